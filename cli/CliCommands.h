@@ -1,0 +1,7 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+// Each command adds its subcommand to the app; its callback stores the process exit code.
+void AddListCommand(CLI::App& app, int& nExitCode);
+void AddReportCommand(CLI::App& app, int& nExitCode);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Exit codes shared by every command.
+enum CliExit : int {
+    kExitOk = 0,
+    kExitFailure = 1,  // the operation ran and found a problem (each command says which)
+    kExitNoDevice = 3, // the id names no disk or image, or it cannot be opened
+    // CLI11 itself exits with 105-110 on bad arguments.
+};
+
+// "vornik-cli: <message>" on stderr.
+void PrintError(const std::string& strMessage);
+// "15931539456 bytes (15193.50 MiB)".
+std::string FormatBytes(uint64_t nBytes);
+// Checks that a drive id names a disk or image that can be opened for reading; prints one line
+// on stderr and returns false otherwise. strDisk receives the whole disk.
+bool ResolveReadableDrive(const std::string& strId, std::string& strDisk);

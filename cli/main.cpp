@@ -1,0 +1,12 @@
+#include "cli/CliCommands.h"
+#include "cli/CliOutput.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Vornik: check flash cards and USB drives through their raw block device."};
+    app.require_subcommand(1);
+    int nExitCode = kExitOk;
+    AddListCommand(app, nExitCode);
+    AddReportCommand(app, nExitCode);
+    CLI11_PARSE(app, argc, argv);
+    return nExitCode;
+}

@@ -1,0 +1,161 @@
+#include "device/DriveEnum.h"
+
+#include "device/Mounts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadLine(const fs::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+bool HasPrefix(const std::string& s, const char* pszPrefix) { return s.rfind(pszPrefix, 0) == 0; }
+
+bool IsExcludedKind(const std::string& strName) {
+    for (const char* p : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"})
+        if (HasPrefix(strName, p))
+            return true;
+    return false;
+}
+
+// The whole disks under a block entry: itself, or for device-mapper and md devices the disks
+// of their slaves.
+void CollectDisks(const fs::path& classBlock, const std::string& strName, std::vector<std::string>& out, int nDepth = 0) {
+    std::error_code ec;
+    fs::path real = fs::canonical(classBlock / strName, ec);
+    if (ec || nDepth > 8)
+        return;
+    if (fs::exists(real / "partition"))
+        real = real.parent_path();
+    bool bSlaves = false;
+    for (const auto& s : fs::directory_iterator(real / "slaves", ec)) {
+        bSlaves = true;
+        CollectDisks(classBlock, s.path().filename().string(), out, nDepth + 1);
+    }
+    if (!bSlaves)
+        out.push_back(real.filename().string());
+}
+
+// Names of the disks that hold the root file system.
+std::vector<std::string> SystemDisks(const SYSTEM_ROOTS& roots) {
+    std::vector<std::string> disks;
+    fs::path classBlock = fs::path(roots.strSys) / "class/block";
+    for (const auto& m : ReadMountInfo(roots.strMountInfo)) {
+        if (m.strMountPoint != "/")
+            continue;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(classBlock, ec)) {
+            unsigned nMajor = 0, nMinor = 0;
+            if (std::sscanf(ReadLine(e.path() / "dev").c_str(), "%u:%u", &nMajor, &nMinor) == 2 &&
+                makedev(nMajor, nMinor) == m.nDevice)
+                CollectDisks(classBlock, e.path().filename().string(), disks);
+        }
+    }
+    return disks;
+}
+
+void CheckAccess(const std::string& strNode, DRIVE_INFO& d) {
+    int fd = ::open(strNode.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        d.bAccessible = true;
+        ::close(fd);
+    } else {
+        d.nAccessErrno = errno;
+    }
+}
+
+void FillCommon(const std::string& strNode, DRIVE_INFO& d, const SYSTEM_ROOTS& roots) {
+    d.strId = strNode;
+    d.strLabel = ProbeFilesystem(strNode, roots).strLabel;
+    d.strDisplayName = MakeDriveDisplayName(d.strLabel, strNode);
+    for (const auto& m : GetDiskMounts(strNode, roots))
+        d.mountPoints.push_back(m.strMountPoint);
+    CheckAccess(strNode, d);
+}
+
+} // namespace
+
+std::string MakeDriveDisplayName(const std::string& strLabel, const std::string& strId) {
+    return (strLabel.empty() ? std::string("Removable Disk") : strLabel) + " (" + strId + ")";
+}
+
+std::string DriveIdFromDisplayName(const std::string& strText) {
+    size_t nClose = strText.rfind(')');
+    if (nClose == std::string::npos)
+        return strText;
+    int nDepth = 0;
+    for (size_t i = nClose + 1; i-- > 0;) {
+        if (strText[i] == ')')
+            ++nDepth;
+        else if (strText[i] == '(' && --nDepth == 0)
+            return strText.substr(i + 1, nClose - i - 1);
+    }
+    return strText;
+}
+
+std::string DescribeAccessError(int nErrno) {
+    std::string s = std::strerror(nErrno);
+    if (nErrno == EACCES || nErrno == EPERM)
+        s += " (run Vornik as root, or add your user to the group 'disk' and log in again)";
+    else if (nErrno == EROFS)
+        s += " (the medium is write-protected: check the card's lock switch)";
+    else if (nErrno == ENOMEDIUM)
+        s += " (insert a card)";
+    return s;
+}
+
+std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
+    std::vector<DRIVE_INFO> drives;
+    fs::path classBlock = fs::path(roots.strSys) / "class/block";
+    std::vector<std::string> systemDisks = SystemDisks(roots);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(classBlock, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const auto& strName : names) {
+        fs::path entry = classBlock / strName;
+        if (fs::exists(entry / "partition") || IsExcludedKind(strName) ||
+            std::find(systemDisks.begin(), systemDisks.end(), strName) != systemDisks.end())
+            continue;
+        std::string strLink = fs::read_symlink(entry, ec).string();
+        bool bOnRemovableBus = strLink.find("/usb") != std::string::npos || strLink.find("/mmc") != std::string::npos;
+        if (ReadLine(entry / "removable") != "1" && !bOnRemovableBus)
+            continue;
+        uint64_t nSectors = std::strtoull(ReadLine(entry / "size").c_str(), nullptr, 10);
+        if (nSectors == 0)
+            continue; // an empty card reader slot
+        DRIVE_INFO d;
+        d.nSize = nSectors * 512; // sysfs counts 512-byte units whatever the sector size
+        d.ids = ReadSysfsIdStrings(entry.string());
+        FillCommon((fs::path(roots.strDev) / strName).string(), d, roots);
+        drives.push_back(std::move(d));
+    }
+    return drives;
+}
+
+bool DescribeDrive(const std::string& strId, DRIVE_INFO& out, const SYSTEM_ROOTS& roots) {
+    std::string strDisk = GetWholeDisk(strId, roots);
+    if (strDisk.empty())
+        return false;
+    DRIVE_INFO d;
+    d.nSize = GetDiskLength(strDisk);
+    GetDeviceIdStrings(strDisk, d.ids, roots);
+    FillCommon(strDisk, d, roots);
+    out = std::move(d);
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "device/BlockDevice.h"
+
+#include <functional>
+#include <set>
+#include <vector>
+
+// A disk held in memory, with the faults real flash cards show: sectors that fail to read or
+// write, a point past which reads come back short, a claimed capacity larger than the real one
+// (addresses wrap, so high writes land low), and a device that drops off the bus after N
+// transfers. Used by the engines' unit tests.
+class MemoryBlockDevice : public BlockDevice {
+public:
+    enum FaultKind { FailRead = 1, FailWrite = 2, FailBoth = 3 };
+    enum Op { OpRead, OpWrite };
+
+    MemoryBlockDevice(uint64_t nSize, uint32_t nSectorSize = 512);
+
+    uint64_t Size() const override { return m_nClaimedSize; }
+    uint32_t SectorSize() const override { return m_nSectorSize; }
+    IoResult Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) override;
+    IoResult Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) override;
+    int Flush() override { return m_bVanished ? ENXIO : 0; }
+
+    // Sectors [nFirst, nFirst + nCount) fail with EIO; a transfer touching any of them fails
+    // whole, as the kernel fails a request covering a bad sector.
+    void AddBadSectors(uint64_t nFirst, uint64_t nCount, FaultKind eKind = FailBoth);
+    // Reads that reach past nOffset stop there and report only the bytes before it.
+    void SetShortReadAt(uint64_t nOffset) { m_nShortReadAt = nOffset; }
+    // Claims nClaimedSize bytes while storing only the constructor's size; offsets wrap.
+    void SetFakeCapacity(uint64_t nClaimedSize) { m_nClaimedSize = nClaimedSize; }
+    // After nTransfers successful transfers every request fails with ENXIO.
+    void VanishAfter(uint64_t nTransfers) { m_nVanishAfter = nTransfers; }
+    // Called before each transfer; tests use it to raise stop requests at exact points.
+    void SetTransferHook(std::function<void(Op, uint64_t nOffset, uint64_t nBytes)> fn) { m_fnHook = std::move(fn); }
+
+    std::vector<uint8_t>& Data() { return m_data; }
+    const std::vector<uint8_t>& Data() const { return m_data; }
+    uint64_t ReadCount() const { return m_nReads; }
+    uint64_t WriteCount() const { return m_nWrites; }
+
+private:
+    IoResult Check(Op eOp, uint64_t nOffset, uint64_t& nBytes);
+    bool TouchesBad(uint64_t nOffset, uint64_t nBytes, FaultKind eKind) const;
+
+    std::vector<uint8_t> m_data;
+    uint32_t m_nSectorSize;
+    uint64_t m_nClaimedSize;
+    uint64_t m_nShortReadAt = UINT64_MAX;
+    uint64_t m_nVanishAfter = UINT64_MAX;
+    bool m_bVanished = false;
+    uint64_t m_nTransfers = 0;
+    uint64_t m_nReads = 0;
+    uint64_t m_nWrites = 0;
+    std::set<uint64_t> m_badRead;
+    std::set<uint64_t> m_badWrite;
+    std::function<void(Op, uint64_t, uint64_t)> m_fnHook;
+};

@@ -1,0 +1,107 @@
+#include "device/PosixBlockDevice.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::unique_ptr<PosixBlockDevice> PosixBlockDevice::Open(const std::string& strPath, OpenMode eMode,
+                                                         int& nErrno) {
+    nErrno = 0;
+    struct stat st {};
+    if (::stat(strPath.c_str(), &st) != 0) {
+        nErrno = errno;
+        return nullptr;
+    }
+    bool bBlock = S_ISBLK(st.st_mode);
+    if (!bBlock && !S_ISREG(st.st_mode)) {
+        nErrno = ENOTBLK;
+        return nullptr;
+    }
+    int nFlags = O_CLOEXEC | (eMode == ReadWrite ? O_RDWR : O_RDONLY);
+    if (eMode == ReadWrite && bBlock)
+        nFlags |= O_EXCL;
+
+    std::unique_ptr<PosixBlockDevice> pDev(new PosixBlockDevice());
+    pDev->m_strPath = strPath;
+    pDev->m_nFd = ::open(strPath.c_str(), nFlags | O_DIRECT);
+    pDev->m_bDirect = pDev->m_nFd >= 0;
+    if (pDev->m_nFd < 0 && errno == EINVAL)
+        pDev->m_nFd = ::open(strPath.c_str(), nFlags);
+    if (pDev->m_nFd < 0) {
+        nErrno = errno;
+        return nullptr;
+    }
+
+    if (bBlock) {
+        uint64_t nBytes = 0;
+        int nSector = 0;
+        if (::ioctl(pDev->m_nFd, BLKGETSIZE64, &nBytes) != 0 || ::ioctl(pDev->m_nFd, BLKSSZGET, &nSector) != 0) {
+            nErrno = errno;
+            return nullptr;
+        }
+        pDev->m_nSize = nBytes;
+        pDev->m_nSectorSize = nSector > 0 ? static_cast<uint32_t>(nSector) : 512;
+    } else {
+        if (::fstat(pDev->m_nFd, &st) != 0) {
+            nErrno = errno;
+            return nullptr;
+        }
+        pDev->m_nSize = static_cast<uint64_t>(st.st_size);
+    }
+    return pDev;
+}
+
+PosixBlockDevice::~PosixBlockDevice() {
+    if (m_nFd >= 0)
+        ::close(m_nFd);
+}
+
+IoResult PosixBlockDevice::Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
+    IoResult r;
+    auto* p = static_cast<uint8_t*>(pBuffer);
+    while (r.nDone < nBytes) {
+        ssize_t n = ::pread(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            r.nErrno = errno;
+            break;
+        }
+        if (n == 0)
+            break; // end of device
+        r.nDone += static_cast<uint64_t>(n);
+    }
+    return r;
+}
+
+IoResult PosixBlockDevice::Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
+    IoResult r;
+    auto* p = static_cast<const uint8_t*>(pBuffer);
+    // Never grow an image file: a write stops at the end like it does on a disk.
+    if (nOffset >= m_nSize)
+        nBytes = 0;
+    else if (nBytes > m_nSize - nOffset)
+        nBytes = m_nSize - nOffset;
+    while (r.nDone < nBytes) {
+        ssize_t n = ::pwrite(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            r.nErrno = errno;
+            return r;
+        }
+        if (n == 0) {
+            r.nErrno = ENOSPC;
+            return r;
+        }
+        r.nDone += static_cast<uint64_t>(n);
+    }
+    if (!m_bDirect && r.nDone > 0 && ::fdatasync(m_nFd) != 0)
+        r.nErrno = errno;
+    return r;
+}
+
+int PosixBlockDevice::Flush() { return ::fdatasync(m_nFd) == 0 ? 0 : errno; }

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Installs everything Vornik needs to build, run and test on Debian 12 (run as root).
+set -eu
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build pkg-config ccache \
+  qt6-base-dev qt6-charts-dev libqt6svg6-dev qt6-image-formats-plugins libgl-dev \
+  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev \
+  libfuse3-dev fuse3 \
+  util-linux fdisk e2fsprogs dosfstools mtools \
+  xvfb xauth fonts-dejavu-core \
+  clang libclang-rt-14-dev fio >/dev/null
