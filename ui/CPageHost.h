@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+
+// What a page needs from the main window: the selected drive, the event log and the busy
+// state. The main window implements it; page tests use a small fake.
+class CPageHost {
+public:
+    enum LogIcon { LogInfo = 0, LogWarning = 1, LogError = 2 };
+
+    virtual ~CPageHost() = default;
+    // The drive id of the selected item ("/dev/sdb" or an image path), empty when none.
+    virtual QString GetSelectedDrive() const = 0;
+    virtual void AddLogLine(const QString& strText, int nIcon) = 0;
+    virtual int SetOperationState(bool bRunning) = 0;
+    virtual bool IsOperationInProgress() const = 0;
+};
