@@ -1,6 +1,7 @@
 #include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/HexListing.h"
+#include "inspect/InspectWindow.h"
 #include "inspect/RawWindow.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -199,6 +201,33 @@ TEST(HexListing, RowsInTheViewLayout) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FormatHexListing(v.data(), c.nBytes, c.nBase), c.strExpected) << c.nBase;
+}
+
+TEST(InspectWindow, PositionLabelAndMediumSize) {
+    struct {
+        int nPos, nMedium;
+        const char* psz;
+    } const cases[] = {
+        {0, 0, "    0/0MB, Base:0000000000h"},
+        {12, 954, "   12/954MB, Base:0000C00000h"},
+        {2048, 15193, " 2048/15193MB, Base:0080000000h"},
+        {4096, 15193, " 4096/15193MB, Base:0100000000h"},
+        {123456, 999999, "123456/999999MB, Base:1E24000000h"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FormatPositionLabel(c.nPos, c.nMedium), c.psz);
+    EXPECT_EQ(MediumSizeMB(0), 0);
+    EXPECT_EQ(MediumSizeMB(kBytesPerMB - 1), 0);
+    EXPECT_EQ(MediumSizeMB(1000341504ull), 954);
+    EXPECT_EQ(MediumSizeMB(~0ull), INT_MAX);
+
+    VIEW_ORIGIN origin;
+    EXPECT_FALSE(origin.Holds("", -1, 0));
+    origin = {"/dev/sdb", 4096, 1 << 20};
+    EXPECT_TRUE(origin.Holds("/dev/sdb", 4096, 1 << 20));
+    EXPECT_FALSE(origin.Holds("/dev/sdc", 4096, 1 << 20));
+    EXPECT_FALSE(origin.Holds("/dev/sdb", 4095, 1 << 20));
+    EXPECT_FALSE(origin.Holds("/dev/sdb", 4096, 2 << 20));
 }
 
 // ---- on loop devices ----
