@@ -241,9 +241,12 @@ void CHexEditBase::changeEvent(QEvent* pEvent) {
     viewport()->update();
 }
 
-void CHexEditBase::scrollContentsBy(int, int) {
-    m_nTopRow = uint32_t(std::max(0, verticalScrollBar()->value()));
-    m_nHScroll = std::max(0, horizontalScrollBar()->value());
+void CHexEditBase::scrollContentsBy(int dx, int dy) {
+    // Only the bar that moved: the other may not have been given its new value yet.
+    if (dy != 0)
+        m_nTopRow = uint32_t(std::max(0, verticalScrollBar()->value()));
+    if (dx != 0)
+        m_nHScroll = std::max(0, horizontalScrollBar()->value());
     viewport()->update();
 }
 
@@ -322,10 +325,12 @@ void CHexEditBase::EnsureCaretVisible() {
         nH = nCaretX;
     else if (nCaretX + m_nCharWidth > nH + nAreaWidth)
         nH = nCaretX + m_nCharWidth - nAreaWidth;
-    m_nTopRow = std::min(nTop, m_nMaxTopRow);
-    m_nHScroll = std::clamp(nH, 0, m_nMaxHScroll);
-    verticalScrollBar()->setValue(int(m_nTopRow));
-    horizontalScrollBar()->setValue(m_nHScroll);
+    nTop = std::min(nTop, m_nMaxTopRow);
+    nH = std::clamp(nH, 0, m_nMaxHScroll);
+    m_nTopRow = nTop;
+    m_nHScroll = nH;
+    verticalScrollBar()->setValue(int(nTop));
+    horizontalScrollBar()->setValue(nH);
 }
 
 void CHexEditBase::MoveCaret(int64_t nIndex, bool bHighNibble, bool bExtend) {

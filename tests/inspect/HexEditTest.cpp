@@ -397,6 +397,39 @@ private slots:
         QTest::keyClick(&w, Qt::Key_Home);
         QCOMPARE(w.GetTopRow(), 0u);
     }
+
+    void dragBelowTheRowsScrollsAndSelects() {
+        CHexEditBase& w = Make(Counting(4096));
+        const int lh = w.GetLineHeight();
+        const QPoint ptStart(w.GetHexColumnLeft() + 1, 5 + lh / 2);
+        QTest::mousePress(w.viewport(), Qt::LeftButton, {}, ptStart);
+        QTest::mouseMove(w.viewport(), QPoint(ptStart.x(), w.viewport()->height() + 40));
+        QTRY_VERIFY(w.GetTopRow() >= 3);
+        uint32_t s = 0, e = 0;
+        QVERIFY(w.GetSelection(s, e));
+        QCOMPARE(s, 0u);
+        QVERIFY(e / 16 >= w.GetTopRow() + uint32_t(w.GetVisibleRows()) - 1);
+        QTest::mouseRelease(w.viewport(), Qt::LeftButton, {}, QPoint(ptStart.x(), w.viewport()->height() + 40));
+        const uint32_t nTop = w.GetTopRow();
+        QTest::qWait(50);
+        QCOMPARE(w.GetTopRow(), nTop); // button up stops the scrolling
+    }
+
+    void caretStaysInViewHorizontally() {
+        CHexEditBase& w = Make(Counting(64), true);
+        w.SetShowAscii(true);
+        w.resize(20 * w.GetCharWidth(), w.height());
+        QApplication::processEvents();
+        QTest::keyClick(&w, Qt::Key_End);
+        const QRect rc = w.CaretRect();
+        QVERIFY(!rc.isEmpty());
+        QVERIFY(w.horizontalScrollBar()->value() > 0);
+        QVERIFY(rc.right() <= w.viewport()->width());
+        QTest::keyClick(&w, Qt::Key_Home);
+        // Scrolled back just far enough: the first digit sits at the left edge of the text.
+        QCOMPARE(w.CaretRect().left(), 5);
+        QVERIFY(w.horizontalScrollBar()->value() < 10 * w.GetCharWidth());
+    }
 };
 
 QTEST_MAIN(HexEditTest)
