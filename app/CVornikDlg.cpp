@@ -14,6 +14,7 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTime>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
@@ -25,9 +26,13 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_btnRefresh.setText(QStringLiteral("Refresh"));
     m_btnOpenImage.setText(QStringLiteral("Open image..."));
     m_btnOpenImage.setToolTip(QStringLiteral("Add a disk image file to the drive list"));
-    m_pBtnAbout = new QPushButton(QStringLiteral("About Vornik..."), this);
-    for (QPushButton* pButton : {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage),
-                                 m_pBtnAbout})
+    // Linux window managers offer no system menu to extend: the About entry is a small button.
+    m_pBtnAbout = new QToolButton(this);
+    m_pBtnAbout->setIcon(LoadAppIcon());
+    m_pBtnAbout->setIconSize(QSize(20, 20));
+    m_pBtnAbout->setToolTip(QStringLiteral("About Vornik..."));
+    m_pBtnAbout->setAccessibleName(QStringLiteral("About Vornik"));
+    for (QPushButton* pButton : {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
         pButton->setAutoDefault(false);
     m_cmbDrive.setMinimumWidth(220);
     m_cmbDrive.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -53,11 +58,11 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     pMain->addWidget(&m_tabPages, 206);
     pMain->addWidget(&m_listLog, 60);
     m_listLog.setMinimumHeight(110);
-    resize(680, 660);
+    resize(780, 680);
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
     connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
-    connect(m_pBtnAbout, &QPushButton::clicked, this, &CVornikDlg::OnAbout);
+    connect(m_pBtnAbout, &QToolButton::clicked, this, &CVornikDlg::OnAbout);
     connect(&m_cmbDrive, qOverload<int>(&QComboBox::activated), this, &CVornikDlg::OnSelchangeDrive);
 }
 

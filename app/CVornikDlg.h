@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QLabel>
+#include <QToolButton>
 #include <QTreeWidget>
 
 // The main window: drive selector, Refresh, "Open image...", the page tabs and the event log.
@@ -47,7 +48,7 @@ public:
     CGradientButton m_btnRefresh;
     CDriveComboBox m_cmbDrive;
     CGradientButton m_btnOpenImage;
-    QPushButton* m_pBtnAbout = nullptr;
+    QToolButton* m_pBtnAbout = nullptr;
 
 protected:
     void keyPressEvent(QKeyEvent* pEvent) override;

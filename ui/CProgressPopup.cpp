@@ -47,8 +47,7 @@ bool CProgressPopup::Create(QWidget* pParent, const QString& strTitle, bool bSmo
     m_pBar->setRange(0, 100);
     m_pBar->setValue(0);
     m_pBar->setTextVisible(false);
-    if (!bSmooth)
-        m_pBar->setProperty("chunked", true);
+    (void)bSmooth; // Qt styles draw the bar one way; the flag is kept for the callers' sake
     m_pCancel = new QPushButton(m_strCancelLabel, this);
     connect(m_pCancel, &QPushButton::clicked, this, &CProgressPopup::OnCancel);
     m_bWindowExists = true;
