@@ -5,6 +5,6 @@
 // "About Vornik": the icon, "Vornik Version 1.2a" and OK.
 class CAboutDlg : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit CAboutDlg(QWidget* pParent = nullptr);
 };

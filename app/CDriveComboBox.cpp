@@ -1,7 +1,7 @@
 #include "app/CDriveComboBox.h"
 
-#include <QFileInfo>
 #include <QAbstractItemView>
+#include <QFileInfo>
 #include <QIcon>
 #include <QStyle>
 
@@ -31,19 +31,22 @@ int CDriveComboBox::FillDriveList() {
 
     const QIcon iconDisk = QIcon::fromTheme(QStringLiteral("drive-removable-media"),
                                             style()->standardIcon(QStyle::SP_DriveHDIcon));
-    const QIcon iconImage = QIcon::fromTheme(QStringLiteral("media-flash"), style()->standardIcon(QStyle::SP_DriveFDIcon));
+    const QIcon iconImage =
+        QIcon::fromTheme(QStringLiteral("media-flash"), style()->standardIcon(QStyle::SP_DriveFDIcon));
     std::set<std::string> seen;
     for (const QString& strId : m_explicitDrives) {
         DRIVE_INFO d;
         if (!m_fnDescribe(strId.toStdString(), d) || !d.bAccessible) {
             m_rejectedExplicit << strId + QStringLiteral(": ") +
-                                      (d.nAccessErrno != 0 ? QString::fromStdString(DescribeAccessError(d.nAccessErrno))
-                                                           : QStringLiteral("not a disk, partition or disk image"));
+                                      (d.nAccessErrno != 0
+                                           ? QString::fromStdString(DescribeAccessError(d.nAccessErrno))
+                                           : QStringLiteral("not a disk, partition or disk image"));
             continue;
         }
         if (!seen.insert(d.strId).second)
             continue;
-        addItem(d.strId.rfind("/dev/", 0) == 0 ? iconDisk : iconImage, QString::fromStdString(d.strDisplayName));
+        addItem(d.strId.rfind("/dev/", 0) == 0 ? iconDisk : iconImage,
+                QString::fromStdString(d.strDisplayName));
     }
     for (const DRIVE_INFO& d : m_fnEnumerate()) {
         if (!d.bAccessible) {

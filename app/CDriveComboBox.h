@@ -13,7 +13,7 @@
 // FillDriveList; a fill selects nothing, callers select item 0.
 class CDriveComboBox : public QComboBox {
     Q_OBJECT
-public:
+  public:
     using Enumerator = std::function<std::vector<DRIVE_INFO>()>;
     using Describer = std::function<bool(const std::string& strId, DRIVE_INFO& out)>;
 
@@ -39,7 +39,7 @@ public:
     int GetUnopenableErrno() const { return m_nUnopenableErrno; }
     const QStringList& GetRejectedExplicit() const { return m_rejectedExplicit; }
 
-private:
+  private:
     Enumerator m_fnEnumerate;
     Describer m_fnDescribe;
     QStringList m_explicitDrives;

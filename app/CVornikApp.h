@@ -6,14 +6,14 @@ class CVornikDlg;
 
 // What the command line asked for.
 struct VORNIK_OPTIONS {
-    QStringList drives;    // devices or image files to offer first, in this order
-    bool bDemo = false;    // offer (and first create) the demo card image
+    QStringList drives;         // devices or image files to offer first, in this order
+    bool bDemo = false;         // offer (and first create) the demo card image
     bool bDemoWhenEmpty = true; // offer the demo card when no drive is found at all
 };
 
 // The process: owns the main window while it runs and the busy flag every page consults.
 class CVornikApp {
-public:
+  public:
     CVornikApp() = default;
     CVornikApp(const CVornikApp&) = delete;
     CVornikApp& operator=(const CVornikApp&) = delete;

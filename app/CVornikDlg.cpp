@@ -18,7 +18,8 @@
 #include <QVBoxLayout>
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
-    : QDialog(pParent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    : QDialog(pParent,
+              Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Vornik"));
     setWindowIcon(LoadAppIcon());
 
@@ -32,7 +33,8 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_pBtnAbout->setIconSize(QSize(20, 20));
     m_pBtnAbout->setToolTip(QStringLiteral("About Vornik..."));
     m_pBtnAbout->setAccessibleName(QStringLiteral("About Vornik"));
-    for (QPushButton* pButton : {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
+    for (QPushButton* pButton :
+         {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
         pButton->setAutoDefault(false);
     m_cmbDrive.setMinimumWidth(220);
     m_cmbDrive.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -177,8 +179,8 @@ void CVornikDlg::OnAbout() {
 
 bool CVornikDlg::CanClose() {
     if (theApp.m_bOperationInProgress == 1) {
-        ShowMessageBox(this, QStringLiteral("Stop operation before close application!"), QStringLiteral("WARNNING"),
-                       QMessageBox::Warning);
+        ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
+                       QStringLiteral("WARNNING"), QMessageBox::Warning);
         return false;
     }
     return true;

@@ -14,7 +14,7 @@
 // It is the CPageHost of every page.
 class CVornikDlg : public QDialog, public CPageHost {
     Q_OBJECT
-public:
+  public:
     explicit CVornikDlg(QWidget* pParent = nullptr);
 
     // The start-up sequence: log, pages, drive list, first Refresh. Called once, after the
@@ -50,11 +50,11 @@ public:
     CGradientButton m_btnOpenImage;
     QToolButton* m_pBtnAbout = nullptr;
 
-protected:
+  protected:
     void keyPressEvent(QKeyEvent* pEvent) override;
     void showEvent(QShowEvent* pEvent) override;
 
-private:
+  private:
     bool CanClose();
 
     QLabel m_lblSelect;

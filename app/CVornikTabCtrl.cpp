@@ -61,7 +61,8 @@ void CVornikTabCtrl::PostToPage(QWidget* pPage, bool bDriveChanged) {
     // A page of its own kind may still take the notifications as slots of the same names.
     const char* pszSlot = bDriveChanged ? "OnDriveChanged()" : "OnPageShown()";
     if (pPage->metaObject()->indexOfMethod(pszSlot) >= 0)
-        QMetaObject::invokeMethod(pPage, bDriveChanged ? "OnDriveChanged" : "OnPageShown", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(pPage, bDriveChanged ? "OnDriveChanged" : "OnPageShown",
+                                  Qt::QueuedConnection);
 }
 
 bool CVornikTabCtrl::OnSelchanging() {
@@ -90,8 +91,8 @@ bool CVornikTabCtrl::eventFilter(QObject* pObject, QEvent* pEvent) {
         }
         case QEvent::KeyPress: {
             const int nKey = static_cast<QKeyEvent*>(pEvent)->key();
-            if ((nKey == Qt::Key_Left || nKey == Qt::Key_Right || nKey == Qt::Key_Up || nKey == Qt::Key_Down ||
-                 nKey == Qt::Key_Home || nKey == Qt::Key_End) &&
+            if ((nKey == Qt::Key_Left || nKey == Qt::Key_Right || nKey == Qt::Key_Up ||
+                 nKey == Qt::Key_Down || nKey == Qt::Key_Home || nKey == Qt::Key_End) &&
                 !OnSelchanging())
                 return true;
             break;

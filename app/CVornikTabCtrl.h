@@ -7,10 +7,12 @@ class CPageHost;
 // The five pages in tab order: 0 Diagnose, 1 Speed, 2 Inspect, 3 Report, 4 Recover.
 // Refuses to leave the current page while an operation runs (theApp.m_bOperationInProgress),
 // and posts the two page notifications: drive changed to every page, page shown to the page
-// that has just become visible (see ui/CPageBase.h for what a page receives).
+// that has just become visible (see ui/CPageBase.h for what a page receives). Pages derive from
+// CPageBase; a page that does not still receives the notifications when it declares the slots
+// OnDriveChanged() and OnPageShown(). Adding a page: replace its placeholder line in CreatePages.
 class CVornikTabCtrl : public QTabWidget {
     Q_OBJECT
-public:
+  public:
     enum { kPageCount = 5 };
 
     explicit CVornikTabCtrl(QWidget* pParent = nullptr);
@@ -28,11 +30,11 @@ public:
     // The user's request to leave the current tab: false (after telling why) while busy.
     bool OnSelchanging();
 
-protected:
+  protected:
     bool eventFilter(QObject* pObject, QEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
 
-private:
+  private:
     void OnSelchange(int nIndex);
     static void PostToPage(QWidget* pPage, bool bDriveChanged);
 

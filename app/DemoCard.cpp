@@ -26,9 +26,10 @@ namespace {
 const char* const kPhotoFolder = "::/DCIM/100VORNK";
 
 // Runs a tool with an argument vector (never a shell); stdin is fed when given.
-bool RunTool(const QString& strProgram, const QStringList& args, QString& strError, const QByteArray& input = {}) {
-    const QString strPath = QStandardPaths::findExecutable(strProgram, {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                                                        "/usr/bin", "/sbin", "/bin"});
+bool RunTool(const QString& strProgram, const QStringList& args, QString& strError,
+             const QByteArray& input = {}) {
+    const QString strPath = QStandardPaths::findExecutable(
+        strProgram, {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"});
     if (strPath.isEmpty()) {
         strError = QStringLiteral("%1 not found (install fdisk, dosfstools and mtools)").arg(strProgram);
         return false;
@@ -80,7 +81,8 @@ QImage MakePhoto(int nNumber) {
         QPainterPath hills;
         hills.moveTo(0, 768);
         for (int x = 0; x <= 1024; x += 16) {
-            const double y = 430 + nLayer * 90 + 60 * std::sin((x + nNumber * 170 + nLayer * 300) / (140.0 + nLayer * 40));
+            const double y =
+                430 + nLayer * 90 + 60 * std::sin((x + nNumber * 170 + nLayer * 300) / (140.0 + nLayer * 40));
             hills.lineTo(x, y);
         }
         hills.lineTo(1024, 768);
@@ -135,8 +137,8 @@ bool CreateDemoCard(const QString& strPath, QString& strError) {
         return false;
     const qint64 nBlocks = (kDemoCardBytes - kDemoPartitionOffset) / 1024;
     if (!RunTool(QStringLiteral("mkfs.fat"),
-                 {"-F", "32", "-s", "1", "-n", "VORNIK DEMO", "--offset", QString::number(kDemoPartitionOffset / 512),
-                  strPath, QString::number(nBlocks)},
+                 {"-F", "32", "-s", "1", "-n", "VORNIK DEMO", "--offset",
+                  QString::number(kDemoPartitionOffset / 512), strPath, QString::number(nBlocks)},
                  strError))
         return false;
 

@@ -10,16 +10,18 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.2a"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Checks flash cards and USB drives through their raw block device."));
+    parser.setApplicationDescription(
+        QStringLiteral("Checks flash cards and USB drives through their raw block device."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption({QStringLiteral("demo"),
                       QStringLiteral("Create (once) and open the demo card image from the cache folder.")});
     parser.addOption({QStringLiteral("no-demo"),
                       QStringLiteral("Do not offer the demo card when no removable drive is found.")});
-    parser.addPositionalArgument(QStringLiteral("drive"),
-                                 QStringLiteral("Disk device or image file to offer first (e.g. /dev/sdb, card.img)."),
-                                 QStringLiteral("[DEVICE-OR-IMAGE...]"));
+    parser.addPositionalArgument(
+        QStringLiteral("drive"),
+        QStringLiteral("Disk device or image file to offer first (e.g. /dev/sdb, card.img)."),
+        QStringLiteral("[DEVICE-OR-IMAGE...]"));
     parser.process(app);
 
     VORNIK_OPTIONS options;

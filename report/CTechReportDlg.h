@@ -10,7 +10,7 @@
 // clipboard with the report's CR LF line ends.
 class CTechReportDlg : public CPageBase {
     Q_OBJECT
-public:
+  public:
     CTechReportDlg(CPageHost* pHost, QWidget* pParent = nullptr);
 
     void OnCopyAll();
@@ -20,10 +20,10 @@ public:
     QPlainTextEdit m_editReport;
     QPushButton m_btnCopyAll;
 
-protected:
+  protected:
     void OnDriveChanged() override;
 
-private:
+  private:
     void SetReport(const QString& strText);
 
     QString m_strReport;

@@ -3,7 +3,9 @@
 #include "ui/ResourceIds.h"
 
 #include <QFile>
+#include <QHash>
 #include <QPainter>
+#include <QPair>
 #include <QSvgRenderer>
 
 static void InitVornikResources() {
@@ -23,6 +25,11 @@ void EnsureResources() {
 
 QImage LoadBitmapResource(int nId, const QColor& clrTransparent) {
     EnsureResources();
+    // Buttons load their picture at every paint; rendering the SVG once per picture is enough.
+    static QHash<QPair<int, QRgb>, QImage> s_cache;
+    const QPair<int, QRgb> key(nId, clrTransparent.rgb());
+    if (const auto it = s_cache.constFind(key); it != s_cache.constEnd())
+        return *it;
     const QString strBase = QStringLiteral(":/bitmaps/%1").arg(nId);
     QImage img;
     if (QFile::exists(strBase + ".png")) {
@@ -39,13 +46,14 @@ QImage LoadBitmapResource(int nId, const QColor& clrTransparent) {
     if (img.isNull())
         return img;
     img = img.convertToFormat(QImage::Format_ARGB32);
-    const QRgb key = clrTransparent.rgb() & 0x00FFFFFF;
+    const QRgb rgbKey = clrTransparent.rgb() & 0x00FFFFFF;
     for (int y = 0; y < img.height(); ++y) {
         auto* pLine = reinterpret_cast<QRgb*>(img.scanLine(y));
         for (int x = 0; x < img.width(); ++x)
-            if ((pLine[x] & 0x00FFFFFF) == key && qAlpha(pLine[x]) == 255)
+            if ((pLine[x] & 0x00FFFFFF) == rgbKey && qAlpha(pLine[x]) == 255)
                 pLine[x] = 0;
     }
+    s_cache.insert(key, img);
     return img;
 }
 

@@ -10,7 +10,7 @@
 // Setters do not repaint; call Redraw after changing the values.
 class CBarStatic : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit CBarStatic(QWidget* pParent = nullptr);
 
     // Used share in percent; values of 0 or less are stored as 0, there is no upper limit.
@@ -21,10 +21,10 @@ public:
     int GetPercent() const { return m_nPercent; }
     const QString& GetText() const { return m_strText; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* pEvent) override;
 
-private:
+  private:
     int m_nPercent = 0;
     QString m_strText;
 };

@@ -9,7 +9,7 @@
 // disabled, the picture is embossed and the caption etched. No focus or default frame is drawn.
 class CGradientButton : public QPushButton {
     Q_OBJECT
-public:
+  public:
     explicit CGradientButton(QWidget* pParent = nullptr);
     explicit CGradientButton(const QString& strText, QWidget* pParent = nullptr);
 
@@ -19,10 +19,10 @@ public:
 
     QSize sizeHint() const override;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* pEvent) override;
 
-private:
+  private:
     int m_nBitmapId = 0;
     QColor m_clrTransparent{255, 0, 255};
     QColor m_clrText;

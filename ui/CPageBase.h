@@ -23,7 +23,7 @@ class CPageHost;
 // - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).
 class CPageBase : public QWidget {
     Q_OBJECT
-public:
+  public:
     CPageBase(CPageHost* pHost, QWidget* pParent = nullptr);
 
     CPageHost* Host() const { return m_pHost; }
@@ -36,11 +36,11 @@ public:
     int GetDriveChangedCount() const { return m_nDriveChangedCount; }
     int GetPageShownCount() const { return m_nPageShownCount; }
 
-protected:
+  protected:
     virtual void OnDriveChanged() {}
     virtual void OnPageShown() {}
 
-private:
+  private:
     void DeliverDriveChanged();
     void DeliverPageShown();
 

@@ -66,13 +66,15 @@ void CProgressPopup::Layout(int nLines, int nWidth) {
     QStringList lines;
     for (int i = 0; i < nLines; ++i)
         lines << QStringLiteral("M");
-    const int nTextHeight = fm.boundingRect(QRect(0, 0, nWidth, 1000), Qt::TextDontClip, lines.join('\n')).height();
+    const int nTextHeight =
+        fm.boundingRect(QRect(0, 0, nWidth, 1000), Qt::TextDontClip, lines.join('\n')).height();
     const QRect rcText(10, 10, nWidth, nTextHeight);
 
     const QSize sizeLabel = fm.size(Qt::TextSingleLine, m_strCancelLabel + QStringLiteral("  "));
     const int nButtonWidth = sizeLabel.width() + 4 * kEdge;
     const int nButtonHeight = qMax(sizeLabel.height() + 3 * kEdge, m_pCancel->minimumSizeHint().height());
-    const QRect rcButton(rcText.right() + 1 - nButtonWidth, rcText.bottom() + 1 + 10, nButtonWidth, nButtonHeight);
+    const QRect rcButton(rcText.right() + 1 - nButtonWidth, rcText.bottom() + 1 + 10, nButtonWidth,
+                         nButtonHeight);
     const QRect rcBar(QPoint(rcText.left(), rcButton.top() + kEdge),
                       QPoint(rcButton.left() - 10 - 1, rcButton.bottom() - kEdge));
 

@@ -25,7 +25,7 @@ class QPushButton;
 // destruction and restored on creation (centred on the screen when out of range).
 class CProgressPopup : public QWidget {
     Q_OBJECT
-public:
+  public:
     CProgressPopup(QWidget* pParent = nullptr, const QString& strTitle = QString(), bool bSmooth = false);
     ~CProgressPopup() override;
 
@@ -52,10 +52,10 @@ public:
     bool m_bCancelPressed = false;
     bool m_bSavePosition = true;
 
-private slots:
+  private slots:
     void OnCancel();
 
-private:
+  private:
     void Layout(int nLines, int nWidth);
     void RestorePosition();
     void SavePosition();

@@ -7,17 +7,17 @@
 
 namespace {
 quint32 Le32(const QByteArray& b, int nOffset) {
-    return quint32(quint8(b[nOffset])) | quint32(quint8(b[nOffset + 1])) << 8 | quint32(quint8(b[nOffset + 2])) << 16 |
-           quint32(quint8(b[nOffset + 3])) << 24;
+    return quint32(quint8(b[nOffset])) | quint32(quint8(b[nOffset + 1])) << 8 |
+           quint32(quint8(b[nOffset + 2])) << 16 | quint32(quint8(b[nOffset + 3])) << 24;
 }
 } // namespace
 
 class CDemoCardTest : public QObject {
     Q_OBJECT
-private:
+  private:
     QTemporaryDir m_dirCache;
 
-private slots:
+  private slots:
     void initTestCase() {
         QVERIFY(m_dirCache.isValid());
         qputenv("XDG_CACHE_HOME", m_dirCache.path().toLocal8Bit());
@@ -53,9 +53,12 @@ private slots:
         // The file system lists only the photos that were not deleted.
         std::string strDir;
         setenv("MTOOLS_SKIP_CHECK", "1", 1);
-        QCOMPARE(RunCommand({"mdir", "-b", "-i", strPath.toStdString() + "@@1048576", "::/DCIM/100VORNK"}, &strDir), 0);
+        QCOMPARE(RunCommand({"mdir", "-b", "-i", strPath.toStdString() + "@@1048576", "::/DCIM/100VORNK"},
+                            &strDir),
+                 0);
         for (const DEMO_PHOTO& photo : g_demoPhotos)
-            QCOMPARE(QString::fromStdString(strDir).contains(QString::fromLatin1(photo.pszName)), !photo.bDeleted);
+            QCOMPARE(QString::fromStdString(strDir).contains(QString::fromLatin1(photo.pszName)),
+                     !photo.bDeleted);
     }
 
     void cardIsMadeOnce() {

@@ -10,7 +10,8 @@
 #include <cerrno>
 
 namespace {
-DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAccessible = true, int nErrno = 0) {
+DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAccessible = true,
+                 int nErrno = 0) {
     DRIVE_INFO d;
     d.strId = strId;
     d.strDisplayName = strName;
@@ -66,12 +67,13 @@ struct FIXTURE {
 
 class CVornikDlgTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void startUpLogAndDriveList() {
         FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "Busy (/dev/sdc)", false, EACCES),
                    Drive("/dev/mmcblk0", "Removable Disk (/dev/mmcblk0)")});
         f.Start();
-        QCOMPARE(f.LogTexts(), (QStringList{"Card test started.", "Drives refreshed.", "2 removable drive(s) found."}));
+        QCOMPARE(f.LogTexts(),
+                 (QStringList{"Card test started.", "Drives refreshed.", "2 removable drive(s) found."}));
         for (int i = 0; i < 3; ++i)
             QCOMPARE(f.LogIcon(i), 0);
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2);
@@ -88,10 +90,12 @@ private slots:
     }
 
     void noDriveAndUnopenableDrivesWarnWhy() {
-        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)", false, EACCES), Drive("/dev/sdc", "X (/dev/sdc)", false, EACCES)});
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)", false, EACCES),
+                   Drive("/dev/sdc", "X (/dev/sdc)", false, EACCES)});
         f.Start();
         const QStringList rows = f.LogTexts();
-        QCOMPARE(rows.mid(0, 3), (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(rows.mid(0, 3),
+                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
         QCOMPARE(rows.size(), 4);
         QCOMPARE(f.LogIcon(3), 1);
         QVERIFY2(rows[3].contains("2 removable drive(s) cannot be opened") && rows[3].contains("root") &&
@@ -101,12 +105,14 @@ private slots:
 
         FIXTURE none({});
         none.Start();
-        QCOMPARE(none.LogTexts(), (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(none.LogTexts(),
+                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
     }
 
     void namedDrivesComeFirstAndAreSelected() {
         FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
-        f.m_named = {Drive("/img/card.img", "VORNIK DEMO (/img/card.img)"), Drive("/dev/sdb", "CARD (/dev/sdb)")};
+        f.m_named = {Drive("/img/card.img", "VORNIK DEMO (/img/card.img)"),
+                     Drive("/dev/sdb", "CARD (/dev/sdb)")};
         f.m_dlg.m_cmbDrive.AddExplicitDrive("/dev/sdb");
         f.m_dlg.m_cmbDrive.AddExplicitDrive("/img/card.img");
         f.m_dlg.m_cmbDrive.AddExplicitDrive("/nowhere.img");
@@ -120,11 +126,16 @@ private slots:
     void selectedDriveIsTheTextInTheLastParentheses_data() {
         QTest::addColumn<QString>("strItem");
         QTest::addColumn<QString>("strDrive");
-        QTest::newRow("label") << "CARD (/dev/sdb)" << "/dev/sdb";
-        QTest::newRow("kind") << "Removable Disk (/dev/mmcblk0)" << "/dev/mmcblk0";
-        QTest::newRow("label with parentheses") << "CAM (1) (/dev/sdf)" << "/dev/sdf";
-        QTest::newRow("image path with parentheses") << "Removable Disk (/tmp/a (copy).img)" << "/tmp/a (copy).img";
-        QTest::newRow("no parentheses") << "/dev/sdg" << "/dev/sdg";
+        QTest::newRow("label") << "CARD (/dev/sdb)"
+                               << "/dev/sdb";
+        QTest::newRow("kind") << "Removable Disk (/dev/mmcblk0)"
+                              << "/dev/mmcblk0";
+        QTest::newRow("label with parentheses") << "CAM (1) (/dev/sdf)"
+                                                << "/dev/sdf";
+        QTest::newRow("image path with parentheses") << "Removable Disk (/tmp/a (copy).img)"
+                                                     << "/tmp/a (copy).img";
+        QTest::newRow("no parentheses") << "/dev/sdg"
+                                        << "/dev/sdg";
     }
     void selectedDriveIsTheTextInTheLastParentheses() {
         QFETCH(QString, strItem);
@@ -156,8 +167,8 @@ private slots:
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
 
         f.m_boxes.clear();
-        f.m_dlg.reject();                                  // Esc, close box
-        QTest::keyClick(&f.m_dlg, Qt::Key_Return);          // Enter
+        f.m_dlg.reject();                          // Esc, close box
+        QTest::keyClick(&f.m_dlg, Qt::Key_Return); // Enter
         QVERIFY(!f.m_dlg.close());
         QVERIFY(f.m_dlg.isVisible());
         QVERIFY(f.m_boxes.size() >= 3);

@@ -11,7 +11,7 @@
 
 namespace {
 class CFakeHost : public CPageHost {
-public:
+  public:
     QString GetSelectedDrive() const override { return m_strDrive; }
     void AddLogLine(const QString& strText, int) override { m_log << strText; }
     int SetOperationState(bool) override { return 0; }
@@ -22,20 +22,20 @@ public:
 };
 
 // Loop devices need root; without them the test skips, unless CI requires them.
-#define VORNIK_QREQUIRE_LOOP()                                                                     \
-    do {                                                                                           \
-        const std::string strWhyNot_ = LoopUnavailableReason();                                    \
-        if (!strWhyNot_.empty()) {                                                                 \
-            if (DevicesRequired())                                                                 \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                     \
-            QSKIP(strWhyNot_.c_str());                                                             \
-        }                                                                                          \
+#define VORNIK_QREQUIRE_LOOP()                                                                               \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = LoopUnavailableReason();                                              \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
     } while (0)
 } // namespace
 
 class CTechReportPageTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void noDriveSaysNothingToDisplayAndCopiesIt() {
         CFakeHost host;
         CTechReportDlg page(&host);
@@ -65,7 +65,8 @@ private slots:
         QCOMPARE(page.GetReportText(), QString()); // posted: built after the current handler
         QCoreApplication::processEvents();
 
-        const QString strExpected = QString::fromStdString(BuildTechReport(GatherTechReportInput(loop.Node())));
+        const QString strExpected =
+            QString::fromStdString(BuildTechReport(GatherTechReportInput(loop.Node())));
         QVERIFY(strExpected.contains(QStringLiteral("Total Size:67112448 bytes total")));
         QCOMPARE(page.GetReportText(), strExpected);
         QString strShown = strExpected;

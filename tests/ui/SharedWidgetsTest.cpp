@@ -33,10 +33,10 @@ QImage Render(QWidget& w) {
 
 class CSharedWidgetsTest : public QObject {
     Q_OBJECT
-private:
+  private:
     QTemporaryDir m_dirConfig;
 
-private slots:
+  private slots:
     void initTestCase() {
         Q_INIT_RESOURCE(testbitmaps);
         QVERIFY(m_dirConfig.isValid());
@@ -46,8 +46,8 @@ private slots:
     }
 
     void resourcesLoadWithMagentaTransparent() {
-        for (int nId : {IDB_STOP, IDB_OPTIONS, IDB_PAUSE, IDB_START, IDB_REFRESH, IDB_EXIT, IDB_RESUME, IDB_QTEST,
-                        IDB_HELP, IDB_EXPORT}) {
+        for (int nId : {IDB_STOP, IDB_OPTIONS, IDB_PAUSE, IDB_START, IDB_REFRESH, IDB_EXIT, IDB_RESUME,
+                        IDB_QTEST, IDB_HELP, IDB_EXPORT}) {
             const QImage img = LoadBitmapResource(nId);
             QVERIFY2(!img.isNull(), qPrintable(QString::number(nId)));
             QCOMPARE(img.width(), 16);
@@ -122,7 +122,8 @@ private slots:
         for (int x = 1; x < nEnd - 1; ++x) {
             const QRgb expected = x < nUsed ? 0xFF0000u : 0x0000FFu;
             if ((img.pixel(x, y) & 0xFFFFFF) != expected)
-                QFAIL(qPrintable(QStringLiteral("pixel %1 is %2").arg(x).arg(img.pixel(x, y) & 0xFFFFFF, 6, 16)));
+                QFAIL(qPrintable(
+                    QStringLiteral("pixel %1 is %2").arg(x).arg(img.pixel(x, y) & 0xFFFFFF, 6, 16)));
         }
         if (nEnd < 323)
             QCOMPARE(img.pixel(nEnd, y) & 0xFFFFFF, 0x00C800u);
@@ -141,7 +142,7 @@ private slots:
             int nBar;
         };
         const STEP steps[] = {
-            {0, "Accessing media", 0},      // percentage already 0: caption stays bare
+            {0, "Accessing media", 0}, // percentage already 0: caption stays bare
             {44, "Accessing media [44%]", 44},
             {102, "Accessing media [102%]", 100}, // caption shows it, the bar stays full
             {100, "Accessing media [100%]", 100},
@@ -212,8 +213,10 @@ private slots:
             store(pt.x(), pt.y());
             CProgressPopup popup(nullptr, QStringLiteral("Dumping"));
             popup.m_bSavePosition = false;
-            const QPoint ptCentred((sizeScreen.width() - popup.width()) / 2, (sizeScreen.height() - popup.height()) / 2);
-            QVERIFY2((popup.pos() - ptCentred).manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(pt.x()).arg(pt.y())));
+            const QPoint ptCentred((sizeScreen.width() - popup.width()) / 2,
+                                   (sizeScreen.height() - popup.height()) / 2);
+            QVERIFY2((popup.pos() - ptCentred).manhattanLength() <= 2,
+                     qPrintable(QStringLiteral("%1,%2").arg(pt.x()).arg(pt.y())));
         }
     }
 
