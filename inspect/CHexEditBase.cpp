@@ -1,8 +1,8 @@
 #include "inspect/CHexEditBase.h"
 
-#include "inspect/CDumpProgress.h"
 #include "inspect/HexListing.h"
 #include "inspect/RawWindow.h"
+#include "ui/CProgressPopup.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>
@@ -21,10 +21,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-// The progress window Copy To File... shows; the shared popup takes this place once it is in
-// the UI library.
-using CDumpPopup = CDumpProgress;
 
 const char* const CHexEditBase::kBinaryDataFormat = "BinaryData";
 
@@ -693,7 +689,7 @@ bool CHexEditBase::DumpSelectionToFile(const QString& strPath) {
     int nErr = 0;
     bool bOk;
     {
-        CDumpPopup popup(window(), QStringLiteral("Dumping"), false);
+        CProgressPopup popup(window(), QStringLiteral("Dumping"), false);
         popup.CenterOver(this);
         popup.SetMessage(QStringLiteral("Dumping selection to file, please wait..."));
         popup.ShowPopup();

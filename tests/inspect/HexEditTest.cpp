@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QtTest>
 
 #include <fstream>
@@ -78,6 +79,8 @@ class HexEditTest : public QObject {
     }
 
 private slots:
+    // The progress popup keeps its position in the settings: not in the user's own.
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void cleanup() { m_pWidget.reset(); }
 
     void typingOverwritesNibbles() {
