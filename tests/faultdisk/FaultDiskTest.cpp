@@ -123,14 +123,15 @@ TEST_F(FaultDiskTest, FailedWriteLeavesTheMediumUntouched) {
     ASSERT_TRUE(disk.Start()) << disk.Error();
     CDirectNode node(disk.Node());
     ASSERT_TRUE(node.IsOpen());
-    node.Fill(1, kMiB);
-    // One MiB is one request to the rig: refused whole, nothing of it lands.
-    EXPECT_EQ(node.Write(kMiB, kMiB), EIO);
-    std::vector<uint8_t> zeros(kMiB, 0);
-    EXPECT_TRUE(ImageHolds(disk.ImagePath(), kMiB, zeros.data(), kMiB));
+    node.Fill(1, 65536);
+    // 64 KiB stays one request all the way to the rig: refused whole, nothing of it lands.
+    // (Larger writes are split on the way, about every 512 KiB, and the other pieces do land.)
+    EXPECT_EQ(node.Write(2048 * kSector - 32768, 65536), EIO);
+    std::vector<uint8_t> zeros(65536, 0);
+    EXPECT_TRUE(ImageHolds(disk.ImagePath(), 2048 * kSector - 32768, zeros.data(), 65536));
     // And the good neighbour lands where it should.
-    EXPECT_EQ(node.Write(2 * kMiB, kMiB), 0);
-    EXPECT_TRUE(ImageHolds(disk.ImagePath(), 2 * kMiB, node.Data(), kMiB));
+    EXPECT_EQ(node.Write(2 * kMiB, 65536), 0);
+    EXPECT_TRUE(ImageHolds(disk.ImagePath(), 2 * kMiB, node.Data(), 65536));
 }
 
 TEST_F(FaultDiskTest, EnginesSeeEioThroughPosixBlockDevice) {

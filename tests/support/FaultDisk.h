@@ -31,6 +31,10 @@
 //     one bad sector, or a 2 MiB read whose bad sector lies in its second MiB); requests next to
 //     it succeed. Buffered reads go through the page cache in 4 KiB pages and may come back short
 //     (a 4 MiB buffered pread over a bad sector at 512000 returned 512000 bytes).
+//   - The block layer splits large transfers before they reach the rig, at about 512 KiB (128
+//     segments of one page each). A failed 1 MiB O_DIRECT write reports EIO although the piece
+//     without the bad sector has been written; only a piece that holds it is refused whole.
+//   - The rig with --trace (tools/faultdisk) logs every request it gets, which shows such splits.
 //   - A vanished device, a killed rig and an aborted connection all give EIO through the loop
 //     device, whatever errno the rig chose (the loop driver maps every failure to EIO).
 //   - Bad and slow ranges are in the device's own 512-byte sectors, also with nSectorSize 4096

@@ -52,6 +52,7 @@ struct OPTIONS {
     bool bVanishAfter = false;
     uint64_t nVanishAfterBytes = 0;
     int nVanishErrno = EIO;
+    bool bTrace = false;
 };
 
 OPTIONS g_opt;
@@ -165,10 +166,13 @@ int OpOpen(const char* pszPath, struct fuse_file_info* pFi) {
     return 0;
 }
 
-int OpRead(const char* pszPath, char* pBuf, size_t nSize, off_t nOffset, struct fuse_file_info*) {
-    if (!IsServed(pszPath))
-        return -ENOENT;
-    uint64_t nOff = static_cast<uint64_t>(nOffset);
+void Trace(const char* pszOp, uint64_t nOff, uint64_t nLen, int nRet) {
+    if (g_opt.bTrace)
+        std::fprintf(stderr, "%s %llu+%llu -> %d\n", pszOp, static_cast<unsigned long long>(nOff),
+                     static_cast<unsigned long long>(nLen), nRet);
+}
+
+int DoRead(char* pBuf, size_t nSize, uint64_t nOff) {
     if (nOff >= g_opt.nClaimedBytes)
         return 0;
     uint64_t nLen = std::min<uint64_t>(nSize, g_opt.nClaimedBytes - nOff);
@@ -180,10 +184,7 @@ int OpRead(const char* pszPath, char* pBuf, size_t nSize, off_t nOffset, struct 
     return static_cast<int>(nLen);
 }
 
-int OpWrite(const char* pszPath, const char* pBuf, size_t nSize, off_t nOffset, struct fuse_file_info*) {
-    if (!IsServed(pszPath))
-        return -ENOENT;
-    uint64_t nOff = static_cast<uint64_t>(nOffset);
+int DoWrite(const char* pBuf, size_t nSize, uint64_t nOff) {
     if (nOff + nSize > g_opt.nClaimedBytes)
         return -ENOSPC;
     if (int nErr = Admit(nOff, nSize, true))
@@ -192,6 +193,22 @@ int OpWrite(const char* pszPath, const char* pBuf, size_t nSize, off_t nOffset, 
         return nErr;
     g_nTransferred += nSize;
     return static_cast<int>(nSize);
+}
+
+int OpRead(const char* pszPath, char* pBuf, size_t nSize, off_t nOffset, struct fuse_file_info*) {
+    if (!IsServed(pszPath))
+        return -ENOENT;
+    int nRet = DoRead(pBuf, nSize, static_cast<uint64_t>(nOffset));
+    Trace("read", static_cast<uint64_t>(nOffset), nSize, nRet);
+    return nRet;
+}
+
+int OpWrite(const char* pszPath, const char* pBuf, size_t nSize, off_t nOffset, struct fuse_file_info*) {
+    if (!IsServed(pszPath))
+        return -ENOENT;
+    int nRet = DoWrite(pBuf, nSize, static_cast<uint64_t>(nOffset));
+    Trace("write", static_cast<uint64_t>(nOffset), nSize, nRet);
+    return nRet;
 }
 
 int OpTruncate(const char* pszPath, off_t nSize, struct fuse_file_info*) {
@@ -239,6 +256,7 @@ void Usage() {
                  "  --vanish-after MIB      every request fails once MIB MiB have been transferred\n"
                  "  --vanish-errno eio|enxio  error of a vanished device (default eio)\n"
                  "  --pidfile FILE          written once the mount is ready\n"
+                 "  --trace                 log every read and write on stderr\n"
                  "  SIGUSR1 makes the device vanish at once.\n");
 }
 
@@ -281,6 +299,8 @@ bool ParseOptions(int argc, char** argv, std::string& strMount) {
         } else if (a == "--pidfile") {
             if (!next(g_opt.strPidFile))
                 return false;
+        } else if (a == "--trace") {
+            g_opt.bTrace = true;
         } else if (a == "--size") {
             if (!next(v) || !ParseU64(v, g_opt.nClaimedBytes))
                 return false;
