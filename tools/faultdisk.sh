@@ -47,9 +47,14 @@ stop_rig() { # work dir
   local work=$1 pid="" conn=""
   [ -f "$work/pid" ] && pid=$(cat "$work/pid")
   [ -f "$work/conn" ] && conn=$(cat "$work/conn")
-  if mountpoint -q "$work/mnt"; then
-    umount "$work/mnt" 2>/dev/null || umount -l "$work/mnt" || true
-  fi
+  # With partitions the loop device lets go of the served file a moment after the detach.
+  local i
+  for ((i = 0; i < 40; i++)); do
+    mountpoint -q "$work/mnt" || break
+    umount "$work/mnt" 2>/dev/null && break
+    sleep 0.05
+  done
+  if mountpoint -q "$work/mnt"; then umount -l "$work/mnt" || true; fi
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill -CONT "$pid" 2>/dev/null || true
     if ! wait_gone "$pid" 3; then

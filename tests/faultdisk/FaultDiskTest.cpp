@@ -340,11 +340,15 @@ TEST_F(FaultDiskTest, ServesAnExistingImageWithPartitions) {
     ASSERT_TRUE(disk.Start()) << disk.Error();
     EXPECT_EQ(disk.ImagePath(), strImage);
     EXPECT_EQ(::access((disk.Node() + "p1").c_str(), F_OK), 0);
-    CDirectNode node(disk.Node());
-    ASSERT_EQ(node.Read(0, 512), 0);
-    EXPECT_EQ(node.Data()[510], 0x55);
-    EXPECT_EQ(node.Data()[511], 0xAA);
+    {
+        CDirectNode node(disk.Node());
+        ASSERT_EQ(node.Read(0, 512), 0);
+        EXPECT_EQ(node.Data()[510], 0x55);
+        EXPECT_EQ(node.Data()[511], 0xAA);
+    }
+    std::string strMount = disk.MountPath();
     disk.Stop();
+    EXPECT_FALSE(IsMountPoint(strMount));
     EXPECT_EQ(::access(strImage.c_str(), F_OK), 0) << "a given image stays in place";
 }
 

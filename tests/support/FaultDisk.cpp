@@ -28,6 +28,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kStartBound{10000};
 constexpr milliseconds kCommandBound{10000};
 constexpr milliseconds kExitBound{3000};
+constexpr milliseconds kUnmountBound{2000};
 constexpr milliseconds kPoll{5};
 
 const char* const kFusectl = "/sys/fs/fuse/connections";
@@ -340,19 +341,27 @@ void CFaultDisk::Stop() {
     // A frozen rig would hold up the detach (the loop device drains its queue first).
     if (m_bFrozen)
         Abort();
+    bool bLoopHeld = false;
     if (!m_strNode.empty()) {
         pid_t pidStuck = -1;
         if (RunBounded({"losetup", "-d", m_strNode}, kCommandBound, nullptr, &pidStuck) == -2) {
             Abort();
             WaitChild(pidStuck, kExitBound);
         }
+        // Still bound: someone holds the node open, and the detach only set autoclear.
+        bLoopHeld = ::access(("/sys/block/" + m_strNode.substr(5) + "/loop/backing_file").c_str(), F_OK) == 0;
         m_strNode.clear();
     }
     if (m_bMounted) {
+        // With partitions the loop device lets go of the served file a moment after the detach
+        // (the kernel drops it from a work queue), so the mount is busy for a while.
+        Clock::time_point tEnd = Clock::now() + (bLoopHeld ? milliseconds(0) : kUnmountBound);
+        bool bDone = false;
+        while (!(bDone = ::umount2(m_strMount.c_str(), 0) == 0) && errno == EBUSY && Clock::now() < tEnd)
+            std::this_thread::sleep_for(kPoll);
         // A device node still held open somewhere keeps the served file busy: detach the mount
         // from the tree anyway, the rig's end below then fails that holder's I/O.
-        if (::umount2(m_strMount.c_str(), 0) == 0 || ::umount2(m_strMount.c_str(), MNT_DETACH) == 0 ||
-            !IsMounted(m_strMount))
+        if (bDone || ::umount2(m_strMount.c_str(), MNT_DETACH) == 0 || !IsMounted(m_strMount))
             m_bMounted = false;
     }
     if (m_pid > 0) {
