@@ -36,9 +36,19 @@ connection_of() { # mount point -> /sys/fs/fuse/connections/N
   echo "/sys/fs/fuse/connections/$(( (${dev%%:*} << 20) | ${dev##*:} ))"
 }
 
+# The rig is reparented once attach returns, and a lazy reaper may leave it a zombie for a while:
+# a zombie counts as gone, and a PID now naming another program is never signalled.
+rig_alive() { # pid
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "$(cat "/proc/$1/comm" 2>/dev/null)" = faultdisk ] || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 wait_gone() { # pid seconds
   local i
-  for ((i = 0; i < $2 * 20; i++)); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  for ((i = 0; i < $2 * 20; i++)); do rig_alive "$1" || return 0; sleep 0.05; done
   return 1
 }
 
@@ -55,13 +65,13 @@ stop_rig() { # work dir
     sleep 0.05
   done
   if mountpoint -q "$work/mnt"; then umount -l "$work/mnt" || true; fi
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  if [ -n "$pid" ] && rig_alive "$pid"; then
     kill -CONT "$pid" 2>/dev/null || true
     if ! wait_gone "$pid" 3; then
-      kill -TERM "$pid" 2>/dev/null || true
+      rig_alive "$pid" && kill -TERM "$pid" 2>/dev/null || true
       if ! wait_gone "$pid" 3; then
         [ -n "$conn" ] && echo 1 >"$conn/abort" 2>/dev/null || true
-        kill -KILL "$pid" 2>/dev/null || true
+        rig_alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
         wait_gone "$pid" 3 || true
       fi
     fi
@@ -135,8 +145,9 @@ cmd_detach() {
 }
 
 cmd_signal() { # signal node
-  local work; work=$(work_of "$2")
-  kill "-$1" "$(cat "$work/pid")"
+  local work pid; work=$(work_of "$2"); pid=$(cat "$work/pid")
+  rig_alive "$pid" || die "the rig of $2 is gone"
+  kill "-$1" "$pid"
 }
 
 cmd_abort() {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -265,12 +266,17 @@ bool CFaultDisk::StartRig() {
 
     EnsureFusectl();
     std::string strLog = m_pDir->File("faultdisk.log");
+    pid_t pidSelf = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0)
         return Fail("fork failed");
     if (pid == 0) {
         // A session of its own: no SIGHUP or terminal signal of the test's session reaches it.
         ::setsid();
+        // A crashed test leaves no rig serving behind it.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != pidSelf)
+            ::_exit(127);
         int nNull = ::open("/dev/null", O_RDONLY);
         int nLog = ::open(strLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(nNull, 0);

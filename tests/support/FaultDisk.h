@@ -43,7 +43,10 @@
 // Teardown (destructor or Stop()) detaches exactly this loop device, unmounts exactly this mount
 // and ends only the FUSE process this object started, by its PID. Every wait is bounded: a rig
 // that stopped answering is released through /sys/fs/fuse/connections/N/abort, so no test can hang
-// on it. Not thread-safe; one object per device.
+// on it. Not thread-safe; one object per device. The rig ends when the thread that started it
+// does (so a crashed test leaves none behind): start it from the test's own thread.
+//
+// Scripts and benchmarks use tools/faultdisk.sh for the same (attach prints the node).
 
 #include <cstdint>
 #include <memory>
