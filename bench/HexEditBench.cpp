@@ -61,7 +61,7 @@ BENCHMARK(BM_ScrollStep)->Arg(4096)->Arg(4 << 20);
 // Prints the usual table, then each benchmark's 4 MiB CPU time as a ratio to its 4 KiB CPU time
 // (CPU time: the machines that run this are shared, and wall time counts the neighbours).
 class CRatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
@@ -79,7 +79,7 @@ public:
         }
     }
 
-private:
+  private:
     std::map<std::string, double> m_times;
 };
 

@@ -56,7 +56,9 @@ void AddDumpCommand(CLI::App& app, int& nExitCode) {
     auto strOut = std::make_shared<std::string>();
     sub->add_option("ID", *strId, "Disk, partition or disk image")->required();
     sub->add_option("--pos", *nPos, "Position in MiB from the start of the whole disk")->required();
-    sub->add_option("--size", *nSize, "Window size in MiB")->check(CLI::IsMember({1, 2, 4}))->capture_default_str();
+    sub->add_option("--size", *nSize, "Window size in MiB")
+        ->check(CLI::IsMember({1, 2, 4}))
+        ->capture_default_str();
     sub->add_option("--out", *strOut, "Write the raw bytes to this file instead of a hex listing");
     sub->callback([=, &nExitCode] { nExitCode = RunDump(*strId, *nPos, *nSize, *strOut); });
 }

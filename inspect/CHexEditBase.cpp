@@ -43,7 +43,9 @@ int HexValue(QChar c) {
     return -1;
 }
 
-QFont StockFixedFont() { return QFontDatabase::systemFont(QFontDatabase::FixedFont); }
+QFont StockFixedFont() {
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
 
 } // namespace
 
@@ -253,12 +255,30 @@ void CHexEditBase::SetTopRow(int64_t nRow) {
     viewport()->update();
 }
 
-int CHexEditBase::GetCharWidth() { EnsureLayout(); return m_nCharWidth; }
-int CHexEditBase::GetLineHeight() { EnsureLayout(); return m_nLineHeight; }
-uint32_t CHexEditBase::GetBytesPerRow() { EnsureLayout(); return m_nBytesPerRow; }
-int CHexEditBase::GetVisibleRows() { EnsureLayout(); return m_nVisibleRows; }
-int CHexEditBase::GetDrawnRows() { EnsureLayout(); return m_nDrawnRows; }
-int CHexEditBase::GetHexColumnLeft() { EnsureLayout(); return TextArea().left() + m_nHexLeft - m_nHScroll; }
+int CHexEditBase::GetCharWidth() {
+    EnsureLayout();
+    return m_nCharWidth;
+}
+int CHexEditBase::GetLineHeight() {
+    EnsureLayout();
+    return m_nLineHeight;
+}
+uint32_t CHexEditBase::GetBytesPerRow() {
+    EnsureLayout();
+    return m_nBytesPerRow;
+}
+int CHexEditBase::GetVisibleRows() {
+    EnsureLayout();
+    return m_nVisibleRows;
+}
+int CHexEditBase::GetDrawnRows() {
+    EnsureLayout();
+    return m_nDrawnRows;
+}
+int CHexEditBase::GetHexColumnLeft() {
+    EnsureLayout();
+    return TextArea().left() + m_nHexLeft - m_nHScroll;
+}
 
 // ---- hit test and caret --------------------------------------------------------------------
 
@@ -293,7 +313,8 @@ QRect CHexEditBase::CaretRect() {
     if (nRow < 0 || nRow >= m_nDrawnRows)
         return {};
     const int nCol = int(m_nCaret % m_nBytesPerRow);
-    const int x = rcArea.left() + m_nHexLeft - m_nHScroll + m_nCharWidth * (3 * nCol + (m_bHighNibble ? 0 : 1));
+    const int x =
+        rcArea.left() + m_nHexLeft - m_nHScroll + m_nCharWidth * (3 * nCol + (m_bHighNibble ? 0 : 1));
     if (x < rcArea.left() || x >= rcArea.right())
         return {};
     const bool bPartial = nRow == m_nVisibleRows && m_nPartialRowHeight > 0;
@@ -315,7 +336,8 @@ void CHexEditBase::EnsureCaretVisible() {
     else if (nRow >= nTop + nVisible)
         nTop = nRow - nVisible + 1;
     const int nAreaWidth = TextArea().width();
-    const int nCaretX = m_nHexLeft + m_nCharWidth * (3 * int(m_nCaret % m_nBytesPerRow) + (m_bHighNibble ? 0 : 1));
+    const int nCaretX =
+        m_nHexLeft + m_nCharWidth * (3 * int(m_nCaret % m_nBytesPerRow) + (m_bHighNibble ? 0 : 1));
     int nH = m_nHScroll;
     if (nCaretX < nH)
         nH = nCaretX;
@@ -511,7 +533,9 @@ void CHexEditBase::OnAutoScrollTimer() {
     }
     const QRect rcArea = TextArea();
     const int y = m_ptLastMouse.y();
-    const int nDistance = y < rcArea.top() ? rcArea.top() - y : y > rcArea.bottom() ? y - rcArea.bottom() : -1;
+    const int nDistance = y < rcArea.top()      ? rcArea.top() - y
+                          : y > rcArea.bottom() ? y - rcArea.bottom()
+                                                : -1;
     if (nDistance < 0) {
         m_pAutoScroll->stop();
         return;
@@ -575,7 +599,8 @@ QMenu* CHexEditBase::CreateContextMenu(QWidget* pParent) {
     const bool bCanPaste = !m_bReadOnly && pMime && pMime->hasFormat(QLatin1String(kBinaryDataFormat));
     pMenu->addAction(QStringLiteral("Copy"), this, &CHexEditBase::OnCopy)->setEnabled(bSelection);
     pMenu->addAction(QStringLiteral("Paste"), this, &CHexEditBase::OnPaste)->setEnabled(bCanPaste);
-    pMenu->addAction(QStringLiteral("Copy To File..."), this, &CHexEditBase::OnCopyToFile)->setEnabled(bSelection);
+    pMenu->addAction(QStringLiteral("Copy To File..."), this, &CHexEditBase::OnCopyToFile)
+        ->setEnabled(bSelection);
     pMenu->addAction(QStringLiteral("Select All"), this, &CHexEditBase::OnSelectAll);
     return pMenu;
 }
@@ -693,13 +718,16 @@ bool CHexEditBase::DumpSelectionToFile(const QString& strPath) {
         popup.CenterOver(this);
         popup.SetMessage(QStringLiteral("Dumping selection to file, please wait..."));
         popup.ShowPopup();
-        bOk = DumpBytesToFile(strPath.toStdString(), m_data.data() + m_nSelStart, nCount,
-                              [&](int nPercent) { popup.SetPosition(nPercent); }, nErr);
+        bOk = DumpBytesToFile(
+            strPath.toStdString(), m_data.data() + m_nSelStart, nCount,
+            [&](int nPercent) { popup.SetPosition(nPercent); }, nErr);
         popup.DestroyWindow();
     }
     if (!bOk)
-        ShowMessageBox(this, QStringLiteral("Cannot write %1:\n%2").arg(strPath, QString::fromLocal8Bit(std::strerror(nErr))),
-                       QStringLiteral("Copy To File"), QMessageBox::Warning);
+        ShowMessageBox(
+            this,
+            QStringLiteral("Cannot write %1:\n%2").arg(strPath, QString::fromLocal8Bit(std::strerror(nErr))),
+            QStringLiteral("Copy To File"), QMessageBox::Warning);
     return bOk;
 }
 
@@ -720,12 +748,14 @@ void CHexEditBase::paintEvent(QPaintEvent*) {
     const int nAscent = fm.ascent();
     const uint64_t nLength = m_data.size();
     const uint64_t nRows = (nLength + m_nBytesPerRow - 1) / m_nBytesPerRow;
-    const int nRowsHere = int(std::min<uint64_t>(uint64_t(m_nDrawnRows), nRows - std::min<uint64_t>(nRows, m_nTopRow)));
+    const int nRowsHere =
+        int(std::min<uint64_t>(uint64_t(m_nDrawnRows), nRows - std::min<uint64_t>(nRows, m_nTopRow)));
     const int nColumnsBottom = rcArea.top() + nRowsHere * lh;
 
     if (m_bShowAddress)
         p.fillRect(QRect(x0, rcArea.top(), m_nAddressWidth, nColumnsBottom - rcArea.top()), m_clrAddressBack);
-    p.fillRect(QRect(x0 + m_nHexLeft, rcArea.top(), m_nHexWidth, nColumnsBottom - rcArea.top()), m_clrHexBack);
+    p.fillRect(QRect(x0 + m_nHexLeft, rcArea.top(), m_nHexWidth, nColumnsBottom - rcArea.top()),
+               m_clrHexBack);
     if (m_bShowAscii)
         p.fillRect(QRect(x0 + m_nAsciiLeft, rcArea.top(), m_nAsciiWidth, nColumnsBottom - rcArea.top()),
                    m_clrAsciiBack);

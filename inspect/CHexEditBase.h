@@ -17,7 +17,7 @@ class QTimer;
 // Only the rows in view are painted, so the cost of a repaint does not grow with the buffer.
 class CHexEditBase : public QAbstractScrollArea {
     Q_OBJECT
-public:
+  public:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
     // Clipboard format of the bytes: a 32-bit little-endian count followed by the bytes.
     static const char* const kBinaryDataFormat;
@@ -70,17 +70,17 @@ public:
     // nothing is selected or the file cannot be written (the user is told).
     bool DumpSelectionToFile(const QString& strPath);
 
-public slots:
+  public slots:
     void OnCopy();
     void OnPaste();
     void OnCopyToFile();
     void OnSelectAll();
 
-signals:
+  signals:
     // After every typed nibble and after a paste of at least one byte.
     void Changed();
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
     void keyPressEvent(QKeyEvent* pEvent) override;
@@ -96,7 +96,7 @@ protected:
     bool event(QEvent* pEvent) override;
     void scrollContentsBy(int dx, int dy) override;
 
-private:
+  private:
     void EnsureLayout();
     void RecalcLayout();
     void UpdateScrollBars();

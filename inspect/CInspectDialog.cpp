@@ -92,11 +92,17 @@ void CInspectDialog::OnDriveChanged() {
     UpdatePositionLabel();
 }
 
-void CInspectDialog::OnPageShown() { ReadBuffer(); }
+void CInspectDialog::OnPageShown() {
+    ReadBuffer();
+}
 
-void CInspectDialog::OnShowAscii() { m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), false); }
+void CInspectDialog::OnShowAscii() {
+    m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), false);
+}
 
-void CInspectDialog::OnReload() { ReadBuffer(); }
+void CInspectDialog::OnReload() {
+    ReadBuffer();
+}
 
 // Dragging only moves the label; the window is read when the move is complete (the thumb let
 // go, or a key or click on the track).
@@ -114,8 +120,9 @@ void CInspectDialog::OnPositionReleased() {
 }
 
 void CInspectDialog::OnCommit() {
-    if (ShowMessageBox(this, QStringLiteral("Sure to commit changes to media?"), QStringLiteral("Commit changes"),
-                       QMessageBox::Question, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+    if (ShowMessageBox(this, QStringLiteral("Sure to commit changes to media?"),
+                       QStringLiteral("Commit changes"), QMessageBox::Question,
+                       QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
         WriteBuffer();
 }
 
@@ -139,8 +146,8 @@ void CInspectDialog::ReadBuffer() {
         popup.CenterOver(this);
         popup.SetMessage(QStringLiteral("Reading from media, please wait..."));
         popup.ShowPopup();
-        bOk = ReadRawWindow(*pDevice, RawWindowOffset(uint64_t(std::max(0, m_nPositionMB))), buffer.data(), nBytes,
-                            [&](int nPercent) { popup.SetPosition(nPercent); });
+        bOk = ReadRawWindow(*pDevice, RawWindowOffset(uint64_t(std::max(0, m_nPositionMB))), buffer.data(),
+                            nBytes, [&](int nPercent) { popup.SetPosition(nPercent); });
         popup.DestroyWindow();
     }
     pDevice.reset();
@@ -158,12 +165,13 @@ bool CInspectDialog::ReleaseMounts(const std::string& strDisk) {
     for (const MOUNT_ENTRY& m : mounts)
         points << QString::fromStdString(m.strMountPoint);
     const QString strList = points.join(QStringLiteral(", "));
-    if (ShowMessageBox(this,
-                       QStringLiteral("Commit writes raw sectors, which would corrupt the mounted file system.\n"
-                                      "Unmount %1 first?")
-                           .arg(strList),
-                       QStringLiteral("Commit changes"), QMessageBox::Question,
-                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+    if (ShowMessageBox(
+            this,
+            QStringLiteral("Commit writes raw sectors, which would corrupt the mounted file system.\n"
+                           "Unmount %1 first?")
+                .arg(strList),
+            QStringLiteral("Commit changes"), QMessageBox::Question,
+            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
         Log(QStringLiteral("Commit cancelled: %1 is still mounted.").arg(strList));
         return false;
     }
@@ -201,8 +209,8 @@ void CInspectDialog::WriteBuffer() {
         popup.CenterOver(this);
         popup.SetMessage(QStringLiteral("Writing to media, please wait..."));
         popup.ShowPopup();
-        eResult = WriteRawWindow(*pDevice, RawWindowOffset(uint64_t(m_nPositionMB)), view.data(), view.size(), nBytes,
-                                 [&](int nPercent) { popup.SetPosition(nPercent); });
+        eResult = WriteRawWindow(*pDevice, RawWindowOffset(uint64_t(m_nPositionMB)), view.data(), view.size(),
+                                 nBytes, [&](int nPercent) { popup.SetPosition(nPercent); });
         popup.DestroyWindow();
     }
     pDevice.reset();

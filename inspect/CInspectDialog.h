@@ -16,7 +16,7 @@
 // in 512 KiB chunks under the progress popup; the page does not mark itself busy.
 class CInspectDialog : public CPageBase {
     Q_OBJECT
-public:
+  public:
     CInspectDialog(CPageHost* pHost, QWidget* pParent = nullptr);
 
     void OnShowAscii();
@@ -42,11 +42,11 @@ public:
     QPushButton m_btnCommit;
     QPushButton m_btnReload;
 
-protected:
+  protected:
     void OnDriveChanged() override;
     void OnPageShown() override;
 
-private:
+  private:
     void OnPositionChanged(int nValue);
     void OnPositionReleased();
     void Log(const QString& strText);

@@ -20,8 +20,8 @@ unsigned DigitsFor(uint64_t nValue) {
 
 } // namespace
 
-std::string FormatHexListing(const uint8_t* pData, size_t nBytes, uint64_t nBaseAddress, unsigned nBytesPerRow,
-                             unsigned nAddressDigits) {
+std::string FormatHexListing(const uint8_t* pData, size_t nBytes, uint64_t nBaseAddress,
+                             unsigned nBytesPerRow, unsigned nAddressDigits) {
     std::string strOut;
     if (!pData || nBytes == 0)
         return strOut;

@@ -6,7 +6,8 @@
 #include <cstdio>
 
 std::string FormatPositionLabel(int nPositionMB, int nMediumMB) {
-    const unsigned long long nBase = RawWindowOffset(static_cast<uint64_t>(nPositionMB < 0 ? 0 : nPositionMB));
+    const unsigned long long nBase =
+        RawWindowOffset(static_cast<uint64_t>(nPositionMB < 0 ? 0 : nPositionMB));
     char sz[96];
     std::snprintf(sz, sizeof sz, "%5d/%dMB, Base:%010llXh", nPositionMB, nMediumMB, nBase);
     return sz;

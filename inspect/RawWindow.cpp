@@ -8,9 +8,13 @@
 
 namespace {
 
-int ChunkPercent(uint64_t k, uint64_t n) { return n == 0 ? 0 : static_cast<int>(k * 100 / n); }
+int ChunkPercent(uint64_t k, uint64_t n) {
+    return n == 0 ? 0 : static_cast<int>(k * 100 / n);
+}
 
-uint64_t ChunkCount(uint64_t nBytes) { return (nBytes + kRawChunkBytes - 1) / kRawChunkBytes; }
+uint64_t ChunkCount(uint64_t nBytes) {
+    return (nBytes + kRawChunkBytes - 1) / kRawChunkBytes;
+}
 
 void NoteFailure(IoResult* pFirstFailure, bool& bFailed, const IoResult& r) {
     if (!bFailed && pFirstFailure)
@@ -22,10 +26,14 @@ void NoteFailure(IoResult* pFirstFailure, bool& bFailed, const IoResult& r) {
 
 uint64_t RawWindowBytes(int nBufferIndex) {
     switch (nBufferIndex) {
-    case 0: return 1 * kBytesPerMB;
-    case 1: return 2 * kBytesPerMB;
-    case 2: return 4 * kBytesPerMB;
-    default: return 0;
+    case 0:
+        return 1 * kBytesPerMB;
+    case 1:
+        return 2 * kBytesPerMB;
+    case 2:
+        return 4 * kBytesPerMB;
+    default:
+        return 0;
     }
 }
 
@@ -45,8 +53,9 @@ bool ReadRawWindow(BlockDevice& device, uint64_t nOffset, uint8_t* pBuffer, uint
     return !bFailed;
 }
 
-RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint8_t* pView, uint64_t nViewBytes,
-                               uint64_t nBufferBytes, const RawProgressFn& fnProgress, IoResult* pFirstFailure) {
+RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint8_t* pView,
+                               uint64_t nViewBytes, uint64_t nBufferBytes, const RawProgressFn& fnProgress,
+                               IoResult* pFirstFailure) {
     if (!pView || nBufferBytes == 0 || nViewBytes != nBufferBytes)
         return RawCommitResult::ViewMismatch;
     // O_DIRECT needs an aligned source; the view's own copy is an ordinary allocation.

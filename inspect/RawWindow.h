@@ -16,7 +16,9 @@ constexpr uint64_t kRawChunkBytes = 0x80000;
 uint64_t RawWindowBytes(int nBufferIndex);
 // The byte offset of a MiB position, computed in 64 bits (positions beyond 2048 and 4096 MiB
 // must not wrap).
-inline uint64_t RawWindowOffset(uint64_t nPositionMB) { return nPositionMB * kBytesPerMB; }
+inline uint64_t RawWindowOffset(uint64_t nPositionMB) {
+    return nPositionMB * kBytesPerMB;
+}
 
 // Called before chunk k of n with k × 100 / n.
 using RawProgressFn = std::function<void(int nPercent)>;
@@ -36,9 +38,9 @@ enum class RawCommitResult {
 // Writes the bytes of the view back at nOffset in 512 KiB chunks. Only bytes that came from the
 // view are ever written: a view that holds fewer (or more) bytes than the buffer is refused
 // before anything is written. Every chunk is attempted, then the device is flushed.
-RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint8_t* pView, uint64_t nViewBytes,
-                               uint64_t nBufferBytes, const RawProgressFn& fnProgress = {},
-                               IoResult* pFirstFailure = nullptr);
+RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint8_t* pView,
+                               uint64_t nViewBytes, uint64_t nBufferBytes,
+                               const RawProgressFn& fnProgress = {}, IoResult* pFirstFailure = nullptr);
 
 // Creates (anew) a file with nBytes from pData, written in 512 KiB chunks with fnProgress called
 // before each chunk with written × 100 / total, then synced. False (with the errno in nErrno)

@@ -14,7 +14,8 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-std::vector<uint8_t> ReadFileBytes(const std::string& strPath, uint64_t nOffset = 0, uint64_t nBytes = UINT64_MAX) {
+std::vector<uint8_t> ReadFileBytes(const std::string& strPath, uint64_t nOffset = 0,
+                                   uint64_t nBytes = UINT64_MAX) {
     std::ifstream f(strPath, std::ios::binary);
     std::vector<uint8_t> v{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     if (nOffset >= v.size())
@@ -81,11 +82,13 @@ TEST(CliDump, ListingMatchesTheReferenceAndOd) {
         while (hex >> strTok) {
             std::string strOdTok;
             ASSERT_TRUE(od >> strOdTok);
-            ASSERT_EQ(strTok, [&] {
-                for (auto& c : strOdTok)
-                    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                return strOdTok;
-            }()) << "byte " << nBytes;
+            ASSERT_EQ(strTok,
+                      [&] {
+                          for (auto& c : strOdTok)
+                              c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                          return strOdTok;
+                      }())
+                << "byte " << nBytes;
             ++nBytes;
         }
     }
@@ -99,7 +102,8 @@ TEST(CliDump, OutWritesTheRawBytes) {
     const std::string strImage = MakeImage(dir);
     const std::string strFile = dir.File("window.bin");
     std::string strOut;
-    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "dump", strImage, "--pos", "2", "--size", "4", "--out", strFile}, &strOut),
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "dump", strImage, "--pos", "2", "--size", "4", "--out", strFile},
+                         &strOut),
               0);
     EXPECT_EQ(strOut, "");
     EXPECT_EQ(ReadFileBytes(strFile), ReadFileBytes(strImage, 2 * kMiB, 4 * kMiB));

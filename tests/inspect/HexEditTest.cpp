@@ -78,7 +78,7 @@ class HexEditTest : public QObject {
         return w;
     }
 
-private slots:
+  private slots:
     // The progress popup keeps its position in the settings: not in the user's own.
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void cleanup() { m_pWidget.reset(); }
@@ -196,7 +196,8 @@ private slots:
         QTest::keyClick(&w, Qt::Key_V, Qt::ControlModifier);
         auto v = Bytes(w);
         QCOMPARE(v.size(), size_t(32));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(v.data()) + 24, 8), QByteArray("\xEE\xEE\xEE\xEE" "0123"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(v.data()) + 24, 8), QByteArray("\xEE\xEE\xEE\xEE"
+                                                                                         "0123"));
         uint32_t s = 0, e = 0;
         QVERIFY(w.GetSelection(s, e));
         QCOMPARE(s, 28u);
@@ -209,7 +210,8 @@ private slots:
         PutBinaryOnClipboard(QByteArray("abc"), 1000);
         w.OnPaste();
         v = Bytes(w);
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(v.data()), 6), QByteArray("\xEE\xEE" "abc\xEE"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(v.data()), 6), QByteArray("\xEE\xEE"
+                                                                                    "abc\xEE"));
         QCOMPARE(spy.count(), 2);
         // Nothing to paste: no change, no notification.
         PutBinaryOnClipboard(QByteArray(), 0);
@@ -309,8 +311,8 @@ private slots:
         QTest::keyClick(&w, Qt::Key_A, Qt::ControlModifier);
         QTest::mouseClick(w.viewport(), Qt::LeftButton, {}, QPoint(40, 20));
         QTest::mouseDClick(w.viewport(), Qt::LeftButton, {}, QPoint(40, 20));
-        QWheelEvent wheel(QPointF(30, 30), w.viewport()->mapToGlobal(QPointF(30, 30)), QPoint(), QPoint(0, -240),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(QPointF(30, 30), w.viewport()->mapToGlobal(QPointF(30, 30)), QPoint(),
+                          QPoint(0, -240), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(w.viewport(), &wheel);
         w.verticalScrollBar()->setValue(5);
         w.OnPaste();
@@ -338,21 +340,23 @@ private slots:
         const int cw = w.GetCharWidth(), lh = w.GetLineHeight();
         const int x0 = w.GetHexColumnLeft();
         QCOMPARE(x0, 5 + 8 * cw + 5); // inset, then eight address digits and the gap
-        auto ptCell = [&](int nRow, int nCell) { return QPoint(x0 + nCell * cw + cw / 2, 5 + nRow * lh + lh / 2); };
+        auto ptCell = [&](int nRow, int nCell) {
+            return QPoint(x0 + nCell * cw + cw / 2, 5 + nRow * lh + lh / 2);
+        };
         struct {
             QPoint pt;
             uint32_t nIndex;
             bool bHigh;
         } const cases[] = {
-            {ptCell(1, 6), 18, true},       // row 1, column 2, first digit
-            {ptCell(1, 7), 18, false},      // second digit
-            {ptCell(1, 8), 18, false},      // the blank after it
-            {ptCell(0, 45), 15, true},      // last column
+            {ptCell(1, 6), 18, true},         // row 1, column 2, first digit
+            {ptCell(1, 7), 18, false},        // second digit
+            {ptCell(1, 8), 18, false},        // the blank after it
+            {ptCell(0, 45), 15, true},        // last column
             {QPoint(2, 5 + lh / 2), 0, true}, // left of the column: clamped into it
             {QPoint(899, 5 + lh / 2), 15, false},
-            {ptCell(2, 30), 39, false},      // past the end of the data: the last byte
+            {ptCell(2, 30), 39, false}, // past the end of the data: the last byte
             {ptCell(3, 0), 39, false},
-            {QPoint(x0 + 1, -20), 0, true},   // above the rows
+            {QPoint(x0 + 1, -20), 0, true}, // above the rows
         };
         for (const auto& c : cases) {
             QTest::mouseClick(w.viewport(), Qt::LeftButton, {}, c.pt);
@@ -385,8 +389,8 @@ private slots:
 
     void wheelAndScrollBarsMoveRows() {
         CHexEditBase& w = Make(Counting(4096));
-        QWheelEvent wheel(QPointF(30, 30), w.viewport()->mapToGlobal(QPointF(30, 30)), QPoint(), QPoint(0, -360),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(QPointF(30, 30), w.viewport()->mapToGlobal(QPointF(30, 30)), QPoint(),
+                          QPoint(0, -360), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(w.viewport(), &wheel);
         QCOMPARE(w.GetTopRow(), 3u);
         QScrollBar* pBar = w.verticalScrollBar();
@@ -412,7 +416,8 @@ private slots:
         QVERIFY(w.GetSelection(s, e));
         QCOMPARE(s, 0u);
         QVERIFY(e / 16 >= w.GetTopRow() + uint32_t(w.GetVisibleRows()) - 1);
-        QTest::mouseRelease(w.viewport(), Qt::LeftButton, {}, QPoint(ptStart.x(), w.viewport()->height() + 40));
+        QTest::mouseRelease(w.viewport(), Qt::LeftButton, {},
+                            QPoint(ptStart.x(), w.viewport()->height() + 40));
         const uint32_t nTop = w.GetTopRow();
         QTest::qWait(50);
         QCOMPARE(w.GetTopRow(), nTop); // button up stops the scrolling

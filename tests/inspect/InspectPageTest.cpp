@@ -1,6 +1,6 @@
+#include "device/Mounts.h"
 #include "inspect/CInspectDialog.h"
 #include "inspect/InspectWindow.h"
-#include "device/Mounts.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr uint64_t kMiB = 1048576;
 
 class CFakeHost : public CPageHost {
-public:
+  public:
     QString GetSelectedDrive() const override { return m_strDrive; }
     void AddLogLine(const QString& strText, int nIcon) override {
         m_log << strText;
@@ -43,14 +43,14 @@ public:
     bool m_bBusyCalled = false;
 };
 
-#define VORNIK_QREQUIRE(reason_)                                                                   \
-    do {                                                                                           \
-        const std::string strWhyNot_ = (reason_);                                                  \
-        if (!strWhyNot_.empty()) {                                                                 \
-            if (DevicesRequired())                                                                 \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                     \
-            QSKIP(strWhyNot_.c_str());                                                             \
-        }                                                                                          \
+#define VORNIK_QREQUIRE(reason_)                                                                             \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = (reason_);                                                            \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
     } while (0)
 
 std::vector<uint8_t> Pattern(size_t nBytes, uint32_t nSeed) {
@@ -117,7 +117,7 @@ class InspectPageTest : public QObject {
         QCoreApplication::processEvents();
     }
 
-private slots:
+  private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
 
     void noDriveIsAnEmptyDrive() {
@@ -227,7 +227,8 @@ private slots:
         QCOMPARE(nDiffering, size_t(2)); // (the pattern's bytes there were neither A5 nor 0F)
         QVERIFY(after == expected);
         QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u); // the view holds what was written
-        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(expected.begin() + 3 * kMiB, expected.begin() + 5 * kMiB));
+        QVERIFY(ViewBytes(page) ==
+                std::vector<uint8_t>(expected.begin() + 3 * kMiB, expected.begin() + 5 * kMiB));
     }
 
     void commitRefusedWithoutTheWindowsBytes() {
@@ -308,7 +309,8 @@ private slots:
         QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
         const std::string strMount = dir.File("mnt");
         QCOMPARE(RunCommand({"mkdir", "-p", strMount}), 0);
-        QVERIFY2(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0, std::strerror(errno));
+        QVERIFY2(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0,
+                 std::strerror(errno));
         struct CUnmount {
             std::string str;
             ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }

@@ -1,8 +1,8 @@
+#include "inspect/RawWindow.h"
 #include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/HexListing.h"
 #include "inspect/InspectWindow.h"
-#include "inspect/RawWindow.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -114,7 +114,8 @@ TEST(RawWindow, CommitWritesOnlyBytesFromTheView) {
     for (const auto& c : refused) {
         MemoryBlockDevice dev(4 << 20);
         auto before = dev.Data();
-        EXPECT_EQ(WriteRawWindow(dev, RawWindowOffset(1), c.bNullView ? nullptr : view.data(), c.nViewBytes, nBuffer),
+        EXPECT_EQ(WriteRawWindow(dev, RawWindowOffset(1), c.bNullView ? nullptr : view.data(), c.nViewBytes,
+                                 nBuffer),
                   RawCommitResult::ViewMismatch)
             << c.pszName;
         EXPECT_EQ(dev.WriteCount(), 0u) << c.pszName;
@@ -166,7 +167,8 @@ TEST(RawWindow, DumpWritesChunksAndTheExactBytes) {
         std::vector<int> percents;
         int nErr = -1;
         const std::string strFile = dir.File("dump.bin");
-        ASSERT_TRUE(DumpBytesToFile(strFile, data.data(), c.nBytes, [&](int p) { percents.push_back(p); }, nErr));
+        ASSERT_TRUE(DumpBytesToFile(
+            strFile, data.data(), c.nBytes, [&](int p) { percents.push_back(p); }, nErr));
         EXPECT_EQ(nErr, 0);
         EXPECT_EQ(percents, c.percents) << c.nBytes;
         EXPECT_EQ(ReadFileBytes(strFile), data) << c.nBytes;
@@ -233,7 +235,7 @@ TEST(InspectWindow, PositionLabelAndMediumSize) {
 // ---- on loop devices ----
 
 class RawWindowLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { VORNIK_REQUIRE_LOOP(); }
     CTempDir m_dir;
 };
@@ -242,7 +244,8 @@ bool PwriteFile(const std::string& strPath, uint64_t nOffset, const std::vector<
     int fd = ::open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool bOk = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(nOffset)) == static_cast<ssize_t>(data.size());
+    bool bOk = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(nOffset)) ==
+               static_cast<ssize_t>(data.size());
     ::close(fd);
     return bOk;
 }
