@@ -18,6 +18,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QtMath>
 
 #include <algorithm>
 #include <cstring>
@@ -156,7 +157,13 @@ void CHexEditBase::EnsureLayout() {
 void CHexEditBase::RecalcLayout() {
     m_bLayoutDirty = false;
     const QFontMetrics fm(font());
-    m_nCharWidth = std::max(1, fm.horizontalAdvance(QLatin1Char('0')));
+    // Columns are laid out in whole pixels; a font whose advance has a fraction gets the rest
+    // as letter spacing, so a row drawn as one string keeps to its cells.
+    const qreal fAdvance = QFontMetricsF(font()).horizontalAdvance(QLatin1Char('0'));
+    m_nCharWidth = std::max(1, qCeil(fAdvance - 0.001));
+    m_fontPaint = font();
+    if (m_nCharWidth - fAdvance > 0.001)
+        m_fontPaint.setLetterSpacing(QFont::AbsoluteSpacing, m_nCharWidth - fAdvance);
     m_nLineHeight = std::max(1, fm.height());
     const int cw = m_nCharWidth;
     const QRect rcArea = TextArea();
@@ -741,8 +748,8 @@ void CHexEditBase::paintEvent(QPaintEvent*) {
     EnsureLayout();
     const QRect rcArea = TextArea();
     p.setClipRect(rcArea.adjusted(-2, 0, 2, 0));
-    p.setFont(font());
-    const QFontMetrics fm(font());
+    p.setFont(m_fontPaint);
+    const QFontMetrics fm(m_fontPaint);
     const int cw = m_nCharWidth, lh = m_nLineHeight;
     const int x0 = rcArea.left() - m_nHScroll;
     const int nAscent = fm.ascent();

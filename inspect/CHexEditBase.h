@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QColor>
+#include <QFont>
 #include <QPoint>
 #include <QRect>
 
@@ -150,6 +151,7 @@ class CHexEditBase : public QAbstractScrollArea {
     int m_nAutoScrollTicks = 0;
     int m_nWheelRemainder = 0;
     bool m_bSettingFont = false;
+    QFont m_fontPaint;
 
     QColor m_clrBackground{210, 210, 210};
     QColor m_clrAddressBack{90, 0, 0};

@@ -8,16 +8,17 @@
 #include "ui/CProgressPopup.h"
 #include "ui/MessageBox.h"
 
+#include <QCursor>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 CInspectDialog::CInspectDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
     m_wndPosition.setOrientation(Qt::Horizontal);
     m_wndPosition.setTickPosition(QSlider::TicksAbove);
     m_wndPosition.setTickInterval(10);
-    m_wndPosition.setToolTip(QStringLiteral("Position in MB"));
     m_wndBufferSize.addItems({QStringLiteral("1MB"), QStringLiteral("2MB"), QStringLiteral("4MB")});
     m_wndBufferSize.setCurrentIndex(m_nBufferIndex);
     m_btnShowAscii.setText(QStringLiteral("Show ASCII"));
@@ -109,7 +110,9 @@ void CInspectDialog::OnReload() {
 void CInspectDialog::OnPositionChanged(int nValue) {
     m_nPositionMB = nValue;
     UpdatePositionLabel();
-    if (!m_wndPosition.isSliderDown())
+    if (m_wndPosition.isSliderDown())
+        QToolTip::showText(QCursor::pos(), QString::number(nValue), &m_wndPosition);
+    else
         ReadBuffer();
 }
 
