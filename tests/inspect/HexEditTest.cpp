@@ -405,6 +405,26 @@ class HexEditTest : public QObject {
         QCOMPARE(w.GetTopRow(), 0u);
     }
 
+    // A row is drawn as one string: its last digit must end inside the hexadecimal column, also
+    // with fonts whose advance is not a whole number of pixels.
+    void rowsKeepToTheirColumns() {
+        CHexEditBase& w = Make(std::vector<uint8_t>(64, 0x88), true);
+        w.SetShowAscii(true);
+        const int cw = w.GetCharWidth();
+        const int nHexEnd = w.GetHexColumnLeft() + cw * (3 * 16 - 1);
+        QImage img(w.viewport()->size(), QImage::Format_RGB32);
+        w.viewport()->render(&img);
+        const int y0 = 5, y1 = 5 + 2 * w.GetLineHeight();
+        for (int x = nHexEnd; x < nHexEnd + 5; ++x)
+            for (int y = y0; y < y1; ++y)
+                QCOMPARE(QColor(img.pixel(x, y)), QColor(180, 210, 190));
+        bool bInk = false; // and the last digit is there, right before it
+        for (int x = nHexEnd - cw; x < nHexEnd && !bInk; ++x)
+            for (int y = y0; y < y1 && !bInk; ++y)
+                bInk = QColor(img.pixel(x, y)) != QColor(180, 210, 190);
+        QVERIFY(bInk);
+    }
+
     void dragBelowTheRowsScrollsAndSelects() {
         CHexEditBase& w = Make(Counting(4096));
         const int lh = w.GetLineHeight();
