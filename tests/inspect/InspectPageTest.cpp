@@ -141,6 +141,43 @@ class InspectPageTest : public QObject {
         QCOMPARE(page.m_wndHex.GetDataLength(), 0u);
     }
 
+    // Small media and a drive change under a stored position (image files as drives).
+    void rangeFollowsTheMediumAndThePositionStays() {
+        CTempDir dir;
+        const std::string strSmall = dir.File("small.img"), strLarge = dir.File("large.img");
+        QVERIFY(MakeSparseFile(strSmall, 3 * kMiB + 512));
+        QVERIFY(MakeSparseFile(strLarge, 16 * kMiB));
+        QVERIFY(PwriteFile(strLarge, 10 * kMiB, Pattern(kMiB, 4)));
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, strSmall);
+        QCOMPARE(page.m_nMediumMB, 3);
+        QVERIFY(page.m_wndPosition.isEnabled());
+        QCOMPARE(page.m_wndPosition.maximum(), 0);
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
+        page.m_wndBufferSize.setCurrentIndex(2); // 4 MiB do not fit
+        QCOMPARE(host.m_log, QStringList{"Unexpected error when reading."});
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
+
+        page.m_wndBufferSize.setCurrentIndex(0);
+        host.m_strDrive = QString::fromStdString(strLarge);
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        QCOMPARE(page.m_wndPosition.maximum(), 12);
+        page.m_wndPosition.setValue(10);
+        QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
+        host.m_strDrive = QString::fromStdString(strSmall);
+        page.PostDriveChanged(); // neither reads nor moves the stored position
+        QCoreApplication::processEvents();
+        QCOMPARE(page.m_nPositionMB, 10);
+        QCOMPARE(page.m_wndPosition.value(), 0);
+        QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("   10/3MB, Base:0000A00000h"));
+        QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
+        QTest::mouseClick(&page.m_btnReload, Qt::LeftButton); // the stored position is read
+        QCOMPARE(host.m_log.last(), QStringLiteral("Unexpected error when reading."));
+        QCOMPARE(host.m_log.size(), 2);
+    }
+
     void readsAtZeroAndBeyondFourGiB() {
         VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
