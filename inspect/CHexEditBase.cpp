@@ -48,6 +48,16 @@ QFont StockFixedFont() {
     return QFontDatabase::systemFont(QFontDatabase::FixedFont);
 }
 
+// Font databases do not always flag a monospaced face as such: equal advances decide.
+bool IsFixedPitch(const QFont& font) {
+    if (QFontInfo(font).fixedPitch())
+        return true;
+    const QFontMetricsF fm(font);
+    const qreal f0 = fm.horizontalAdvance(QLatin1Char('0'));
+    return qFuzzyCompare(f0, fm.horizontalAdvance(QLatin1Char('i'))) &&
+           qFuzzyCompare(f0, fm.horizontalAdvance(QLatin1Char('W')));
+}
+
 } // namespace
 
 CHexEditBase::CHexEditBase(QWidget* pParent) : QAbstractScrollArea(pParent), m_pAutoScroll(new QTimer(this)) {
@@ -237,7 +247,7 @@ void CHexEditBase::changeEvent(QEvent* pEvent) {
     if (pEvent->type() != QEvent::FontChange || m_bSettingFont)
         return;
     // Columns line up only in a fixed-pitch font.
-    if (!QFontInfo(font()).fixedPitch()) {
+    if (!IsFixedPitch(font())) {
         m_bSettingFont = true;
         setFont(StockFixedFont());
         m_bSettingFont = false;

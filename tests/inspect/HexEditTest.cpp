@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QMenu>
 #include <QMimeData>
@@ -19,6 +20,12 @@
 #include <vector>
 
 namespace {
+
+bool EqualAdvances(const QFont& font) {
+    QFontMetricsF fm(font);
+    return fm.horizontalAdvance('i') == fm.horizontalAdvance('W') &&
+           fm.horizontalAdvance('0') == fm.horizontalAdvance('W');
+}
 
 std::vector<uint8_t> Counting(size_t n) {
     std::vector<uint8_t> v(n);
@@ -423,6 +430,22 @@ class HexEditTest : public QObject {
             for (int y = y0; y < y1 && !bInk; ++y)
                 bInk = QColor(img.pixel(x, y)) != QColor(180, 210, 190);
         QVERIFY(bInk);
+    }
+
+    void onlyFixedPitchFontsAreTaken() {
+        CHexEditBase& w = Make(Counting(64));
+        QVERIFY(EqualAdvances(w.font()));
+        QFont proportional(QStringLiteral("DejaVu Sans"));
+        proportional.setStyleHint(QFont::SansSerif);
+        if (EqualAdvances(proportional))
+            QSKIP("no proportional font on this machine");
+        w.setFont(proportional);
+        QVERIFY(EqualAdvances(w.font()));
+        QFont larger = w.font();
+        larger.setPointSize(larger.pointSize() * 2);
+        const int nOldHeight = w.GetLineHeight();
+        w.setFont(larger);
+        QVERIFY(w.GetLineHeight() > nOldHeight); // the layout follows the font
     }
 
     void dragBelowTheRowsScrollsAndSelects() {
