@@ -385,15 +385,19 @@ TEST(DiagTexts, ErrorAndClosingTexts) {
 }
 
 TEST(PatternCompare, FindsAnyDifferingByte) {
-    std::vector<uint8_t> buf(32256, 0x5A);
-    EXPECT_TRUE(BlockMatchesPattern(buf.data(), buf.size(), 0x5A));
-    EXPECT_FALSE(BlockMatchesPattern(buf.data(), buf.size(), 0x5B));
-    EXPECT_TRUE(BlockMatchesPattern(buf.data(), 0, 0x00));
-    for (size_t nAt : {size_t(0), size_t(1), size_t(4095), buf.size() - 1}) {
-        buf[nAt] = 0x5B;
-        EXPECT_FALSE(BlockMatchesPattern(buf.data(), buf.size(), 0x5A)) << nAt;
-        buf[nAt] = 0x5A;
+    // Sizes that end inside the wide loop, the word loop and the byte loop.
+    for (size_t n : {size_t(1), size_t(7), size_t(8), size_t(127), size_t(128), size_t(129), size_t(1000),
+                     size_t(32256)}) {
+        std::vector<uint8_t> buf(n, 0x5A);
+        EXPECT_TRUE(BlockMatchesPattern(buf.data(), n, 0x5A)) << n;
+        EXPECT_FALSE(BlockMatchesPattern(buf.data(), n, 0x5B)) << n;
+        for (size_t nAt = 0; nAt < n; nAt += (n > 1000 ? 97 : 1)) {
+            buf[nAt] = 0xDA; // one bit off
+            EXPECT_FALSE(BlockMatchesPattern(buf.data(), n, 0x5A)) << n << " at " << nAt;
+            buf[nAt] = 0x5A;
+        }
     }
+    EXPECT_TRUE(BlockMatchesPattern(nullptr, 0, 0x00));
 }
 
 } // namespace
