@@ -1,4 +1,6 @@
 #include "diagnose/CCardDiagDialog.h"
+#include "diagnose/CFormatDialog.h"
+#include "diagnose/FormatDisk.h"
 #include "diagnose/COptionDialog.h"
 #include "diagnose/DiagEngine.h"
 #include "tests/support/DeviceTestEnv.h"
@@ -247,6 +249,48 @@ class CDiagPageTest : public QObject {
         QCOMPARE(host.m_icons.last(), 2);
         QVERIFY(!host.m_bBusy);
         QVERIFY(page.m_btnQuickTest->isEnabled());
+    }
+
+    void formatFollowsAFinishedTestAndAnAnsweredGeometryFailure() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 8ull << 20));
+        std::ofstream(Config() + "OPTIONS.INI") << "FormatAfterDone=TRUE\nFormatType=FAT32\n";
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        QStringList formats;
+        SetFormatDialogHandler([&](CFormatDialog& dlg) {
+            formats << dlg.windowTitle();
+            // Offered with the stored file system, full format.
+            return dlg.m_pFileSystem->currentText() == QStringLiteral("FAT32") && !dlg.m_pQuick->isChecked()
+                       ? FORMAT_DONE
+                       : FORMAT_ERROR;
+        });
+        host.m_log.clear();
+        page.OnQuickTest();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
+        QCOMPARE(host.m_log.mid(3), (QStringList{QStringLiteral("Test finished."),
+                                                 QStringLiteral("Format drive ") + host.m_strDrive +
+                                                     QStringLiteral(" now."),
+                                                 QStringLiteral("Format done.")}));
+
+        // A drive whose geometry cannot be read: Yes offers the format, No says why.
+        host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));
+        host.m_log.clear();
+        page.OnStart();
+        QCOMPARE(boxes.m_texts.last(),
+                 QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to format now?"));
+        QCOMPARE(host.m_log, (QStringList{QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
+                                          QStringLiteral("The drive cannot be formatted.")}));
+        host.m_log.clear();
+        boxes.m_answers = {QMessageBox::Ok, QMessageBox::No};
+        page.OnStart();
+        QCOMPARE(boxes.m_texts.last(), QStringLiteral("Unable to get total sectors!"));
+        QCOMPARE(host.m_log, QStringList{QStringLiteral("Unable to get total sectors.")});
+        SetFormatDialogHandler({});
+        QCOMPARE(formats.size(), 1);
     }
 
     void optionDialogShowsTheLimitOnlyWhenGoingOnAfterErrors() {
