@@ -49,12 +49,14 @@ int Run(const std::vector<std::string>& argv, std::string* pOut = nullptr) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Times the span from the first transfer to the end of the last one, so the pause the test makes
 // after each cycle is not counted as transfer time.
 class CTimedDevice : public BlockDevice {
-public:
+  public:
     explicit CTimedDevice(BlockDevice& dev) : m_dev(dev) {}
     uint64_t Size() const override { return m_dev.Size(); }
     uint32_t SectorSize() const override { return m_dev.SectorSize(); }
@@ -76,7 +78,7 @@ public:
     double Elapsed() const { return Seconds(m_tLast - m_tFirst); }
     uint64_t Bytes() const { return m_nBytes; }
 
-private:
+  private:
     void Start() {
         if (!m_bStarted)
             m_tFirst = Clock::now();
@@ -89,7 +91,7 @@ private:
 };
 
 class CCountingReceiver : public CDiagReceiver {
-public:
+  public:
     void OnDiagError(TEST_ERROR) override { ++nErrors; }
     void OnDiagFinished() override {}
     void OnDiagAborted() override {}
@@ -160,15 +162,17 @@ int main() {
         nErrors += receiver.nErrors;
         dBestEngine = std::max(dBestEngine, double(timed.Bytes()) / timed.Elapsed());
         dBestEngineWall = std::max(dBestEngineWall, double(timed.Bytes()) / dWall);
-        std::printf("round %d: dd %.1f MB/s, surface test %.1f MB/s (%.1f MB/s with the pause after the cycle)\n",
-                    nRound + 1, dDd / 1048576, double(timed.Bytes()) / timed.Elapsed() / 1048576,
-                    double(timed.Bytes()) / dWall / 1048576);
+        std::printf(
+            "round %d: dd %.1f MB/s, surface test %.1f MB/s (%.1f MB/s with the pause after the cycle)\n",
+            nRound + 1, dDd / 1048576, double(timed.Bytes()) / timed.Elapsed() / 1048576,
+            double(timed.Bytes()) / dWall / 1048576);
     }
     Run({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);
 
     std::printf("dd write+read, bs=%u, O_DIRECT:          %.1f MB/s\n", nTrack, dBestDd / 1048576);
-    std::printf("surface test write+verify, quick mode:   %.1f MB/s (%d errors)\n", dBestEngine / 1048576, nErrors);
+    std::printf("surface test write+verify, quick mode:   %.1f MB/s (%d errors)\n", dBestEngine / 1048576,
+                nErrors);
     std::printf("ratio surface test / dd:                 %.2f\n", dBestEngine / dBestDd);
     std::printf("ratio with the 500 ms cycle pause:       %.2f\n", dBestEngineWall / dBestDd);
     return nErrors == 0 ? 0 : 1;

@@ -40,7 +40,7 @@ BENCHMARK(BM_PatternCompare)->Arg(512)->Arg(32256)->Arg(1 << 20);
 BENCHMARK(BM_Memcmp)->Arg(512)->Arg(32256)->Arg(1 << 20);
 
 class CRatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
@@ -55,12 +55,12 @@ public:
             double dOurs = m_rates["BM_PatternCompare/" + std::string(pszSize)];
             double dRef = m_rates["BM_Memcmp/" + std::string(pszSize)];
             if (dRef > 0)
-                std::printf("ratio pattern compare / memcmp at %7s bytes: %.2f  (%.2f GB/s vs %.2f GB/s)\n", pszSize,
-                            dOurs / dRef, dOurs / 1e9, dRef / 1e9);
+                std::printf("ratio pattern compare / memcmp at %7s bytes: %.2f  (%.2f GB/s vs %.2f GB/s)\n",
+                            pszSize, dOurs / dRef, dOurs / 1e9, dRef / 1e9);
         }
     }
 
-private:
+  private:
     std::map<std::string, double> m_rates;
 };
 

@@ -27,7 +27,7 @@ namespace {
 enum : int {
     kExitNoErrors = 0,
     kExitErrorsFound = 1,
-    kExitStopped = 2,     // stopped by the user (Ctrl-C) before any error
+    kExitStopped = 2, // stopped by the user (Ctrl-C) before any error
     kExitCouldNotStart = 3,
 };
 
@@ -58,7 +58,7 @@ std::string OneLine(const std::string& s) {
 
 // Collects the worker's reports; the main thread prints them, so output never interleaves.
 class CCliReceiver : public CDiagReceiver {
-public:
+  public:
     void OnDiagError(TEST_ERROR e) override {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.push_back(OneLine(FormatDiagErrorText(e)));
@@ -78,17 +78,19 @@ public:
         return m_nErrors;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::deque<std::string> m_lines;
     uint64_t m_nErrors = 0;
 };
 
-void OnStopSignal(int) { g_bStopTest = true; }
+void OnStopSignal(int) {
+    g_bStopTest = true;
+}
 
 // Throughput from the sector in hand: it only grows within a pass and restarts with the next.
 class CRateMeter {
-public:
+  public:
     void Sample(uint64_t nSector, uint32_t nBytesPerSector) {
         auto now = std::chrono::steady_clock::now();
         if (m_samples.empty())
@@ -102,11 +104,14 @@ public:
     double MBPerSecond() const {
         if (m_samples.size() < 2)
             return 0.0;
-        double dSeconds = std::chrono::duration<double>(m_samples.back().first - m_samples.front().first).count();
-        return dSeconds > 0 ? double(m_samples.back().second - m_samples.front().second) / 1048576.0 / dSeconds : 0.0;
+        double dSeconds =
+            std::chrono::duration<double>(m_samples.back().first - m_samples.front().first).count();
+        return dSeconds > 0
+                   ? double(m_samples.back().second - m_samples.front().second) / 1048576.0 / dSeconds
+                   : 0.0;
     }
 
-private:
+  private:
     std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_samples;
     uint64_t m_nBytes = 0;
     uint64_t m_nLastSector = 0;
@@ -124,7 +129,8 @@ std::string ProgressLine(const CRateMeter& rate, std::chrono::steady_clock::dura
     }
     std::string strLeft = "--:--:--";
     if (nTotal > 0) {
-        auto nSecs = static_cast<long long>(std::chrono::duration<double>(elapsed).count() * (100 - nTotal) / nTotal);
+        auto nSecs =
+            static_cast<long long>(std::chrono::duration<double>(elapsed).count() * (100 - nTotal) / nTotal);
         char sz[32];
         std::snprintf(sz, sizeof sz, "%02lld:%02lld:%02lld", nSecs / 3600, nSecs / 60 % 60, nSecs % 60);
         strLeft = sz;
@@ -148,7 +154,8 @@ bool AskToGoOn(const std::string& strDisk, uint64_t nBytes, const std::vector<MO
     std::string strAnswer;
     if (!std::getline(std::cin, strAnswer))
         return false;
-    return strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes" || strAnswer == "YES" || strAnswer == "Yes";
+    return strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes" || strAnswer == "YES" ||
+           strAnswer == "Yes";
 }
 
 bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPattern) {
@@ -163,9 +170,9 @@ bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPatte
     unsigned n = 0;
     for (char c : s) {
         int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                : (c >= 'a' && c <= 'f')                   ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F')                   ? c - 'A' + 10
-                                                           : -1;
+                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                            : -1;
         if (v < 0)
             return false;
         n = n * 16 + unsigned(v);
@@ -239,7 +246,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
         Log("Unable to determine addressable size.");
 
     int nErrno = 0;
-    std::unique_ptr<PosixBlockDevice> pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    std::unique_ptr<PosixBlockDevice> pDev =
+        PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
     if (!pDev) {
         Log("Unable to create device handle. " + OneLine(GetSystemErrorText(nErrno)));
         return kExitCouldNotStart;
@@ -264,7 +272,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
     Log("Test started.");
 
     g_bStopTest = false;
-    struct sigaction sa {}, saOldInt{}, saOldTerm{};
+    struct sigaction sa {
+    }, saOldInt{}, saOldTerm{};
     sa.sa_handler = OnStopSignal;
     sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the process the usual way
     sigemptyset(&sa.sa_mask);
@@ -293,7 +302,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
         if (bEnd)
             break;
         if (bTty) {
-            std::cerr << "\r\033[K" << ProgressLine(rate, std::chrono::steady_clock::now() - tStart) << std::flush;
+            std::cerr << "\r\033[K" << ProgressLine(rate, std::chrono::steady_clock::now() - tStart)
+                      << std::flush;
             bLineShown = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -319,15 +329,17 @@ int RunDiagnose(const DIAG_ARGS& a) {
     case DIAG_ENDED_BY_ERRORS:
         break;
     }
-    Log("Test ended by the error rule after " + std::to_string(nErrors) + (nErrors == 1 ? " error." : " errors."));
+    Log("Test ended by the error rule after " + std::to_string(nErrors) +
+        (nErrors == 1 ? " error." : " errors."));
     return kExitErrorsFound;
 }
 
 } // namespace
 
 void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
-    auto* sub = app.add_subcommand("diagnose", "Surface test: write a pattern over the whole disk, read it back "
-                                               "and compare (destroys all data on the disk)");
+    auto* sub =
+        app.add_subcommand("diagnose", "Surface test: write a pattern over the whole disk, read it back "
+                                       "and compare (destroys all data on the disk)");
     auto a = std::make_shared<DIAG_ARGS>();
     sub->add_option("ID", a->strId, "Disk, partition (its disk is tested) or disk image")->required();
     sub->add_flag("--quick,!--no-quick", a->bQuick, "Transfer one track at a time (default) or one sector");
@@ -337,7 +349,8 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
             [](std::string& s) {
                 bool bRandom = false;
                 uint8_t by = 0;
-                return ParsePattern(s, bRandom, by) ? std::string() : "not RANDOM nor a byte in hexadecimal: " + s;
+                return ParsePattern(s, bRandom, by) ? std::string()
+                                                    : "not RANDOM nor a byte in hexadecimal: " + s;
             },
             "RANDOM|HEX"));
     sub->add_flag("--qtest", a->bQTest, "Q-Test: write and verify 0xFF, then 0x00, one cycle");
@@ -345,7 +358,8 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
     sub->add_flag("--write-only", a->bWriteOnly, "Write only: no read pass");
     sub->add_flag("--no-verify", a->bNoVerify, "Read back without comparing");
     auto* pStop = sub->add_flag("--stop-at-error", a->bStopAtError, "End at the first error (default)");
-    sub->add_option("--error-limit", a->nErrorLimit, "Go on after errors; end when more than N errors (1 to 100)")
+    sub->add_option("--error-limit", a->nErrorLimit,
+                    "Go on after errors; end when more than N errors (1 to 100)")
         ->check(CLI::Range(1, 100))
         ->excludes(pStop);
     sub->add_flag("--yes,-y", a->bYes, "Do not ask before erasing the disk");

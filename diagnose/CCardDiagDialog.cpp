@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -31,25 +32,39 @@
 #include <future>
 
 // The manual is compiled into the static UI library; its resources need registering by hand.
-static void InitDiagnoseResources() { Q_INIT_RESOURCE(diagnose); }
+static void InitDiagnoseResources() {
+    Q_INIT_RESOURCE(diagnose);
+}
 
 namespace {
 
-QRect Dlu(int x, int y, int w, int h) { return QRect(x * 3 / 2, y * 13 / 8, w * 3 / 2, h * 13 / 8); }
+// Dialog units of the widget's font: a quarter of the average character width across, an eighth
+// of the line height down, so the layout keeps its proportions with any font.
+QRect Dlu(const QWidget* pWidget, int x, int y, int w, int h) {
+    QFontMetricsF fm(pWidget->font());
+    const double dX =
+        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0 /
+        4.0;
+    const double dY = fm.height() / 8.0;
+    return QRect(qRound(x * dX), qRound(y * dY), qRound(w * dX), qRound(h * dY));
+}
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 } // namespace
 
 CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
-    setMinimumSize(Dlu(0, 0, 329, 229).size());
+    setMinimumSize(Dlu(this, 0, 0, 329, 229).size());
     auto* pCycleLabel = new QLabel(QStringLiteral("Test Cycle:"), this);
-    pCycleLabel->setGeometry(Dlu(8, 18, 78, 13));
+    pCycleLabel->setGeometry(Dlu(this, 8, 18, 78, 13));
     m_editCycles = new QLineEdit(QStringLiteral("1"), this);
-    m_editCycles->setGeometry(Dlu(87, 17, 52, 14));
-    m_editCycles->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+    m_editCycles->setGeometry(Dlu(this, 87, 17, 52, 14));
+    m_editCycles->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
     m_spinCycles = new QWidget(this);
-    m_spinCycles->setGeometry(Dlu(139, 17, 12, 14));
+    m_spinCycles->setGeometry(Dlu(this, 139, 17, 12, 14));
     auto* pSpin = new QVBoxLayout(m_spinCycles);
     pSpin->setContentsMargins(0, 0, 0, 0);
     pSpin->setSpacing(0);
@@ -66,26 +81,27 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
         });
     }
     auto* pPatternLabel = new QLabel(QStringLiteral("Test Pattern:"), this);
-    pPatternLabel->setGeometry(Dlu(8, 42, 60, 13));
+    pPatternLabel->setGeometry(Dlu(this, 8, 42, 60, 13));
     m_comboPattern = new QComboBox(this);
-    m_comboPattern->setGeometry(Dlu(70, 39, 56, 14));
+    m_comboPattern->setGeometry(Dlu(this, 70, 39, 56, 14));
     m_comboPattern->addItem(QStringLiteral("RANDOM"));
     m_btnOptions = new CGradientButton(QStringLiteral("Options..."), this);
-    m_btnOptions->setGeometry(Dlu(137, 38, 47, 15));
+    m_btnOptions->setGeometry(Dlu(this, 137, 38, 47, 15));
     m_labelUsage = new QLabel(this);
-    m_labelUsage->setGeometry(Dlu(8, 79, 140, 12));
+    m_labelUsage->setGeometry(Dlu(this, 8, 79, 140, 12));
     m_barUsage = new CBarStatic(this);
-    m_barUsage->setGeometry(Dlu(8, 86, 215, 18));
+    m_barUsage->setGeometry(Dlu(this, 8, 86, 215, 18));
+    m_labelUsage->raise(); // the bar leaves its top free for this label
     m_labelCurrent = new QLabel(QStringLiteral("Current Progress:"), this);
-    m_labelCurrent->setGeometry(Dlu(8, 125, 133, 14));
+    m_labelCurrent->setGeometry(Dlu(this, 8, 125, 133, 14));
     m_labelAction = new QLabel(QStringLiteral("Action:"), this);
-    m_labelAction->setGeometry(Dlu(160, 126, 140, 13));
+    m_labelAction->setGeometry(Dlu(this, 160, 126, 140, 13));
     m_progressCurrent = new QProgressBar(this);
-    m_progressCurrent->setGeometry(Dlu(8, 143, 293, 18));
+    m_progressCurrent->setGeometry(Dlu(this, 8, 143, 293, 18));
     m_labelTotal = new QLabel(QStringLiteral("Total Progress:"), this);
-    m_labelTotal->setGeometry(Dlu(8, 166, 138, 14));
+    m_labelTotal->setGeometry(Dlu(this, 8, 166, 138, 14));
     m_progressTotal = new QProgressBar(this);
-    m_progressTotal->setGeometry(Dlu(8, 181, 293, 18));
+    m_progressTotal->setGeometry(Dlu(this, 8, 181, 293, 18));
     for (QProgressBar* p : {m_progressCurrent, m_progressTotal}) {
         p->setRange(0, 100);
         p->setValue(0);
@@ -93,7 +109,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     }
     auto MakeButton = [this](const char* pszText, int y, int nBitmap) {
         auto* p = new CGradientButton(QString::fromLatin1(pszText), this);
-        p->setGeometry(Dlu(240, y, 59, 17));
+        p->setGeometry(Dlu(this, 240, y, 59, 17));
         p->SetBitmap(nBitmap);
         return p;
     };
@@ -141,15 +157,17 @@ CCardDiagDialog::~CCardDiagDialog() {
     SaveOptionsFile(GetOptionsPath(), m_options);
 }
 
-void CCardDiagDialog::Log(const QString& strText, int nIcon) { Host()->AddLogLine(strText, nIcon); }
+void CCardDiagDialog::Log(const QString& strText, int nIcon) {
+    Host()->AddLogLine(strText, nIcon);
+}
 
 bool CCardDiagDialog::ReadControls() {
     m_nPattern = m_comboPattern->currentIndex();
     bool bOk = false;
     int n = m_editCycles->text().toInt(&bOk);
     if (!bOk || n < 1 || n > 100) {
-        ShowMessageBox(this, QStringLiteral("Please enter an integer between 1 and 100."), QStringLiteral("Vornik"),
-                       QMessageBox::Warning);
+        ShowMessageBox(this, QStringLiteral("Please enter an integer between 1 and 100."),
+                       QStringLiteral("Vornik"), QMessageBox::Warning);
         m_editCycles->setFocus();
         m_editCycles->selectAll();
         return false;
@@ -181,7 +199,8 @@ bool CCardDiagDialog::AskAndUnmount(const QString& strDisk, bool bQuickTest) {
         QStringList points;
         for (const auto& m : mounts)
             points << Q(m.strMountPoint);
-        strText += QStringLiteral("\n\nIts mounted file systems will be unmounted first: ") + points.join(", ") + ".";
+        strText += QStringLiteral("\n\nIts mounted file systems will be unmounted first: ") +
+                   points.join(", ") + ".";
     }
     if (ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::Warning,
                        QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
@@ -204,7 +223,8 @@ bool CCardDiagDialog::AskAndUnmount(const QString& strDisk, bool bQuickTest) {
 void CCardDiagDialog::Run(bool bQuickTest) {
     const QString strDrive = Host()->GetSelectedDrive();
     if (strDrive.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("No selected drive!"), QStringLiteral("Vornik"), QMessageBox::NoIcon);
+        ShowMessageBox(this, QStringLiteral("No selected drive!"), QStringLiteral("Vornik"),
+                       QMessageBox::NoIcon);
         if (!bQuickTest)
             Log(QStringLiteral("No drives selected."), CPageHost::LogWarning);
         return;
@@ -220,11 +240,12 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         return;
     m_job = TEST_JOB{};
     if (strDisk.isEmpty() || !GetDiskSizeInfo(m_job.SizeInfo, strDisk.toStdString())) {
-        if (ShowMessageBox(this,
-                           QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to "
-                                          "format now?"),
-                           QStringLiteral("Probelm"), QMessageBox::Warning,
-                           QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+        if (ShowMessageBox(
+                this,
+                QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to "
+                               "format now?"),
+                QStringLiteral("Probelm"), QMessageBox::Warning,
+                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
             FormatDrive(!bQuickTest);
             return;
         }
@@ -234,9 +255,10 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         return;
     }
     if (m_job.SizeInfo.TotalSectors == 0) {
-        ShowMessageBox(this,
-                       QStringLiteral("No flash card was inserted into card reader, please insert one and try again"),
-                       QStringLiteral("Vornik"), QMessageBox::NoIcon);
+        ShowMessageBox(
+            this,
+            QStringLiteral("No flash card was inserted into card reader, please insert one and try again"),
+            QStringLiteral("Vornik"), QMessageBox::NoIcon);
         Log(QStringLiteral("Empty drive detected."), CPageHost::LogWarning);
         return;
     }
@@ -261,8 +283,9 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         AddQuickTestPasses(m_job);
         m_job.nCycles = 1;
     } else {
-        uint8_t byPattern = m_nPattern == 0 ? static_cast<uint8_t>(std::rand() & 0xFF)
-                                            : m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
+        uint8_t byPattern = m_nPattern == 0
+                                ? static_cast<uint8_t>(std::rand() & 0xFF)
+                                : m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
         AddStartPasses(m_job, m_options, byPattern);
         m_job.nCycles = static_cast<uint32_t>(m_nCycles);
     }
@@ -333,13 +356,16 @@ void CCardDiagDialog::OnTimer() {
 }
 
 void CCardDiagDialog::OnDiagError(TEST_ERROR error) {
-    QMetaObject::invokeMethod(this, [this, error] { HandleDiagError(error); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, error] { HandleDiagError(error); }, Qt::QueuedConnection);
 }
 void CCardDiagDialog::OnDiagFinished() {
-    QMetaObject::invokeMethod(this, [this] { HandleDiagFinished(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { HandleDiagFinished(); }, Qt::QueuedConnection);
 }
 void CCardDiagDialog::OnDiagAborted() {
-    QMetaObject::invokeMethod(this, [this] { HandleDiagAborted(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { HandleDiagAborted(); }, Qt::QueuedConnection);
 }
 
 void CCardDiagDialog::EndRun() {
@@ -437,9 +463,13 @@ void CCardDiagDialog::OnHelp() {
     QDesktopServices::openUrl(QUrl::fromLocalFile(strPath));
 }
 
-void CCardDiagDialog::OnExit() { window()->close(); }
+void CCardDiagDialog::OnExit() {
+    window()->close();
+}
 
-void CCardDiagDialog::OnDriveChanged() { UpdateDriveUsage(); }
+void CCardDiagDialog::OnDriveChanged() {
+    UpdateDriveUsage();
+}
 
 void CCardDiagDialog::SetBusy(bool bBusy) {
     for (QWidget* p : {static_cast<QWidget*>(m_editCycles), m_spinCycles, static_cast<QWidget*>(m_btnExit),

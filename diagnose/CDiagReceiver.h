@@ -5,7 +5,7 @@
 // Where the surface-test worker reports. Calls come on the worker's thread, in order; the
 // receiver must not block for long (the worker waits for nothing but the device).
 class CDiagReceiver {
-public:
+  public:
     virtual ~CDiagReceiver() = default;
     // Every failed block; the record is the receiver's.
     virtual void OnDiagError(TEST_ERROR error) = 0;

@@ -60,7 +60,8 @@ void CFormatDialog::OnStartFormat() {
     if (ShowMessageBox(this,
                        QStringLiteral("WARNING: Formatting will erase ALL data on ") + m_strDrive +
                            QStringLiteral(".\nTo format the disk, click OK. To quit, click Cancel."),
-                       windowTitle(), QMessageBox::Warning, QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+                       windowTitle(), QMessageBox::Warning,
+                       QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
         return;
     m_pStart->setEnabled(false);
     m_pClose->setEnabled(false);

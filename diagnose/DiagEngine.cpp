@@ -23,13 +23,13 @@ constexpr auto kCyclePause = std::chrono::milliseconds(500);
 enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED };
 
 class CPassRunner {
-public:
+  public:
     CPassRunner(TEST_JOB& job, CDiagReceiver& receiver, CPauseGate* pGate, uint64_t& nErrors)
         : m_job(job), m_receiver(receiver), m_pGate(pGate), m_nErrors(nErrors) {}
 
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j);
 
-private:
+  private:
     // Reports one failed block; true when that error ends the run.
     bool Report(uint32_t nKind, int nErrno) {
         TEST_ERROR e;
@@ -222,7 +222,7 @@ std::string FormatDiagErrorText(const TEST_ERROR& error) {
         strWhy = "The data read back differs from the test pattern.\n";
     else if (error.dwError == 0)
         strWhy = error.nKind == ERR_WRITE ? "The device wrote fewer bytes than asked.\n"
-                                           : "The device returned fewer bytes than asked.\n";
+                                          : "The device returned fewer bytes than asked.\n";
     else
         strWhy = GetSystemErrorText(static_cast<int>(error.dwError));
     char sz[64];
@@ -232,7 +232,9 @@ std::string FormatDiagErrorText(const TEST_ERROR& error) {
 
 namespace {
 
-std::string CountText(uint64_t n) { return std::to_string(n) + (n == 1 ? " error" : " errors"); }
+std::string CountText(uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " error" : " errors");
+}
 
 const char* const kContactTail = ", if you encounter any further problems, please contact your flash card "
                                  "manufacturer, and/or your camera service center.";

@@ -44,7 +44,8 @@ int RunTool(const std::vector<std::string>& argv, const std::string& strInput, s
         return -1;
     }
     // The input is a few bytes, far below the pipe's capacity: write it all, then read.
-    struct sigaction saIgnore {}, saOld{};
+    struct sigaction saIgnore {
+    }, saOld{};
     saIgnore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &saIgnore, &saOld);
     if (!strInput.empty() && ::write(inFd[1], strInput.data(), strInput.size()) < 0)
@@ -103,8 +104,8 @@ int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::str
     }
 
     std::string strOut;
-    const std::string strTable = "label: dos\nstart=" + std::to_string(kStartSector) + ", type=" +
-                                 (bFat32 ? "c" : "e") + "\n";
+    const std::string strTable =
+        "label: dos\nstart=" + std::to_string(kStartSector) + ", type=" + (bFat32 ? "c" : "e") + "\n";
     if (RunTool({"sfdisk", "--quiet", "--wipe", "always", strDisk}, strTable, strOut) != 0) {
         strError = "sfdisk failed: " + strOut;
         return FORMAT_ERROR;

@@ -9,8 +9,9 @@ typedef uint64_t V32 __attribute__((vector_size(32)));
 } // namespace
 
 // One read of the block, 128 bytes per step, XOR against the pattern and OR together; the result
-// is looked at once at the end (a differing block is rare, so an early exit buys nothing). Built for AVX2 where the processor has it (the loader picks the
-// variant), so it keeps up with the library's memcmp while reading half as much memory.
+// is looked at once at the end (a differing block is rare, so an early exit buys nothing). Built for AVX2
+// where the processor has it (the loader picks the variant), so it keeps up with the library's memcmp while
+// reading half as much memory.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif

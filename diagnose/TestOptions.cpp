@@ -15,7 +15,9 @@ bool operator==(const TEST_OPTIONS& a, const TEST_OPTIONS& b) {
            a.nErrLimit == b.nErrLimit;
 }
 
-std::string GetOptionsPath() { return GetConfigFolder() + "OPTIONS.INI"; }
+std::string GetOptionsPath() {
+    return GetConfigFolder() + "OPTIONS.INI";
+}
 
 namespace {
 

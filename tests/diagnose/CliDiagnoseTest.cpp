@@ -22,7 +22,8 @@ namespace {
 bool AllBytes(const std::string& strPath, uint64_t nOffset, size_t nBytes, uint8_t by) {
     std::vector<uint8_t> v(nBytes);
     int fd = ::open(strPath.c_str(), O_RDONLY);
-    bool bOk = fd >= 0 && ::pread(fd, v.data(), nBytes, static_cast<off_t>(nOffset)) == static_cast<ssize_t>(nBytes);
+    bool bOk =
+        fd >= 0 && ::pread(fd, v.data(), nBytes, static_cast<off_t>(nOffset)) == static_cast<ssize_t>(nBytes);
     if (fd >= 0)
         ::close(fd);
     return bOk && std::all_of(v.begin(), v.end(), [by](uint8_t b) { return b == by; });
@@ -39,10 +40,13 @@ int RunWithInput(const std::vector<std::string>& args, const std::string& strInp
     return RunCommand(argv, &strOut);
 }
 
-bool Contains(const std::string& s, const std::string& strPart) { return s.find(strPart) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& strPart) {
+    return s.find(strPart) != std::string::npos;
+}
 
-const char* const kNoErrorsBox = "Test completed with no errors found, if you encounter any further problems, please "
-                                 "contact your flash card manufacturer, and/or your camera service center.\n";
+const char* const kNoErrorsBox =
+    "Test completed with no errors found, if you encounter any further problems, please "
+    "contact your flash card manufacturer, and/or your camera service center.\n";
 
 TEST(CliDiagnose, QTestOnAnImage) {
     CTempDir dir;
@@ -51,7 +55,9 @@ TEST(CliDiagnose, QTestOnAnImage) {
     const uint64_t nBytes = (8ull << 20) + 3 * 512;
     ASSERT_TRUE(MakeSparseFile(strImage, nBytes));
     std::string strOut;
-    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--pattern", "55", "--yes", strImage}, &strOut), 0)
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--pattern", "55", "--yes", strImage}, &strOut),
+        0)
         << strOut;
     EXPECT_EQ(strOut, "Trying to determine addressable size of media.\n"
                       "Addressable size is:8390144 bytes,8.0MB.\n"
@@ -75,7 +81,9 @@ TEST(CliDiagnose, PatternAndCycles) {
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x5A));
 
     // Read only: nothing written, nothing compared.
-    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--read-only", "--pattern", "11", "-y", strImage}, &strOut), 0);
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--read-only", "--pattern", "11", "-y", strImage}, &strOut),
+        0);
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x5A));
 }
 
@@ -86,8 +94,9 @@ TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
     std::string strOut;
     for (const char* pszAnswer : {"n\n", "", "yess\n"}) {
         EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, pszAnswer, strOut), 3) << pszAnswer;
-        EXPECT_EQ(strOut, "Test will erase ALL your data on the card/disk " + strImage +
-                              ", 8388608 bytes (8.00 MiB), continue any way? [y/N] Testing aborted by user.\n");
+        EXPECT_EQ(strOut,
+                  "Test will erase ALL your data on the card/disk " + strImage +
+                      ", 8388608 bytes (8.00 MiB), continue any way? [y/N] Testing aborted by user.\n");
         EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
     }
     EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 0) << strOut;
@@ -100,7 +109,9 @@ TEST(CliDiagnose, BadIdsAndArguments) {
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "-y", "/dev/null"}, &strOut), 3);
     EXPECT_GE(RunCommand({VORNIK_CLI_PATH, "diagnose", "--pattern", "1FF", "-y", "x.img"}, &strOut), 105);
     EXPECT_GE(RunCommand({VORNIK_CLI_PATH, "diagnose", "--cycles", "0", "-y", "x.img"}, &strOut), 105);
-    EXPECT_GE(RunCommand({VORNIK_CLI_PATH, "diagnose", "--stop-at-error", "--error-limit", "5", "x.img"}, &strOut), 105);
+    EXPECT_GE(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--stop-at-error", "--error-limit", "5", "x.img"}, &strOut),
+        105);
 }
 
 TEST(CliDiagnose, InterruptStopsAtTheNextBlock) {
@@ -113,8 +124,8 @@ TEST(CliDiagnose, InterruptStopsAtTheNextBlock) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::dup2(pipeFd[1], 1);
-        ::execl(VORNIK_CLI_PATH, VORNIK_CLI_PATH, "diagnose", "--no-quick", "--cycles", "100", "-y", strImage.c_str(),
-                static_cast<char*>(nullptr));
+        ::execl(VORNIK_CLI_PATH, VORNIK_CLI_PATH, "diagnose", "--no-quick", "--cycles", "100", "-y",
+                strImage.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(pipeFd[1]);
@@ -134,12 +145,13 @@ TEST(CliDiagnose, InterruptStopsAtTheNextBlock) {
     ::waitpid(pid, &nStatus, 0);
     ASSERT_TRUE(WIFEXITED(nStatus)) << strOut;
     EXPECT_EQ(WEXITSTATUS(nStatus), 2) << strOut;
-    EXPECT_TRUE(Contains(strOut, "Test started.\nTest aborted by user.\nTest aborted by user with no errors found"))
+    EXPECT_TRUE(
+        Contains(strOut, "Test started.\nTest aborted by user.\nTest aborted by user with no errors found"))
         << strOut;
 }
 
 class CliDiagnoseLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { VORNIK_REQUIRE_LOOP(); }
     CTempDir m_dir;
 };
@@ -149,7 +161,8 @@ TEST_F(CliDiagnoseLoop, WriteOnlyOnALoopDevice) {
     CLoopDevice loop;
     ASSERT_TRUE(loop.Attach(m_dir.File("disk.img"))) << loop.Error();
     std::string strOut;
-    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--write-only", "--pattern", "AA", "-y", loop.Node()}, &strOut),
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--write-only", "--pattern", "AA", "-y", loop.Node()},
+                         &strOut),
               0)
         << strOut;
     EXPECT_TRUE(Contains(strOut, "Addressable size is:16777216 bytes,16.0MB.\n")) << strOut;
@@ -174,7 +187,8 @@ TEST_F(CliDiagnoseLoop, MountedFileSystemIsUnmountedOnlyAfterYes) {
     bool bStillMounted = ::umount2(strMount.c_str(), 0) == 0;
     EXPECT_TRUE(bStillMounted);
     if (bStillMounted) {
-        ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0)
+            << std::strerror(errno);
     }
 
     int nExit = RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "-y", loop.Node()}, &strOut);
@@ -199,7 +213,8 @@ TEST_F(CliDiagnoseLoop, RefusedWritesAreErrorsFound) {
     bool bMade = MakeSparseFile(strImage, 32ull << 20);
 
     std::string strOut;
-    int nExit = RunCommand({VORNIK_CLI_PATH, "diagnose", "--write-only", "--error-limit", "5", "-y", strImage}, &strOut);
+    int nExit = RunCommand(
+        {VORNIK_CLI_PATH, "diagnose", "--write-only", "--error-limit", "5", "-y", strImage}, &strOut);
     ::umount2(strMount.c_str(), MNT_DETACH);
     ASSERT_TRUE(bMade);
     EXPECT_EQ(nExit, 1) << strOut;

@@ -1,5 +1,5 @@
-#include "device/MemoryBlockDevice.h"
 #include "diagnose/DiagEngine.h"
+#include "device/MemoryBlockDevice.h"
 #include "diagnose/PatternCompare.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
 class CRecorder : public CDiagReceiver {
-public:
+  public:
     void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
     void OnDiagFinished() override { ++nFinished; }
     void OnDiagAborted() override { ++nAborted; }
@@ -34,7 +34,8 @@ struct CJobFixture : public ::testing::Test {
     void SetUp() override { g_bStopTest = false; }
     void TearDown() override { g_bStopTest = false; }
 
-    void Prepare(BlockDevice& dev, uint64_t nSectors, std::initializer_list<TEST_PASS> passes, uint32_t nCycles = 1) {
+    void Prepare(BlockDevice& dev, uint64_t nSectors, std::initializer_list<TEST_PASS> passes,
+                 uint32_t nCycles = 1) {
         m_job = TEST_JOB{};
         m_job.SizeInfo = SizeOf(nSectors);
         m_job.hDevice = &dev;
@@ -134,7 +135,9 @@ struct VerifyCase {
     int32_t bReadOnly;
     size_t nExpectErrors;
 };
-void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.pszName;
+}
 
 class DiagVerify : public CJobFixture, public ::testing::WithParamInterface<VerifyCase> {};
 
@@ -174,7 +177,9 @@ struct StopRuleCase {
     uint32_t nErrLimit;
     size_t nExpectErrors;
 };
-void PrintTo(const StopRuleCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const StopRuleCase& c, std::ostream* os) {
+    *os << c.pszName;
+}
 
 class DiagStopRule : public CJobFixture, public ::testing::WithParamInterface<StopRuleCase> {};
 
@@ -264,7 +269,9 @@ struct ShortCase {
     uint64_t nShortReadAt;
     std::vector<std::pair<uint64_t, uint32_t>> expect; // sector, kind
 };
-void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const ShortCase& c, std::ostream* os) {
+    *os << c.pszName;
+}
 
 class DiagShort : public CJobFixture, public ::testing::WithParamInterface<ShortCase> {};
 
@@ -291,11 +298,13 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"write_past_end", kWrite, 62, UINT64_MAX, {{62, ERR_WRITE}, {63, ERR_SEEK}}},
         ShortCase{"read_past_end", kRead, 62, UINT64_MAX, {{62, ERR_READ}, {63, ERR_SEEK}}},
         ShortCase{"read_cut_short", kRead, 64, 40 * 512, {{40, ERR_READ}, {41, ERR_READ}, {42, ERR_READ},
-                  {43, ERR_READ}, {44, ERR_READ}, {45, ERR_READ}, {46, ERR_READ}, {47, ERR_READ},
-                  {48, ERR_READ}, {49, ERR_READ}, {50, ERR_READ}, {51, ERR_READ}, {52, ERR_READ},
-                  {53, ERR_READ}, {54, ERR_READ}, {55, ERR_READ}, {56, ERR_READ}, {57, ERR_READ},
-                  {58, ERR_READ}, {59, ERR_READ}, {60, ERR_READ}, {61, ERR_READ}, {62, ERR_READ},
-                  {63, ERR_READ}}}));
+                                                          {43, ERR_READ}, {44, ERR_READ}, {45, ERR_READ},
+                                                          {46, ERR_READ}, {47, ERR_READ}, {48, ERR_READ},
+                                                          {49, ERR_READ}, {50, ERR_READ}, {51, ERR_READ},
+                                                          {52, ERR_READ}, {53, ERR_READ}, {54, ERR_READ},
+                                                          {55, ERR_READ}, {56, ERR_READ}, {57, ERR_READ},
+                                                          {58, ERR_READ}, {59, ERR_READ}, {60, ERR_READ},
+                                                          {61, ERR_READ}, {62, ERR_READ}, {63, ERR_READ}}}));
 
 TEST_F(DiagEngine, VanishingDeviceEndsTheRunWithErrors) {
     MemoryBlockDevice dev(4096 * 512);
@@ -370,7 +379,8 @@ TEST(DiagTexts, ErrorAndClosingTexts) {
               "Error sector: 7 (The data read back differs from the test pattern.\n)\n");
     EXPECT_EQ(FormatDiagErrorText({8, ERR_VERIFY, EIO}),
               "Error sector: 8 (The data read back differs from the test pattern.\n)\n");
-    EXPECT_EQ(FormatDiagErrorText({9, ERR_WRITE, 0}), "Error sector: 9 (The device wrote fewer bytes than asked.\n)\n");
+    EXPECT_EQ(FormatDiagErrorText({9, ERR_WRITE, 0}),
+              "Error sector: 9 (The device wrote fewer bytes than asked.\n)\n");
 
     const std::string strTail = ", if you encounter any further problems, please contact your flash card "
                                 "manufacturer, and/or your camera service center.";

@@ -14,7 +14,7 @@
 namespace {
 
 class CRecorder : public CDiagReceiver {
-public:
+  public:
     void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
     void OnDiagFinished() override { ++nFinished; }
     void OnDiagAborted() override { ++nAborted; }
@@ -27,7 +27,7 @@ public:
 constexpr uint64_t kImageBytes = (16ull << 20) + 5 * 512;
 
 class DiagLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VORNIK_REQUIRE_LOOP();
         g_bStopTest = false;

@@ -1,8 +1,8 @@
 #include "diagnose/CCardDiagDialog.h"
 #include "diagnose/CFormatDialog.h"
-#include "diagnose/FormatDisk.h"
 #include "diagnose/COptionDialog.h"
 #include "diagnose/DiagEngine.h"
+#include "diagnose/FormatDisk.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
@@ -62,19 +62,20 @@ class CBoxes {
     std::function<void()> m_fnDuring;
 };
 
-#define VORNIK_QREQUIRE(reasonFn)                                                                  \
-    do {                                                                                           \
-        const std::string strWhyNot_ = reasonFn();                                                 \
-        if (!strWhyNot_.empty()) {                                                                 \
-            if (DevicesRequired())                                                                 \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                     \
-            QSKIP(strWhyNot_.c_str());                                                             \
-        }                                                                                          \
+#define VORNIK_QREQUIRE(reasonFn)                                                                            \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = reasonFn();                                                           \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
     } while (0)
 
-const QString kNoErrors = QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
-                                         "please contact your flash card manufacturer, and/or your camera service "
-                                         "center.");
+const QString kNoErrors =
+    QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
+                   "please contact your flash card manufacturer, and/or your camera service "
+                   "center.");
 
 } // namespace
 
@@ -148,9 +149,10 @@ class CDiagPageTest : public QObject {
         QVERIFY(!page.m_btnStart->isEnabled());
         QVERIFY(page.m_btnStop->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(host.m_log, (QStringList{QStringLiteral("Trying to determine addressable size of media."),
-                                          QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
-                                          QStringLiteral("Test started."), QStringLiteral("Test finished.")}));
+        QCOMPARE(host.m_log,
+                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                              QStringLiteral("Test started."), QStringLiteral("Test finished.")}));
         QCOMPARE(boxes.m_texts.last(), kNoErrors);
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
@@ -171,7 +173,8 @@ class CDiagPageTest : public QObject {
         // No drive.
         page.OnStart();
         page.OnQuickTest();
-        QCOMPARE(boxes.m_texts, (QStringList{QStringLiteral("No selected drive!"), QStringLiteral("No selected drive!")}));
+        QCOMPARE(boxes.m_texts,
+                 (QStringList{QStringLiteral("No selected drive!"), QStringLiteral("No selected drive!")}));
         QCOMPARE(host.m_log, QStringList{QStringLiteral("No drives selected.")});
         // Cancel at the warning: Start logs it, Q-Test does not.
         host.m_strDrive = QString::fromStdString(strImage);
@@ -271,19 +274,21 @@ class CDiagPageTest : public QObject {
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
-        QCOMPARE(host.m_log.mid(3), (QStringList{QStringLiteral("Test finished."),
-                                                 QStringLiteral("Format drive ") + host.m_strDrive +
-                                                     QStringLiteral(" now."),
-                                                 QStringLiteral("Format done.")}));
+        QCOMPARE(host.m_log.mid(3),
+                 (QStringList{QStringLiteral("Test finished."),
+                              QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
+                              QStringLiteral("Format done.")}));
 
         // A drive whose geometry cannot be read: Yes offers the format, No says why.
         host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));
         host.m_log.clear();
         page.OnStart();
         QCOMPARE(boxes.m_texts.last(),
-                 QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to format now?"));
-        QCOMPARE(host.m_log, (QStringList{QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
-                                          QStringLiteral("The drive cannot be formatted.")}));
+                 QStringLiteral(
+                     "Unable to get total sectors, disk may be unformatted, would you like to format now?"));
+        QCOMPARE(host.m_log,
+                 (QStringList{QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
+                              QStringLiteral("The drive cannot be formatted.")}));
         host.m_log.clear();
         boxes.m_answers = {QMessageBox::Ok, QMessageBox::No};
         page.OnStart();

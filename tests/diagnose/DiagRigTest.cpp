@@ -13,7 +13,7 @@
 namespace {
 
 class CRecorder : public CDiagReceiver {
-public:
+  public:
     void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
     void OnDiagFinished() override { ++nFinished; }
     void OnDiagAborted() override { ++nAborted; }
@@ -32,7 +32,7 @@ ERRORS Seen(const CRecorder& rec) {
 }
 
 class DiagRig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VORNIK_REQUIRE_FUSE();
         g_bStopTest = false;
@@ -64,16 +64,23 @@ TEST_F(DiagRig, SectorModeReportsExactlyTheBadSectors) {
     ASSERT_TRUE(disk.Start()) << disk.Error();
     m_options.bQuickTest = 0;
     EXPECT_EQ(RunStart(disk), DIAG_FINISHED);
-    EXPECT_EQ(Seen(m_rec), (ERRORS{{1000, ERR_WRITE}, {1001, ERR_WRITE}, {1002, ERR_WRITE}, {1000, ERR_READ},
-                                   {1001, ERR_READ}, {1002, ERR_READ}, {5000, ERR_READ}}));
+    EXPECT_EQ(Seen(m_rec), (ERRORS{{1000, ERR_WRITE},
+                                   {1001, ERR_WRITE},
+                                   {1002, ERR_WRITE},
+                                   {1000, ERR_READ},
+                                   {1001, ERR_READ},
+                                   {1002, ERR_READ},
+                                   {5000, ERR_READ}}));
     for (const auto& e : m_rec.errors)
         EXPECT_EQ(e.dwError, uint32_t(EIO));
 }
 
 TEST_F(DiagRig, QuickModeReportsTheTracksOfTheBadSectors) {
     // Sector 1000 lies in track 15 (sectors 945-1007), 5000 in track 79 (4977-5039).
-    CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(4 << 20).Bad(1000, 1000, EFaultOp::Read).Bad(5000, 5001,
-                                                                                                EFaultOp::Read));
+    CFaultDisk disk(FAULTDISK_CONFIG()
+                        .ImageBytes(4 << 20)
+                        .Bad(1000, 1000, EFaultOp::Read)
+                        .Bad(5000, 5001, EFaultOp::Read));
     ASSERT_TRUE(disk.Start()) << disk.Error();
     EXPECT_EQ(RunStart(disk), DIAG_FINISHED);
     EXPECT_EQ(Seen(m_rec), (ERRORS{{945, ERR_READ}, {4977, ERR_READ}}));
@@ -100,12 +107,14 @@ TEST_F(DiagRig, CliReportsBadTracksAndExitsWithErrorsFound) {
     CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(8 << 20).Bad(1000, 1000, EFaultOp::Read));
     ASSERT_TRUE(disk.Start()) << disk.Error();
     std::string strOut;
-    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--error-limit", "10", "--pattern", "3c", "-y", disk.Node()},
-                         &strOut),
-              1)
+    EXPECT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--error-limit", "10", "--pattern", "3c", "-y", disk.Node()},
+                   &strOut),
+        1)
         << strOut;
-    EXPECT_NE(strOut.find("Test started.\nError sector: 945 (Input/output error)\nTest finished with 1 error found.\n"
-                          "Test completed with 1 error found, if you encounter"),
+    EXPECT_NE(strOut.find(
+                  "Test started.\nError sector: 945 (Input/output error)\nTest finished with 1 error found.\n"
+                  "Test completed with 1 error found, if you encounter"),
               std::string::npos)
         << strOut;
 }

@@ -1,5 +1,5 @@
-#include "device/Mounts.h"
 #include "diagnose/FormatDisk.h"
+#include "device/Mounts.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -22,11 +22,13 @@ TEST(FormatDisk, ImageGetsOnePartitionWithTheChosenFat) {
         ASSERT_EQ(FormatDisk(strImage, bFat32, true, strError), FORMAT_DONE) << strError;
         std::string strTable;
         ASSERT_EQ(RunCommand({"sfdisk", "--dump", strImage}, &strTable), 0);
-        EXPECT_NE(strTable.find("start=        2048, size=      129024, type=" + std::string(bFat32 ? "c" : "e")),
-                  std::string::npos)
+        EXPECT_NE(
+            strTable.find("start=        2048, size=      129024, type=" + std::string(bFat32 ? "c" : "e")),
+            std::string::npos)
             << strTable;
         std::string strProbe;
-        ASSERT_EQ(RunCommand({"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", "VERSION", "-o", "value", strImage},
+        ASSERT_EQ(RunCommand({"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", "VERSION", "-o", "value",
+                              strImage},
                              &strProbe),
                   0);
         EXPECT_EQ(strProbe, bFat32 ? "FAT32\n" : "FAT16\n");
@@ -55,8 +57,9 @@ TEST(FormatDisk, MountedLoopDeviceIsUnmountedThenFormattedInFull) {
         ::umount2(strMount.c_str(), MNT_DETACH);
     ASSERT_EQ(nResult, FORMAT_DONE) << strError;
     std::string strProbe;
-    ASSERT_EQ(RunCommand({"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", "TYPE", "-o", "value", loop.Node()},
-                         &strProbe),
+    ASSERT_EQ(RunCommand(
+                  {"blkid", "-p", "-O", std::to_string(2048 * 512), "-s", "TYPE", "-o", "value", loop.Node()},
+                  &strProbe),
               0);
     EXPECT_EQ(strProbe, "vfat\n");
 }

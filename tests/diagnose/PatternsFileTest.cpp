@@ -15,10 +15,11 @@ struct LineCase {
 };
 
 TEST(PatternLine, ReadsLikeHexScanAndKeepsTheLowByte) {
-    const LineCase cases[] = {{"55", 0x55},   {"AA", 0xAA},   {"aa", 0xAA},      {"FF", 0xFF},   {"1FF", 0xFF},
-                              {"100", 0x00},  {"zz", 0x00},   {"", 0x00},        {"  7e", 0x7E}, {"0x3C", 0x3C},
-                              {"0XC3", 0xC3}, {"0x", 0x00},   {"12 34", 0x12},   {"5g", 0x05},   {"-1", 0xFF},
-                              {"123456789ABCDEF0123", 0x23}, {"\t0xab;", 0xAB}};
+    const LineCase cases[] = {{"55", 0x55},     {"AA", 0xAA},   {"aa", 0xAA},   {"FF", 0xFF},
+                              {"1FF", 0xFF},    {"100", 0x00},  {"zz", 0x00},   {"", 0x00},
+                              {"  7e", 0x7E},   {"0x3C", 0x3C}, {"0XC3", 0xC3}, {"0x", 0x00},
+                              {"12 34", 0x12},  {"5g", 0x05},   {"-1", 0xFF},   {"123456789ABCDEF0123", 0x23},
+                              {"\t0xab;", 0xAB}};
     for (const auto& c : cases)
         EXPECT_EQ(ParsePatternLine(c.pszLine), c.byExpect) << '"' << c.pszLine << '"';
 }
@@ -56,7 +57,7 @@ TEST(PatternsText, ListTextsAreTheLinesAsRead) {
 }
 
 class PatternsFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_strOldCwd = std::filesystem::current_path().string();
         std::filesystem::create_directories(m_work.Path() + "/cwd");
