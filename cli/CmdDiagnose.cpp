@@ -269,16 +269,19 @@ int RunDiagnose(const DIAG_ARGS& a) {
     }
     job.hDevice = pDev.get();
     job.pOptions = &options;
-    Log("Test started.");
 
+    // From here on Ctrl-C asks the worker to stop; the request made before it starts still counts.
     g_bStopTest = false;
-    struct sigaction sa {
-    }, saOldInt{}, saOldTerm{};
+    struct sigaction sa = {};
+    struct sigaction saOldInt = {};
+    struct sigaction saOldTerm = {};
     sa.sa_handler = OnStopSignal;
     sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the process the usual way
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &saOldInt);
     sigaction(SIGTERM, &sa, &saOldTerm);
+
+    Log("Test started.");
 
     CCliReceiver receiver;
     std::atomic<bool> bDone{false};
