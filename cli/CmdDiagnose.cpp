@@ -1,0 +1,374 @@
+#include "cli/CliCommands.h"
+#include "cli/CliOutput.h"
+#include "device/DeviceQuery.h"
+#include "device/Mounts.h"
+#include "device/PosixBlockDevice.h"
+#include "diagnose/DiagEngine.h"
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Outcome of a surface test as the process exit code.
+enum : int {
+    kExitNoErrors = 0,
+    kExitErrorsFound = 1,
+    kExitStopped = 2, // stopped by the user (Ctrl-C) before any error
+    kExitCouldNotStart = 3,
+};
+
+struct DIAG_ARGS {
+    std::string strId;
+    bool bQuick = true;
+    bool bNoQuick = false;
+    int nCycles = 1;
+    std::string strPattern = "random";
+    bool bQTest = false;
+    bool bReadOnly = false;
+    bool bWriteOnly = false;
+    bool bNoVerify = false;
+    bool bStopAtError = false;
+    int nErrorLimit = -1;
+    bool bYes = false;
+};
+
+// Log lines go to stdout as the page logs them, without the line breaks that the system's error
+// texts carry inside them.
+std::string OneLine(const std::string& s) {
+    std::string r;
+    for (char c : s)
+        if (c != '\n' && c != '\r')
+            r += c;
+    return r;
+}
+
+// Collects the worker's reports; the main thread prints them, so output never interleaves.
+class CCliReceiver : public CDiagReceiver {
+  public:
+    void OnDiagError(TEST_ERROR e) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(OneLine(FormatDiagErrorText(e)));
+        ++m_nErrors;
+    }
+    void OnDiagFinished() override {}
+    void OnDiagAborted() override {}
+
+    std::vector<std::string> TakeLines() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::string> v(m_lines.begin(), m_lines.end());
+        m_lines.clear();
+        return v;
+    }
+    uint64_t Errors() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nErrors;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+    uint64_t m_nErrors = 0;
+};
+
+void OnStopSignal(int) {
+    g_bStopTest = true;
+}
+
+// Throughput from the sector in hand: it only grows within a pass and restarts with the next.
+class CRateMeter {
+  public:
+    void Sample(uint64_t nSector, uint32_t nBytesPerSector) {
+        auto now = std::chrono::steady_clock::now();
+        if (m_samples.empty())
+            m_nLastSector = nSector;
+        m_nBytes += (nSector >= m_nLastSector ? nSector - m_nLastSector : nSector) * nBytesPerSector;
+        m_nLastSector = nSector;
+        m_samples.push_back({now, m_nBytes});
+        while (m_samples.size() > 2 && now - m_samples.front().first > std::chrono::seconds(3))
+            m_samples.pop_front();
+    }
+    double MBPerSecond() const {
+        if (m_samples.size() < 2)
+            return 0.0;
+        double dSeconds =
+            std::chrono::duration<double>(m_samples.back().first - m_samples.front().first).count();
+        return dSeconds > 0
+                   ? double(m_samples.back().second - m_samples.front().second) / 1048576.0 / dSeconds
+                   : 0.0;
+    }
+
+  private:
+    std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> m_samples;
+    uint64_t m_nBytes = 0;
+    uint64_t m_nLastSector = 0;
+};
+
+std::string ProgressLine(const CRateMeter& rate, std::chrono::steady_clock::duration elapsed) {
+    int nCur = g_nCurrentProgress, nTotal = g_nTotalProgress, nAction = g_nCurrentAction;
+    std::string strAction = "Action:";
+    if (nAction == 1 || nAction == 2) {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "@%" PRIu64 " sector", g_nCurrentSector.load());
+        strAction += (nAction == 1 ? " Reading" : " Writing") + std::string(sz);
+    } else {
+        strAction += " Idling";
+    }
+    std::string strLeft = "--:--:--";
+    if (nTotal > 0) {
+        auto nSecs =
+            static_cast<long long>(std::chrono::duration<double>(elapsed).count() * (100 - nTotal) / nTotal);
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%02lld:%02lld:%02lld", nSecs / 3600, nSecs / 60 % 60, nSecs % 60);
+        strLeft = sz;
+    }
+    char sz[256];
+    std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s  %.1f MB/s  %s left", nCur,
+                  nTotal, strAction.c_str(), rate.MBPerSecond(), strLeft.c_str());
+    return sz;
+}
+
+bool AskToGoOn(const std::string& strDisk, uint64_t nBytes, const std::vector<MOUNT_ENTRY>& mounts) {
+    std::cerr << "Test will erase ALL your data on the card/disk " << strDisk << ", " << FormatBytes(nBytes)
+              << ", continue any way?";
+    if (!mounts.empty()) {
+        std::cerr << " Its mounted file systems will be unmounted first:";
+        for (const auto& m : mounts)
+            std::cerr << ' ' << m.strMountPoint;
+        std::cerr << '.';
+    }
+    std::cerr << " [y/N] " << std::flush;
+    std::string strAnswer;
+    if (!std::getline(std::cin, strAnswer))
+        return false;
+    return strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes" || strAnswer == "YES" ||
+           strAnswer == "Yes";
+}
+
+bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPattern) {
+    bRandom = strPattern == "random" || strPattern == "RANDOM";
+    if (bRandom)
+        return true;
+    std::string s = strPattern;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        s = s.substr(2);
+    if (s.empty() || s.size() > 2)
+        return false;
+    unsigned n = 0;
+    for (char c : s) {
+        int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                            : -1;
+        if (v < 0)
+            return false;
+        n = n * 16 + unsigned(v);
+    }
+    byPattern = static_cast<uint8_t>(n);
+    return true;
+}
+
+// The length query on a thread of its own, given the same six seconds as the page gives it. A
+// query that hangs in the driver is left behind; the run goes on with the geometry size.
+bool QueryLength(const std::string& strDisk, uint64_t& nLength) {
+    auto pResult = std::make_shared<std::promise<uint64_t>>();
+    std::future<uint64_t> f = pResult->get_future();
+    std::thread([strDisk, pResult] { pResult->set_value(GetDiskLength(strDisk)); }).detach();
+    if (f.wait_for(std::chrono::milliseconds(50 * 120)) != std::future_status::ready)
+        return false;
+    nLength = f.get();
+    return true;
+}
+
+int RunDiagnose(const DIAG_ARGS& a) {
+    auto Log = [](const std::string& s) { std::cout << s << std::endl; };
+    bool bRandom = false;
+    uint8_t byPattern = 0;
+    ParsePattern(a.strPattern, bRandom, byPattern); // checked when the arguments were parsed
+    std::string strDisk = GetWholeDisk(a.strId);
+    if (strDisk.empty()) {
+        PrintError(a.strId + ": not a disk, partition or disk image");
+        return kExitCouldNotStart;
+    }
+
+    TEST_OPTIONS options;
+    options.bQuickTest = a.bNoQuick ? 0 : 1;
+    options.bReadOnly = a.bReadOnly ? 1 : 0;
+    options.bWriteOnly = a.bWriteOnly ? 1 : 0;
+    options.bVerify = a.bNoVerify ? 0 : 1;
+    options.bStopAtError = a.nErrorLimit < 0 ? 1 : 0;
+    if (a.nErrorLimit >= 0)
+        options.nErrLimit = static_cast<uint32_t>(a.nErrorLimit);
+
+    TEST_JOB job;
+    if (!GetDiskSizeInfo(job.SizeInfo, strDisk)) {
+        Log("Unable to get total sectors.");
+        return kExitCouldNotStart;
+    }
+    if (job.SizeInfo.TotalSectors == 0) {
+        Log("Empty drive detected.");
+        return kExitCouldNotStart;
+    }
+
+    std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk);
+    if (!a.bYes && !AskToGoOn(strDisk, GetDiskLength(strDisk), mounts)) {
+        Log("Testing aborted by user.");
+        return kExitCouldNotStart;
+    }
+    if (!mounts.empty()) {
+        std::string strError;
+        if (!UnmountDisk(strDisk, strError)) {
+            Log(strError + "; the test did not start.");
+            return kExitCouldNotStart;
+        }
+        for (const auto& m : mounts)
+            Log("Unmounted " + m.strMountPoint + ".");
+    }
+
+    Log("Trying to determine addressable size of media.");
+    uint64_t nLength = 0;
+    if (QueryLength(strDisk, nLength) && ApplyAddressableSize(job.SizeInfo, nLength))
+        Log(FormatAddressableSizeText(nLength));
+    else
+        Log("Unable to determine addressable size.");
+
+    int nErrno = 0;
+    std::unique_ptr<PosixBlockDevice> pDev =
+        PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    if (!pDev) {
+        Log("Unable to create device handle. " + OneLine(GetSystemErrorText(nErrno)));
+        return kExitCouldNotStart;
+    }
+    if (pDev->IsBuffered())
+        Log(strDisk + ": direct I/O is not available here; every write is synced instead.");
+
+    if (a.bQTest) {
+        AddQuickTestPasses(job);
+        job.nCycles = 1;
+    } else {
+        if (bRandom)
+            byPattern = static_cast<uint8_t>(std::random_device{}() & 0xFF);
+        AddStartPasses(job, options, byPattern);
+        job.nCycles = static_cast<uint32_t>(a.nCycles);
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "Test pattern: 0x%02X", byPattern);
+        Log(sz);
+    }
+    job.hDevice = pDev.get();
+    job.pOptions = &options;
+
+    // From here on Ctrl-C asks the worker to stop; the request made before it starts still counts.
+    g_bStopTest = false;
+    struct sigaction sa = {};
+    struct sigaction saOldInt = {};
+    struct sigaction saOldTerm = {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the process the usual way
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &saOldInt);
+    sigaction(SIGTERM, &sa, &saOldTerm);
+
+    Log("Test started.");
+
+    CCliReceiver receiver;
+    std::atomic<bool> bDone{false};
+    DiagOutcome eOutcome = DIAG_FINISHED;
+    std::thread worker([&] {
+        eOutcome = DiagThreadProc(job, receiver, nullptr);
+        bDone = true;
+    });
+    const bool bTty = ::isatty(STDERR_FILENO) == 1;
+    const auto tStart = std::chrono::steady_clock::now();
+    CRateMeter rate;
+    bool bLineShown = false;
+    while (true) {
+        bool bEnd = bDone;
+        rate.Sample(g_nCurrentSector, job.SizeInfo.BytesPerSector);
+        std::vector<std::string> lines = receiver.TakeLines();
+        if (bTty && bLineShown && !lines.empty())
+            std::cerr << "\r\033[K" << std::flush;
+        for (const auto& s : lines)
+            Log(s);
+        if (bEnd)
+            break;
+        if (bTty) {
+            std::cerr << "\r\033[K" << ProgressLine(rate, std::chrono::steady_clock::now() - tStart)
+                      << std::flush;
+            bLineShown = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    sigaction(SIGINT, &saOldInt, nullptr);
+    sigaction(SIGTERM, &saOldTerm, nullptr);
+    if (bTty && bLineShown)
+        std::cerr << "\r\033[K" << std::flush;
+    pDev.reset();
+
+    const uint64_t nErrors = receiver.Errors();
+    switch (eOutcome) {
+    case DIAG_FINISHED:
+        Log(DiagFinishedLogText(nErrors));
+        Log(DiagFinishedBoxText(nErrors));
+        return nErrors ? kExitErrorsFound : kExitNoErrors;
+    case DIAG_ABORTED:
+        Log(DiagAbortedLogText(nErrors));
+        Log(DiagAbortedBoxText(nErrors));
+        g_bStopTest = false;
+        return nErrors ? kExitErrorsFound : kExitStopped;
+    case DIAG_ENDED_BY_ERRORS:
+        break;
+    }
+    Log("Test ended by the error rule after " + std::to_string(nErrors) +
+        (nErrors == 1 ? " error." : " errors."));
+    return kExitErrorsFound;
+}
+
+} // namespace
+
+void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
+    auto* sub =
+        app.add_subcommand("diagnose", "Surface test: write a pattern over the whole disk, read it back "
+                                       "and compare (destroys all data on the disk)");
+    auto a = std::make_shared<DIAG_ARGS>();
+    sub->add_option("ID", a->strId, "Disk, partition (its disk is tested) or disk image")->required();
+    sub->add_flag("--quick,!--no-quick", a->bQuick, "Transfer one track at a time (default) or one sector");
+    sub->add_option("--cycles", a->nCycles, "Test cycles (1 to 100, default 1)")->check(CLI::Range(1, 100));
+    sub->add_option("--pattern", a->strPattern, "RANDOM (default) or a byte in hexadecimal, e.g. 55 or 0xAA")
+        ->check(CLI::Validator(
+            [](std::string& s) {
+                bool bRandom = false;
+                uint8_t by = 0;
+                return ParsePattern(s, bRandom, by) ? std::string()
+                                                    : "not RANDOM nor a byte in hexadecimal: " + s;
+            },
+            "RANDOM|HEX"));
+    sub->add_flag("--qtest", a->bQTest, "Q-Test: write and verify 0xFF, then 0x00, one cycle");
+    sub->add_flag("--read-only", a->bReadOnly, "Read only: no write pass, nothing compared");
+    sub->add_flag("--write-only", a->bWriteOnly, "Write only: no read pass");
+    sub->add_flag("--no-verify", a->bNoVerify, "Read back without comparing");
+    auto* pStop = sub->add_flag("--stop-at-error", a->bStopAtError, "End at the first error (default)");
+    sub->add_option("--error-limit", a->nErrorLimit,
+                    "Go on after errors; end when more than N errors (1 to 100)")
+        ->check(CLI::Range(1, 100))
+        ->excludes(pStop);
+    sub->add_flag("--yes,-y", a->bYes, "Do not ask before erasing the disk");
+    sub->footer("Exit codes: 0 no errors, 1 errors found, 2 stopped by the user, 3 could not start.");
+    sub->callback([a, &nExitCode] {
+        a->bNoQuick = !a->bQuick;
+        nExitCode = RunDiagnose(*a);
+    });
+}

@@ -1,0 +1,547 @@
+#include "diagnose/CCardDiagDialog.h"
+
+#include "device/DeviceQuery.h"
+#include "device/Mounts.h"
+#include "diagnose/CFormatDialog.h"
+#include "diagnose/COptionDialog.h"
+#include "diagnose/DiagEngine.h"
+#include "diagnose/FormatDisk.h"
+#include "ui/CBarStatic.h"
+#include "ui/CGradientButton.h"
+#include "ui/CPageHost.h"
+#include "ui/CProgressPopup.h"
+#include "ui/MessageBox.h"
+#include "ui/ResourceIds.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QRegularExpressionValidator>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+
+// The manual is compiled into the static UI library; its resources need registering by hand.
+static void InitDiagnoseResources() {
+    Q_INIT_RESOURCE(diagnose);
+}
+
+namespace {
+
+// Dialog units of the widget's font: a quarter of the average character width across, an eighth
+// of the line height down, so the layout keeps its proportions with any font.
+QRect Dlu(const QWidget* pWidget, int x, int y, int w, int h) {
+    QFontMetricsF fm(pWidget->font());
+    const double dX =
+        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0 /
+        4.0;
+    const double dY = fm.height() / 8.0;
+    return QRect(qRound(x * dX), qRound(y * dY), qRound(w * dX), qRound(h * dY));
+}
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+} // namespace
+
+CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+    setMinimumSize(Dlu(this, 0, 0, 329, 229).size());
+    auto* pCycleLabel = new QLabel(QStringLiteral("Test Cycle:"), this);
+    pCycleLabel->setGeometry(Dlu(this, 8, 18, 78, 13));
+    m_editCycles = new QLineEdit(QStringLiteral("1"), this);
+    m_editCycles->setGeometry(Dlu(this, 87, 17, 52, 14));
+    m_editCycles->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+    m_spinCycles = new QWidget(this);
+    m_spinCycles->setGeometry(Dlu(this, 139, 17, 12, 14));
+    auto* pSpin = new QVBoxLayout(m_spinCycles);
+    pSpin->setContentsMargins(0, 0, 0, 0);
+    pSpin->setSpacing(0);
+    for (int nDelta : {1, -1}) {
+        auto* p = new QToolButton(m_spinCycles);
+        p->setArrowType(nDelta > 0 ? Qt::UpArrow : Qt::DownArrow);
+        p->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        p->setAutoRepeat(true);
+        pSpin->addWidget(p);
+        connect(p, &QToolButton::clicked, this, [this, nDelta] {
+            bool bOk = false;
+            int n = m_editCycles->text().toInt(&bOk);
+            m_editCycles->setText(QString::number(std::clamp((bOk ? n : 1) + nDelta, 1, 100)));
+        });
+    }
+    auto* pPatternLabel = new QLabel(QStringLiteral("Test Pattern:"), this);
+    pPatternLabel->setGeometry(Dlu(this, 8, 42, 60, 13));
+    m_comboPattern = new QComboBox(this);
+    m_comboPattern->setGeometry(Dlu(this, 70, 39, 56, 14));
+    m_comboPattern->addItem(QStringLiteral("RANDOM"));
+    m_btnOptions = new CGradientButton(QStringLiteral("Options..."), this);
+    m_btnOptions->setGeometry(Dlu(this, 137, 38, 47, 15));
+    m_labelUsage = new QLabel(this);
+    m_labelUsage->setGeometry(Dlu(this, 8, 79, 140, 12));
+    m_barUsage = new CBarStatic(this);
+    m_barUsage->setGeometry(Dlu(this, 8, 86, 215, 18));
+    m_labelUsage->raise(); // the bar leaves its top free for this label
+    m_labelCurrent = new QLabel(QStringLiteral("Current Progress:"), this);
+    m_labelCurrent->setGeometry(Dlu(this, 8, 125, 133, 14));
+    m_labelAction = new QLabel(QStringLiteral("Action:"), this);
+    m_labelAction->setGeometry(Dlu(this, 160, 126, 140, 13));
+    m_progressCurrent = new QProgressBar(this);
+    m_progressCurrent->setGeometry(Dlu(this, 8, 143, 293, 18));
+    m_labelTotal = new QLabel(QStringLiteral("Total Progress:"), this);
+    m_labelTotal->setGeometry(Dlu(this, 8, 166, 138, 14));
+    m_progressTotal = new QProgressBar(this);
+    m_progressTotal->setGeometry(Dlu(this, 8, 181, 293, 18));
+    for (QProgressBar* p : {m_progressCurrent, m_progressTotal}) {
+        p->setRange(0, 100);
+        p->setValue(0);
+        p->setTextVisible(false);
+    }
+    auto MakeButton = [this](const char* pszText, int y, int nBitmap) {
+        auto* p = new CGradientButton(QString::fromLatin1(pszText), this);
+        p->setGeometry(Dlu(this, 240, y, 59, 17));
+        p->SetBitmap(nBitmap);
+        return p;
+    };
+    m_btnStart = MakeButton("Start", 9, IDB_START);
+    m_btnQuickTest = MakeButton("Q-Test", 28, IDB_QTEST);
+    m_btnPause = MakeButton("Pause", 45, IDB_PAUSE);
+    m_btnStop = MakeButton("Stop", 64, IDB_STOP);
+    m_btnExit = MakeButton("Exit", 82, IDB_EXIT);
+    m_btnHelp = MakeButton("Help", 107, IDB_HELP);
+    m_btnOptions->SetBitmap(IDB_OPTIONS);
+    m_btnQuickTest->setDefault(true);
+
+    connect(m_btnStart, &QPushButton::clicked, this, &CCardDiagDialog::OnStart);
+    connect(m_btnQuickTest, &QPushButton::clicked, this, &CCardDiagDialog::OnQuickTest);
+    connect(m_btnPause, &QPushButton::clicked, this, &CCardDiagDialog::OnPause);
+    connect(m_btnStop, &QPushButton::clicked, this, &CCardDiagDialog::OnStopTest);
+    connect(m_btnOptions, &QPushButton::clicked, this, &CCardDiagDialog::OnOptions);
+    connect(m_btnHelp, &QPushButton::clicked, this, &CCardDiagDialog::OnHelp);
+    connect(m_btnExit, &QPushButton::clicked, this, &CCardDiagDialog::OnExit);
+    connect(&m_timer, &QTimer::timeout, this, &CCardDiagDialog::OnTimer);
+
+    InitDiagnoseResources();
+    m_barUsage->hide();
+    LoadOptionsFile(GetOptionsPath(), m_options);
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    SetBusy(false);
+    if (LoadPatternsFile(m_patterns, GetConfigFolder())) {
+        for (const auto& s : m_patterns.items)
+            m_comboPattern->addItem(QString::fromLatin1(s.data(), static_cast<int>(s.size())));
+        Log(QStringLiteral("Test patterns loaded OK."), CPageHost::LogInfo);
+    } else {
+        Log(QStringLiteral("Test patterns loaded failed."), CPageHost::LogError);
+    }
+}
+
+CCardDiagDialog::~CCardDiagDialog() {
+    if (m_worker.joinable()) {
+        // The window is going away under a run: ask the worker to stop and wait for it, so it
+        // never reports to a page that is gone.
+        g_bStopTest = true;
+        m_gate.Resume();
+        m_worker.join();
+        g_bStopTest = false;
+    }
+    SaveOptionsFile(GetOptionsPath(), m_options);
+}
+
+void CCardDiagDialog::Log(const QString& strText, int nIcon) {
+    Host()->AddLogLine(strText, nIcon);
+}
+
+bool CCardDiagDialog::ReadControls() {
+    m_nPattern = m_comboPattern->currentIndex();
+    bool bOk = false;
+    int n = m_editCycles->text().toInt(&bOk);
+    if (!bOk || n < 1 || n > 100) {
+        ShowMessageBox(this, QStringLiteral("Please enter an integer between 1 and 100."),
+                       QStringLiteral("Vornik"), QMessageBox::Warning);
+        m_editCycles->setFocus();
+        m_editCycles->selectAll();
+        return false;
+    }
+    m_nCycles = n;
+    return true;
+}
+
+void CCardDiagDialog::OnStart() {
+    if (m_bStarting || m_bRunning)
+        return;
+    if (!ReadControls())
+        return;
+    Run(false);
+}
+
+void CCardDiagDialog::OnQuickTest() {
+    if (m_bStarting || m_bRunning)
+        return;
+    Run(true);
+}
+
+bool CCardDiagDialog::AskAndUnmount(const QString& strDisk, bool bQuickTest) {
+    std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk.toStdString());
+    QString strText = QStringLiteral("Test will erase ALL your data on the card/disk, continue any way?");
+    if (!mounts.empty()) {
+        // Raw writes under a mounted file system would corrupt it: the one question also covers
+        // unmounting.
+        QStringList points;
+        for (const auto& m : mounts)
+            points << Q(m.strMountPoint);
+        strText += QStringLiteral("\n\nIts mounted file systems will be unmounted first: ") +
+                   points.join(", ") + ".";
+    }
+    if (ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::Warning,
+                       QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
+        if (!bQuickTest)
+            Log(QStringLiteral("Testing aborted by user."), CPageHost::LogWarning);
+        return false;
+    }
+    if (mounts.empty())
+        return true;
+    std::string strError;
+    if (!UnmountDisk(strDisk.toStdString(), strError)) {
+        QString strWhy = Q(strError) + QStringLiteral("; the test did not start.");
+        ShowMessageBox(this, strWhy, QStringLiteral("Vornik"), QMessageBox::Warning);
+        Log(strWhy, CPageHost::LogError);
+        return false;
+    }
+    return true;
+}
+
+void CCardDiagDialog::Run(bool bQuickTest) {
+    const QString strDrive = Host()->GetSelectedDrive();
+    if (strDrive.isEmpty()) {
+        ShowMessageBox(this, QStringLiteral("No selected drive!"), QStringLiteral("Vornik"),
+                       QMessageBox::NoIcon);
+        if (!bQuickTest)
+            Log(QStringLiteral("No drives selected."), CPageHost::LogWarning);
+        return;
+    }
+    m_bStarting = true;
+    struct CClear {
+        bool& b;
+        ~CClear() { b = false; }
+    } clear{m_bStarting};
+
+    const QString strDisk = Q(GetWholeDisk(strDrive.toStdString()));
+    if (!AskAndUnmount(strDisk.isEmpty() ? strDrive : strDisk, bQuickTest))
+        return;
+    m_job = TEST_JOB{};
+    if (strDisk.isEmpty() || !GetDiskSizeInfo(m_job.SizeInfo, strDisk.toStdString())) {
+        if (ShowMessageBox(
+                this,
+                QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to "
+                               "format now?"),
+                QStringLiteral("Probelm"), QMessageBox::Warning,
+                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
+            FormatDrive(!bQuickTest);
+            return;
+        }
+        ShowMessageBox(this, QStringLiteral("Unable to get total sectors!"), QStringLiteral("Vornik"),
+                       QMessageBox::NoIcon);
+        Log(QStringLiteral("Unable to get total sectors."), CPageHost::LogError);
+        return;
+    }
+    if (m_job.SizeInfo.TotalSectors == 0) {
+        ShowMessageBox(
+            this,
+            QStringLiteral("No flash card was inserted into card reader, please insert one and try again"),
+            QStringLiteral("Vornik"), QMessageBox::NoIcon);
+        Log(QStringLiteral("Empty drive detected."), CPageHost::LogWarning);
+        return;
+    }
+    DetermineSize(strDisk, bQuickTest);
+
+    m_hDevice.reset();
+    int nErrno = 0;
+    m_hDevice = PosixBlockDevice::Open(strDisk.toStdString(), PosixBlockDevice::ReadWrite, nErrno);
+    if (!m_hDevice) {
+        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), QStringLiteral("Vornik"),
+                       QMessageBox::NoIcon);
+        Log(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
+        return;
+    }
+    if (m_hDevice->IsBuffered())
+        Log(strDisk + QStringLiteral(": direct I/O is not available here; every write is synced instead."),
+            CPageHost::LogWarning);
+
+    m_job.hDevice = m_hDevice.get();
+    m_job.pOptions = &m_options;
+    if (bQuickTest) {
+        AddQuickTestPasses(m_job);
+        m_job.nCycles = 1;
+    } else {
+        uint8_t byPattern = m_nPattern == 0
+                                ? static_cast<uint8_t>(std::rand() & 0xFF)
+                                : m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
+        AddStartPasses(m_job, m_options, byPattern);
+        m_job.nCycles = static_cast<uint32_t>(m_nCycles);
+    }
+    Log(QStringLiteral("Test started."), CPageHost::LogInfo);
+    m_nErrorCount = 0;
+    g_bStopTest = false;
+    if (m_worker.joinable())
+        m_worker.join();
+    m_gate.Resume();
+    m_bRunning = true;
+    m_worker = std::thread([this] { DiagThreadProc(m_job, *this, &m_gate); });
+    SetBusy(true);
+    m_timer.start(100);
+}
+
+void CCardDiagDialog::DetermineSize(const QString& strDisk, bool bQuickTest) {
+    Log(QStringLiteral("Trying to determine addressable size of media."), CPageHost::LogInfo);
+    // The result lives in the shared state, which outlives a query that never returns.
+    auto pResult = std::make_shared<std::promise<uint64_t>>();
+    std::future<uint64_t> result = pResult->get_future();
+    std::string strPath = strDisk.toStdString();
+    std::thread([strPath, pResult] { pResult->set_value(GetDiskLength(strPath)); }).detach();
+
+    CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
+    popup.CenterOver(this);
+    popup.SetMessage(QStringLiteral("Determine media size..."));
+    if (bQuickTest) {
+        popup.HideCancelButton(true);
+        popup.ShowPopup();
+    } else {
+        popup.ShowPopup();
+        popup.HideCancelButton(true);
+    }
+    bool bDone = false;
+    for (int i = 1;; ++i) {
+        QCoreApplication::processEvents();
+        popup.SetPosition(2 * i);
+        if (i > 50)
+            break;
+        if (result.wait_for(std::chrono::milliseconds(120)) == std::future_status::ready) {
+            bDone = true;
+            break;
+        }
+    }
+    popup.DestroyWindow();
+    uint64_t nLength = bDone ? result.get() : 0;
+    // A length of 0 is a failed query, not an empty medium: keep the geometry as after a time-out.
+    if (!bDone || !ApplyAddressableSize(m_job.SizeInfo, nLength)) {
+        Log(QStringLiteral("Unable to determine addressable size."), CPageHost::LogError);
+        return;
+    }
+    Log(Q(FormatAddressableSizeText(nLength)), CPageHost::LogInfo);
+}
+
+void CCardDiagDialog::OnTimer() {
+    int nCur = g_nCurrentProgress, nTotal = g_nTotalProgress, nAction = g_nCurrentAction;
+    m_progressCurrent->setValue(nCur);
+    m_progressTotal->setValue(nTotal);
+    QString strAction = QStringLiteral("Action:");
+    if (nAction == 1 || nAction == 2)
+        strAction += (nAction == 1 ? QStringLiteral(" Reading") : QStringLiteral(" Writing")) +
+                     QStringLiteral("@%1 sector").arg(g_nCurrentSector.load());
+    else
+        strAction += QStringLiteral(" Idling");
+    m_labelAction->setText(strAction);
+    m_labelCurrent->setText(QStringLiteral("Current Progress: %1%").arg(nCur));
+    m_labelTotal->setText(QStringLiteral("Total Progress: %1%").arg(nTotal));
+}
+
+void CCardDiagDialog::OnDiagError(TEST_ERROR error) {
+    QMetaObject::invokeMethod(
+        this, [this, error] { HandleDiagError(error); }, Qt::QueuedConnection);
+}
+void CCardDiagDialog::OnDiagFinished() {
+    QMetaObject::invokeMethod(
+        this, [this] { HandleDiagFinished(); }, Qt::QueuedConnection);
+}
+void CCardDiagDialog::OnDiagAborted() {
+    QMetaObject::invokeMethod(
+        this, [this] { HandleDiagAborted(); }, Qt::QueuedConnection);
+}
+
+void CCardDiagDialog::EndRun() {
+    m_timer.stop();
+    if (m_worker.joinable())
+        m_worker.join();
+    m_bRunning = false;
+    // Closed at once: on Linux the open disk is held exclusively and would block mounting it.
+    m_hDevice.reset();
+    m_gate.Resume();
+    m_btnPause->setText(QStringLiteral("Pause"));
+    m_btnPause->SetBitmap(IDB_PAUSE);
+}
+
+void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
+    QString strText = Q(FormatDiagErrorText(error));
+    if (m_options.bStopAtError == 1)
+        ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::NoIcon);
+    Log(strText, CPageHost::LogError);
+    ++m_nErrorCount;
+    if (ErrorEndsRun(m_options, m_nErrorCount)) {
+        EndRun();
+        SetBusy(false);
+    }
+}
+
+void CCardDiagDialog::ShowFullProgress() {
+    m_progressCurrent->setValue(100);
+    m_progressTotal->setValue(100);
+    m_labelTotal->setText(QStringLiteral("Total Progress: 100%"));
+    m_labelCurrent->setText(QStringLiteral("Current Progress: 100%"));
+}
+
+void CCardDiagDialog::HandleDiagFinished() {
+    EndRun();
+    ShowFullProgress();
+    Log(Q(DiagFinishedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
+    if (m_options.bFormatAfterDone == 1)
+        FormatDrive(true);
+    SetBusy(false);
+    ShowMessageBox(this, Q(DiagFinishedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
+                   m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
+}
+
+void CCardDiagDialog::HandleDiagAborted() {
+    EndRun();
+    SetBusy(false);
+    ShowFullProgress();
+    Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
+    ShowMessageBox(this, Q(DiagAbortedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
+                   m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
+    g_bStopTest = false;
+}
+
+void CCardDiagDialog::OnPause() {
+    if (!m_bRunning)
+        return;
+    if (m_btnPause->text() == QStringLiteral("Pause")) {
+        m_gate.Pause();
+        m_btnPause->setText(QStringLiteral("Resume"));
+        m_btnPause->SetBitmap(IDB_RESUME);
+    } else {
+        m_gate.Resume();
+        m_btnPause->setText(QStringLiteral("Pause"));
+        m_btnPause->SetBitmap(IDB_PAUSE);
+    }
+}
+
+void CCardDiagDialog::OnStopTest() {
+    if (ShowMessageBox(this, QStringLiteral("Are you sure to stop current operation?"),
+                       QStringLiteral("Stop operation"), QMessageBox::Question,
+                       QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    g_bStopTest = true;
+    if (m_btnPause->text() != QStringLiteral("Pause")) {
+        m_gate.Resume();
+        m_btnPause->setText(QStringLiteral("Pause"));
+        m_btnPause->SetBitmap(IDB_PAUSE);
+    }
+}
+
+void CCardDiagDialog::OnOptions() {
+    if (m_bStarting || m_bRunning)
+        return;
+    COptionDialog dlg(this, &m_options);
+    if (dlg.exec() == QDialog::Accepted)
+        m_options = dlg.GetOptions();
+}
+
+void CCardDiagDialog::OnHelp() {
+    // The manual is bundled; it is opened from the cache folder so the desktop can show it.
+    QString strPath = Q(GetCacheFolder()) + QStringLiteral("VornikHlp.html");
+    QFile::remove(strPath);
+    QFile::copy(QStringLiteral(":/diagnose/VornikHlp.html"), strPath);
+    QDesktopServices::openUrl(QUrl::fromLocalFile(strPath));
+}
+
+void CCardDiagDialog::OnExit() {
+    window()->close();
+}
+
+void CCardDiagDialog::OnDriveChanged() {
+    UpdateDriveUsage();
+}
+
+void CCardDiagDialog::SetBusy(bool bBusy) {
+    for (QWidget* p : {static_cast<QWidget*>(m_editCycles), m_spinCycles, static_cast<QWidget*>(m_btnExit),
+                       static_cast<QWidget*>(m_btnOptions), static_cast<QWidget*>(m_comboPattern),
+                       static_cast<QWidget*>(m_btnStart), static_cast<QWidget*>(m_btnQuickTest)})
+        p->setEnabled(!bBusy);
+    m_btnPause->setEnabled(bBusy);
+    m_btnStop->setEnabled(bBusy);
+    Host()->SetOperationState(bBusy);
+    UpdateDriveUsage();
+}
+
+void CCardDiagDialog::UpdateDriveUsage() {
+    const QString strDrive = Host()->GetSelectedDrive();
+    if (strDrive.isEmpty()) {
+        m_barUsage->hide();
+        m_labelUsage->hide();
+        return;
+    }
+    const std::string strDisk = GetWholeDisk(strDrive.toStdString());
+    uint64_t nTotal = 0, nFree = 0;
+    unsigned nUsedMB = 0, nFreeMB = 0;
+    bool bUnformatted = false;
+    QString strNotMounted;
+    if (!strDisk.empty() && GetFilesystemUsage(strDisk, nTotal, nFree)) {
+        nFreeMB = static_cast<unsigned>(nFree / 1048576);
+        nUsedMB = static_cast<unsigned>(nTotal / 1048576) - nFreeMB;
+    } else {
+        DISK_SIZE_INFO si;
+        if (!strDisk.empty() && GetDiskSizeInfo(si, strDisk))
+            nFreeMB = static_cast<unsigned>(si.TotalSectors * si.BytesPerSector / 1048576);
+        // A file system that is there but not mounted has no usage figures; it is not
+        // unformatted.
+        FILESYSTEM_PROBE probe = strDisk.empty() ? FILESYSTEM_PROBE{} : ProbeFilesystem(strDisk);
+        if (probe.bFound)
+            strNotMounted = QStringLiteral("File system (%1) not mounted").arg(Q(probe.strType));
+        else
+            bUnformatted = true;
+    }
+    if (nUsedMB + nFreeMB == 0) {
+        m_barUsage->SetText(QStringLiteral("Empty Drive"));
+        m_barUsage->SetPercent(0);
+        m_labelUsage->setText(QStringLiteral("Empty drive, no disk/card inserted"));
+    } else {
+        m_labelUsage->setText(QStringLiteral("Disk Used: %1 MB, Free: %2 MB").arg(nUsedMB).arg(nFreeMB));
+        m_barUsage->SetPercent(static_cast<int>(uint64_t(nUsedMB) * 100 / (uint64_t(nUsedMB) + nFreeMB)));
+        m_barUsage->SetText(bUnformatted ? QStringLiteral("Unformatted/Bad Filesys") : strNotMounted);
+    }
+    m_barUsage->show();
+    m_labelUsage->show();
+    m_barUsage->Redraw();
+}
+
+void CCardDiagDialog::FormatDrive(bool bLog) {
+    const QString strDrive = Host()->GetSelectedDrive();
+    if (bLog)
+        Log(QStringLiteral("Format drive ") + strDrive + QStringLiteral(" now."), CPageHost::LogInfo);
+    int nResult = RunFormatDialog(this, strDrive, m_options.nFormatType);
+    if (!bLog)
+        return;
+    switch (nResult) {
+    case FORMAT_NOFORMAT:
+        Log(QStringLiteral("The drive cannot be formatted."), CPageHost::LogWarning);
+        break;
+    case FORMAT_CANCEL:
+        Log(QStringLiteral("Format canceled."), CPageHost::LogWarning);
+        break;
+    case FORMAT_ERROR:
+        Log(QStringLiteral("Format done with errors."), CPageHost::LogError);
+        break;
+    default:
+        Log(QStringLiteral("Format done."), CPageHost::LogInfo);
+        break;
+    }
+}

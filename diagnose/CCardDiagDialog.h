@@ -1,0 +1,101 @@
+#pragma once
+
+#include "device/PosixBlockDevice.h"
+#include "diagnose/CDiagReceiver.h"
+#include "diagnose/CPauseGate.h"
+#include "diagnose/TestJob.h"
+#include "diagnose/TestOptions.h"
+#include "diagnose/TestPatterns.h"
+#include "ui/CPageBase.h"
+
+#include <QTimer>
+
+#include <memory>
+#include <thread>
+
+class CBarStatic;
+class CGradientButton;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+
+// The Diagnose page: runs the surface test on the selected disk, follows it with two bars and an
+// action line, reports every error and the result in the log. The worker runs on its own thread
+// and reaches the page only through queued calls and the engine's progress values.
+class CCardDiagDialog : public CPageBase, private CDiagReceiver {
+    Q_OBJECT
+  public:
+    CCardDiagDialog(CPageHost* pHost, QWidget* pParent = nullptr);
+    ~CCardDiagDialog() override;
+
+    bool IsRunning() const { return m_bRunning; }
+    const TEST_OPTIONS& Options() const { return m_options; }
+
+    // Controls, named for tests.
+    QLineEdit* m_editCycles = nullptr;
+    QComboBox* m_comboPattern = nullptr;
+    CGradientButton* m_btnOptions = nullptr;
+    QLabel* m_labelUsage = nullptr;
+    CBarStatic* m_barUsage = nullptr;
+    QLabel* m_labelCurrent = nullptr;
+    QLabel* m_labelAction = nullptr;
+    QProgressBar* m_progressCurrent = nullptr;
+    QLabel* m_labelTotal = nullptr;
+    QProgressBar* m_progressTotal = nullptr;
+    CGradientButton* m_btnStart = nullptr;
+    CGradientButton* m_btnQuickTest = nullptr;
+    CGradientButton* m_btnPause = nullptr;
+    CGradientButton* m_btnStop = nullptr;
+    CGradientButton* m_btnExit = nullptr;
+    CGradientButton* m_btnHelp = nullptr;
+    QWidget* m_spinCycles = nullptr;
+
+  public slots:
+    void OnStart();
+    void OnQuickTest();
+    void OnPause();
+    void OnStopTest();
+    void OnOptions();
+    void OnHelp();
+    void OnExit();
+
+  protected:
+    void OnDriveChanged() override;
+
+  private:
+    // Worker events, called on the worker's thread: each is queued to the page.
+    void OnDiagError(TEST_ERROR error) override;
+    void OnDiagFinished() override;
+    void OnDiagAborted() override;
+    void HandleDiagError(TEST_ERROR error);
+    void HandleDiagFinished();
+    void HandleDiagAborted();
+
+    void Run(bool bQuickTest);
+    bool ReadControls();
+    bool AskAndUnmount(const QString& strDisk, bool bQuickTest);
+    void DetermineSize(const QString& strDisk, bool bQuickTest);
+    void OnTimer();
+    void SetBusy(bool bBusy);
+    void ShowFullProgress();
+    void EndRun();
+    void UpdateDriveUsage();
+    void FormatDrive(bool bLog);
+    void Log(const QString& strText, int nIcon);
+
+    std::unique_ptr<PosixBlockDevice> m_hDevice;
+    int m_nPattern = 0;
+    int m_nCycles = 1;
+    std::thread m_worker;
+    TEST_JOB m_job;
+    TEST_OPTIONS m_options;
+    TEST_PATTERNS m_patterns;
+    unsigned m_nErrorCount = 0;
+    CPauseGate m_gate;
+    QTimer m_timer;
+    bool m_bRunning = false;
+    // Set while Start or Q-Test confirms and sizes the medium, which pumps events: a second
+    // Start, Q-Test or Options click in that time is ignored.
+    bool m_bStarting = false;
+};

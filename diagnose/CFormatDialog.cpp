@@ -1,0 +1,94 @@
+#include "diagnose/CFormatDialog.h"
+
+#include "device/DeviceQuery.h"
+#include "diagnose/FormatDisk.h"
+#include "ui/MessageBox.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+FormatDialogHandler& Handler() {
+    static FormatDialogHandler fn;
+    return fn;
+}
+} // namespace
+
+FormatDialogHandler SetFormatDialogHandler(FormatDialogHandler fn) {
+    FormatDialogHandler old = std::move(Handler());
+    Handler() = std::move(fn);
+    return old;
+}
+
+CFormatDialog::CFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType)
+    : QDialog(pParent), m_strDrive(strDrive), m_nOutcome(FORMAT_CANCEL) {
+    setWindowTitle(QStringLiteral("Format ") + strDrive);
+    auto* pLayout = new QVBoxLayout(this);
+    auto* pForm = new QFormLayout;
+    m_pFileSystem = new QComboBox(this);
+    m_pFileSystem->addItems({QStringLiteral("FAT16"), QStringLiteral("FAT32")});
+    m_pFileSystem->setCurrentIndex(nFormatType == 0 ? 0 : 1);
+    pForm->addRow(QStringLiteral("File system:"), m_pFileSystem);
+    m_pQuick = new QCheckBox(QStringLiteral("Quick Format"), this);
+    m_pQuick->setChecked(false);
+    pForm->addRow(QString(), m_pQuick);
+    pLayout->addLayout(pForm);
+    m_pStatus = new QLabel(this);
+    pLayout->addWidget(m_pStatus);
+    auto* pButtons = new QHBoxLayout;
+    pButtons->addStretch();
+    m_pStart = new QPushButton(QStringLiteral("Start"), this);
+    m_pClose = new QPushButton(QStringLiteral("Close"), this);
+    pButtons->addWidget(m_pStart);
+    pButtons->addWidget(m_pClose);
+    pLayout->addLayout(pButtons);
+    connect(m_pStart, &QPushButton::clicked, this, &CFormatDialog::OnStartFormat);
+    connect(m_pClose, &QPushButton::clicked, this, [this] { done(m_nOutcome); });
+}
+
+void CFormatDialog::OnStartFormat() {
+    if (ShowMessageBox(this,
+                       QStringLiteral("WARNING: Formatting will erase ALL data on ") + m_strDrive +
+                           QStringLiteral(".\nTo format the disk, click OK. To quit, click Cancel."),
+                       windowTitle(), QMessageBox::Warning,
+                       QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)
+        return;
+    m_pStart->setEnabled(false);
+    m_pClose->setEnabled(false);
+    m_pStatus->setText(QStringLiteral("Formatting..."));
+    const std::string strDrive = m_strDrive.toStdString();
+    const bool bFat32 = m_pFileSystem->currentIndex() == 1;
+    const bool bQuick = m_pQuick->isChecked();
+    auto pError = std::make_shared<std::string>();
+    std::future<int> result =
+        std::async(std::launch::async, [=] { return FormatDisk(strDrive, bFat32, bQuick, *pError); });
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+        QApplication::processEvents();
+    m_nOutcome = result.get();
+    if (m_nOutcome != FORMAT_DONE)
+        ShowMessageBox(this, QString::fromStdString(*pError), windowTitle(), QMessageBox::Warning);
+    m_pStatus->setText(m_nOutcome == FORMAT_DONE ? QStringLiteral("Format complete.") : QString());
+    m_pStart->setEnabled(true);
+    m_pClose->setEnabled(true);
+    done(m_nOutcome);
+}
+
+int RunFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType) {
+    if (strDrive.isEmpty() || GetWholeDisk(strDrive.toStdString()).empty())
+        return FORMAT_NOFORMAT;
+    CFormatDialog dlg(pParent, strDrive, nFormatType);
+    if (Handler())
+        return Handler()(dlg);
+    dlg.exec();
+    return dlg.Outcome();
+}

@@ -1,0 +1,124 @@
+#include "diagnose/FormatDisk.h"
+
+#include "device/DeviceQuery.h"
+#include "device/Mounts.h"
+#include "device/PosixBlockDevice.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Runs argv with strInput on its standard input; stdout and stderr come back in strOutput.
+int RunTool(const std::vector<std::string>& argv, const std::string& strInput, std::string& strOutput) {
+    int inFd[2], outFd[2];
+    if (::pipe2(inFd, O_CLOEXEC) != 0)
+        return -1;
+    if (::pipe2(outFd, O_CLOEXEC) != 0) {
+        ::close(inFd[0]);
+        ::close(inFd[1]);
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inFd[0], 0);
+        ::dup2(outFd[1], 1);
+        ::dup2(outFd[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(inFd[0]);
+    ::close(outFd[1]);
+    if (pid < 0) {
+        ::close(inFd[1]);
+        ::close(outFd[0]);
+        return -1;
+    }
+    // The input is a few bytes, far below the pipe's capacity: write it all, then read.
+    struct sigaction saIgnore {
+    }, saOld{};
+    saIgnore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &saIgnore, &saOld);
+    if (!strInput.empty() && ::write(inFd[1], strInput.data(), strInput.size()) < 0)
+        strOutput += std::string("cannot feed ") + argv[0] + ": " + std::strerror(errno) + "\n";
+    ::close(inFd[1]);
+    ::sigaction(SIGPIPE, &saOld, nullptr);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(outFd[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            strOutput.append(buf, static_cast<size_t>(n));
+    ::close(outFd[0]);
+    int nStatus = 0;
+    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+constexpr uint64_t kStartSector = 2048;
+
+} // namespace
+
+int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError) {
+    const std::string strDisk = GetWholeDisk(strDriveId);
+    DISK_GEOMETRY g;
+    if (strDisk.empty() || !GetDriveGeometry(strDisk, g)) {
+        strError = strDriveId + ": not a disk or disk image";
+        return FORMAT_NOFORMAT;
+    }
+    if (!UnmountDisk(strDisk, strError))
+        return FORMAT_NOFORMAT;
+    const uint64_t nLength = GetDiskLength(strDisk);
+    const uint64_t nSector = g.BytesPerSector;
+    if (nLength / nSector <= kStartSector + 64) {
+        strError = strDisk + ": too small for a partition";
+        return FORMAT_NOFORMAT;
+    }
+
+    if (!bQuick) {
+        int nErrno = 0;
+        auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
+        if (!pDev) {
+            strError = strDisk + ": " + std::strerror(nErrno);
+            return FORMAT_ERROR;
+        }
+        AlignedBuffer zeros(1 << 20);
+        for (uint64_t nOffset = kStartSector * nSector; nOffset < pDev->Size();) {
+            uint64_t nBytes = std::min<uint64_t>(zeros.size(), pDev->Size() - nOffset);
+            IoResult r = pDev->Write(nOffset, zeros.data(), nBytes);
+            if (!r.Complete(nBytes)) {
+                strError = strDisk + ": writing zeros failed: " + std::strerror(r.nErrno ? r.nErrno : EIO);
+                return FORMAT_ERROR;
+            }
+            nOffset += nBytes;
+        }
+    }
+
+    std::string strOut;
+    const std::string strTable =
+        "label: dos\nstart=" + std::to_string(kStartSector) + ", type=" + (bFat32 ? "c" : "e") + "\n";
+    if (RunTool({"sfdisk", "--quiet", "--wipe", "always", strDisk}, strTable, strOut) != 0) {
+        strError = "sfdisk failed: " + strOut;
+        return FORMAT_ERROR;
+    }
+    // The file system goes straight into the partition's place on the whole disk, so no
+    // partition node has to appear first.
+    const uint64_t nBlocks = (nLength - kStartSector * nSector) / 1024;
+    strOut.clear();
+    if (RunTool({"mkfs.fat", "-I", "-F", bFat32 ? "32" : "16", "-S", std::to_string(nSector), "--offset",
+                 std::to_string(kStartSector), strDisk, std::to_string(nBlocks)},
+                "", strOut) != 0) {
+        strError = "mkfs.fat failed: " + strOut;
+        return FORMAT_ERROR;
+    }
+    return FORMAT_DONE;
+}

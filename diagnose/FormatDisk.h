@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+// Outcomes of a format, as the page logs them.
+enum : int { FORMAT_DONE = 0, FORMAT_ERROR = -1, FORMAT_CANCEL = -2, FORMAT_NOFORMAT = -3 };
+
+// Gives a disk (or image file) one DOS partition from sector 2048 to the end with a FAT16 or
+// FAT32 file system, as cards come from the shop. A full format first writes zeros over the
+// partition. Unmounts the disk's file systems first; FORMAT_NOFORMAT when that fails or the id is
+// no disk, FORMAT_ERROR (with the reason) when a step fails. sfdisk and mkfs.fat run with an
+// argument vector, never through a shell.
+int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError);

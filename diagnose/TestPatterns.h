@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int kMaxPatterns = 10;
+
+// The patterns of "PATTERNS.TXT": a heading line, then up to ten lines of hexadecimal digits.
+struct TEST_PATTERNS {
+    uint8_t byPatterns[kMaxPatterns] = {};
+    int nPatternCount = 0;
+    // The list text of each pattern: "0x" followed by the line as read.
+    std::vector<std::string> items;
+};
+
+// The byte a pattern line gives: the low 8 bits of the hexadecimal number at its start (leading
+// blanks, optional sign and "0x" allowed, as "%x" reads it); 0 when there is none.
+uint8_t ParsePatternLine(const std::string& strLine);
+TEST_PATTERNS ParsePatternsText(const std::string& strFileText);
+
+// Looks for "PATTERNS.TXT" in the current folder first, then in the configuration folder.
+// False when neither can be read; patterns is then empty.
+bool LoadPatternsFile(TEST_PATTERNS& patterns, const std::string& strConfigFolder);

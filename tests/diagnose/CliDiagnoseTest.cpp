@@ -1,0 +1,225 @@
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Bytes [nOffset, nOffset + nBytes) of a file or device all equal by.
+bool AllBytes(const std::string& strPath, uint64_t nOffset, size_t nBytes, uint8_t by) {
+    std::vector<uint8_t> v(nBytes);
+    int fd = ::open(strPath.c_str(), O_RDONLY);
+    bool bOk =
+        fd >= 0 && ::pread(fd, v.data(), nBytes, static_cast<off_t>(nOffset)) == static_cast<ssize_t>(nBytes);
+    if (fd >= 0)
+        ::close(fd);
+    return bOk && std::all_of(v.begin(), v.end(), [by](uint8_t b) { return b == by; });
+}
+
+// Runs the CLI with the given text on its standard input; strOut gets stdout and stderr.
+int RunWithInput(const std::vector<std::string>& args, const std::string& strInput, std::string& strOut) {
+    CTempDir dir;
+    std::string strIn = dir.File("stdin");
+    { std::ofstream(strIn) << strInput; }
+    std::string strCmd = "exec \"$0\" \"$@\" < " + strIn + " 2>&1";
+    std::vector<std::string> argv = {"sh", "-c", strCmd, VORNIK_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, &strOut);
+}
+
+bool Contains(const std::string& s, const std::string& strPart) {
+    return s.find(strPart) != std::string::npos;
+}
+
+const char* const kNoErrorsBox =
+    "Test completed with no errors found, if you encounter any further problems, please "
+    "contact your flash card manufacturer, and/or your camera service center.\n";
+
+TEST(CliDiagnose, QTestOnAnImage) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    // Images below one cylinder (255 x 63 sectors) count as empty drives.
+    const uint64_t nBytes = (8ull << 20) + 3 * 512;
+    ASSERT_TRUE(MakeSparseFile(strImage, nBytes));
+    std::string strOut;
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--pattern", "55", "--yes", strImage}, &strOut),
+        0)
+        << strOut;
+    EXPECT_EQ(strOut, "Trying to determine addressable size of media.\n"
+                      "Addressable size is:8390144 bytes,8.0MB.\n"
+                      "Test started.\n"
+                      "Test finished.\n" +
+                          std::string(kNoErrorsBox));
+    EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x00));
+}
+
+TEST(CliDiagnose, PatternAndCycles) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    const uint64_t nBytes = (8ull << 20) + 3 * 512;
+    ASSERT_TRUE(MakeSparseFile(strImage, nBytes));
+    std::string strOut;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--cycles", "2", "--pattern", "0x5a", "-y", strImage},
+                         &strOut),
+              0)
+        << strOut;
+    EXPECT_TRUE(Contains(strOut, "Test pattern: 0x5A\n")) << strOut;
+    EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x5A));
+
+    // Read only: nothing written, nothing compared.
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--read-only", "--pattern", "11", "-y", strImage}, &strOut),
+        0);
+    EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x5A));
+}
+
+TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 8 << 20));
+    std::string strOut;
+    for (const char* pszAnswer : {"n\n", "", "yess\n"}) {
+        EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, pszAnswer, strOut), 3) << pszAnswer;
+        EXPECT_EQ(strOut,
+                  "Test will erase ALL your data on the card/disk " + strImage +
+                      ", 8388608 bytes (8.00 MiB), continue any way? [y/N] Testing aborted by user.\n");
+        EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
+    }
+    EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 0) << strOut;
+    EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x77));
+}
+
+TEST(CliDiagnose, BadIdsAndArguments) {
+    std::string strOut;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "-y", "/nonexistent/card.img"}, &strOut), 3);
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "-y", "/dev/null"}, &strOut), 3);
+    EXPECT_GE(RunCommand({VORNIK_CLI_PATH, "diagnose", "--pattern", "1FF", "-y", "x.img"}, &strOut), 105);
+    EXPECT_GE(RunCommand({VORNIK_CLI_PATH, "diagnose", "--cycles", "0", "-y", "x.img"}, &strOut), 105);
+    EXPECT_GE(
+        RunCommand({VORNIK_CLI_PATH, "diagnose", "--stop-at-error", "--error-limit", "5", "x.img"}, &strOut),
+        105);
+}
+
+TEST(CliDiagnose, InterruptStopsAtTheNextBlock) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 64ull << 20));
+    int pipeFd[2];
+    ASSERT_EQ(::pipe2(pipeFd, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(pipeFd[1], 1);
+        ::execl(VORNIK_CLI_PATH, VORNIK_CLI_PATH, "diagnose", "--no-quick", "--cycles", "100", "-y",
+                strImage.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipeFd[1]);
+    std::string strOut;
+    char buf[4096];
+    ssize_t n;
+    bool bSignalled = false;
+    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0) {
+        strOut.append(buf, static_cast<size_t>(n));
+        if (!bSignalled && Contains(strOut, "Test started.\n")) {
+            ::kill(pid, SIGINT);
+            bSignalled = true;
+        }
+    }
+    ::close(pipeFd[0]);
+    int nStatus = 0;
+    ::waitpid(pid, &nStatus, 0);
+    ASSERT_TRUE(WIFEXITED(nStatus)) << strOut;
+    EXPECT_EQ(WEXITSTATUS(nStatus), 2) << strOut;
+    EXPECT_TRUE(
+        Contains(strOut, "Test started.\nTest aborted by user.\nTest aborted by user with no errors found"))
+        << strOut;
+}
+
+class CliDiagnoseLoop : public ::testing::Test {
+  protected:
+    void SetUp() override { VORNIK_REQUIRE_LOOP(); }
+    CTempDir m_dir;
+};
+
+TEST_F(CliDiagnoseLoop, WriteOnlyOnALoopDevice) {
+    ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), 16ull << 20));
+    CLoopDevice loop;
+    ASSERT_TRUE(loop.Attach(m_dir.File("disk.img"))) << loop.Error();
+    std::string strOut;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--write-only", "--pattern", "AA", "-y", loop.Node()},
+                         &strOut),
+              0)
+        << strOut;
+    EXPECT_TRUE(Contains(strOut, "Addressable size is:16777216 bytes,16.0MB.\n")) << strOut;
+    EXPECT_TRUE(AllBytes(m_dir.File("disk.img"), 0, 16 << 20, 0xAA));
+}
+
+// Raw writes under a mounted file system would corrupt it: the mount goes only after the answer.
+TEST_F(CliDiagnoseLoop, MountedFileSystemIsUnmountedOnlyAfterYes) {
+    ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), 16ull << 20));
+    CLoopDevice loop;
+    ASSERT_TRUE(loop.Attach(m_dir.File("disk.img"))) << loop.Error();
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
+    std::string strMount = m_dir.File("mnt");
+    std::filesystem::create_directory(strMount);
+    ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+
+    std::string strOut;
+    EXPECT_EQ(RunWithInput({"diagnose", loop.Node()}, "n\n", strOut), 3);
+    EXPECT_TRUE(Contains(strOut, "Its mounted file systems will be unmounted first: " + strMount +
+                                     ". [y/N] Testing aborted by user.\n"))
+        << strOut;
+    bool bStillMounted = ::umount2(strMount.c_str(), 0) == 0;
+    EXPECT_TRUE(bStillMounted);
+    if (bStillMounted) {
+        ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0)
+            << std::strerror(errno);
+    }
+
+    int nExit = RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "-y", loop.Node()}, &strOut);
+    if (nExit != 0)
+        ::umount2(strMount.c_str(), MNT_DETACH);
+    ASSERT_EQ(nExit, 0) << strOut;
+    EXPECT_TRUE(Contains(strOut, "Unmounted " + strMount + ".\n")) << strOut;
+    EXPECT_NE(::umount2(strMount.c_str(), 0), 0); // nothing left mounted there
+    EXPECT_TRUE(AllBytes(m_dir.File("disk.img"), 0, 16 << 20, 0x00));
+}
+
+// Writes that the medium refuses are errors: an image on a file system too small to hold it.
+TEST_F(CliDiagnoseLoop, RefusedWritesAreErrorsFound) {
+    ASSERT_TRUE(MakeSparseFile(m_dir.File("fs.img"), 8ull << 20));
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", m_dir.File("fs.img")}), 0);
+    CLoopDevice loop;
+    ASSERT_TRUE(loop.Attach(m_dir.File("fs.img"))) << loop.Error();
+    std::string strMount = m_dir.File("mnt");
+    std::filesystem::create_directory(strMount);
+    ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    std::string strImage = strMount + "/card.img";
+    bool bMade = MakeSparseFile(strImage, 32ull << 20);
+
+    std::string strOut;
+    int nExit = RunCommand(
+        {VORNIK_CLI_PATH, "diagnose", "--write-only", "--error-limit", "5", "-y", strImage}, &strOut);
+    ::umount2(strMount.c_str(), MNT_DETACH);
+    ASSERT_TRUE(bMade);
+    EXPECT_EQ(nExit, 1) << strOut;
+    EXPECT_TRUE(Contains(strOut, " (No space left on device)\n")) << strOut;
+    EXPECT_TRUE(Contains(strOut, "Test ended by the error rule after 6 errors.\n")) << strOut;
+}
+
+} // namespace

@@ -1,0 +1,331 @@
+#include "diagnose/CCardDiagDialog.h"
+#include "diagnose/CFormatDialog.h"
+#include "diagnose/COptionDialog.h"
+#include "diagnose/DiagEngine.h"
+#include "diagnose/FormatDisk.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
+#include "tests/support/TestUtil.h"
+#include "ui/CBarStatic.h"
+#include "ui/CGradientButton.h"
+#include "ui/CPageHost.h"
+#include "ui/MessageBox.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+class CFakeHost : public CPageHost {
+  public:
+    QString GetSelectedDrive() const override { return m_strDrive; }
+    void AddLogLine(const QString& strText, int nIcon) override {
+        m_log << strText;
+        m_icons << nIcon;
+    }
+    int SetOperationState(bool b) override {
+        m_bBusy = b;
+        return 0;
+    }
+    bool IsOperationInProgress() const override { return m_bBusy; }
+
+    QString m_strDrive;
+    QStringList m_log;
+    QList<int> m_icons;
+    bool m_bBusy = false;
+};
+
+// Answers every message box with the first of the wanted buttons that it offers, and keeps it.
+class CBoxes {
+  public:
+    CBoxes() {
+        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
+            m_texts << r.strText;
+            if (m_fnDuring)
+                m_fnDuring();
+            for (QMessageBox::StandardButton b : m_answers)
+                if (r.buttons & b)
+                    return b;
+            return QMessageBox::Ok;
+        });
+    }
+    ~CBoxes() { SetMessageBoxHandler({}); }
+    QStringList m_texts;
+    QList<QMessageBox::StandardButton> m_answers{QMessageBox::Ok, QMessageBox::Yes};
+    std::function<void()> m_fnDuring;
+};
+
+#define VORNIK_QREQUIRE(reasonFn)                                                                            \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = reasonFn();                                                           \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
+    } while (0)
+
+const QString kNoErrors =
+    QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
+                   "please contact your flash card manufacturer, and/or your camera service "
+                   "center.");
+
+} // namespace
+
+class CDiagPageTest : public QObject {
+    Q_OBJECT
+    std::unique_ptr<CTempDir> m_pDir;
+    std::string m_strOldCwd;
+
+    std::string Config() const { return m_pDir->Path() + "/config/vornik/"; }
+
+  private slots:
+    void init() {
+        m_pDir = std::make_unique<CTempDir>();
+        std::filesystem::create_directories(m_pDir->Path() + "/config/vornik");
+        std::filesystem::create_directories(m_pDir->Path() + "/cwd");
+        ::setenv("XDG_CONFIG_HOME", (m_pDir->Path() + "/config").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (m_pDir->Path() + "/cache").c_str(), 1);
+        m_strOldCwd = std::filesystem::current_path().string();
+        std::filesystem::current_path(m_pDir->Path() + "/cwd");
+        g_bStopTest = false;
+    }
+    void cleanup() {
+        std::filesystem::current_path(m_strOldCwd);
+        m_pDir.reset();
+    }
+
+    void startupLoadsFilesAndSavesOptionsAtTheEnd() {
+        CFakeHost host;
+        {
+            CCardDiagDialog page(&host);
+            QCOMPARE(host.m_log, QStringList{QStringLiteral("Test patterns loaded failed.")});
+            QCOMPARE(host.m_icons, QList<int>{2});
+            QCOMPARE(page.m_comboPattern->count(), 1);
+            QVERIFY(page.Options() == TEST_OPTIONS{});
+            QVERIFY(std::filesystem::exists(Config() + "OPTIONS.INI"));
+            QVERIFY(page.m_btnStart->isEnabled());
+            QVERIFY(!page.m_btnPause->isEnabled());
+            QVERIFY(!page.m_btnStop->isEnabled());
+            QVERIFY(page.m_barUsage->isHidden());
+        }
+        std::ofstream(Config() + "PATTERNS.TXT") << "Patterns\r\nAA\r\n55\r\n";
+        std::ofstream(Config() + "OPTIONS.INI") << "QuickTest=FALSE\r\nErrLimit=7\r\n";
+        host.m_log.clear();
+        {
+            CCardDiagDialog page(&host);
+            QCOMPARE(host.m_log, QStringList{QStringLiteral("Test patterns loaded OK.")});
+            QCOMPARE(page.m_comboPattern->count(), 3);
+            QCOMPARE(page.m_comboPattern->itemText(1), QStringLiteral("0xAA"));
+            QCOMPARE(page.Options().bQuickTest, 0);
+            QCOMPARE(page.Options().nErrLimit, 7u);
+        }
+        std::ifstream in(Config() + "OPTIONS.INI");
+        std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QCOMPARE(QString::fromStdString(strText), QString::fromStdString(FormatOptionsText(
+                                                      ParseOptionsText("QuickTest=FALSE\nErrLimit=7\n"))));
+    }
+
+    void startOnAnImageRunsAndReturnsToIdle() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, (8ull << 20) + 3 * 512));
+        std::ofstream("PATTERNS.TXT") << "h\n3C\n";
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        page.m_comboPattern->setCurrentIndex(1);
+        CBoxes boxes;
+        host.m_log.clear();
+        QTest::mouseClick(page.m_btnStart, Qt::LeftButton);
+        QVERIFY(page.IsRunning());
+        QVERIFY(host.m_bBusy);
+        QVERIFY(!page.m_btnStart->isEnabled());
+        QVERIFY(page.m_btnStop->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(host.m_log,
+                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                              QStringLiteral("Test started."), QStringLiteral("Test finished.")}));
+        QCOMPARE(boxes.m_texts.last(), kNoErrors);
+        QCOMPARE(page.m_progressTotal->value(), 100);
+        QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
+        QVERIFY(!host.m_bBusy);
+        QVERIFY(page.m_btnStart->isEnabled());
+        std::ifstream in(strImage, std::ios::binary);
+        std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        QVERIFY(strData.find_first_not_of('\x3C') == std::string::npos);
+    }
+
+    void refusalsLeaveThePageIdle() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 8ull << 20));
+        CFakeHost host;
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        host.m_log.clear();
+        // No drive.
+        page.OnStart();
+        page.OnQuickTest();
+        QCOMPARE(boxes.m_texts,
+                 (QStringList{QStringLiteral("No selected drive!"), QStringLiteral("No selected drive!")}));
+        QCOMPARE(host.m_log, QStringList{QStringLiteral("No drives selected.")});
+        // Cancel at the warning: Start logs it, Q-Test does not.
+        host.m_strDrive = QString::fromStdString(strImage);
+        host.m_log.clear();
+        boxes.m_answers = {QMessageBox::Cancel};
+        page.OnStart();
+        page.OnQuickTest();
+        QCOMPARE(host.m_log, QStringList{QStringLiteral("Testing aborted by user.")});
+        // A cycle count out of range is refused before anything else.
+        boxes.m_texts.clear();
+        page.m_editCycles->setText(QStringLiteral("0"));
+        page.OnStart();
+        QCOMPARE(boxes.m_texts, QStringList{QStringLiteral("Please enter an integer between 1 and 100.")});
+        QVERIFY(!page.IsRunning());
+        QVERIFY(!host.m_bBusy);
+    }
+
+    void secondStartWhileSizingIsIgnored() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 8ull << 20));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        int nNested = 0;
+        boxes.m_fnDuring = [&] {
+            if (nNested++ == 0) { // while the first Start asks its question
+                page.OnStart();
+                page.OnQuickTest();
+                page.OnOptions();
+            }
+        };
+        page.OnQuickTest();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(host.m_log.count(QStringLiteral("Test started.")), 1);
+    }
+
+    void pauseThenStopAborts() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 64ull << 20));
+        std::ofstream(Config() + "OPTIONS.INI") << "QuickTest=FALSE\n";
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        page.m_editCycles->setText(QStringLiteral("100"));
+        CBoxes boxes;
+        page.OnStart();
+        QVERIFY(page.IsRunning());
+        QTest::mouseClick(page.m_btnPause, Qt::LeftButton);
+        QCOMPARE(page.m_btnPause->text(), QStringLiteral("Resume"));
+        QCOMPARE(page.m_btnPause->GetBitmap(), 156);
+        QTest::mouseClick(page.m_btnStop, Qt::LeftButton);
+        QCOMPARE(page.m_btnPause->text(), QStringLiteral("Pause"));
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(host.m_log.last(), QStringLiteral("Test aborted by user."));
+        QVERIFY(boxes.m_texts.contains(QStringLiteral("Are you sure to stop current operation?")));
+        QVERIFY(boxes.m_texts.last().startsWith(QStringLiteral("Test aborted by user with no errors found")));
+        QVERIFY(!g_bStopTest);
+        QVERIFY(page.m_btnStart->isEnabled());
+    }
+
+    void badSectorOnTheRigStopsAtTheFirstError() {
+        VORNIK_QREQUIRE(FuseUnavailableReason);
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(8 << 20).Bad(1000, 1000, EFaultOp::Read));
+        QVERIFY2(disk.Start(), disk.Error().c_str());
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(disk.Node());
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        page.OnQuickTest();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        const QString strError = QStringLiteral("Error sector: 945 (Input/output error\n)\n");
+        QCOMPARE(boxes.m_texts.last(), strError);
+        QCOMPARE(host.m_log.last(), strError);
+        QCOMPARE(host.m_icons.last(), 2);
+        QVERIFY(!host.m_bBusy);
+        QVERIFY(page.m_btnQuickTest->isEnabled());
+    }
+
+    void formatFollowsAFinishedTestAndAnAnsweredGeometryFailure() {
+        const std::string strImage = m_pDir->File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 8ull << 20));
+        std::ofstream(Config() + "OPTIONS.INI") << "FormatAfterDone=TRUE\nFormatType=FAT32\n";
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        QStringList formats;
+        SetFormatDialogHandler([&](CFormatDialog& dlg) {
+            formats << dlg.windowTitle();
+            // Offered with the stored file system, full format.
+            return dlg.m_pFileSystem->currentText() == QStringLiteral("FAT32") && !dlg.m_pQuick->isChecked()
+                       ? FORMAT_DONE
+                       : FORMAT_ERROR;
+        });
+        host.m_log.clear();
+        page.OnQuickTest();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
+        QCOMPARE(host.m_log.mid(3),
+                 (QStringList{QStringLiteral("Test finished."),
+                              QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
+                              QStringLiteral("Format done.")}));
+
+        // A drive whose geometry cannot be read: Yes offers the format, No says why.
+        host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));
+        host.m_log.clear();
+        page.OnStart();
+        QCOMPARE(boxes.m_texts.last(),
+                 QStringLiteral(
+                     "Unable to get total sectors, disk may be unformatted, would you like to format now?"));
+        QCOMPARE(host.m_log,
+                 (QStringList{QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
+                              QStringLiteral("The drive cannot be formatted.")}));
+        host.m_log.clear();
+        boxes.m_answers = {QMessageBox::Ok, QMessageBox::No};
+        page.OnStart();
+        QCOMPARE(boxes.m_texts.last(), QStringLiteral("Unable to get total sectors!"));
+        QCOMPARE(host.m_log, QStringList{QStringLiteral("Unable to get total sectors.")});
+        SetFormatDialogHandler({});
+        QCOMPARE(formats.size(), 1);
+    }
+
+    void optionDialogShowsTheLimitOnlyWhenGoingOnAfterErrors() {
+        TEST_OPTIONS o;
+        COptionDialog dlg(nullptr, &o);
+        QVERIFY(dlg.m_editLimit->isHidden());
+        QVERIFY(dlg.m_spinLimit->isHidden());
+        QVERIFY(dlg.m_staticLimit->isHidden() && dlg.m_staticErrors->isHidden());
+        QVERIFY(dlg.m_pFormatType->isHidden());
+        QTest::mouseClick(dlg.m_pStopAtError, Qt::LeftButton);
+        QVERIFY(!dlg.m_editLimit->isHidden());
+        QCOMPARE(dlg.m_editLimit->text(), QStringLiteral("50"));
+
+        CBoxes boxes;
+        dlg.m_editLimit->setText(QStringLiteral("101"));
+        dlg.m_pQuickTest->setChecked(false);
+        QTest::mouseClick(dlg.m_pOk, Qt::LeftButton);
+        QCOMPARE(boxes.m_texts, QStringList{QStringLiteral("Please enter an integer between 1 and 100.")});
+        QCOMPARE(dlg.result(), int(QDialog::Rejected)); // still open
+        dlg.m_editLimit->setText(QStringLiteral("100"));
+        QTest::mouseClick(dlg.m_pOk, Qt::LeftButton);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        TEST_OPTIONS back = dlg.GetOptions();
+        QCOMPARE(back.bStopAtError, 0);
+        QCOMPARE(back.nErrLimit, 100u);
+        QCOMPARE(back.bQuickTest, 0);
+        QCOMPARE(back.bVerify, 1);
+        QVERIFY(o == TEST_OPTIONS{}); // the record itself changes only through the page
+    }
+};
+
+QTEST_MAIN(CDiagPageTest)
+#include "DiagPageTest.moc"
