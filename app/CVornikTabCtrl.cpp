@@ -1,6 +1,7 @@
 #include "app/CVornikTabCtrl.h"
 
 #include "app/CPlaceholderPage.h"
+#include "diagnose/CCardDiagDialog.h"
 #include "app/CVornikApp.h"
 #include "inspect/CInspectDialog.h"
 #include "report/CTechReportDlg.h"
@@ -17,7 +18,7 @@ CVornikTabCtrl::CVornikTabCtrl(QWidget* pParent) : QTabWidget(pParent) {
 
 void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     // Each page is constructed with (CPageHost*, parent); a page not built yet is a placeholder.
-    m_pPages[0] = new CPlaceholderPage(pHost, this, QStringLiteral("Diagnose"));
+    m_pPages[0] = new CCardDiagDialog(pHost, this);
     m_pPages[1] = new CPlaceholderPage(pHost, this, QStringLiteral("Speed"));
     m_pPages[2] = new CInspectDialog(pHost, this);
     m_pPages[3] = new CTechReportDlg(pHost, this);

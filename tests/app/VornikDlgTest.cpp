@@ -68,13 +68,24 @@ struct FIXTURE {
 class CVornikDlgTest : public QObject {
     Q_OBJECT
   private slots:
+    // The Diagnose page reads its option and pattern files from the configuration folder: give
+    // it one of its own with a pattern file, so start-up logs "Test patterns loaded OK.".
+    void initTestCase() {
+        QVERIFY(m_dirConfig.isValid());
+        qputenv("XDG_CONFIG_HOME", m_dirConfig.path().toLocal8Bit());
+        QDir().mkpath(m_dirConfig.path() + "/vornik");
+        QFile file(m_dirConfig.path() + "/vornik/PATTERNS.TXT");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Test patterns\n55\nAA\n");
+    }
+
     void startUpLogAndDriveList() {
         FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "Busy (/dev/sdc)", false, EACCES),
                    Drive("/dev/mmcblk0", "Removable Disk (/dev/mmcblk0)")});
         f.Start();
         QCOMPARE(f.LogTexts(),
-                 (QStringList{"Card test started.", "Drives refreshed.", "2 removable drive(s) found."}));
-        for (int i = 0; i < 3; ++i)
+                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "2 removable drive(s) found."}));
+        for (int i = 0; i < 4; ++i)
             QCOMPARE(f.LogIcon(i), 0);
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2);
         QCOMPARE(f.m_dlg.m_cmbDrive.itemText(0), QStringLiteral("CARD (/dev/sdb)"));
@@ -94,19 +105,19 @@ class CVornikDlgTest : public QObject {
                    Drive("/dev/sdc", "X (/dev/sdc)", false, EACCES)});
         f.Start();
         const QStringList rows = f.LogTexts();
-        QCOMPARE(rows.mid(0, 3),
-                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
-        QCOMPARE(rows.size(), 4);
-        QCOMPARE(f.LogIcon(3), 1);
-        QVERIFY2(rows[3].contains("2 removable drive(s) cannot be opened") && rows[3].contains("root") &&
-                     rows[3].contains("disk"),
-                 qPrintable(rows[3]));
+        QCOMPARE(rows.mid(0, 4),
+                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(rows.size(), 5);
+        QCOMPARE(f.LogIcon(4), 1);
+        QVERIFY2(rows[4].contains("2 removable drive(s) cannot be opened") && rows[4].contains("root") &&
+                     rows[4].contains("disk"),
+                 qPrintable(rows[4]));
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QString());
 
         FIXTURE none({});
         none.Start();
         QCOMPARE(none.LogTexts(),
-                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
+                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "0 removable drive(s) found."}));
     }
 
     void namedDrivesComeFirstAndAreSelected() {
@@ -119,7 +130,7 @@ class CVornikDlgTest : public QObject {
         f.Start();
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2); // /dev/sdb is listed once
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
-        QCOMPARE(f.LogTexts()[2], QStringLiteral("2 removable drive(s) found."));
+        QCOMPARE(f.LogTexts()[3], QStringLiteral("2 removable drive(s) found."));
         QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
     }
 
@@ -207,7 +218,7 @@ class CVornikDlgTest : public QObject {
         f.m_dlg.OnRefresh(); // same drives: still notifies
         QCoreApplication::processEvents();
         QCOMPARE(counts(), (QList<int>{2, 2, 2, 2, 2}));
-        QCOMPARE(f.LogTexts().mid(3), (QStringList{"Drives refreshed.", "2 removable drive(s) found."}));
+        QCOMPARE(f.LogTexts().mid(4), (QStringList{"Drives refreshed.", "2 removable drive(s) found."}));
 
         f.m_dlg.m_cmbDrive.setCurrentIndex(1);
         emit f.m_dlg.m_cmbDrive.activated(1); // what a user's pick raises
@@ -244,16 +255,19 @@ class CVornikDlgTest : public QObject {
             f.m_dlg.AddLogLine(QStringLiteral("row %1").arg(i), i % 3);
         QCoreApplication::processEvents();
         QTreeWidget& log = f.m_dlg.m_listLog;
-        QCOMPARE(log.topLevelItemCount(), 63);
+        QCOMPARE(log.topLevelItemCount(), 64);
         QCOMPARE(log.topLevelItem(0)->text(1), QStringLiteral("Card test started."));
-        QTreeWidgetItem* pLast = log.topLevelItem(62);
+        QTreeWidgetItem* pLast = log.topLevelItem(63);
         QCOMPARE(pLast->text(1), QStringLiteral("row 59"));
-        QCOMPARE(f.LogIcon(62), 59 % 3);
+        QCOMPARE(f.LogIcon(63), 59 % 3);
         QVERIFY(!pLast->icon(0).isNull());
         QVERIFY(log.viewport()->rect().intersects(log.visualItemRect(pLast)));
         QVERIFY(!log.viewport()->rect().intersects(log.visualItemRect(log.topLevelItem(0))));
         QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(pLast->text(0)).hasMatch());
     }
+
+  private:
+    QTemporaryDir m_dirConfig;
 };
 
 QTEST_MAIN(CVornikDlgTest)

@@ -278,8 +278,13 @@ TEST_F(FaultDiskTest, SlowRangeDelaysItsTransfers) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
-bool LoopHasBacking(const std::string& strNode) {
-    return ::access(("/sys/block/" + strNode.substr(5) + "/loop/backing_file").c_str(), F_OK) == 0;
+// The file a loop device is attached to, empty when it is free. Tests run in parallel, so a
+// detached node may be taken again at once by another test: compare backing files, not presence.
+std::string LoopBacking(const std::string& strNode) {
+    std::ifstream f("/sys/block/" + strNode.substr(5) + "/loop/backing_file");
+    std::string s;
+    std::getline(f, s);
+    return s;
 }
 
 bool IsMountPoint(const std::string& strPath) {
@@ -297,12 +302,13 @@ TEST_F(FaultDiskTest, StopUndoesExactlyWhatStartDid) {
     std::string strNode = disk.Node();
     std::string strMount = disk.MountPath();
     pid_t pid = disk.Pid();
-    ASSERT_TRUE(LoopHasBacking(strNode));
+    const std::string strBacking = LoopBacking(strNode);
+    ASSERT_FALSE(strBacking.empty());
     ASSERT_TRUE(IsMountPoint(strMount));
     ASSERT_EQ(::kill(pid, 0), 0);
     disk.Stop();
     EXPECT_TRUE(disk.Node().empty());
-    EXPECT_FALSE(LoopHasBacking(strNode));
+    EXPECT_NE(LoopBacking(strNode), strBacking);
     EXPECT_FALSE(IsMountPoint(strMount));
     EXPECT_NE(::access(strMount.c_str(), F_OK), 0) << "the temporary folder is removed";
     EXPECT_NE(::kill(pid, 0), 0);
@@ -366,6 +372,8 @@ TEST_F(FaultDiskTest, ShellHelperAttachesAndDetachesExactlyItsDevice) {
         strOut.pop_back();
     ASSERT_EQ(strOut.rfind("/dev/loop", 0), 0u) << strOut;
     const std::string strNode = strOut;
+    const std::string strBacking = LoopBacking(strNode);
+    ASSERT_FALSE(strBacking.empty());
     {
         CDirectNode node(strNode);
         ASSERT_TRUE(node.IsOpen());
@@ -376,7 +384,7 @@ TEST_F(FaultDiskTest, ShellHelperAttachesAndDetachesExactlyItsDevice) {
         EXPECT_EQ(node.Read(9 * 4096, 4096), 0);
     }
     EXPECT_EQ(RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "detach", strNode}), 0);
-    EXPECT_FALSE(LoopHasBacking(strNode));
+    EXPECT_NE(LoopBacking(strNode), strBacking);
     // A node it did not attach is refused.
     EXPECT_NE(RunCommand({strScript, "detach", strNode}), 0);
 }
