@@ -2,11 +2,13 @@
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedTest.h"
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -132,6 +134,76 @@ TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
     }
     // The file system came through the packet test and the raw write-back intact.
     EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+}
+
+// A bad sector in the range: the run ends with the error code, positions before it keep their
+// figures, the ones from it on stay 0.0, and nothing was changed.
+TEST(SpeedFaultDisk, BadSectorInRangeEndsTheRunWithItsCode) {
+    VORNIK_REQUIRE_FUSE();
+    CTempDir dir;
+    const std::string strImage = dir.File("card.img");
+    ASSERT_EQ(RunCommand({"sh", "-c", "head -c 32M /dev/urandom > '" + strImage + "'"}), 0);
+    std::string strBefore;
+    RunCommand({"sha256sum", strImage}, &strBefore);
+    {
+        CFaultDisk disk(FAULTDISK_CONFIG().Image(strImage).Bad(20 * 2048 + 9, 20 * 2048 + 9, EFaultOp::Read));
+        ASSERT_TRUE(disk.Start()) << disk.Error();
+        double dResults[20] = {};
+        SpeedTestParam param;
+        param.bDirect = 1;
+        param.pPacketResults = dResults;
+        param.nRangeCount = 32;
+        CDiskSpeedMedium medium(disk.Node(), "", false);
+        CDoneRecorder rec;
+        g_bStopSpeedTest = false;
+        SpeedTestThread(param, medium, rec);
+        EXPECT_EQ(rec.m_nDone, 1);
+        EXPECT_EQ(rec.m_nCode, uint32_t(EIO));
+        EXPECT_EQ(param.nErrno, EIO);
+        EXPECT_EQ(rec.m_nPackets, 10);
+        EXPECT_EQ(rec.m_nRanges, 20);
+        for (uint32_t k = 0; k < 32; ++k) {
+            if (k < 20) {
+                EXPECT_GT(param.pRangeRead[k], 0.0) << k;
+                EXPECT_GT(param.pRangeWrite[k], 0.0) << k;
+            } else {
+                EXPECT_EQ(param.pRangeRead[k], 0.0) << k;
+                EXPECT_EQ(param.pRangeWrite[k], 0.0) << k;
+            }
+        }
+    }
+    std::string strAfter;
+    RunCommand({"sha256sum", strImage}, &strAfter);
+    EXPECT_EQ(strAfter, strBefore);
+}
+
+// A slow region shows up as the slowest positions. The rig adds 200 ms per MiB there, so those
+// positions cannot exceed 5 MB/s whatever the machine does.
+TEST(SpeedFaultDisk, SlowRegionShowsAsSlowPositions) {
+    VORNIK_REQUIRE_FUSE();
+    CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(24ull << 20).Slow(10 * 2048, 13 * 2048 - 1, 200000));
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    double dResults[20] = {};
+    SpeedTestParam param;
+    param.bDirect = 1;
+    param.pPacketResults = dResults;
+    param.nRangeCount = 24;
+    CDiskSpeedMedium medium(disk.Node(), "", false);
+    CDoneRecorder rec;
+    g_bStopSpeedTest = false;
+    SpeedTestThread(param, medium, rec);
+    ASSERT_EQ(rec.m_nCode, 0u) << std::strerror(param.nErrno);
+    for (uint32_t k = 10; k < 13; ++k) {
+        EXPECT_LE(param.pRangeRead[k], 5.0) << k;
+        EXPECT_LE(param.pRangeWrite[k], 5.0) << k;
+    }
+    std::vector<uint32_t> order(24);
+    for (uint32_t k = 0; k < 24; ++k)
+        order[k] = k;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return param.pRangeRead[a] < param.pRangeRead[b]; });
+    std::sort(order.begin(), order.begin() + 3);
+    EXPECT_EQ(std::vector<uint32_t>(order.begin(), order.begin() + 3), (std::vector<uint32_t>{10, 11, 12}));
 }
 
 } // namespace
