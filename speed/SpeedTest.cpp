@@ -139,6 +139,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
     const uint32_t nCount = param.nRangeCount;
     param.pRangeRead = std::make_unique<double[]>(nCount);
     param.pRangeWrite = std::make_unique<double[]>(nCount);
+    param.nRangeArrayCount = nCount;
     AlignedBuffer buffer(kRangeStep);
 
     uint64_t nOffset = 0;

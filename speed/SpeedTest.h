@@ -44,6 +44,9 @@ struct SpeedTestParam {
     // Per position, MB/s of 1048576 bytes; replaced by zero-filled arrays at each range start.
     std::unique_ptr<double[]> pRangeRead;
     std::unique_ptr<double[]> pRangeWrite;
+    // Length of the two arrays: the nRangeCount of the run that allocated them. The owner may
+    // change nRangeCount for the next run while still showing the last run's arrays.
+    uint32_t nRangeArrayCount = 0;
     // Why the last run ended with an error: the errno behind the done code (also for code 7,
     // which does not carry it), 0 otherwise.
     int nErrno = 0;

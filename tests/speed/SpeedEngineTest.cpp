@@ -196,6 +196,7 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     EXPECT_DOUBLE_EQ(t.m_dResults[13], 524288.0 / 20 * 0.001);
     EXPECT_DOUBLE_EQ(t.m_dResults[6], 65.536) << "a pass below one tick counts as one tick";
     ASSERT_TRUE(t.m_param.pRangeRead && t.m_param.pRangeWrite);
+    EXPECT_EQ(t.m_param.nRangeArrayCount, 8u);
     for (uint32_t k = 0; k < 8; ++k) {
         EXPECT_DOUBLE_EQ(t.m_param.pRangeRead[k], 8.0) << k;
         EXPECT_DOUBLE_EQ(t.m_param.pRangeWrite[k], 8.0) << k;
@@ -242,6 +243,7 @@ TEST(SpeedEngine, EmptyRangeAllocatesNothingAndEndsNormally) {
     t.Run();
     EXPECT_TRUE(t.m_param.pRangeRead);
     EXPECT_TRUE(t.m_param.pRangeWrite);
+    EXPECT_EQ(t.m_param.nRangeArrayCount, 0u);
     EXPECT_EQ(t.m_recorder.Count('r'), 0);
     EXPECT_EQ(t.m_recorder.m_events.back(), (EVENT{'d', 0}));
     EXPECT_EQ(t.m_transfers.size(), 2u * (64 + 32 + 16 + 8 + 4 + 2 + 1 + 1 + 1 + 1));
