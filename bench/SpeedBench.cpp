@@ -59,7 +59,9 @@ int Run(const std::vector<std::string>& argv, std::string* pOut = nullptr) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 double Median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -67,7 +69,8 @@ double Median(std::vector<double> v) {
 }
 
 // fio's bandwidth in bytes per second for the direction's section of its JSON output.
-double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlock, uint64_t nBytes, int nLoops) {
+double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlock, uint64_t nBytes,
+                    int nLoops) {
     std::string strOut;
     int rc = Run({"fio", "--name=ref", "--filename=" + strNode, std::string("--rw=") + pszRw,
                   "--bs=" + std::to_string(nBlock), "--size=" + std::to_string(nBytes), "--ioengine=psync",
@@ -86,7 +89,7 @@ double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlo
 
 // Times the range part of a run: from the last packet to the end.
 class CRangeTimer : public CSpeedTestReceiver {
-public:
+  public:
     void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
         if (eKind == PacketDone && nIndex == PACKET_COUNT - 1)
             m_start = Clock::now();
@@ -111,8 +114,10 @@ int main() {
         return 0;
     }
     const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
-    const std::string strImage = std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-speed-bench.img";
-    if (Run({"sh", "-c", "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) != 0) {
+    const std::string strImage =
+        std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-speed-bench.img";
+    if (Run({"sh", "-c", "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) !=
+        0) {
         std::printf("speed bench: cannot create %s\n", strImage.c_str());
         return 1;
     }
@@ -129,11 +134,12 @@ int main() {
 
     CSteadySpeedClock clock;
     CDiskSpeedMedium medium(strNode, "", false);
-    std::printf("\npacket passes, median of %d interleaved rounds of %d passes each (after a warm-up round):\n"
-                "ours / fio (psync, direct=1, QD1, same block size, same bytes from offset 0)\n",
-                kRounds, kPassRepeats);
-    std::printf("  %-6s %12s %12s %7s   %12s %12s %7s\n", "size", "read MB/s", "fio MB/s", "ratio", "write MB/s",
-                "fio MB/s", "ratio");
+    std::printf(
+        "\npacket passes, median of %d interleaved rounds of %d passes each (after a warm-up round):\n"
+        "ours / fio (psync, direct=1, QD1, same block size, same bytes from offset 0)\n",
+        kRounds, kPassRepeats);
+    std::printf("  %-6s %12s %12s %7s   %12s %12s %7s\n", "size", "read MB/s", "fio MB/s", "ratio",
+                "write MB/s", "fio MB/s", "ratio");
     for (int i = 0; i < PACKET_COUNT; ++i) {
         const uint32_t nBytes = g_packetSizes[i].nBytes;
         const uint32_t nBlocks = BlocksPerPass(nBytes);
@@ -146,10 +152,12 @@ int main() {
             for (int r = 0; r < nRepeats; ++r) {
                 uint64_t nPerBlock = 0;
                 int nErrno = 0;
-                if (MeasurePacketPass(nBytes, PassRead, medium, nPerBlock, true, buffer.data(), clock, nErrno))
+                if (MeasurePacketPass(nBytes, PassRead, medium, nPerBlock, true, buffer.data(), clock,
+                                      nErrno))
                     return false;
                 nReadTicks += nPerBlock * nBlocks;
-                if (MeasurePacketPass(nBytes, PassWrite, medium, nPerBlock, true, buffer.data(), clock, nErrno))
+                if (MeasurePacketPass(nBytes, PassWrite, medium, nPerBlock, true, buffer.data(), clock,
+                                      nErrno))
                     return false;
                 nWriteTicks += nPerBlock * nBlocks;
             }
@@ -204,8 +212,8 @@ int main() {
         dDd = std::min(dDd, Seconds(Clock::now() - t0));
     }
     const double dMiB = static_cast<double>(kImageMiB);
-    std::printf("  ours %.1f MiB/s (read + write back), dd %.1f MiB/s, ratio %.3f\n", dMiB / dOurs, dMiB / dDd,
-                dDd / dOurs);
+    std::printf("  ours %.1f MiB/s (read + write back), dd %.1f MiB/s, ratio %.3f\n", dMiB / dOurs,
+                dMiB / dDd, dDd / dOurs);
 
     Run({"losetup", "-d", strNode});
     std::filesystem::remove(strImage);

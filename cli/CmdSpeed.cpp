@@ -58,7 +58,7 @@ std::string JsonString(const std::string& s) {
 // Progress on stderr: one line per packet size, and a position line at most ten times a second
 // while the range test runs (only on a terminal).
 class CCliSpeedReceiver : public CSpeedTestReceiver {
-public:
+  public:
     CCliSpeedReceiver(const SpeedTestParam& param, bool bQuietPackets)
         : m_param(param), m_bQuietPackets(bQuietPackets), m_bTty(::isatty(2)) {}
 
@@ -77,8 +77,8 @@ public:
         m_lastLine = now;
         std::cerr << "\rrange: " << (nIndex + 1) << "/" << m_param.nRangeCount << " MiB ("
                   << (uint64_t(nIndex + 1) * 100 / m_param.nRangeCount) << "%), read "
-                  << FormatSpeed(m_param.pRangeRead[nIndex]) << ", write " << FormatSpeed(m_param.pRangeWrite[nIndex])
-                  << "   " << std::flush;
+                  << FormatSpeed(m_param.pRangeRead[nIndex]) << ", write "
+                  << FormatSpeed(m_param.pRangeWrite[nIndex]) << "   " << std::flush;
         m_bLineOpen = true;
     }
     void OnSpeedDone(uint32_t nCode) override {
@@ -88,7 +88,7 @@ public:
     }
     uint32_t Code() const { return m_nCode; }
 
-private:
+  private:
     const SpeedTestParam& m_param;
     bool m_bQuietPackets;
     bool m_bTty;
@@ -97,7 +97,9 @@ private:
     uint32_t m_nCode = 0;
 };
 
-void OnInterrupt(int) { g_bStopSpeedTest = true; }
+void OnInterrupt(int) {
+    g_bStopSpeedTest = true;
+}
 
 // One yes/no question on the terminal; no terminal means no.
 bool Confirm(const std::string& strQuestion) {
@@ -151,17 +153,20 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     if (!opt.bDirect) {
         strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
         if (strPacketFolder.empty()) {
-            PrintError(strDisk + ": no mounted file system for \"TMP.DAT\"; mount one of its partitions or use "
-                                 "--direct");
+            PrintError(strDisk +
+                       ": no mounted file system for \"TMP.DAT\"; mount one of its partitions or use "
+                       "--direct");
             return kExitFailure;
         }
     }
     if (!mounts.empty() && (opt.bDirect || bRange)) {
         std::string strQuestion =
-            opt.bDirect ? "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue? "
-                          "(unmounts " + MountList(mounts) + ")"
-                        : "The full range test writes raw sectors: unmount " + MountList(mounts) +
-                              " after the packet test?";
+            opt.bDirect
+                ? "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue? "
+                  "(unmounts " +
+                      MountList(mounts) + ")"
+                : "The full range test writes raw sectors: unmount " + MountList(mounts) +
+                      " after the packet test?";
         bUnmount = opt.bYes || Confirm(strQuestion);
         if (!bUnmount) {
             if (opt.bDirect) {
@@ -193,27 +198,32 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
 
     std::string strError;
     if (nCode == SPEED_DONE_NO_DISK)
-        strError = "cannot open " + strDisk + " for the full range test: " +
-                   (medium.LastError().empty() ? std::string(std::strerror(param.nErrno)) : medium.LastError());
+        strError =
+            "cannot open " + strDisk + " for the full range test: " +
+            (medium.LastError().empty() ? std::string(std::strerror(param.nErrno)) : medium.LastError());
     else if (nCode > 1)
-        strError = "Error occurred while testing, code " + std::to_string(nCode) + ": " + std::strerror(param.nErrno);
+        strError = "Error occurred while testing, code " + std::to_string(nCode) + ": " +
+                   std::strerror(param.nErrno);
 
     SPEED_STATISTICS stats;
     const bool bHaveRange =
         ComputeSpeedStatistics(param.pRangeRead.get(), param.pRangeWrite.get(), param.nRangeCount, stats);
 
     if (opt.bJson) {
-        std::cout << "{\"drive\":" << JsonString(strDisk) << ",\"mode\":\"" << (opt.bDirect ? "direct" : "file")
-                  << "\",\"packets\":[";
+        std::cout << "{\"drive\":" << JsonString(strDisk) << ",\"mode\":\""
+                  << (opt.bDirect ? "direct" : "file") << "\",\"packets\":[";
         for (int i = 0; i < PACKET_COUNT; ++i)
-            std::cout << (i ? "," : "") << "{\"bytes\":" << g_packetSizes[i].nBytes << ",\"read\":"
-                      << Num(dPacket[2 * i], 3) << ",\"write\":" << Num(dPacket[2 * i + 1], 3) << "}";
+            std::cout << (i ? "," : "") << "{\"bytes\":" << g_packetSizes[i].nBytes
+                      << ",\"read\":" << Num(dPacket[2 * i], 3) << ",\"write\":" << Num(dPacket[2 * i + 1], 3)
+                      << "}";
         std::cout << "],\"range\":";
         if (bHaveRange)
-            std::cout << "{\"positions\":" << param.nRangeCount << ",\"read\":{\"min\":" << Num(stats.dMinRead, 3)
+            std::cout << "{\"positions\":" << param.nRangeCount
+                      << ",\"read\":{\"min\":" << Num(stats.dMinRead, 3)
                       << ",\"max\":" << Num(stats.dMaxRead, 3) << ",\"mean\":" << Num(stats.dAvgRead, 3)
-                      << "},\"write\":{\"min\":" << Num(stats.dMinWrite, 3) << ",\"max\":" << Num(stats.dMaxWrite, 3)
-                      << ",\"mean\":" << Num(stats.dAvgWrite, 3) << "}}";
+                      << "},\"write\":{\"min\":" << Num(stats.dMinWrite, 3)
+                      << ",\"max\":" << Num(stats.dMaxWrite, 3) << ",\"mean\":" << Num(stats.dAvgWrite, 3)
+                      << "}}";
         else
             std::cout << "null";
         std::cout << ",\"stopped\":" << (bStopped ? "true" : "false") << ",\"code\":" << nCode
@@ -228,13 +238,14 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
             std::cout << sz;
         }
         if (bHaveRange) {
-            std::cout << "Full range transfer speed over " << param.nRangeCount << " MiB (MB = 1048576 bytes)\n";
-            std::cout << "  Max. Speed  read " << FormatSpeed(stats.dMaxRead) << "  write " << FormatSpeed(stats.dMaxWrite)
-                      << "\n";
-            std::cout << "  Min. Speed  read " << FormatSpeed(stats.dMinRead) << "  write " << FormatSpeed(stats.dMinWrite)
-                      << "\n";
-            std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write " << FormatSpeed(stats.dAvgWrite)
-                      << "\n";
+            std::cout << "Full range transfer speed over " << param.nRangeCount
+                      << " MiB (MB = 1048576 bytes)\n";
+            std::cout << "  Max. Speed  read " << FormatSpeed(stats.dMaxRead) << "  write "
+                      << FormatSpeed(stats.dMaxWrite) << "\n";
+            std::cout << "  Min. Speed  read " << FormatSpeed(stats.dMinRead) << "  write "
+                      << FormatSpeed(stats.dMinWrite) << "\n";
+            std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
+                      << FormatSpeed(stats.dAvgWrite) << "\n";
         }
     }
     if (bStopped)
@@ -257,7 +268,8 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                                    param.pRangeRead ? param.nRangeCount : 0, nMediumMiB))
             PrintError("an image of the report could not be written beside " + opt.strHtml);
         int nErrno = 0;
-        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, dPacket, reportStats), nErrno)) {
+        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, dPacket, reportStats),
+                                  nErrno)) {
             PrintError(opt.strHtml + ": " + std::strerror(nErrno));
             return kExitFailure;
         }
@@ -271,10 +283,12 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
 
 void AddSpeedCommand(CLI::App& app, int& nExitCode) {
     auto* sub = app.add_subcommand(
-        "speed", "Measure read and write speed: ten packet sizes, then every MiB (read and written back in place)");
+        "speed",
+        "Measure read and write speed: ten packet sizes, then every MiB (read and written back in place)");
     auto opt = std::make_shared<SPEED_OPTIONS>();
     sub->add_option("ID", opt->strId, "Disk, partition or disk image")->required();
-    sub->add_flag("--direct", opt->bDirect, "Packet test on the raw disk instead of \"TMP.DAT\" on its file system");
+    sub->add_flag("--direct", opt->bDirect,
+                  "Packet test on the raw disk instead of \"TMP.DAT\" on its file system");
     sub->add_flag("--no-range", opt->bNoRange, "Skip the full range test");
     sub->add_option("--html", opt->strHtml, "Write the HTML report (and its two BMP images beside it)");
     sub->add_option("--title", opt->strTitle, "Title of the HTML report (default \"Default Card\")");

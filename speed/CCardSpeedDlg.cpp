@@ -140,7 +140,9 @@ void CCardSpeedDlg::SetupCharts() {
     SetupPacketChart(m_chartPacket);
 }
 
-void CCardSpeedDlg::UpdatePacketChart() { ::UpdatePacketChart(m_chartPacket, m_dPacketResults); }
+void CCardSpeedDlg::UpdatePacketChart() {
+    ::UpdatePacketChart(m_chartPacket, m_dPacketResults);
+}
 
 void CCardSpeedDlg::UpdateRangeChart() {
     m_chartRange.SetMouseInteraction(true);
@@ -174,7 +176,9 @@ int CCardSpeedDlg::GetUsedSpaceMiB() const {
 void CCardSpeedDlg::OnForceDirectAccess() {
     if (m_chkDirect.isChecked() && GetUsedSpaceMiB() > 0) {
         auto eAnswer = ShowMessageBox(
-            this, QStringLiteral("Warning: Direct disk access MAY damage the data stored on card, do you wish to continue?"),
+            this,
+            QStringLiteral(
+                "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue?"),
             QStringLiteral("Confirm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
         m_bDirect = eAnswer == QMessageBox::Yes ? 1 : 0;
         if (!m_bDirect)
@@ -202,32 +206,35 @@ void CCardSpeedDlg::OnStart() {
 
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
     if (strDrive.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("No USB card reader connected, test cannot be performed."), kAppCaption,
-                       QMessageBox::Warning);
+        ShowMessageBox(this, QStringLiteral("No USB card reader connected, test cannot be performed."),
+                       kAppCaption, QMessageBox::Warning);
         return;
     }
     const std::string strDisk = GetWholeDisk(strDrive.toStdString());
     DISK_GEOMETRY geometry;
     if (strDisk.empty() || !GetDriveGeometry(strDisk, geometry) ||
         geometry.Cylinders * int64_t(geometry.TracksPerCylinder) * geometry.SectorsPerTrack == 0) {
-        ShowMessageBox(this,
-                       QStringLiteral("No flash card was inserted into card reader, please insert one and try again."),
-                       kAppCaption, QMessageBox::Warning);
+        ShowMessageBox(
+            this,
+            QStringLiteral("No flash card was inserted into card reader, please insert one and try again."),
+            kAppCaption, QMessageBox::Warning);
         return;
     }
     std::string strPacketFolder;
     if (m_bDirect == 0) {
         if (!ProbeFilesystem(strDisk).bFound) {
             ShowMessageBox(this, QStringLiteral("Disk may be unformatted, would you like to format now?"),
-                           QStringLiteral("Probelm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
+                           QStringLiteral("Probelm"), QMessageBox::Warning,
+                           QMessageBox::Yes | QMessageBox::No);
             return;
         }
         strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
         if (strPacketFolder.empty()) {
-            ShowMessageBox(this,
-                           QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
-                                          "run. Mount it, or use Force Direct Access."),
-                           kAppCaption, QMessageBox::Warning);
+            ShowMessageBox(
+                this,
+                QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
+                               "run. Mount it, or use Force Direct Access."),
+                kAppCaption, QMessageBox::Warning);
             return;
         }
     }
@@ -244,14 +251,16 @@ void CCardSpeedDlg::OnStart() {
         const QString strText =
             m_bDirect ? QStringLiteral("The test writes raw sectors of %1. Unmount %2 first?")
                             .arg(QString::fromStdString(strDisk), MountList(mounts))
-                      : QStringLiteral("The full range test writes raw sectors of %1. Unmount %2 after the packet test?")
+                      : QStringLiteral(
+                            "The full range test writes raw sectors of %1. Unmount %2 after the packet test?")
                             .arg(QString::fromStdString(strDisk), MountList(mounts));
         bUnmount = ShowMessageBox(this, strText, QStringLiteral("Confirm"), QMessageBox::Question,
                                   QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
         if (!bUnmount) {
             if (m_bDirect) {
-                Host()->AddLogLine(QStringLiteral("Speed test not started: %1 stays mounted.").arg(MountList(mounts)),
-                                   CPageHost::LogWarning);
+                Host()->AddLogLine(
+                    QStringLiteral("Speed test not started: %1 stays mounted.").arg(MountList(mounts)),
+                    CPageHost::LogWarning);
                 return;
             }
             bRangeTest = 0;
@@ -303,7 +312,8 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
     m_bOwnsOperation = false;
     m_bStopping = false;
     if (nCode > 1) {
-        Host()->AddLogLine(QStringLiteral("Error occurred while testing, code %1").arg(nCode), CPageHost::LogError);
+        Host()->AddLogLine(QStringLiteral("Error occurred while testing, code %1").arg(nCode),
+                           CPageHost::LogError);
         if (m_pMedium && !m_pMedium->LastError().empty())
             Host()->AddLogLine(QString::fromStdString(m_pMedium->LastError()), CPageHost::LogError);
         else if (m_param.nErrno)
@@ -326,7 +336,8 @@ void CCardSpeedDlg::OnStopTimeout() {
 
 void CCardSpeedDlg::ComputeStatistics() {
     SPEED_STATISTICS s;
-    if (!ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount, s))
+    if (!ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
+                                s))
         return;
     m_dMinRead = s.dMinRead;
     m_dMinWrite = s.dMinWrite;
@@ -349,8 +360,8 @@ void CCardSpeedDlg::OnExport() {
 bool CCardSpeedDlg::WriteReport(const QString& strPath) {
     SPEED_REPORT_FILES files;
     if (!GetSpeedReportFiles(strPath.toStdString(), files)) {
-        ShowMessageBox(this, QStringLiteral("Result not saved: the file name must contain \".htm\"."), kAppCaption,
-                       QMessageBox::Warning);
+        ShowMessageBox(this, QStringLiteral("Result not saved: the file name must contain \".htm\"."),
+                       kAppCaption, QMessageBox::Warning);
         return false;
     }
     const std::string strTitle = m_editTitle.text().toStdString();
@@ -364,9 +375,11 @@ bool CCardSpeedDlg::WriteReport(const QString& strPath) {
     stats.dAvgRead = m_dAvgRead;
     stats.dAvgWrite = m_dAvgWrite;
     int nErrno = 0;
-    if (!WriteSpeedReportFile(strPath.toStdString(), BuildSpeedReport(strTitle, files, m_dPacketResults, stats),
-                              nErrno)) {
-        ShowMessageBox(this, QStringLiteral("%1 cannot be written: %2").arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),
+    if (!WriteSpeedReportFile(strPath.toStdString(),
+                              BuildSpeedReport(strTitle, files, m_dPacketResults, stats), nErrno)) {
+        ShowMessageBox(this,
+                       QStringLiteral("%1 cannot be written: %2")
+                           .arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),
                        kAppCaption, QMessageBox::Critical);
         return false;
     }

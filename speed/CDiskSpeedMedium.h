@@ -7,7 +7,7 @@
 // The selected disk as the speed test sees it: the raw node (or image file) for direct transfers
 // and "TMP.DAT" in the root of a mounted file system of the disk for file mode.
 class CDiskSpeedMedium : public CSpeedMedium {
-public:
+  public:
     // strPacketFolder: where "TMP.DAT" goes (FindPacketFolder), empty when file mode cannot run.
     // bUnmountAllowed: the user agreed to unmount the disk's file systems for raw writing;
     // without that, a disk with a mounted file system is never opened for writing.
@@ -27,7 +27,7 @@ public:
     // the whole disk counts as the first), empty when none is mounted.
     static std::string FindPacketFolder(const std::string& strDisk);
 
-private:
+  private:
     std::string m_strDisk;
     std::string m_strPacketFolder;
     bool m_bUnmountAllowed;

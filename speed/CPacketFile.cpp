@@ -71,9 +71,12 @@ IoResult CPacketFile::Write(uint64_t nOffset, const void* pBuffer, uint64_t nByt
         if (::fdatasync(m_nFd) != 0)
             r.nErrno = errno;
         else
-            ::posix_fadvise(m_nFd, static_cast<off_t>(nOffset), static_cast<off_t>(r.nDone), POSIX_FADV_DONTNEED);
+            ::posix_fadvise(m_nFd, static_cast<off_t>(nOffset), static_cast<off_t>(r.nDone),
+                            POSIX_FADV_DONTNEED);
     }
     return r;
 }
 
-int CPacketFile::Flush() { return ::fdatasync(m_nFd) == 0 ? 0 : errno; }
+int CPacketFile::Flush() {
+    return ::fdatasync(m_nFd) == 0 ? 0 : errno;
+}

@@ -10,7 +10,7 @@
 // grows as it is written. File systems that refuse O_DIRECT get buffered I/O with the written
 // data synced and dropped from the cache, for the same reason.
 class CPacketFile : public BlockDevice {
-public:
+  public:
     // bCreate: open for writing, creating the file when missing (never truncating it);
     // otherwise open an existing file for reading. nullptr with the errno on failure.
     static std::unique_ptr<CPacketFile> Open(const std::string& strPath, bool bCreate, int& nErrno);
@@ -27,7 +27,7 @@ public:
 
     bool IsBuffered() const { return !m_bDirect; }
 
-private:
+  private:
     CPacketFile() = default;
 
     int m_nFd = -1;

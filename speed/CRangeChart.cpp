@@ -58,7 +58,8 @@ CRangeChart::CRangeChart(QWidget* pParent) : QChartView(pParent) {
     SetCurves(nullptr, nullptr, 0, 0);
 }
 
-RANGE_CURVES CRangeChart::BuildCurves(const double* pRead, const double* pWrite, uint32_t nCount, int nMediumMiB) {
+RANGE_CURVES CRangeChart::BuildCurves(const double* pRead, const double* pWrite, uint32_t nCount,
+                                      int nMediumMiB) {
     RANGE_CURVES c;
     const int64_t n = nMediumMiB > 0 ? nMediumMiB : 512;
     c.dXMax = static_cast<double>(n);
@@ -153,7 +154,9 @@ void CRangeChart::mouseMoveEvent(QMouseEvent* pEvent) {
 }
 
 // A double click on the chart does nothing.
-void CRangeChart::mouseDoubleClickEvent(QMouseEvent* pEvent) { pEvent->accept(); }
+void CRangeChart::mouseDoubleClickEvent(QMouseEvent* pEvent) {
+    pEvent->accept();
+}
 
 void CRangeChart::resizeEvent(QResizeEvent* pEvent) {
     QChartView::resizeEvent(pEvent);

@@ -28,13 +28,14 @@ struct RANGE_CURVES {
 // dashed marker line on each axis and a vertical value cursor that follows the mouse.
 class CRangeChart : public QChartView {
     Q_OBJECT
-public:
+  public:
     static constexpr int kMaxPoints = 16384;
 
     explicit CRangeChart(QWidget* pParent = nullptr);
 
     // nCount positions of pRead/pWrite (either may be null: all 0.0) on a medium of nMediumMiB.
-    static RANGE_CURVES BuildCurves(const double* pRead, const double* pWrite, uint32_t nCount, int nMediumMiB);
+    static RANGE_CURVES BuildCurves(const double* pRead, const double* pWrite, uint32_t nCount,
+                                    int nMediumMiB);
     void SetCurves(const double* pRead, const double* pWrite, uint32_t nCount, int nMediumMiB);
     // A dashed line across the plot at that value of the X (Qt::Horizontal) or Y axis.
     void SetAxisMarker(Qt::Orientation eAxis, double dValue, QColor colour);
@@ -50,14 +51,16 @@ public:
     QValueAxis* AxisY() const { return m_pAxisY; }
     QLineSeries* ReadSeries() const { return m_pRead; }
     QLineSeries* WriteSeries() const { return m_pWrite; }
-    QLineSeries* MarkerSeries(Qt::Orientation eAxis) const { return eAxis == Qt::Horizontal ? m_pMarkerX : m_pMarkerY; }
+    QLineSeries* MarkerSeries(Qt::Orientation eAxis) const {
+        return eAxis == Qt::Horizontal ? m_pMarkerX : m_pMarkerY;
+    }
 
-protected:
+  protected:
     void mouseMoveEvent(QMouseEvent* pEvent) override;
     void mouseDoubleClickEvent(QMouseEvent* pEvent) override;
     void resizeEvent(QResizeEvent* pEvent) override;
 
-private:
+  private:
     void PlaceMarkers();
     void PlaceCursor();
 

@@ -6,7 +6,7 @@
 // integer per-block division; production counts nanoseconds, tests count milliseconds and move
 // time forward themselves.
 class CSpeedClock {
-public:
+  public:
     virtual ~CSpeedClock() = default;
     virtual uint64_t Now() = 0;
     virtual uint64_t TicksPerSecond() const = 0;

@@ -7,7 +7,7 @@
 // Where the speed test does its transfers: the raw disk (direct-mode packet passes and the full
 // range test) and the "TMP.DAT" file of file mode. Each pass opens its target anew.
 class CSpeedMedium {
-public:
+  public:
     virtual ~CSpeedMedium() = default;
     // The raw disk for reading and writing; nullptr with the errno when it cannot be opened.
     virtual std::unique_ptr<BlockDevice> OpenDisk(int& nErrno) = 0;

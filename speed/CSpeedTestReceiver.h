@@ -5,7 +5,7 @@
 // What the speed test reports. Each call is made on the worker thread and the worker waits for
 // it to return, so the receiver may read the parameter block's results while it runs.
 class CSpeedTestReceiver {
-public:
+  public:
     enum ProgressKind { PacketDone = 0, RangeDone = 1 };
 
     virtual ~CSpeedTestReceiver() = default;

@@ -6,7 +6,7 @@
 
 // steady_clock in nanoseconds: fine enough that an 8 KiB transfer on fast media never times as 0.
 class CSteadySpeedClock : public CSpeedClock {
-public:
+  public:
     uint64_t Now() override {
         return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now().time_since_epoch())

@@ -27,11 +27,20 @@ std::string EscapeHtml(const std::string& strText) {
     strOut.reserve(strText.size());
     for (char c : strText) {
         switch (c) {
-        case '&': strOut += "&amp;"; break;
-        case '<': strOut += "&lt;"; break;
-        case '>': strOut += "&gt;"; break;
-        case '"': strOut += "&quot;"; break;
-        default: strOut += c;
+        case '&':
+            strOut += "&amp;";
+            break;
+        case '<':
+            strOut += "&lt;";
+            break;
+        case '>':
+            strOut += "&gt;";
+            break;
+        case '"':
+            strOut += "&quot;";
+            break;
+        default:
+            strOut += c;
         }
     }
     return strOut;
@@ -83,7 +92,8 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
         AddRow(s, g_packetSizes[i].pszReportLabel, pPacketResults[2 * i], pPacketResults[2 * i + 1]);
     s += "</table>";
     s += "<h2 align=\"center\">Full Range Transfer Speed Test</h2><br>";
-    s += "<p align=\"center\"><img src=\"" + files.strRangeSrc + "\" alt=\"Data Packet Transfer Rate Graph\"></p>";
+    s += "<p align=\"center\"><img src=\"" + files.strRangeSrc +
+         "\" alt=\"Data Packet Transfer Rate Graph\"></p>";
     s += "<h3 align=\"center\">Summary</h3>";
     s += kTableHead;
     s += kRowHead;

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-bool ComputeSpeedStatistics(const double* pRead, const double* pWrite, uint32_t nCount, SPEED_STATISTICS& out) {
+bool ComputeSpeedStatistics(const double* pRead, const double* pWrite, uint32_t nCount,
+                            SPEED_STATISTICS& out) {
     if (!pRead || !pWrite)
         return false;
     SPEED_STATISTICS s;

@@ -15,4 +15,5 @@ struct SPEED_STATISTICS {
 // Over positions 0..nCount-1; positions a stopped or failed run did not reach are 0.0 and count
 // like measured ones. False (out unchanged) when the arrays are not set; a run of no positions
 // gives all zeros.
-bool ComputeSpeedStatistics(const double* pRead, const double* pWrite, uint32_t nCount, SPEED_STATISTICS& out);
+bool ComputeSpeedStatistics(const double* pRead, const double* pWrite, uint32_t nCount,
+                            SPEED_STATISTICS& out);

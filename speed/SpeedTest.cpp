@@ -5,9 +5,9 @@
 #include <cerrno>
 
 const PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
-    {8192, "8k Bytes", "8k"},         {16384, "16k Bytes", "16k"},     {32768, "32k Bytes", "32k"},
-    {65536, "64k Bytes", "64k"},      {131072, "128k Bytes", "128k"},  {262144, "256k Bytes", "256k"},
-    {524288, "512k Bytes", "512k"},   {1048576, "1M Bytes", "1M"},     {2097152, "2M Bytes", "2M"},
+    {8192, "8k Bytes", "8k"},       {16384, "16k Bytes", "16k"},    {32768, "32k Bytes", "32k"},
+    {65536, "64k Bytes", "64k"},    {131072, "128k Bytes", "128k"}, {262144, "256k Bytes", "256k"},
+    {524288, "512k Bytes", "512k"}, {1048576, "1M Bytes", "1M"},    {2097152, "2M Bytes", "2M"},
     {4194304, "4M Bytes", "4M"},
 };
 
@@ -18,7 +18,9 @@ namespace {
 constexpr uint64_t kRangeStep = 1048576;
 
 // A code the owner can tell from a normal end (0) and that the page logs (greater than 1).
-uint32_t DoneCode(int nErrno) { return nErrno > 1 ? static_cast<uint32_t>(nErrno) : EIO; }
+uint32_t DoneCode(int nErrno) {
+    return nErrno > 1 ? static_cast<uint32_t>(nErrno) : EIO;
+}
 
 double TicksToMs(uint64_t nTicks, const CSpeedClock& clock) {
     // A time below the clock's resolution counts as one tick rather than dividing by zero.
@@ -39,11 +41,13 @@ double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock) {
 }
 
 double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock) {
-    return 1000.0 / TicksToMs(nTicks, clock) * (static_cast<double>(nBytes) / static_cast<double>(kRangeStep));
+    return 1000.0 / TicksToMs(nTicks, clock) *
+           (static_cast<double>(nBytes) / static_cast<double>(kRangeStep));
 }
 
 int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
-                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock, int& nErrno) {
+                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
+                      int& nErrno) {
     nErrno = 0;
     const bool bRead = eDirection == PassRead;
     std::unique_ptr<BlockDevice> pTarget =
@@ -59,7 +63,8 @@ int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMed
     for (uint32_t k = 0; k < nBlocks; ++k) {
         uint8_t* pSlot = bDirect ? pBuffer + uint64_t(k) * nPacketBytes : pBuffer;
         uint64_t nOffset = uint64_t(k) * nPacketBytes;
-        IoResult r = bRead ? pTarget->Read(nOffset, pSlot, nPacketBytes) : pTarget->Write(nOffset, pSlot, nPacketBytes);
+        IoResult r = bRead ? pTarget->Read(nOffset, pSlot, nPacketBytes)
+                           : pTarget->Write(nOffset, pSlot, nPacketBytes);
         if (!r.Complete(nPacketBytes)) {
             // Any failed or short block voids the pass; a short one carries no errno of its own.
             nFailErrno = r.nErrno ? r.nErrno : EIO;
@@ -81,7 +86,8 @@ int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMed
 namespace {
 
 // Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
-bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver, CSpeedClock& clock) {
+bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                   CSpeedClock& clock) {
     const bool bDirect = param.bDirect == 1;
     for (int i = 0; i < PACKET_COUNT; ++i) {
         if (g_bStopSpeedTest) {
@@ -102,15 +108,18 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
                     receiver.OnSpeedDone(SPEED_DONE_OK);
                     return false;
                 }
-                nResult = MeasurePacketPass(nBytes, PassWrite, medium, nTicks, true, buffer.data(), clock, nErrno);
+                nResult =
+                    MeasurePacketPass(nBytes, PassWrite, medium, nTicks, true, buffer.data(), clock, nErrno);
                 if (nResult == PASS_OK)
                     param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
             }
         } else {
-            nResult = MeasurePacketPass(nBytes, PassWrite, medium, nTicks, false, buffer.data(), clock, nErrno);
+            nResult =
+                MeasurePacketPass(nBytes, PassWrite, medium, nTicks, false, buffer.data(), clock, nErrno);
             if (nResult == PASS_OK) {
                 param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
-                nResult = MeasurePacketPass(nBytes, PassRead, medium, nTicks, false, buffer.data(), clock, nErrno);
+                nResult =
+                    MeasurePacketPass(nBytes, PassRead, medium, nTicks, false, buffer.data(), clock, nErrno);
                 if (nResult == PASS_OK)
                     param.pPacketResults[2 * i] = PacketSpeed(nBytes, nTicks, clock);
             }
@@ -128,7 +137,8 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
     return true;
 }
 
-void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver, CSpeedClock& clock) {
+void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                  CSpeedClock& clock) {
     int nErrno = 0;
     std::unique_ptr<BlockDevice> pDisk = medium.OpenDisk(nErrno);
     if (!pDisk) {
@@ -184,7 +194,8 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
 
 } // namespace
 
-void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver, CSpeedClock& clock) {
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CSpeedClock& clock) {
     param.nErrno = 0;
     if (!RunPacketTest(param, medium, receiver, clock))
         return;

@@ -61,7 +61,8 @@ extern std::atomic<bool> g_bStopSpeedTest;
 // exactly what was read. nTicksPerBlock is set whenever the target opened. A pass fails when any
 // of its transfers fails or is short; nErrno then holds the errno (EIO for a short transfer).
 int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
-                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock, int& nErrno);
+                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
+                      int& nErrno);
 
 // Speed of one block of nBytes timed at nTicks, in MB/s of 10^6 bytes (packet test).
 double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);

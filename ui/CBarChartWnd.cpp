@@ -83,8 +83,12 @@ bool CBarChartWnd::SetScaleUnit(double dUnit) {
     return true;
 }
 
-void CBarChartWnd::SetPointLabelStep(int nStep) { m_nPointLabelStep = nStep < 1 ? 1 : nStep; }
-void CBarChartWnd::ShowValueLabels(bool bShow) { m_bShowValueLabels = bShow; }
+void CBarChartWnd::SetPointLabelStep(int nStep) {
+    m_nPointLabelStep = nStep < 1 ? 1 : nStep;
+}
+void CBarChartWnd::ShowValueLabels(bool bShow) {
+    m_bShowValueLabels = bShow;
+}
 
 void CBarChartWnd::SetTitle(const QString& strTitle) {
     m_strTitle = strTitle;
@@ -101,7 +105,9 @@ void CBarChartWnd::SetBackgroundColour(QColor colour) {
     Redraw();
 }
 
-void CBarChartWnd::Redraw() { update(); }
+void CBarChartWnd::Redraw() {
+    update();
+}
 
 BAR_CHART_LAYOUT CBarChartWnd::Layout(QSize size) const {
     BAR_CHART_LAYOUT l;
@@ -185,7 +191,8 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
         return;
 
     const QRect& p = l.rcPlot;
-    const int nPlotLeft = p.left(), nPlotRight = p.right() + 1, nPlotTop = p.top(), nPlotBottom = p.bottom() + 1;
+    const int nPlotLeft = p.left(), nPlotRight = p.right() + 1, nPlotTop = p.top(),
+              nPlotBottom = p.bottom() + 1;
     const int n = l.nPoints;
     const int d = m_nValueDivisions;
 
@@ -255,7 +262,8 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
             // Reads upwards, centred along the band's height, at its left edge.
             painter.translate(band.left(), band.bottom() + 1);
             painter.rotate(-90);
-            painter.drawText(QRect(0, 0, band.height(), h), Qt::AlignCenter | Qt::TextSingleLine, m_strVerticalTitle);
+            painter.drawText(QRect(0, 0, band.height(), h), Qt::AlignCenter | Qt::TextSingleLine,
+                             m_strVerticalTitle);
             painter.restore();
         }
     }
@@ -268,8 +276,8 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
         painter.setPen(Qt::black);
         for (int c = 0; c < m; c += m_nPointLabelStep) {
             int x0 = nPlotLeft + c * p.width() / m, x1 = nPlotLeft + (c + 1) * p.width() / m;
-            painter.drawText(QRect(x0, band.top(), x1 - x0, band.height()), Qt::AlignCenter | Qt::TextSingleLine,
-                             m_pointLabels[c]);
+            painter.drawText(QRect(x0, band.top(), x1 - x0, band.height()),
+                             Qt::AlignCenter | Qt::TextSingleLine, m_pointLabels[c]);
         }
     }
 }

@@ -13,12 +13,12 @@ class QPainter;
 // Where everything goes for one window size, and the value scale.
 struct BAR_CHART_LAYOUT {
     QRect rcFrame;
-    QRect rcTitle;      // empty without a title
+    QRect rcTitle; // empty without a title
     QRect rcChart;
     QRect rcPlot;
-    QRect rcValueBand;  // value labels and the vertical title, left of the plot
-    QRect rcLabelBand;  // point labels, below the plot
-    int nPoints = 0;    // largest value count over the datasets
+    QRect rcValueBand; // value labels and the vertical title, left of the plot
+    QRect rcLabelBand; // point labels, below the plot
+    int nPoints = 0;   // largest value count over the datasets
     double dBottom = 0.0;
     double dTop = 0.0;
 };
@@ -28,7 +28,7 @@ struct BAR_CHART_LAYOUT {
 // Operations that name a dataset accept 0..5 and refuse anything else with false.
 class CBarChartWnd : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int kDatasets = 6;
     enum { KindLine = 1 };
     enum { MarkerNone = 0, MarkerDiamond = 8 };
@@ -65,17 +65,19 @@ public:
     static int PointX(const QRect& rcPlot, int nPoints, int nIndex);
     static int ValueY(const BAR_CHART_LAYOUT& layout, double dValue);
 
-    const QVector<double>& Values(int nDataset) const { return m_datasets[ValidDataset(nDataset) ? nDataset : 0].values; }
+    const QVector<double>& Values(int nDataset) const {
+        return m_datasets[ValidDataset(nDataset) ? nDataset : 0].values;
+    }
     int Width(int nDataset) const { return m_datasets[ValidDataset(nDataset) ? nDataset : 0].nWidth; }
     int ValueDivisions() const { return m_nValueDivisions; }
     int PointLabelStep() const { return m_nPointLabelStep; }
     double ScaleUnit() const { return m_dScaleUnit; }
     const QStringList& PointLabels() const { return m_pointLabels; }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* pEvent) override;
 
-private:
+  private:
     struct DATASET {
         QVector<double> values;
         QColor colour = QColor(0, 0, 0);

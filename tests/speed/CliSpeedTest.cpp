@@ -15,7 +15,9 @@
 
 namespace {
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
 // The command line with no terminal on stdin, so nothing is ever asked; stderr joins stdout.
 int Cli(const std::string& strArgs, std::string& strOut) {
@@ -24,7 +26,8 @@ int Cli(const std::string& strArgs, std::string& strOut) {
 
 std::string DeviceHash(const std::string& strNode) {
     std::string strOut;
-    RunCommand({"sh", "-c", "dd if=" + Quote(strNode) + " bs=1M iflag=direct status=none | sha256sum"}, &strOut);
+    RunCommand({"sh", "-c", "dd if=" + Quote(strNode) + " bs=1M iflag=direct status=none | sha256sum"},
+               &strOut);
     return strOut.substr(0, 64);
 }
 
@@ -35,10 +38,12 @@ std::string ReadFile(const std::string& strPath) {
     return ss.str();
 }
 
-bool Exists(const std::string& strPath) { return ::access(strPath.c_str(), F_OK) == 0; }
+bool Exists(const std::string& strPath) {
+    return ::access(strPath.c_str(), F_OK) == 0;
+}
 
 class CliSpeed : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VORNIK_REQUIRE_LOOP();
         m_strImage = m_dir.File("card.img");
@@ -57,7 +62,8 @@ TEST_F(CliSpeed, DirectRunWritesReportAndKeepsContents) {
     const std::string strBefore = DeviceHash(m_loop.Node());
     const std::string strHtml = m_dir.File("Default CardResult.html");
     std::string strOut;
-    ASSERT_EQ(Cli("speed " + m_loop.Node() + " --direct --json --html " + Quote(strHtml) + " --title 'A<B>'", strOut),
+    ASSERT_EQ(Cli("speed " + m_loop.Node() + " --direct --json --html " + Quote(strHtml) + " --title 'A<B>'",
+                  strOut),
               0)
         << strOut;
     EXPECT_NE(strOut.find("\"mode\":\"direct\""), std::string::npos) << strOut;
@@ -91,7 +97,8 @@ TEST_F(CliSpeed, ReportNameWithoutHtmWritesNothingAndSaysSo) {
 // A mounted file system is never written under: without --yes (and no terminal to ask on) the
 // direct test does not start and the file-mode test skips its raw part.
 TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
-    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q " + Quote(m_strImage)}), 0);
+    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q " + Quote(m_strImage)}),
+              0);
     ASSERT_TRUE(m_loop.Attach(m_strImage, 512, true)) << m_loop.Error();
     const std::string strPart = m_loop.Node() + "p1";
     ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);

@@ -56,7 +56,7 @@ void SetUpLikeThePage(CBarChartWnd& chart) {
 
 class SpeedChartTest : public QObject {
     Q_OBJECT
-private slots:
+  private slots:
     void ScaleTopAndBottom_data() {
         QTest::addColumn<double>("dMax");
         QTest::addColumn<double>("dMin");

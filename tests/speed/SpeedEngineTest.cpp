@@ -15,18 +15,18 @@ constexpr uint64_t MiB = 1048576;
 
 // Milliseconds that move only when the test says so: each transfer costs what fnCost returns.
 class CTestClock : public CSpeedClock {
-public:
+  public:
     uint64_t Now() override { return m_nNow; }
     uint64_t TicksPerSecond() const override { return 1000; }
     void Advance(uint64_t nMs) { m_nNow += nMs; }
 
-private:
+  private:
     uint64_t m_nNow = 5000;
 };
 
 // Forwards to a device the test keeps.
 class CBorrowedDevice : public BlockDevice {
-public:
+  public:
     explicit CBorrowedDevice(BlockDevice& dev) : m_dev(dev) {}
     uint64_t Size() const override { return m_dev.Size(); }
     uint32_t SectorSize() const override { return m_dev.SectorSize(); }
@@ -34,13 +34,13 @@ public:
     IoResult Write(uint64_t o, const void* p, uint64_t n) override { return m_dev.Write(o, p, n); }
     int Flush() override { return m_dev.Flush(); }
 
-private:
+  private:
     BlockDevice& m_dev;
 };
 
 // The disk and "TMP.DAT" in memory; either can be made to refuse opening.
 class CMemoryMedium : public CSpeedMedium {
-public:
+  public:
     explicit CMemoryMedium(MemoryBlockDevice& disk) : m_disk(disk), m_file(8 * MiB) {}
 
     std::unique_ptr<BlockDevice> OpenDisk(int& nErrno) override {
@@ -80,7 +80,7 @@ struct EVENT {
 };
 
 class CRecorder : public CSpeedTestReceiver {
-public:
+  public:
     void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
         m_events.push_back({eKind == PacketDone ? 'p' : 'r', nIndex});
         if (m_fnOnProgress)
@@ -108,7 +108,7 @@ void FillRandom(std::vector<uint8_t>& data, unsigned nSeed) {
 
 // An 8 MiB disk of random bytes, its medium, a recorder and the test clock.
 class CSpeedRig {
-public:
+  public:
     explicit CSpeedRig(uint64_t nDiskBytes = 8 * MiB) : m_disk(nDiskBytes), m_medium(m_disk) {
         FillRandom(m_disk.Data(), 7);
         m_original = m_disk.Data();
@@ -188,9 +188,9 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     };
     t.Run();
 
-    EXPECT_DOUBLE_EQ(t.m_dResults[0], 8.192);                  // 100 ms / 64 blocks = 1 ms per block
-    EXPECT_DOUBLE_EQ(t.m_dResults[1], 8192.0 / 3.0 * 0.001);   // 200 / 64 = 3 ms
-    EXPECT_DOUBLE_EQ(t.m_dResults[18], 10.48576);              // 4 MiB in 400 ms
+    EXPECT_DOUBLE_EQ(t.m_dResults[0], 8.192);                // 100 ms / 64 blocks = 1 ms per block
+    EXPECT_DOUBLE_EQ(t.m_dResults[1], 8192.0 / 3.0 * 0.001); // 200 / 64 = 3 ms
+    EXPECT_DOUBLE_EQ(t.m_dResults[18], 10.48576);            // 4 MiB in 400 ms
     EXPECT_DOUBLE_EQ(t.m_dResults[19], 4194304.0 / 800 * 0.001);
     EXPECT_DOUBLE_EQ(t.m_dResults[12], 524288.0 / 10 * 0.001); // 512k: one block of 10 ms
     EXPECT_DOUBLE_EQ(t.m_dResults[13], 524288.0 / 20 * 0.001);
@@ -340,23 +340,24 @@ TEST(SpeedEngine, DoneCodes) {
         int nRangeEvents;
     } cases[] = {
         // Only the first of 64 blocks fails: the whole pass fails, not only when the last does.
-        {"first 8k block unreadable", [](CSpeedRig& t) { t.m_disk.AddBadSectors(0, 1, MemoryBlockDevice::FailRead); },
-         EIO, EIO, 0, 0},
+        {"first 8k block unreadable",
+         [](CSpeedRig& t) { t.m_disk.AddBadSectors(0, 1, MemoryBlockDevice::FailRead); }, EIO, EIO, 0, 0},
         {"the 1M write fails",
          [](CSpeedRig& t) { t.m_disk.AddBadSectors(1500, 1, MemoryBlockDevice::FailWrite); }, EIO, EIO, 7, 0},
-        {"short 8k read in mid pass", [](CSpeedRig& t) { t.m_disk.SetShortReadAt(4096 + 8192 * 10); }, EIO, EIO, 0, 0},
+        {"short 8k read in mid pass", [](CSpeedRig& t) { t.m_disk.SetShortReadAt(4096 + 8192 * 10); }, EIO,
+         EIO, 0, 0},
         {"disk cannot be opened for a pass", [](CSpeedRig& t) { t.m_medium.m_nDiskOpensAllowed = 0; }, EACCES,
          EACCES, 0, 0},
         {"disk cannot be opened for the range", [](CSpeedRig& t) { t.m_medium.m_nDiskOpensAllowed = 20; },
          SPEED_DONE_NO_DISK, EACCES, 10, 0},
         {"range read fails at 5 MiB",
-         [](CSpeedRig& t) { t.m_disk.AddBadSectors(5 * 2048 + 100, 1, MemoryBlockDevice::FailRead); }, EIO, EIO,
-         10, 5},
+         [](CSpeedRig& t) { t.m_disk.AddBadSectors(5 * 2048 + 100, 1, MemoryBlockDevice::FailRead); }, EIO,
+         EIO, 10, 5},
         {"range write fails at 6 MiB",
-         [](CSpeedRig& t) { t.m_disk.AddBadSectors(6 * 2048, 1, MemoryBlockDevice::FailWrite); }, EIO, EIO, 10,
-         6},
-        {"disk vanishes in the range", [](CSpeedRig& t) { t.m_disk.VanishAfter(2 * 130 + 2 * 3); }, ENXIO, ENXIO,
-         10, 3},
+         [](CSpeedRig& t) { t.m_disk.AddBadSectors(6 * 2048, 1, MemoryBlockDevice::FailWrite); }, EIO, EIO,
+         10, 6},
+        {"disk vanishes in the range", [](CSpeedRig& t) { t.m_disk.VanishAfter(2 * 130 + 2 * 3); }, ENXIO,
+         ENXIO, 10, 3},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.pszCase);

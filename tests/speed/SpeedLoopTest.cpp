@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kImageMiB = 48;
 
 class CDoneRecorder : public CSpeedTestReceiver {
-public:
+  public:
     void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
         (eKind == PacketDone ? m_nPackets : m_nRanges)++;
         if (m_nStopAtRange >= 0 && eKind == RangeDone && nIndex == uint32_t(m_nStopAtRange))
@@ -42,13 +42,14 @@ std::string DeviceHash(const std::string& strNode) {
 }
 
 class SpeedLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VORNIK_REQUIRE_LOOP();
         m_strImage = m_dir.File("card.img");
-        ASSERT_EQ(RunCommand({"sh", "-c",
-                              "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + m_strImage + "'"}),
-                  0);
+        ASSERT_EQ(
+            RunCommand({"sh", "-c",
+                        "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + m_strImage + "'"}),
+            0);
         g_bStopSpeedTest = false;
         m_param.pPacketResults = m_dResults;
         m_param.nRangeCount = kImageMiB;
@@ -97,7 +98,8 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
 // File mode: the packet test runs on the mounted file system; raw writing needs the user's leave
 // to unmount, and without it the range test does not write.
 TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
-    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + m_strImage + "'"}), 0);
+    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + m_strImage + "'"}),
+              0);
     ASSERT_TRUE(m_loop.Attach(m_strImage, 512, true)) << m_loop.Error();
     const std::string strPart = m_loop.Node() + "p1";
     ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);

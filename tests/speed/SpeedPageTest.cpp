@@ -20,7 +20,9 @@ namespace {
 class CFakeHost : public CPageHost {
   public:
     QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override { m_log << QString::number(nIcon) + ":" + strText; }
+    void AddLogLine(const QString& strText, int nIcon) override {
+        m_log << QString::number(nIcon) + ":" + strText;
+    }
     int SetOperationState(bool bRunning) override {
         m_bBusy = bRunning;
         return 0;
@@ -61,7 +63,9 @@ std::string DeviceHash(const std::string& strNode) {
     return strOut.substr(0, 64);
 }
 
-bool Exists(const std::string& strPath) { return ::access(strPath.c_str(), F_OK) == 0; }
+bool Exists(const std::string& strPath) {
+    return ::access(strPath.c_str(), F_OK) == 0;
+}
 
 } // namespace
 
@@ -76,9 +80,10 @@ class SpeedPageTest : public QObject {
         page.OnStart();
         host.m_strDrive = "/nonexistent/card.img";
         page.OnStart();
-        QCOMPARE(boxes.m_texts, QStringList({"Vornik|No USB card reader connected, test cannot be performed.",
-                                             "Vornik|No flash card was inserted into card reader, please insert one "
-                                             "and try again."}));
+        QCOMPARE(boxes.m_texts,
+                 QStringList({"Vornik|No USB card reader connected, test cannot be performed.",
+                              "Vornik|No flash card was inserted into card reader, please insert one "
+                              "and try again."}));
         QVERIFY(!page.IsRunning());
         QVERIFY(!host.m_bBusy);
         QVERIFY(host.m_log.isEmpty());
@@ -117,7 +122,8 @@ class SpeedPageTest : public QObject {
         for (int i = 0; i < 20; ++i)
             QVERIFY(page.m_dPacketResults[i] > 0.0);
         QCOMPARE(page.m_chartPacket.Values(0).at(9), page.m_dPacketResults[18]);
-        QVERIFY(page.m_dMinRead > 0.0 && page.m_dMinRead <= page.m_dAvgRead && page.m_dAvgRead <= page.m_dMaxRead);
+        QVERIFY(page.m_dMinRead > 0.0 && page.m_dMinRead <= page.m_dAvgRead &&
+                page.m_dAvgRead <= page.m_dMaxRead);
         QVERIFY(page.m_dMinWrite > 0.0);
         QCOMPARE(page.m_chartRange.ReadSeries()->count(), 38);
         QCOMPARE(page.m_chartRange.ReadSeries()->at(37).y(), page.m_param.pRangeRead[37]);
@@ -177,7 +183,8 @@ class SpeedPageTest : public QObject {
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QVERIFY(MakeSparseFile(strImage, 40ull << 20));
-        QCOMPARE(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + strImage + "'"}), 0);
+        QCOMPARE(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + strImage + "'"}),
+                 0);
         CLoopDevice loop;
         QVERIFY2(loop.Attach(strImage, 512, true), loop.Error().c_str());
         const std::string strPart = loop.Node() + "p1";
@@ -202,7 +209,8 @@ class SpeedPageTest : public QObject {
         QVERIFY(boxes.m_texts[0].startsWith("Confirm|The full range test writes raw sectors"));
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QVERIFY(host.m_log.size() >= 1);
-        QVERIFY(host.m_log[0].startsWith("1:The full range test will not run: " + QString::fromStdString(strMount)));
+        QVERIFY(host.m_log[0].startsWith("1:The full range test will not run: " +
+                                         QString::fromStdString(strMount)));
         QCOMPARE(host.m_log.size(), 1);
         QVERIFY(page.m_dPacketResults[0] > 0.0);
         QVERIFY(!page.m_param.pRangeRead);
