@@ -128,6 +128,11 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.m_chartRange.ReadSeries()->count(), 38);
         QCOMPARE(page.m_chartRange.ReadSeries()->at(37).y(), page.m_param.pRangeRead[37]);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES")) {
+            page.resize(720, 460);
+            page.show();
+            page.grab().save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/speedpage.png");
+        }
 
         const QString strHtml = QString::fromStdString(dir.File("Default CardResult.html"));
         QVERIFY(page.WriteReport(strHtml));
