@@ -26,7 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kImageMiB = 256;
-constexpr int kPassRepeats = 20;
 constexpr int kRounds = 5;
 constexpr int kRangeRounds = 3;
 
@@ -132,6 +131,9 @@ int main() {
     std::printf("speed bench on %s (%llu MiB image in %s)\n", strNode.c_str(), (unsigned long long)kImageMiB,
                 strImage.c_str());
 
+    // Passes per round ($VORNIK_BENCH_REPEATS): more of them smooth out a busy machine.
+    const char* pszRepeats = std::getenv("VORNIK_BENCH_REPEATS");
+    const int kPassRepeats = pszRepeats && std::atoi(pszRepeats) > 0 ? std::atoi(pszRepeats) : 60;
     CSteadySpeedClock clock;
     CDiskSpeedMedium medium(strNode, "", false);
     std::printf(
