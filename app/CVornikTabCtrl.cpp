@@ -2,6 +2,7 @@
 
 #include "app/CPlaceholderPage.h"
 #include "app/CVornikApp.h"
+#include "inspect/CInspectDialog.h"
 #include "report/CTechReportDlg.h"
 #include "speed/CCardSpeedDlg.h"
 #include "ui/CPageBase.h"
@@ -19,7 +20,7 @@ void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     // Each page is constructed with (CPageHost*, parent); a page not built yet is a placeholder.
     m_pPages[0] = new CPlaceholderPage(pHost, this, QStringLiteral("Diagnose"));
     m_pPages[1] = new CCardSpeedDlg(pHost, this);
-    m_pPages[2] = new CPlaceholderPage(pHost, this, QStringLiteral("Inspect"));
+    m_pPages[2] = new CInspectDialog(pHost, this);
     m_pPages[3] = new CTechReportDlg(pHost, this);
     m_pPages[4] = new CPlaceholderPage(pHost, this, QStringLiteral("Recover"));
     for (QWidget* pPage : m_pPages)

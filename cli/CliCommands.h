@@ -6,3 +6,4 @@
 void AddListCommand(CLI::App& app, int& nExitCode);
 void AddReportCommand(CLI::App& app, int& nExitCode);
 void AddSpeedCommand(CLI::App& app, int& nExitCode);
+void AddDumpCommand(CLI::App& app, int& nExitCode);

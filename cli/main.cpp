@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     AddListCommand(app, nExitCode);
     AddReportCommand(app, nExitCode);
     AddSpeedCommand(app, nExitCode);
+    AddDumpCommand(app, nExitCode);
     CLI11_PARSE(app, argc, argv);
     return nExitCode;
 }

@@ -34,72 +34,6 @@ constexpr milliseconds kPoll{5};
 
 const char* const kFusectl = "/sys/fs/fuse/connections";
 
-// Runs argv (no shell) for at most tBound. Returns the exit status, -1 if it could not run or was
-// killed by a signal, -2 on timeout (the child is then left running: a command stuck in the
-// kernel cannot be killed anyway, and *pChild lets the caller wait for it again).
-int RunBounded(const std::vector<std::string>& argv, milliseconds tBound, std::string* pOutput, pid_t* pChild = nullptr) {
-    int pipeFd[2];
-    if (::pipe2(pipeFd, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipeFd[0]);
-        ::close(pipeFd[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        ::dup2(pipeFd[1], 1);
-        int nNull = ::open("/dev/null", O_RDWR);
-        ::dup2(nNull, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(pipeFd[1]);
-    std::string strOut;
-    Clock::time_point tEnd = Clock::now() + tBound;
-    int nStatus = 0;
-    bool bExited = false;
-    bool bEof = false;
-    while (Clock::now() < tEnd) {
-        if (!bEof) {
-            pollfd p{pipeFd[0], POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(kPoll.count())) > 0) {
-                char buf[4096];
-                ssize_t n = ::read(pipeFd[0], buf, sizeof buf);
-                if (n > 0)
-                    strOut.append(buf, static_cast<size_t>(n));
-                else if (n == 0 || errno != EINTR)
-                    bEof = true;
-            }
-        } else {
-            std::this_thread::sleep_for(kPoll);
-        }
-        if (::waitpid(pid, &nStatus, WNOHANG) == pid) {
-            bExited = true;
-            break;
-        }
-    }
-    if (bExited) {
-        // Drain what is left; the writer is gone, so this ends.
-        char buf[4096];
-        ssize_t n;
-        while (!bEof && (n = ::read(pipeFd[0], buf, sizeof buf)) > 0)
-            strOut.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipeFd[0]);
-    if (pOutput)
-        *pOutput = strOut;
-    if (pChild)
-        *pChild = bExited ? -1 : pid;
-    if (!bExited)
-        return -2;
-    return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-}
-
 // Waits at most tBound for a child to end; true when it has (and was reaped).
 bool WaitChild(pid_t pid, milliseconds tBound) {
     Clock::time_point tEnd = Clock::now() + tBound;
@@ -226,7 +160,7 @@ bool CFaultDisk::Start() {
     argv.push_back(m_strServed);
     std::string strOut;
     pid_t pidStuck = -1;
-    int nRet = RunBounded(argv, kCommandBound, &strOut, &pidStuck);
+    int nRet = RunCommandBounded(argv, kCommandBound, &strOut, &pidStuck);
     if (nRet == -2) {
         Abort();
         WaitChild(pidStuck, kExitBound);
@@ -244,7 +178,7 @@ bool CFaultDisk::Start() {
     if (strDio != "1")
         return Fail(m_strNode + " did not get direct I/O");
     if (m_config.bPartitions)
-        RunBounded({"partx", "-a", m_strNode}, kCommandBound, nullptr);
+        RunCommandBounded({"partx", "-a", m_strNode}, kCommandBound, nullptr);
     return true;
 }
 
@@ -350,7 +284,7 @@ void CFaultDisk::Stop() {
     bool bLoopHeld = false;
     if (!m_strNode.empty()) {
         pid_t pidStuck = -1;
-        if (RunBounded({"losetup", "-d", m_strNode}, kCommandBound, nullptr, &pidStuck) == -2) {
+        if (RunCommandBounded({"losetup", "-d", m_strNode}, kCommandBound, nullptr, &pidStuck) == -2) {
             Abort();
             WaitChild(pidStuck, kExitBound);
         }

@@ -1,0 +1,387 @@
+#include "device/Mounts.h"
+#include "inspect/CInspectDialog.h"
+#include "inspect/InspectWindow.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+#include "ui/CPageHost.h"
+#include "ui/MessageBox.h"
+
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+class CFakeHost : public CPageHost {
+  public:
+    QString GetSelectedDrive() const override { return m_strDrive; }
+    void AddLogLine(const QString& strText, int nIcon) override {
+        m_log << strText;
+        m_icons << nIcon;
+    }
+    int SetOperationState(bool bRunning) override {
+        m_bBusyCalled = true;
+        return bRunning;
+    }
+    bool IsOperationInProgress() const override { return false; }
+
+    QString m_strDrive;
+    QStringList m_log;
+    QList<int> m_icons;
+    bool m_bBusyCalled = false;
+};
+
+#define VORNIK_QREQUIRE(reason_)                                                                             \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = (reason_);                                                            \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
+    } while (0)
+
+std::vector<uint8_t> Pattern(size_t nBytes, uint32_t nSeed) {
+    std::vector<uint8_t> v(nBytes);
+    uint32_t x = nSeed * 2654435761u + 1;
+    for (auto& b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+bool PwriteFile(const std::string& strPath, uint64_t nOffset, const std::vector<uint8_t>& data) {
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool bOk = ::pwrite(fd, data.data(), data.size(), off_t(nOffset)) == ssize_t(data.size());
+    ::close(fd);
+    return bOk;
+}
+
+// Read through the device with O_DIRECT, past any page cache of the image file.
+std::vector<uint8_t> ReadDevice(const std::string& strNode, uint64_t nOffset, uint64_t nBytes) {
+    std::vector<uint8_t> v(nBytes);
+    int fd = ::open(strNode.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::pread(fd, v.data(), nBytes, off_t(nOffset)) != ssize_t(nBytes))
+        v.clear();
+    if (fd >= 0)
+        ::close(fd);
+    return v;
+}
+
+std::vector<uint8_t> ViewBytes(CInspectDialog& page) {
+    std::vector<uint8_t> v(page.m_wndHex.GetDataLength());
+    page.m_wndHex.GetData(v.data(), uint32_t(v.size()));
+    return v;
+}
+
+// Answers every message box with eAnswer and keeps the texts asked.
+struct CBoxAnswers {
+    explicit CBoxAnswers(QMessageBox::StandardButton eAnswer) {
+        SetMessageBoxHandler([this, eAnswer](const MESSAGE_BOX_REQUEST& r) {
+            m_texts << r.strText;
+            m_captions << r.strCaption;
+            return eAnswer;
+        });
+    }
+    ~CBoxAnswers() { SetMessageBoxHandler({}); }
+    QStringList m_texts, m_captions;
+};
+
+} // namespace
+
+class InspectPageTest : public QObject {
+    Q_OBJECT
+
+    // A page over the given drive, told of the drive and shown (which reads position 0).
+    static void Open(CInspectDialog& page, CFakeHost& host, const std::string& strDrive) {
+        host.m_strDrive = QString::fromStdString(strDrive);
+        page.resize(640, 420);
+        page.show();
+        page.PostDriveChanged();
+        page.PostPageShown();
+        QCoreApplication::processEvents();
+    }
+
+  private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void noDriveIsAnEmptyDrive() {
+        CFakeHost host;
+        CInspectDialog page(&host);
+        QCOMPARE(page.m_wndBufferSize.count(), 3);
+        QCOMPARE(page.m_wndBufferSize.currentText(), QStringLiteral("1MB"));
+        QVERIFY(page.m_wndHex.GetShowAddress());
+        QVERIFY(!page.m_wndHex.GetShowAscii());
+        Open(page, host, "");
+        QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("    0/0MB, Base:0000000000h"));
+        QVERIFY(!page.m_wndPosition.isEnabled());
+        QCOMPARE(host.m_log, QStringList{"Empty drive."});
+        CBoxAnswers answers(QMessageBox::Yes);
+        QTest::mouseClick(&page.m_btnCommit, Qt::LeftButton);
+        QCOMPARE(answers.m_texts, QStringList{"Sure to commit changes to media?"});
+        QCOMPARE(answers.m_captions, QStringList{"Commit changes"});
+        QCOMPARE(host.m_log, (QStringList{"Empty drive.", "Empty drive."}));
+        QCOMPARE(host.m_icons, (QList<int>{2, 2}));
+        QVERIFY(!host.m_bBusyCalled);
+        QCOMPARE(page.m_wndHex.GetDataLength(), 0u);
+    }
+
+    // Small media and a drive change under a stored position (image files as drives).
+    void rangeFollowsTheMediumAndThePositionStays() {
+        CTempDir dir;
+        const std::string strSmall = dir.File("small.img"), strLarge = dir.File("large.img");
+        QVERIFY(MakeSparseFile(strSmall, 3 * kMiB + 512));
+        QVERIFY(MakeSparseFile(strLarge, 16 * kMiB));
+        QVERIFY(PwriteFile(strLarge, 10 * kMiB, Pattern(kMiB, 4)));
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, strSmall);
+        QCOMPARE(page.m_nMediumMB, 3);
+        QVERIFY(page.m_wndPosition.isEnabled());
+        QCOMPARE(page.m_wndPosition.maximum(), 0);
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
+        page.m_wndBufferSize.setCurrentIndex(2); // 4 MiB do not fit
+        QCOMPARE(host.m_log, QStringList{"Unexpected error when reading."});
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
+
+        page.m_wndBufferSize.setCurrentIndex(0);
+        host.m_strDrive = QString::fromStdString(strLarge);
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        QCOMPARE(page.m_wndPosition.maximum(), 12);
+        page.m_wndPosition.setValue(10);
+        QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
+        host.m_strDrive = QString::fromStdString(strSmall);
+        page.PostDriveChanged(); // neither reads nor moves the stored position
+        QCoreApplication::processEvents();
+        QCOMPARE(page.m_nPositionMB, 10);
+        QCOMPARE(page.m_wndPosition.value(), 0);
+        QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("   10/3MB, Base:0000A00000h"));
+        QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
+        QTest::mouseClick(&page.m_btnReload, Qt::LeftButton); // the stored position is read
+        QCOMPARE(host.m_log.last(), QStringLiteral("Unexpected error when reading."));
+        QCOMPARE(host.m_log.size(), 2);
+    }
+
+    void readsAtZeroAndBeyondFourGiB() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("big.img");
+        QVERIFY(MakeSparseFile(strImage, (4096ull + 8) * kMiB));
+        const auto low = Pattern(4 * kMiB, 1), high = Pattern(4 * kMiB, 2);
+        QVERIFY(PwriteFile(strImage, 0, low));
+        QVERIFY(PwriteFile(strImage, 4096 * kMiB, high));
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, loop.Node());
+        QCOMPARE(page.m_nMediumMB, 4104);
+        QVERIFY(page.m_wndPosition.isEnabled());
+        QCOMPARE(page.m_wndPosition.maximum(), 4100);
+        QCOMPARE(page.m_wndPosition.tickInterval(), 10);
+        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(low.begin(), low.begin() + kMiB));
+
+        page.m_wndPosition.setValue(4096); // a completed move (not a drag) reads at once
+        QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral(" 4096/4104MB, Base:0100000000h"));
+        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(high.begin(), high.begin() + kMiB));
+        page.m_wndBufferSize.setCurrentIndex(2);
+        QVERIFY(ViewBytes(page) == high);
+        QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u);
+        QVERIFY(host.m_log.isEmpty());
+
+        // Dragging moves only the label; letting go reads.
+        page.m_wndPosition.setSliderDown(true);
+        page.m_wndPosition.setValue(12);
+        QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("   12/4104MB, Base:0000C00000h"));
+        QVERIFY(ViewBytes(page) == high);
+        page.m_wndPosition.setSliderDown(false);
+        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(4 * kMiB, 0));
+
+        // Toggling the characters does not change the data.
+        QTest::mouseClick(&page.m_btnShowAscii, Qt::LeftButton);
+        QVERIFY(page.m_wndHex.GetShowAscii());
+    }
+
+    void commitChangesExactlyTheEditedBytes() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        const uint64_t nDisk = 16 * kMiB;
+        QVERIFY(MakeSparseFile(strImage, nDisk));
+        const auto before = Pattern(nDisk, 5);
+        QVERIFY(PwriteFile(strImage, 0, before));
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, loop.Node());
+        page.m_wndPosition.setValue(3);
+        page.m_wndBufferSize.setCurrentIndex(1);
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(2 * kMiB));
+
+        // Edit byte 0 and the first byte of the second chunk by typing.
+        page.m_wndHex.setFocus();
+        QTest::keyClicks(&page.m_wndHex, "A5");
+        page.m_wndHex.SetCaret(512 * 1024, true);
+        QTest::keyClicks(&page.m_wndHex, "0f");
+        {
+            CBoxAnswers no(QMessageBox::No); // declined: nothing written
+            page.OnCommit();
+        }
+        QVERIFY(ReadDevice(loop.Node(), 0, nDisk) == before);
+        {
+            CBoxAnswers yes(QMessageBox::Yes);
+            page.OnCommit();
+            QCOMPARE(yes.m_texts, QStringList{"Sure to commit changes to media?"});
+        }
+        QVERIFY(host.m_log.isEmpty());
+        auto expected = before;
+        expected[3 * kMiB] = 0xA5;
+        expected[3 * kMiB + 512 * 1024] = 0x0F;
+        const auto after = ReadDevice(loop.Node(), 0, nDisk);
+        QCOMPARE(after.size(), size_t(nDisk));
+        size_t nDiffering = 0;
+        for (size_t i = 0; i < nDisk; ++i)
+            nDiffering += after[i] != before[i];
+        QCOMPARE(nDiffering, size_t(2)); // (the pattern's bytes there were neither A5 nor 0F)
+        QVERIFY(after == expected);
+        QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u); // the view holds what was written
+        QVERIFY(ViewBytes(page) ==
+                std::vector<uint8_t>(expected.begin() + 3 * kMiB, expected.begin() + 5 * kMiB));
+    }
+
+    void commitRefusedWithoutTheWindowsBytes() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img"), strOther = dir.File("other.img");
+        QVERIFY(MakeSparseFile(strImage, 16 * kMiB));
+        QVERIFY(MakeSparseFile(strOther, 16 * kMiB));
+        const auto before = Pattern(16 * kMiB, 8);
+        QVERIFY(PwriteFile(strImage, 0, before));
+        QVERIFY(PwriteFile(strOther, 0, before));
+        CLoopDevice loop, other;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        QVERIFY2(other.Attach(strOther), other.Error().c_str());
+        const QString strRefused = QString::fromLatin1(kInspectLogCommitRefused);
+        CBoxAnswers yes(QMessageBox::Yes);
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        page.PostDriveChanged(); // the medium is known, but nothing has been read
+        QCoreApplication::processEvents();
+        page.OnCommit();
+        QCOMPARE(host.m_log, QStringList{strRefused});
+
+        // Read at 0, then ask for 2 MiB of a window beyond the end: the read fails, the view
+        // keeps the 1 MiB of position 0, and must not go to the new position or size.
+        page.ReadBuffer();
+        QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
+        page.m_nPositionMB = 15;
+        page.m_wndBufferSize.setCurrentIndex(1);
+        QCOMPARE(host.m_log.last(), QStringLiteral("Unexpected error when reading."));
+        page.OnCommit();
+        QCOMPARE(host.m_log.last(), strRefused);
+        // Another drive selected: the view's bytes are not its bytes.
+        page.m_nPositionMB = 0;
+        page.m_wndBufferSize.setCurrentIndex(0);
+        QCOMPARE(page.GetViewOrigin().strDrive, loop.Node());
+        host.m_strDrive = QString::fromStdString(other.Node());
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        page.OnCommit();
+        QCOMPARE(host.m_log.last(), strRefused);
+        QVERIFY(ReadDevice(loop.Node(), 0, 16 * kMiB) == before);
+        QVERIFY(ReadDevice(other.Node(), 0, 16 * kMiB) == before);
+    }
+
+    void readOverABadRangeKeepsTheView() {
+        VORNIK_QREQUIRE(FuseUnavailableReason());
+        // Sector 2 MiB + 1 KiB unreadable: the window at 2 MiB fails, the one at 0 does not.
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(16 * kMiB).Bad(4096 + 2, 4096 + 2, EFaultOp::Read));
+        QVERIFY2(disk.Start(), disk.Error().c_str());
+        const auto data = Pattern(16 * kMiB, 3);
+        QVERIFY(PwriteFile(disk.ImagePath(), 0, data));
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, disk.Node());
+        QVERIFY(host.m_log.isEmpty());
+        const auto shown = ViewBytes(page);
+        QVERIFY(shown == std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
+        page.m_wndPosition.setValue(2);
+        QCOMPARE(host.m_log, QStringList{"Unexpected error when reading."});
+        QCOMPARE(host.m_icons, QList<int>{2});
+        QVERIFY(ViewBytes(page) == shown);
+        page.m_wndPosition.setValue(3);
+        QCOMPARE(host.m_log.size(), 1);
+        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(data.begin() + 3 * kMiB, data.begin() + 4 * kMiB));
+    }
+
+    void commitAsksToUnmountFirst() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 16 * kMiB));
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
+        const std::string strMount = dir.File("mnt");
+        QCOMPARE(RunCommand({"mkdir", "-p", strMount}), 0);
+        QVERIFY2(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0,
+                 std::strerror(errno));
+        struct CUnmount {
+            std::string str;
+            ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }
+        } unmountAtEnd{strMount};
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        Open(page, host, loop.Node());
+        page.m_wndHex.setFocus();
+        page.m_wndHex.SetCaret(600000, true);
+        QTest::keyClicks(&page.m_wndHex, "5a");
+        const auto before = ReadDevice(loop.Node(), 0, 16 * kMiB);
+        {
+            CBoxAnswers yesThenNo(QMessageBox::Yes);
+            SetMessageBoxHandler([&](const MESSAGE_BOX_REQUEST& r) {
+                yesThenNo.m_texts << r.strText;
+                return r.strText.startsWith("Sure") ? QMessageBox::Yes : QMessageBox::No;
+            });
+            page.OnCommit();
+            QCOMPARE(yesThenNo.m_texts.size(), 2);
+            QVERIFY(yesThenNo.m_texts[1].contains(QString::fromStdString(strMount)));
+        }
+        QVERIFY(host.m_log.last().startsWith("Commit cancelled"));
+        QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
+        QVERIFY(ReadDevice(loop.Node(), 0, 16 * kMiB) == before);
+        {
+            CBoxAnswers yes(QMessageBox::Yes);
+            page.OnCommit();
+            QCOMPARE(yes.m_texts.size(), 2);
+        }
+        QVERIFY(GetDiskMounts(loop.Node()).empty());
+        QCOMPARE(ReadDevice(loop.Node(), 600000, 1), std::vector<uint8_t>{0x5A});
+    }
+};
+
+QTEST_MAIN(InspectPageTest)
+#include "InspectPageTest.moc"
