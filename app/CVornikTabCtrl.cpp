@@ -5,6 +5,7 @@
 #include "app/CVornikApp.h"
 #include "inspect/CInspectDialog.h"
 #include "report/CTechReportDlg.h"
+#include "speed/CCardSpeedDlg.h"
 #include "ui/CPageBase.h"
 #include "ui/MessageBox.h"
 
@@ -19,7 +20,7 @@ CVornikTabCtrl::CVornikTabCtrl(QWidget* pParent) : QTabWidget(pParent) {
 void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     // Each page is constructed with (CPageHost*, parent); a page not built yet is a placeholder.
     m_pPages[0] = new CCardDiagDialog(pHost, this);
-    m_pPages[1] = new CPlaceholderPage(pHost, this, QStringLiteral("Speed"));
+    m_pPages[1] = new CCardSpeedDlg(pHost, this);
     m_pPages[2] = new CInspectDialog(pHost, this);
     m_pPages[3] = new CTechReportDlg(pHost, this);
     m_pPages[4] = new CPlaceholderPage(pHost, this, QStringLiteral("Recover"));

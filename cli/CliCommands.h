@@ -5,5 +5,6 @@
 // Each command adds its subcommand to the app; its callback stores the process exit code.
 void AddListCommand(CLI::App& app, int& nExitCode);
 void AddReportCommand(CLI::App& app, int& nExitCode);
+void AddSpeedCommand(CLI::App& app, int& nExitCode);
 void AddDumpCommand(CLI::App& app, int& nExitCode);
 void AddDiagnoseCommand(CLI::App& app, int& nExitCode);

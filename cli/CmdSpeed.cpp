@@ -1,0 +1,298 @@
+#include "cli/CliCommands.h"
+#include "cli/CliOutput.h"
+#include "device/DeviceQuery.h"
+#include "device/Mounts.h"
+#include "speed/CDiskSpeedMedium.h"
+#include "speed/SpeedReport.h"
+#include "speed/SpeedStatistics.h"
+#include "speed/SpeedTest.h"
+
+#ifdef VORNIK_CLI_IMAGES
+#include "speed/SpeedCharts.h"
+
+#include <QApplication>
+#endif
+
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+namespace {
+
+struct SPEED_OPTIONS {
+    std::string strId;
+    bool bDirect = false;
+    bool bNoRange = false;
+    bool bJson = false;
+    bool bYes = false;
+    std::string strHtml;
+    std::string strTitle = "Default Card";
+};
+
+std::string Num(double d, int nDecimals) {
+    char sz[64];
+    auto r = std::to_chars(sz, sz + sizeof sz, d, std::chars_format::fixed, nDecimals);
+    return std::string(sz, r.ptr);
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char sz[8];
+            std::snprintf(sz, sizeof sz, "\\u%04x", c);
+            out += sz;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+// Progress on stderr: one line per packet size, and a position line at most ten times a second
+// while the range test runs (only on a terminal).
+class CCliSpeedReceiver : public CSpeedTestReceiver {
+  public:
+    CCliSpeedReceiver(const SpeedTestParam& param, bool bQuietPackets)
+        : m_param(param), m_bQuietPackets(bQuietPackets), m_bTty(::isatty(2)) {}
+
+    void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
+        if (eKind == PacketDone) {
+            if (!m_bQuietPackets)
+                std::cerr << "packet " << g_packetSizes[nIndex].pszChartLabel << ": read "
+                          << FormatSpeed(m_param.pPacketResults[2 * nIndex]) << ", write "
+                          << FormatSpeed(m_param.pPacketResults[2 * nIndex + 1]) << "\n";
+            return;
+        }
+        auto now = std::chrono::steady_clock::now();
+        bool bLast = nIndex + 1 == m_param.nRangeCount;
+        if (!m_bTty || (!bLast && now - m_lastLine < std::chrono::milliseconds(100)))
+            return;
+        m_lastLine = now;
+        std::cerr << "\rrange: " << (nIndex + 1) << "/" << m_param.nRangeCount << " MiB ("
+                  << (uint64_t(nIndex + 1) * 100 / m_param.nRangeCount) << "%), read "
+                  << FormatSpeed(m_param.pRangeRead[nIndex]) << ", write "
+                  << FormatSpeed(m_param.pRangeWrite[nIndex]) << "   " << std::flush;
+        m_bLineOpen = true;
+    }
+    void OnSpeedDone(uint32_t nCode) override {
+        if (m_bLineOpen)
+            std::cerr << "\n";
+        m_nCode = nCode;
+    }
+    uint32_t Code() const { return m_nCode; }
+
+  private:
+    const SpeedTestParam& m_param;
+    bool m_bQuietPackets;
+    bool m_bTty;
+    bool m_bLineOpen = false;
+    std::chrono::steady_clock::time_point m_lastLine{};
+    uint32_t m_nCode = 0;
+};
+
+void OnInterrupt(int) {
+    g_bStopSpeedTest = true;
+}
+
+// One yes/no question on the terminal; no terminal means no.
+bool Confirm(const std::string& strQuestion) {
+    if (!::isatty(0)) {
+        std::cerr << strQuestion << " [y/N] no (no terminal; use --yes)\n";
+        return false;
+    }
+    std::cerr << strQuestion << " [y/N] " << std::flush;
+    std::string strAnswer;
+    std::getline(std::cin, strAnswer);
+    return !strAnswer.empty() && (strAnswer[0] == 'y' || strAnswer[0] == 'Y');
+}
+
+std::string MountList(const std::vector<MOUNT_ENTRY>& mounts) {
+    std::string s;
+    for (const auto& m : mounts)
+        s += (s.empty() ? "" : ", ") + m.strMountPoint;
+    return s;
+}
+
+int RunSpeed(const SPEED_OPTIONS& opt) {
+    std::string strDisk;
+    if (!ResolveReadableDrive(opt.strId, strDisk))
+        return kExitNoDevice;
+
+    SPEED_REPORT_FILES files;
+    if (!opt.strHtml.empty()) {
+#ifndef VORNIK_CLI_IMAGES
+        PrintError("--html needs the program built with the GUI libraries");
+        return kExitFailure;
+#endif
+        if (!GetSpeedReportFiles(opt.strHtml, files)) {
+            PrintError("Result not saved: the report's file name must contain \".htm\" (for example " +
+                       opt.strHtml + ".html)");
+            return kExitFailure;
+        }
+    }
+
+    DISK_SIZE_INFO size;
+    if (!GetDiskSizeInfo(size, strDisk) || size.TotalSectors == 0) {
+        PrintError("No flash card was inserted into card reader, please insert one and try again.");
+        return kExitNoDevice;
+    }
+    const int nMediumMiB = static_cast<int>(double(size.TotalSectors * size.BytesPerSector) / 1048576.0);
+
+    // Raw writes never happen under a mounted file system: unmounting needs the user's leave.
+    const auto mounts = GetDiskMounts(strDisk);
+    std::string strPacketFolder;
+    bool bRange = !opt.bNoRange;
+    bool bUnmount = false;
+    if (!opt.bDirect) {
+        strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
+        if (strPacketFolder.empty()) {
+            PrintError(strDisk +
+                       ": no mounted file system for \"TMP.DAT\"; mount one of its partitions or use "
+                       "--direct");
+            return kExitFailure;
+        }
+    }
+    if (!mounts.empty() && (opt.bDirect || bRange)) {
+        std::string strQuestion =
+            opt.bDirect
+                ? "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue? "
+                  "(unmounts " +
+                      MountList(mounts) + ")"
+                : "The full range test writes raw sectors: unmount " + MountList(mounts) +
+                      " after the packet test?";
+        bUnmount = opt.bYes || Confirm(strQuestion);
+        if (!bUnmount) {
+            if (opt.bDirect) {
+                PrintError("not started: the direct test needs " + MountList(mounts) + " unmounted");
+                return kExitFailure;
+            }
+            std::cerr << "The full range test will not run: " << MountList(mounts) << " stays mounted.\n";
+            bRange = false;
+        }
+    }
+
+    double dPacket[20] = {};
+    SpeedTestParam param;
+    param.strDrive = strDisk;
+    param.bDirect = opt.bDirect ? 1 : 0;
+    param.pPacketResults = dPacket;
+    param.bRangeTest = bRange ? 1 : 0;
+    param.nRangeCount = static_cast<uint32_t>(nMediumMiB);
+
+    CDiskSpeedMedium medium(strDisk, strPacketFolder, bUnmount);
+    CCliSpeedReceiver receiver(param, opt.bJson);
+    g_bStopSpeedTest = false;
+    auto oldHandler = std::signal(SIGINT, OnInterrupt);
+    SpeedTestThread(param, medium, receiver);
+    std::signal(SIGINT, oldHandler);
+    const bool bStopped = g_bStopSpeedTest;
+    g_bStopSpeedTest = false;
+    const uint32_t nCode = receiver.Code();
+
+    std::string strError;
+    if (nCode == SPEED_DONE_NO_DISK)
+        strError =
+            "cannot open " + strDisk + " for the full range test: " +
+            (medium.LastError().empty() ? std::string(std::strerror(param.nErrno)) : medium.LastError());
+    else if (nCode > 1)
+        strError = "Error occurred while testing, code " + std::to_string(nCode) + ": " +
+                   std::strerror(param.nErrno);
+
+    SPEED_STATISTICS stats;
+    const bool bHaveRange =
+        ComputeSpeedStatistics(param.pRangeRead.get(), param.pRangeWrite.get(), param.nRangeCount, stats);
+
+    if (opt.bJson) {
+        std::cout << "{\"drive\":" << JsonString(strDisk) << ",\"mode\":\""
+                  << (opt.bDirect ? "direct" : "file") << "\",\"packets\":[";
+        for (int i = 0; i < PACKET_COUNT; ++i)
+            std::cout << (i ? "," : "") << "{\"bytes\":" << g_packetSizes[i].nBytes
+                      << ",\"read\":" << Num(dPacket[2 * i], 3) << ",\"write\":" << Num(dPacket[2 * i + 1], 3)
+                      << "}";
+        std::cout << "],\"range\":";
+        if (bHaveRange)
+            std::cout << "{\"positions\":" << param.nRangeCount
+                      << ",\"read\":{\"min\":" << Num(stats.dMinRead, 3)
+                      << ",\"max\":" << Num(stats.dMaxRead, 3) << ",\"mean\":" << Num(stats.dAvgRead, 3)
+                      << "},\"write\":{\"min\":" << Num(stats.dMinWrite, 3)
+                      << ",\"max\":" << Num(stats.dMaxWrite, 3) << ",\"mean\":" << Num(stats.dAvgWrite, 3)
+                      << "}}";
+        else
+            std::cout << "null";
+        std::cout << ",\"stopped\":" << (bStopped ? "true" : "false") << ",\"code\":" << nCode
+                  << ",\"error\":" << JsonString(strError) << "}\n";
+    } else {
+        std::cout << "Data packet transfer speed (MB = 1000000 bytes)\n";
+        std::cout << "  size        read          write\n";
+        for (int i = 0; i < PACKET_COUNT; ++i) {
+            char sz[128];
+            std::snprintf(sz, sizeof sz, "  %-6s %14s %14s\n", g_packetSizes[i].pszChartLabel,
+                          FormatSpeed(dPacket[2 * i]).c_str(), FormatSpeed(dPacket[2 * i + 1]).c_str());
+            std::cout << sz;
+        }
+        if (bHaveRange) {
+            std::cout << "Full range transfer speed over " << param.nRangeCount
+                      << " MiB (MB = 1048576 bytes)\n";
+            std::cout << "  Max. Speed  read " << FormatSpeed(stats.dMaxRead) << "  write "
+                      << FormatSpeed(stats.dMaxWrite) << "\n";
+            std::cout << "  Min. Speed  read " << FormatSpeed(stats.dMinRead) << "  write "
+                      << FormatSpeed(stats.dMinWrite) << "\n";
+            std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
+                      << FormatSpeed(stats.dAvgWrite) << "\n";
+        }
+    }
+    if (bStopped)
+        std::cerr << "Stopped: the figures cover what was measured until then.\n";
+    if (!strError.empty())
+        PrintError(strError);
+
+    int nExit = (nCode > 1 || bStopped) ? kExitFailure : kExitOk;
+#ifdef VORNIK_CLI_IMAGES
+    if (!opt.strHtml.empty()) {
+        // The images are drawn off-screen: no display is needed.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int s_nArgc = 1;
+        static char s_szName[] = "vornik-cli";
+        static char* s_argv[] = {s_szName, nullptr};
+        QApplication app(s_nArgc, s_argv);
+        SPEED_STATISTICS reportStats = bHaveRange ? stats : SPEED_STATISTICS{};
+        if (!SaveSpeedReportImages(files, dPacket, param.pRangeRead.get(), param.pRangeWrite.get(),
+                                   param.pRangeRead ? param.nRangeCount : 0, nMediumMiB))
+            PrintError("an image of the report could not be written beside " + opt.strHtml);
+        int nErrno = 0;
+        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, dPacket, reportStats),
+                                  nErrno)) {
+            PrintError(opt.strHtml + ": " + std::strerror(nErrno));
+            return kExitFailure;
+        }
+        std::cerr << "Result saved.\n";
+    }
+#endif
+    return nExit;
+}
+
+} // namespace
+
+void AddSpeedCommand(CLI::App& app, int& nExitCode) {
+    auto* sub = app.add_subcommand(
+        "speed",
+        "Measure read and write speed: ten packet sizes, then every MiB (read and written back in place)");
+    auto opt = std::make_shared<SPEED_OPTIONS>();
+    sub->add_option("ID", opt->strId, "Disk, partition or disk image")->required();
+    sub->add_flag("--direct", opt->bDirect,
+                  "Packet test on the raw disk instead of \"TMP.DAT\" on its file system");
+    sub->add_flag("--no-range", opt->bNoRange, "Skip the full range test");
+    sub->add_option("--html", opt->strHtml, "Write the HTML report (and its two BMP images beside it)");
+    sub->add_option("--title", opt->strTitle, "Title of the HTML report (default \"Default Card\")");
+    sub->add_flag("--json", opt->bJson, "Print the results as JSON");
+    sub->add_flag("--yes,-y", opt->bYes, "Unmount the disk's file systems for raw writing without asking");
+    sub->callback([opt, &nExitCode] { nExitCode = RunSpeed(*opt); });
+}

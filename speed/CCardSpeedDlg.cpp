@@ -1,0 +1,388 @@
+#include "speed/CCardSpeedDlg.h"
+
+#include "device/DeviceQuery.h"
+#include "device/Mounts.h"
+#include "speed/SpeedCharts.h"
+#include "speed/SpeedReport.h"
+#include "speed/SpeedStatistics.h"
+#include "ui/CPageHost.h"
+#include "ui/MessageBox.h"
+#include "ui/ResourceIds.h"
+
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const QString kAppCaption = QStringLiteral("Vornik");
+
+QString MountList(const std::vector<MOUNT_ENTRY>& mounts) {
+    QStringList list;
+    for (const auto& m : mounts)
+        list << QString::fromStdString(m.strMountPoint);
+    return list.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+// Carries the worker's events to the page. Each event runs on the UI thread while the worker
+// waits for it, as the page reads the results only then. Range steps are passed on at most ten
+// times a second (and always the last one), so a large medium does not flood the UI thread. The
+// wait ends early when the page goes away, so closing never deadlocks on a waiting worker.
+class CCardSpeedDlg::CReceiver : public CSpeedTestReceiver {
+  public:
+    explicit CReceiver(CCardSpeedDlg* pPage) : m_pPage(pPage) {}
+
+    void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
+        if (eKind == RangeDone) {
+            auto now = std::chrono::steady_clock::now();
+            bool bLast = nIndex + 1 >= m_pPage->m_param.nRangeCount;
+            if (!bLast && now - m_lastRange < std::chrono::milliseconds(100))
+                return;
+            m_lastRange = now;
+        }
+        CallOnUi([this, eKind] { m_pPage->OnSpeedProgress(eKind); });
+    }
+    void OnSpeedDone(uint32_t nCode) override {
+        CallOnUi([this, nCode] { m_pPage->OnSpeedDone(nCode); });
+    }
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bClosing = true;
+        m_cv.notify_all();
+    }
+
+  private:
+    void CallOnUi(std::function<void()> fn) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_bClosing)
+            return;
+        const uint64_t nTicket = ++m_nPosted;
+        QMetaObject::invokeMethod(
+            m_pPage,
+            [this, fn, nTicket] {
+                fn();
+                std::lock_guard<std::mutex> done(m_mutex);
+                m_nHandled = nTicket;
+                m_cv.notify_all();
+            },
+            Qt::QueuedConnection);
+        m_cv.wait(lock, [&] { return m_nHandled >= nTicket || m_bClosing; });
+    }
+
+    CCardSpeedDlg* m_pPage;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    uint64_t m_nPosted = 0;
+    uint64_t m_nHandled = 0;
+    bool m_bClosing = false;
+    std::chrono::steady_clock::time_point m_lastRange{};
+};
+
+CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+    m_btnStart.setText(QStringLiteral("Start"));
+    m_chkDirect.setText(QStringLiteral("Force Direct Access"));
+    m_lblTitle.setText(QStringLiteral("Title:"));
+    m_btnExport.setText(QStringLiteral("Export..."));
+    m_chartPacket.setMinimumSize(300, 120);
+    m_chartRange.setMinimumSize(300, 120);
+
+    auto* pRow = new QHBoxLayout;
+    pRow->addWidget(&m_btnStart);
+    pRow->addSpacing(8);
+    pRow->addWidget(&m_chkDirect);
+    pRow->addSpacing(8);
+    pRow->addWidget(&m_lblTitle);
+    pRow->addWidget(&m_editTitle);
+    pRow->addStretch(1);
+    pRow->addWidget(&m_btnExport);
+    auto* pLayout = new QVBoxLayout(this);
+    pLayout->addWidget(&m_chartPacket, 84);
+    pLayout->addWidget(&m_chartRange, 86);
+    pLayout->addLayout(pRow);
+
+    connect(&m_btnStart, &QPushButton::clicked, this, &CCardSpeedDlg::OnStart);
+    connect(&m_chkDirect, &QCheckBox::clicked, this, &CCardSpeedDlg::OnForceDirectAccess);
+    connect(&m_btnExport, &QPushButton::clicked, this, &CCardSpeedDlg::OnExport);
+    m_stopTimer.setSingleShot(true);
+    connect(&m_stopTimer, &QTimer::timeout, this, &CCardSpeedDlg::OnStopTimeout);
+
+    SetupCharts();
+    UpdateRangeChart();
+    m_btnStart.SetBitmap(IDB_START);
+    m_btnExport.SetBitmap(IDB_EXPORT);
+    m_editTitle.setText(QStringLiteral("Default Card"));
+}
+
+CCardSpeedDlg::~CCardSpeedDlg() {
+    if (m_worker.joinable()) {
+        g_bStopSpeedTest = true;
+        m_pReceiver->Close();
+        m_worker.join();
+        g_bStopSpeedTest = false;
+    }
+}
+
+void CCardSpeedDlg::JoinWorker() {
+    // Called only after the worker's last event: it has returned or is about to.
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+void CCardSpeedDlg::SetupCharts() {
+    SetupRangeChart(m_chartRange, 0);
+    m_chartRange.SetMouseInteraction(false);
+    SetupPacketChart(m_chartPacket);
+}
+
+void CCardSpeedDlg::UpdatePacketChart() {
+    ::UpdatePacketChart(m_chartPacket, m_dPacketResults);
+}
+
+void CCardSpeedDlg::UpdateRangeChart() {
+    m_chartRange.SetMouseInteraction(true);
+    const uint32_t nCount = m_param.pRangeRead ? m_param.nRangeArrayCount : 0;
+    m_chartRange.SetCurves(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), nCount, m_nMediumMiB);
+}
+
+std::string CCardSpeedDlg::SelectedDisk() const {
+    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    return strDrive.isEmpty() ? std::string() : GetWholeDisk(strDrive.toStdString());
+}
+
+void CCardSpeedDlg::OnDriveChanged() {
+    DISK_SIZE_INFO info;
+    const std::string strDisk = SelectedDisk();
+    m_nMediumMiB = 0;
+    if (!strDisk.empty() && GetDiskSizeInfo(info, strDisk))
+        m_nMediumMiB = static_cast<int>(double(info.TotalSectors * info.BytesPerSector) / 1048576.0);
+    m_chartRange.SetAxisMarker(Qt::Horizontal, m_nMediumMiB / 2, QColor(255, 0, 0));
+    UpdateRangeChart();
+}
+
+int CCardSpeedDlg::GetUsedSpaceMiB() const {
+    uint64_t nTotal = 0, nFree = 0;
+    const std::string strDisk = SelectedDisk();
+    if (strDisk.empty() || !GetFilesystemUsage(strDisk, nTotal, nFree))
+        return 0;
+    return static_cast<int>(double(nTotal - nFree) / 1048576.0);
+}
+
+void CCardSpeedDlg::OnForceDirectAccess() {
+    if (m_chkDirect.isChecked() && GetUsedSpaceMiB() > 0) {
+        auto eAnswer = ShowMessageBox(
+            this,
+            QStringLiteral(
+                "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue?"),
+            QStringLiteral("Confirm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
+        m_bDirect = eAnswer == QMessageBox::Yes ? 1 : 0;
+        if (!m_bDirect)
+            m_chkDirect.setChecked(false);
+        return;
+    }
+    m_bDirect = m_chkDirect.isChecked() ? 1 : 0;
+}
+
+void CCardSpeedDlg::OnStart() {
+    if (Host() && Host()->IsOperationInProgress()) {
+        if (!m_bWorkerRunning)
+            return; // another page's operation
+        // Stop: the worker ends at its next check point and its done event resets the page.
+        g_bStopSpeedTest = true;
+        m_bStopping = true;
+        m_btnStart.setText(QStringLiteral("Stopping"));
+        m_btnStart.setEnabled(false);
+        m_stopTimer.start(3000);
+        return;
+    }
+    // A worker whose stop wait ran out is still winding down: it must end before another starts.
+    if (m_bWorkerRunning)
+        return;
+
+    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    if (strDrive.isEmpty()) {
+        ShowMessageBox(this, QStringLiteral("No USB card reader connected, test cannot be performed."),
+                       kAppCaption, QMessageBox::Warning);
+        return;
+    }
+    const std::string strDisk = GetWholeDisk(strDrive.toStdString());
+    DISK_GEOMETRY geometry;
+    if (strDisk.empty() || !GetDriveGeometry(strDisk, geometry) ||
+        geometry.Cylinders * int64_t(geometry.TracksPerCylinder) * geometry.SectorsPerTrack == 0) {
+        ShowMessageBox(
+            this,
+            QStringLiteral("No flash card was inserted into card reader, please insert one and try again."),
+            kAppCaption, QMessageBox::Warning);
+        return;
+    }
+    std::string strPacketFolder;
+    if (m_bDirect == 0) {
+        if (!ProbeFilesystem(strDisk).bFound) {
+            ShowMessageBox(this, QStringLiteral("Disk may be unformatted, would you like to format now?"),
+                           QStringLiteral("Probelm"), QMessageBox::Warning,
+                           QMessageBox::Yes | QMessageBox::No);
+            return;
+        }
+        strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
+        if (strPacketFolder.empty()) {
+            ShowMessageBox(
+                this,
+                QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
+                               "run. Mount it, or use Force Direct Access."),
+                kAppCaption, QMessageBox::Warning);
+            return;
+        }
+    }
+    DISK_SIZE_INFO info;
+    m_nMediumMiB = GetDiskSizeInfo(info, strDisk)
+                       ? static_cast<int>(double(info.TotalSectors * info.BytesPerSector) / 1048576.0)
+                       : 0;
+
+    // Raw writing (the direct packet test, the full range test) needs the file systems unmounted.
+    uint8_t bRangeTest = 1;
+    bool bUnmount = false;
+    const auto mounts = GetDiskMounts(strDisk);
+    if (!mounts.empty()) {
+        const QString strText =
+            m_bDirect ? QStringLiteral("The test writes raw sectors of %1. Unmount %2 first?")
+                            .arg(QString::fromStdString(strDisk), MountList(mounts))
+                      : QStringLiteral(
+                            "The full range test writes raw sectors of %1. Unmount %2 after the packet test?")
+                            .arg(QString::fromStdString(strDisk), MountList(mounts));
+        bUnmount = ShowMessageBox(this, strText, QStringLiteral("Confirm"), QMessageBox::Question,
+                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        if (!bUnmount) {
+            if (m_bDirect) {
+                Host()->AddLogLine(
+                    QStringLiteral("Speed test not started: %1 stays mounted.").arg(MountList(mounts)),
+                    CPageHost::LogWarning);
+                return;
+            }
+            bRangeTest = 0;
+            Host()->AddLogLine(
+                QStringLiteral("The full range test will not run: %1 stays mounted.").arg(MountList(mounts)),
+                CPageHost::LogWarning);
+        }
+    }
+
+    JoinWorker();
+    Host()->SetOperationState(true);
+    m_bOwnsOperation = true;
+    std::memset(m_dPacketResults, 0, sizeof m_dPacketResults);
+    UpdatePacketChart();
+    m_param.nRangeCount = static_cast<uint32_t>(m_nMediumMiB);
+    m_param.bDirect = m_bDirect;
+    m_param.strDrive = strDisk;
+    m_param.pPacketResults = m_dPacketResults;
+    m_param.bRangeTest = bRangeTest;
+    m_pMedium = std::make_unique<CDiskSpeedMedium>(strDisk, strPacketFolder, bUnmount);
+    m_pReceiver = std::make_unique<CReceiver>(this);
+    g_bStopSpeedTest = false;
+    m_bWorkerRunning = true;
+    m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver); });
+    m_btnStart.SetBitmap(IDB_STOP);
+    m_btnStart.setText(QStringLiteral("Stop"));
+}
+
+void CCardSpeedDlg::OnSpeedProgress(int nKind) {
+    if (nKind == CSpeedTestReceiver::PacketDone)
+        UpdatePacketChart();
+    else
+        UpdateRangeChart();
+    if (m_bOwnsOperation && !m_bStopping)
+        Host()->SetOperationState(true);
+}
+
+void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
+    g_bStopSpeedTest = false;
+    m_bWorkerRunning = false;
+    m_stopTimer.stop();
+    UpdatePacketChart();
+    m_btnStart.SetBitmap(IDB_START);
+    m_btnStart.setText(QStringLiteral("Start"));
+    m_btnStart.setEnabled(true);
+    // After a stop that timed out the busy state is no longer this page's to clear.
+    if (m_bOwnsOperation)
+        Host()->SetOperationState(false);
+    m_bOwnsOperation = false;
+    m_bStopping = false;
+    if (nCode > 1) {
+        Host()->AddLogLine(QStringLiteral("Error occurred while testing, code %1").arg(nCode),
+                           CPageHost::LogError);
+        if (m_pMedium && !m_pMedium->LastError().empty())
+            Host()->AddLogLine(QString::fromStdString(m_pMedium->LastError()), CPageHost::LogError);
+        else if (m_param.nErrno)
+            Host()->AddLogLine(QString::fromLocal8Bit(std::strerror(m_param.nErrno)), CPageHost::LogError);
+    }
+    ComputeStatistics();
+    UpdateRangeChart();
+}
+
+void CCardSpeedDlg::OnStopTimeout() {
+    // The worker has not ended yet (a transfer hangs): the page is idle again, and Start stays
+    // refused until the worker's done event arrives.
+    Host()->SetOperationState(false);
+    m_bOwnsOperation = false;
+    m_btnStart.setEnabled(true);
+    m_btnStart.SetBitmap(IDB_START);
+    m_btnStart.setText(QStringLiteral("Start"));
+    m_bStopping = false;
+}
+
+void CCardSpeedDlg::ComputeStatistics() {
+    SPEED_STATISTICS s;
+    if (!ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
+                                s))
+        return;
+    m_dMinRead = s.dMinRead;
+    m_dMinWrite = s.dMinWrite;
+    m_dMaxRead = s.dMaxRead;
+    m_dMaxWrite = s.dMaxWrite;
+    m_dAvgRead = s.dAvgRead;
+    m_dAvgWrite = s.dAvgWrite;
+}
+
+void CCardSpeedDlg::OnExport() {
+    QFileDialog dialog(this, QStringLiteral("Save As"), m_editTitle.text() + QStringLiteral("Result.html"),
+                       QStringLiteral("Html Files (*.html)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("html"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    WriteReport(dialog.selectedFiles().first());
+}
+
+bool CCardSpeedDlg::WriteReport(const QString& strPath) {
+    SPEED_REPORT_FILES files;
+    if (!GetSpeedReportFiles(strPath.toStdString(), files)) {
+        ShowMessageBox(this, QStringLiteral("Result not saved: the file name must contain \".htm\"."),
+                       kAppCaption, QMessageBox::Warning);
+        return false;
+    }
+    const std::string strTitle = m_editTitle.text().toStdString();
+    m_chartPacket.SaveAsBitmap(QString::fromStdString(files.strPacketImage));
+    m_chartRange.SaveAsBitmap(QString::fromStdString(files.strRangeImage));
+    SPEED_STATISTICS stats;
+    stats.dMinRead = m_dMinRead;
+    stats.dMinWrite = m_dMinWrite;
+    stats.dMaxRead = m_dMaxRead;
+    stats.dMaxWrite = m_dMaxWrite;
+    stats.dAvgRead = m_dAvgRead;
+    stats.dAvgWrite = m_dAvgWrite;
+    int nErrno = 0;
+    if (!WriteSpeedReportFile(strPath.toStdString(),
+                              BuildSpeedReport(strTitle, files, m_dPacketResults, stats), nErrno)) {
+        ShowMessageBox(this,
+                       QStringLiteral("%1 cannot be written: %2")
+                           .arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),
+                       kAppCaption, QMessageBox::Critical);
+        return false;
+    }
+    Host()->AddLogLine(QStringLiteral("Result saved."), CPageHost::LogInfo);
+    return true;
+}

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "speed/CDiskSpeedMedium.h"
+#include "speed/CRangeChart.h"
+#include "speed/SpeedTest.h"
+#include "ui/CBarChartWnd.h"
+#include "ui/CGradientButton.h"
+#include "ui/CPageBase.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// The Speed page: starts and stops the speed test on the selected drive, charts the packet
+// results and the speed over the whole medium, keeps the range statistics and exports the HTML
+// report. The test runs on a worker thread; its events reach the page on the UI thread while the
+// worker waits, and range steps at most ten times a second, so the UI stays responsive on media
+// of any size. Stop never waits on the UI thread.
+class CCardSpeedDlg : public CPageBase {
+    Q_OBJECT
+  public:
+    CCardSpeedDlg(CPageHost* pHost, QWidget* pParent = nullptr);
+    ~CCardSpeedDlg() override;
+
+    void OnStart();
+    void OnForceDirectAccess();
+    void OnExport();
+    // Writes the report and its two images for the chosen path; true when the HTML was written.
+    bool WriteReport(const QString& strPath);
+
+    bool IsRunning() const { return m_bWorkerRunning; }
+
+    SpeedTestParam m_param;
+    double m_dPacketResults[20] = {};
+    CGradientButton m_btnStart;
+    CGradientButton m_btnExport;
+    double m_dMinRead = 0.0, m_dMinWrite = 0.0, m_dMaxRead = 0.0, m_dMaxWrite = 0.0, m_dAvgRead = 0.0,
+           m_dAvgWrite = 0.0;
+    uint8_t m_bDirect = 0;
+    QCheckBox m_chkDirect;
+    int m_nMediumMiB = 0;
+    CBarChartWnd m_chartPacket;
+    CRangeChart m_chartRange;
+    QLabel m_lblTitle;
+    QLineEdit m_editTitle;
+
+  protected:
+    void OnDriveChanged() override;
+
+  private:
+    class CReceiver;
+
+    void SetupCharts();
+    void UpdatePacketChart();
+    void UpdateRangeChart();
+    void OnSpeedProgress(int nKind);
+    void OnSpeedDone(uint32_t nCode);
+    void ComputeStatistics();
+    void OnStopTimeout();
+    int GetUsedSpaceMiB() const;
+    std::string SelectedDisk() const;
+    void JoinWorker();
+
+    std::unique_ptr<CDiskSpeedMedium> m_pMedium;
+    std::unique_ptr<CReceiver> m_pReceiver;
+    std::thread m_worker;
+    bool m_bWorkerRunning = false;
+    bool m_bStopping = false;
+    bool m_bOwnsOperation = false;
+    QTimer m_stopTimer;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "speed/CSpeedMedium.h"
+
+#include <string>
+
+// The selected disk as the speed test sees it: the raw node (or image file) for direct transfers
+// and "TMP.DAT" in the root of a mounted file system of the disk for file mode.
+class CDiskSpeedMedium : public CSpeedMedium {
+  public:
+    // strPacketFolder: where "TMP.DAT" goes (FindPacketFolder), empty when file mode cannot run.
+    // bUnmountAllowed: the user agreed to unmount the disk's file systems for raw writing;
+    // without that, a disk with a mounted file system is never opened for writing.
+    CDiskSpeedMedium(std::string strDisk, std::string strPacketFolder, bool bUnmountAllowed);
+
+    std::unique_ptr<BlockDevice> OpenDisk(int& nErrno) override;
+    std::unique_ptr<BlockDevice> OpenPacketFile(bool bCreate, int& nErrno) override;
+    void DeletePacketFile() override;
+
+    std::string PacketFilePath() const;
+    // Why the last OpenDisk failed, when unmounting was the reason (names the mount point).
+    const std::string& LastError() const { return m_strError; }
+    // True when the last OpenDisk had to unmount file systems.
+    bool Unmounted() const { return m_bUnmounted; }
+
+    // The mount point of the disk's first mounted partition (partition order; a file system on
+    // the whole disk counts as the first), empty when none is mounted.
+    static std::string FindPacketFolder(const std::string& strDisk);
+
+  private:
+    std::string m_strDisk;
+    std::string m_strPacketFolder;
+    bool m_bUnmountAllowed;
+    bool m_bUnmounted = false;
+    std::string m_strError;
+};

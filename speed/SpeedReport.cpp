@@ -1,0 +1,133 @@
+#include "speed/SpeedReport.h"
+
+#include "speed/SpeedTest.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool GetSpeedReportFiles(const std::string& strPath, SPEED_REPORT_FILES& out) {
+    size_t nSlash = strPath.rfind('/');
+    size_t nNameStart = nSlash == std::string::npos ? 0 : nSlash + 1;
+    size_t nHtm = strPath.rfind(".htm");
+    if (nHtm == std::string::npos || nHtm < nNameStart)
+        return false;
+    out.strStem = strPath.substr(0, nHtm);
+    std::string strBase = out.strStem.substr(nNameStart);
+    out.strPacketImage = out.strStem + "datapacket.bmp";
+    out.strRangeImage = out.strStem + "range.bmp";
+    out.strPacketSrc = strBase + "datapacket.bmp";
+    out.strRangeSrc = strBase + "range.bmp";
+    return true;
+}
+
+std::string EscapeHtml(const std::string& strText) {
+    std::string strOut;
+    strOut.reserve(strText.size());
+    for (char c : strText) {
+        switch (c) {
+        case '&':
+            strOut += "&amp;";
+            break;
+        case '<':
+            strOut += "&lt;";
+            break;
+        case '>':
+            strOut += "&gt;";
+            break;
+        case '"':
+            strOut += "&quot;";
+            break;
+        default:
+            strOut += c;
+        }
+    }
+    return strOut;
+}
+
+std::string FormatSpeed(double dSpeed) {
+    char sz[64];
+    auto res = std::to_chars(sz, sz + sizeof sz, dSpeed, std::chars_format::fixed, 2);
+    if (res.ec != std::errc())
+        return "0.00 MB/s";
+    return std::string(sz, res.ptr) + " MB/s";
+}
+
+namespace {
+
+const char* const kRowHead = "<tr align=\"center\"><td bgcolor=#C0C0C0 align=\"left\"><strong>";
+const char* const kTableHead =
+    "<table align=\"center\" width=\"600\" cellspacing=\"0\" cellpadding=\"3\" border=\"1\">";
+
+void AddRow(std::string& s, const std::string& strHead, double dRead, double dWrite) {
+    s += kRowHead;
+    s += strHead;
+    s += "</strong></td><td>";
+    s += FormatSpeed(dRead);
+    s += "</td><td>";
+    s += FormatSpeed(dWrite);
+    s += "</td></tr>";
+}
+
+} // namespace
+
+std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
+                             const double* pPacketResults, const SPEED_STATISTICS& stats) {
+    const std::string strT = EscapeHtml(strTitle);
+    std::string s;
+    s += "<html><head><title>Vornik Speed Test Report-" + strT + "</title>";
+    s += "<style type=\"text/css\"> H1 { TEXT-ALIGN: center } H2 { FONT-SIZE: 14pt } H3 { FONT-SIZE: 11pt } "
+         "H4 { FONT-FAMILY: Verdana,Arial; FONT-SIZE: 10pt } BODY { FONT-FAMILY: Verdana,Arial; FONT-SIZE: "
+         "10pt } TD { FONT-FAMILY: Verdana,Arial; FONT-SIZE: 10pt } </style></head>";
+    s += "<body><h1 align=\"center\">Vornik Speed Test Report-" + strT +
+         "</h1><h2 align=\"center\">Data Packet Transfer Speed Test</h2><br>";
+    s += "<p align=\"center\"><img src=\"" + files.strPacketSrc +
+         "\" alt=\"Data Packet Transfer Rate Graph\"></p></br>";
+    s += "<h3 align=\"center\">Details</h3>";
+    s += kTableHead;
+    s += kRowHead;
+    s += "Data Packet Size</strong></td><td>Read Speed</td><td>Write Speed</td></tr>";
+    for (int i = 0; i < PACKET_COUNT; ++i)
+        AddRow(s, g_packetSizes[i].pszReportLabel, pPacketResults[2 * i], pPacketResults[2 * i + 1]);
+    s += "</table>";
+    s += "<h2 align=\"center\">Full Range Transfer Speed Test</h2><br>";
+    s += "<p align=\"center\"><img src=\"" + files.strRangeSrc +
+         "\" alt=\"Data Packet Transfer Rate Graph\"></p>";
+    s += "<h3 align=\"center\">Summary</h3>";
+    s += kTableHead;
+    s += kRowHead;
+    s += "Item</strong></td><td>Read Speed</td><td>Write Speed</td></tr>";
+    AddRow(s, "Max. Speed", stats.dMaxRead, stats.dMaxWrite);
+    AddRow(s, "Min. Speed", stats.dMinRead, stats.dMinWrite);
+    AddRow(s, "Avg. Speed", stats.dAvgRead, stats.dAvgWrite);
+    s += "</table>";
+    s += "</body></html>";
+    return s;
+}
+
+bool WriteSpeedReportFile(const std::string& strPath, const std::string& strHtml, int& nErrno) {
+    nErrno = 0;
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        nErrno = errno;
+        return false;
+    }
+    size_t nDone = 0;
+    while (nDone < strHtml.size()) {
+        ssize_t n = ::write(fd, strHtml.data() + nDone, strHtml.size() - nDone);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            nErrno = errno;
+            ::close(fd);
+            return false;
+        }
+        nDone += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        nErrno = errno;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "speed/SpeedStatistics.h"
+
+#include <string>
+
+// The three files of an exported speed report, derived from the chosen HTML path.
+struct SPEED_REPORT_FILES {
+    std::string strStem;        // the path cut before ".htm"
+    std::string strPacketImage; // stem + "datapacket.bmp"
+    std::string strRangeImage;  // stem + "range.bmp"
+    std::string strPacketSrc;   // the same names without their folder, as the report links them
+    std::string strRangeSrc;
+};
+
+// Cuts at the last ".htm" of the file name (never inside a folder name). False when the file
+// name has no ".htm": then nothing may be written.
+bool GetSpeedReportFiles(const std::string& strPath, SPEED_REPORT_FILES& out);
+
+// &, <, >, " as entities.
+std::string EscapeHtml(const std::string& strText);
+
+// "%.2f MB/s", independent of the process locale.
+std::string FormatSpeed(double dSpeed);
+
+// The report: one line of HTML, no line break. strTitle is escaped here; pPacketResults holds
+// the 20 packet speeds (2i read, 2i+1 write).
+std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
+                             const double* pPacketResults, const SPEED_STATISTICS& stats);
+
+// Writes the HTML text to strPath; false with the errno when it cannot be created or written.
+bool WriteSpeedReportFile(const std::string& strPath, const std::string& strHtml, int& nErrno);

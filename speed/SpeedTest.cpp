@@ -1,0 +1,212 @@
+#include "speed/SpeedTest.h"
+
+#include "speed/CSteadySpeedClock.h"
+
+#include <cerrno>
+
+const PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
+    {8192, "8k Bytes", "8k"},       {16384, "16k Bytes", "16k"},    {32768, "32k Bytes", "32k"},
+    {65536, "64k Bytes", "64k"},    {131072, "128k Bytes", "128k"}, {262144, "256k Bytes", "256k"},
+    {524288, "512k Bytes", "512k"}, {1048576, "1M Bytes", "1M"},    {2097152, "2M Bytes", "2M"},
+    {4194304, "4M Bytes", "4M"},
+};
+
+std::atomic<bool> g_bStopSpeedTest{false};
+
+namespace {
+
+constexpr uint64_t kRangeStep = 1048576;
+
+// A code the owner can tell from a normal end (0) and that the page logs (greater than 1).
+uint32_t DoneCode(int nErrno) {
+    return nErrno > 1 ? static_cast<uint32_t>(nErrno) : EIO;
+}
+
+double TicksToMs(uint64_t nTicks, const CSpeedClock& clock) {
+    // A time below the clock's resolution counts as one tick rather than dividing by zero.
+    if (nTicks == 0)
+        nTicks = 1;
+    return static_cast<double>(nTicks) * 1000.0 / static_cast<double>(clock.TicksPerSecond());
+}
+
+} // namespace
+
+uint32_t BlocksPerPass(uint32_t nPacketBytes) {
+    uint32_t n = nPacketBytes ? 524288u / nPacketBytes : 1;
+    return n <= 1 ? 1 : n;
+}
+
+double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock) {
+    return static_cast<double>(nBytes) / TicksToMs(nTicks, clock) * 0.001;
+}
+
+double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock) {
+    return 1000.0 / TicksToMs(nTicks, clock) *
+           (static_cast<double>(nBytes) / static_cast<double>(kRangeStep));
+}
+
+int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
+                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
+                      int& nErrno) {
+    nErrno = 0;
+    const bool bRead = eDirection == PassRead;
+    std::unique_ptr<BlockDevice> pTarget =
+        bDirect ? medium.OpenDisk(nErrno) : medium.OpenPacketFile(!bRead, nErrno);
+    if (!pTarget) {
+        if (nErrno == 0)
+            nErrno = ENODEV;
+        return PASS_OPEN_FAILED;
+    }
+    const uint32_t nBlocks = BlocksPerPass(nPacketBytes);
+    int nFailErrno = 0;
+    uint64_t t0 = clock.Now();
+    for (uint32_t k = 0; k < nBlocks; ++k) {
+        uint8_t* pSlot = bDirect ? pBuffer + uint64_t(k) * nPacketBytes : pBuffer;
+        uint64_t nOffset = uint64_t(k) * nPacketBytes;
+        IoResult r = bRead ? pTarget->Read(nOffset, pSlot, nPacketBytes)
+                           : pTarget->Write(nOffset, pSlot, nPacketBytes);
+        if (!r.Complete(nPacketBytes)) {
+            // Any failed or short block voids the pass; a short one carries no errno of its own.
+            nFailErrno = r.nErrno ? r.nErrno : EIO;
+            break;
+        }
+    }
+    uint64_t t1 = clock.Now();
+    nTicksPerBlock = (t1 - t0) / nBlocks;
+    pTarget.reset();
+    if (nFailErrno) {
+        nErrno = nFailErrno;
+        return bRead ? PASS_READ_FAILED : PASS_WRITE_FAILED;
+    }
+    if (!bDirect && bRead)
+        medium.DeletePacketFile();
+    return PASS_OK;
+}
+
+namespace {
+
+// Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
+bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                   CSpeedClock& clock) {
+    const bool bDirect = param.bDirect == 1;
+    for (int i = 0; i < PACKET_COUNT; ++i) {
+        if (g_bStopSpeedTest) {
+            receiver.OnSpeedDone(SPEED_DONE_OK);
+            return false;
+        }
+        const uint32_t nBytes = g_packetSizes[i].nBytes;
+        AlignedBuffer buffer(bDirect ? size_t(nBytes) * BlocksPerPass(nBytes) : nBytes);
+        uint64_t nTicks = 0;
+        int nErrno = 0;
+        int nResult = PASS_OK;
+        if (bDirect) {
+            nResult = MeasurePacketPass(nBytes, PassRead, medium, nTicks, true, buffer.data(), clock, nErrno);
+            if (nResult == PASS_OK) {
+                param.pPacketResults[2 * i] = PacketSpeed(nBytes, nTicks, clock);
+                // Stopping here leaves the medium as it was: nothing of this size was written yet.
+                if (g_bStopSpeedTest) {
+                    receiver.OnSpeedDone(SPEED_DONE_OK);
+                    return false;
+                }
+                nResult =
+                    MeasurePacketPass(nBytes, PassWrite, medium, nTicks, true, buffer.data(), clock, nErrno);
+                if (nResult == PASS_OK)
+                    param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
+            }
+        } else {
+            nResult =
+                MeasurePacketPass(nBytes, PassWrite, medium, nTicks, false, buffer.data(), clock, nErrno);
+            if (nResult == PASS_OK) {
+                param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
+                nResult =
+                    MeasurePacketPass(nBytes, PassRead, medium, nTicks, false, buffer.data(), clock, nErrno);
+                if (nResult == PASS_OK)
+                    param.pPacketResults[2 * i] = PacketSpeed(nBytes, nTicks, clock);
+            }
+        }
+        if (nResult != PASS_OK) {
+            param.nErrno = nErrno;
+            receiver.OnSpeedDone(DoneCode(nErrno));
+            return false;
+        }
+        buffer = AlignedBuffer();
+        receiver.OnSpeedProgress(CSpeedTestReceiver::PacketDone, static_cast<uint32_t>(i));
+    }
+    if (!bDirect)
+        medium.DeletePacketFile();
+    return true;
+}
+
+void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                  CSpeedClock& clock) {
+    int nErrno = 0;
+    std::unique_ptr<BlockDevice> pDisk = medium.OpenDisk(nErrno);
+    if (!pDisk) {
+        param.nErrno = nErrno ? nErrno : ENODEV;
+        receiver.OnSpeedDone(SPEED_DONE_NO_DISK);
+        return;
+    }
+    const uint32_t nCount = param.nRangeCount;
+    param.pRangeRead = std::make_unique<double[]>(nCount);
+    param.pRangeWrite = std::make_unique<double[]>(nCount);
+    param.nRangeArrayCount = nCount;
+    AlignedBuffer buffer(kRangeStep);
+
+    uint64_t nOffset = 0;
+    for (uint32_t k = 0; k < nCount; ++k, nOffset += kRangeStep) {
+        if (g_bStopSpeedTest) {
+            receiver.OnSpeedDone(SPEED_DONE_OK);
+            return;
+        }
+        uint64_t t0 = clock.Now();
+        IoResult r = pDisk->Read(nOffset, buffer.data(), kRangeStep);
+        uint64_t t1 = clock.Now();
+        if (r.nErrno) {
+            param.nErrno = r.nErrno;
+            receiver.OnSpeedDone(DoneCode(r.nErrno));
+            return;
+        }
+        // A medium that ends before its stated size: what was read is put back and the run ends.
+        const uint64_t nGot = r.nDone;
+        if (nGot == 0)
+            break;
+        param.pRangeRead[k] = RangeSpeed(nGot, t1 - t0, clock);
+        // Stopping here leaves this position read but not written, hence unchanged.
+        if (g_bStopSpeedTest) {
+            receiver.OnSpeedDone(SPEED_DONE_OK);
+            return;
+        }
+        t0 = clock.Now();
+        IoResult w = pDisk->Write(nOffset, buffer.data(), nGot);
+        t1 = clock.Now();
+        if (!w.Complete(nGot)) {
+            param.nErrno = w.nErrno ? w.nErrno : EIO;
+            receiver.OnSpeedDone(DoneCode(param.nErrno));
+            return;
+        }
+        param.pRangeWrite[k] = RangeSpeed(nGot, t1 - t0, clock);
+        receiver.OnSpeedProgress(CSpeedTestReceiver::RangeDone, k);
+        if (nGot < kRangeStep)
+            break;
+    }
+    receiver.OnSpeedDone(SPEED_DONE_OK);
+}
+
+} // namespace
+
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CSpeedClock& clock) {
+    param.nErrno = 0;
+    if (!RunPacketTest(param, medium, receiver, clock))
+        return;
+    if (param.bRangeTest != 1) {
+        receiver.OnSpeedDone(SPEED_DONE_OK);
+        return;
+    }
+    RunRangeTest(param, medium, receiver, clock);
+}
+
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver) {
+    CSteadySpeedClock clock;
+    SpeedTestThread(param, medium, receiver, clock);
+}

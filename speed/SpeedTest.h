@@ -1,0 +1,76 @@
+#pragma once
+
+#include "speed/CSpeedClock.h"
+#include "speed/CSpeedMedium.h"
+#include "speed/CSpeedTestReceiver.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+constexpr int PACKET_COUNT = 10;
+
+struct PACKET_SIZE {
+    uint32_t nBytes;
+    const char* pszReportLabel;
+    const char* pszChartLabel;
+};
+
+// 8 KiB to 4 MiB, doubling; the index is the packet index everywhere in the speed test.
+extern const PACKET_SIZE g_packetSizes[PACKET_COUNT];
+
+// 512 KiB per pass for the small sizes, one packet for 1, 2 and 4 MiB.
+uint32_t BlocksPerPass(uint32_t nPacketBytes);
+
+// Codes of OnSpeedDone besides errno values.
+enum : uint32_t {
+    SPEED_DONE_OK = 0,
+    SPEED_DONE_NO_DISK = 7, // the disk cannot be opened for the full range test
+};
+
+// Results of MeasurePacketPass.
+enum : int { PASS_OK = 0, PASS_READ_FAILED = 2, PASS_WRITE_FAILED = 4, PASS_OPEN_FAILED = 7 };
+
+enum PassDirection { PassRead, PassWrite };
+
+// The worker's parameter block: filled by its owner before the run, partly written by the run.
+struct SpeedTestParam {
+    std::string strDrive;             // the drive id, for messages
+    uint8_t bDirect = 0;              // 1: packet test on the raw disk; 0: through "TMP.DAT"
+    double* pPacketResults = nullptr; // 20 values: 2i read, 2i+1 write speed, MB/s of 10^6 bytes
+    uint8_t bRangeTest = 1;           // 1: full range test after the packet test
+    uint32_t nRangeCount = 0;         // 1 MiB positions: medium size / 1048576, rounded down
+    // Per position, MB/s of 1048576 bytes; replaced by zero-filled arrays at each range start.
+    std::unique_ptr<double[]> pRangeRead;
+    std::unique_ptr<double[]> pRangeWrite;
+    // Length of the two arrays: the nRangeCount of the run that allocated them. The owner may
+    // change nRangeCount for the next run while still showing the last run's arrays.
+    uint32_t nRangeArrayCount = 0;
+    // Why the last run ended with an error: the errno behind the done code (also for code 7,
+    // which does not carry it), 0 otherwise.
+    int nErrno = 0;
+};
+
+// Process-wide stop request: set by the owner of the run, cleared by it when the run is done;
+// the worker only reads it at its check points.
+extern std::atomic<bool> g_bStopSpeedTest;
+
+// One timed pass of N blocks of nPacketBytes from offset 0 of the target. In direct mode block k
+// moves through slot k of pBuffer (N x nPacketBytes), so a write pass after a read pass puts back
+// exactly what was read. nTicksPerBlock is set whenever the target opened. A pass fails when any
+// of its transfers fails or is short; nErrno then holds the errno (EIO for a short transfer).
+int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
+                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
+                      int& nErrno);
+
+// Speed of one block of nBytes timed at nTicks, in MB/s of 10^6 bytes (packet test).
+double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
+// Speed of nBytes timed at nTicks, in MB/s of 1048576 bytes (range test).
+double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
+
+// The whole run: the ten packet sizes, then (bRangeTest) every MiB of the disk read and written
+// back in place. Ends with exactly one OnSpeedDone.
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CSpeedClock& clock);
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver);

@@ -1,0 +1,131 @@
+#include "device/Mounts.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
+
+// The command line with no terminal on stdin, so nothing is ever asked; stderr joins stdout.
+int Cli(const std::string& strArgs, std::string& strOut) {
+    return RunCommand({"sh", "-c", Quote(VORNIK_CLI_PATH) + " " + strArgs + " </dev/null 2>&1"}, &strOut);
+}
+
+std::string DeviceHash(const std::string& strNode) {
+    std::string strOut;
+    RunCommand({"sh", "-c", "dd if=" + Quote(strNode) + " bs=1M iflag=direct status=none | sha256sum"},
+               &strOut);
+    return strOut.substr(0, 64);
+}
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& strPath) {
+    return ::access(strPath.c_str(), F_OK) == 0;
+}
+
+class CliSpeed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        VORNIK_REQUIRE_LOOP();
+        m_strImage = m_dir.File("card.img");
+        ASSERT_EQ(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > " + Quote(m_strImage)}), 0);
+    }
+    CTempDir m_dir;
+    std::string m_strImage;
+    CLoopDevice m_loop;
+};
+
+TEST_F(CliSpeed, DirectRunWritesReportAndKeepsContents) {
+#ifndef VORNIK_CLI_IMAGES
+    GTEST_SKIP() << "vornik-cli was built without the GUI libraries: no --html";
+#endif
+    ASSERT_TRUE(m_loop.Attach(m_strImage)) << m_loop.Error();
+    const std::string strBefore = DeviceHash(m_loop.Node());
+    const std::string strHtml = m_dir.File("Default CardResult.html");
+    std::string strOut;
+    ASSERT_EQ(Cli("speed " + m_loop.Node() + " --direct --json --html " + Quote(strHtml) + " --title 'A<B>'",
+                  strOut),
+              0)
+        << strOut;
+    EXPECT_NE(strOut.find("\"mode\":\"direct\""), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("{\"bytes\":4194304,\"read\":"), std::string::npos) << strOut;
+    // 40 MiB hold 5 whole cylinders of 255 x 63 sectors: 39 MiB.
+    EXPECT_NE(strOut.find("\"range\":{\"positions\":39,"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("\"code\":0,\"error\":\"\""), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("Result saved."), std::string::npos) << strOut;
+    EXPECT_EQ(DeviceHash(m_loop.Node()), strBefore);
+
+    const std::string strReport = ReadFile(strHtml);
+    EXPECT_EQ(strReport.rfind("<html><head><title>Vornik Speed Test Report-A&lt;B&gt;</title>", 0), 0u);
+    EXPECT_NE(strReport.find("<img src=\"Default CardResultdatapacket.bmp\""), std::string::npos);
+    EXPECT_NE(strReport.find("<img src=\"Default CardResultrange.bmp\""), std::string::npos);
+    for (const char* pszImage : {"Default CardResultdatapacket.bmp", "Default CardResultrange.bmp"}) {
+        std::string strImage = ReadFile(m_dir.File(pszImage));
+        ASSERT_GT(strImage.size(), 54u) << pszImage;
+        EXPECT_EQ(strImage.substr(0, 2), "BM") << pszImage;
+    }
+}
+
+TEST_F(CliSpeed, ReportNameWithoutHtmWritesNothingAndSaysSo) {
+    ASSERT_TRUE(m_loop.Attach(m_strImage)) << m_loop.Error();
+    std::string strOut;
+    EXPECT_EQ(Cli("speed " + m_loop.Node() + " --direct --html " + Quote(m_dir.File("r.HTML")), strOut), 1);
+    EXPECT_NE(strOut.find("Result not saved"), std::string::npos) << strOut;
+    EXPECT_FALSE(Exists(m_dir.File("r.HTML")));
+    EXPECT_FALSE(Exists(m_dir.File("r.HTMLdatapacket.bmp")));
+}
+
+// A mounted file system is never written under: without --yes (and no terminal to ask on) the
+// direct test does not start and the file-mode test skips its raw part.
+TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
+    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q " + Quote(m_strImage)}),
+              0);
+    ASSERT_TRUE(m_loop.Attach(m_strImage, 512, true)) << m_loop.Error();
+    const std::string strPart = m_loop.Node() + "p1";
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);
+    const std::string strMount = m_dir.File("mnt");
+    ASSERT_EQ(::mkdir(strMount.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(strPart.c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    struct Unmounter {
+        std::string str;
+        ~Unmounter() { ::umount2(str.c_str(), MNT_DETACH); }
+    } guard{strMount};
+
+    std::string strOut;
+    EXPECT_EQ(Cli("speed " + m_loop.Node() + " --direct", strOut), 1);
+    EXPECT_NE(strOut.find("not started"), std::string::npos) << strOut;
+    EXPECT_EQ(GetDiskMounts(m_loop.Node()).size(), 1u);
+
+    EXPECT_EQ(Cli("speed " + m_loop.Node() + " --json", strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("The full range test will not run"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("\"mode\":\"file\""), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("\"range\":null"), std::string::npos) << strOut;
+    EXPECT_EQ(GetDiskMounts(m_loop.Node()).size(), 1u);
+    EXPECT_FALSE(Exists(strMount + "/TMP.DAT"));
+
+    EXPECT_EQ(Cli("speed " + m_loop.Node() + " --yes", strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("Full range transfer speed over 39 MiB"), std::string::npos) << strOut;
+    EXPECT_TRUE(GetDiskMounts(m_loop.Node()).empty());
+    EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+#include "speed/CRangeChart.h"
+#include "tests/support/TestUtil.h"
+#include "ui/CBarChartWnd.h"
+
+#include <QFile>
+#include <QLineSeries>
+#include <QValueAxis>
+#include <QtTest>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Reads a little-endian field of a BMP header.
+uint32_t Le(const QByteArray& data, int nOffset, int nBytes) {
+    uint32_t v = 0;
+    for (int i = nBytes - 1; i >= 0; --i)
+        v = (v << 8) | static_cast<uint8_t>(data[nOffset + i]);
+    return v;
+}
+
+int CountPixels(const QImage& image, QRgb rgb) {
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += (image.pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF);
+    return n;
+}
+
+// The packet chart as the Speed page sets it up.
+void SetUpLikeThePage(CBarChartWnd& chart) {
+    const char* labels[] = {"8k", "16k", "32k", "64k", "128k", "256k", "512k", "1M", "2M", "4M"};
+    for (int i = 0; i < 10; ++i) {
+        chart.AppendValue(0, 0.0);
+        chart.AppendValue(1, 0.0);
+        chart.SetPointLabel(i, labels[i]);
+    }
+    const QColor colours[] = {QColor(0, 0, 255), QColor(255, 0, 0)};
+    for (int d = 0; d < 2; ++d) {
+        chart.SetDrawingKind(d, 1);
+        chart.SetMarkerShape(d, 8);
+        chart.SetColour(d, colours[d]);
+        chart.SetWidth(d, 2);
+    }
+    chart.SetValueDivisions(10);
+    chart.SetScaleUnit(20.0);
+    chart.SetTitle("Read/Write Speed Test");
+    chart.SetPointLabelStep(1);
+    chart.SetVerticalTitle("Speed (MB/s)");
+    chart.ShowValueLabels(true);
+    chart.SetBackgroundColour(QColor(255, 255, 255));
+}
+
+} // namespace
+
+class SpeedChartTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void ScaleTopAndBottom_data() {
+        QTest::addColumn<double>("dMax");
+        QTest::addColumn<double>("dMin");
+        QTest::addColumn<double>("dTop");
+        QTest::newRow("12.3") << 12.3 << 1.5 << 20.0;
+        QTest::newRow("19.99") << 19.99 << 0.0 << 20.0;
+        QTest::newRow("20.0") << 20.0 << 3.0 << 40.0;
+        QTest::newRow("all zero") << 0.0 << 0.0 << 20.0;
+    }
+    void ScaleTopAndBottom() {
+        QFETCH(double, dMax);
+        QFETCH(double, dMin);
+        QFETCH(double, dTop);
+        CBarChartWnd chart;
+        SetUpLikeThePage(chart);
+        for (int i = 0; i < 10; ++i) {
+            chart.SetValue(0, i, dMin + (dMax - dMin) * i / 9.0);
+            chart.SetValue(1, i, dMin + (dMax - dMin) * (9 - i) / 9.0);
+        }
+        BAR_CHART_LAYOUT l = chart.Layout(QSize(600, 200));
+        QCOMPARE(l.nPoints, 10);
+        QCOMPARE(l.dTop, dTop);
+        QCOMPARE(l.dBottom, dMin);
+        if (dMin == 0.0) // the zero line lies on the plot's bottom
+            QCOMPARE(CBarChartWnd::ValueY(l, 0.0), l.rcPlot.bottom() + 1);
+    }
+
+    void PointsOnA300PixelPlot() {
+        QRect plot(40, 10, 300, 100);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(CBarChartWnd::PointX(plot, 10, i) - plot.left(), 15 + 30 * i);
+    }
+
+    void LayoutProportions() {
+        CBarChartWnd chart;
+        chart.SetTitle("T");
+        BAR_CHART_LAYOUT l = chart.Layout(QSize(800, 400));
+        QCOMPARE(l.rcFrame, QRect(QPoint(10, 5), QPoint(789, 394)));
+        QCOMPARE(l.rcTitle.bottom() + 1, 39); // frame bottom / 10
+        QCOMPARE(l.rcPlot.left(), 10 + 780 * 7 / 100);
+        QCOMPARE(l.rcPlot.bottom() + 1, 39 + 356 * 90 / 100);
+        QCOMPARE(l.nPoints, 0);
+    }
+
+    void SettersClampAndRefuse() {
+        CBarChartWnd chart;
+        struct {
+            int nIn, nOut;
+        } widths[] = {{0, 1}, {-4, 1}, {1, 1}, {9, 9}, {10, 10}, {15, 10}};
+        for (auto w : widths) {
+            QVERIFY(chart.SetWidth(3, w.nIn));
+            QCOMPARE(chart.Width(3), w.nOut);
+        }
+        QVERIFY(!chart.SetWidth(6, 2));
+        QVERIFY(!chart.AppendValue(-1, 1.0));
+        QVERIFY(chart.AppendValue(5, 1.0));
+        QVERIFY(!chart.SetValue(5, 1, 2.0));
+        QVERIFY(chart.SetValue(5, 0, 2.0));
+        QCOMPARE(chart.Values(5).at(0), 2.0);
+        chart.SetValueDivisions(150);
+        QCOMPARE(chart.ValueDivisions(), 100);
+        chart.SetValueDivisions(0);
+        QCOMPARE(chart.ValueDivisions(), 0);
+        chart.SetPointLabelStep(0);
+        QCOMPARE(chart.PointLabelStep(), 1);
+        QVERIFY(!chart.SetScaleUnit(0.0));
+        QVERIFY(!chart.SetScaleUnit(-2.0));
+        QCOMPARE(chart.ScaleUnit(), 10.0);
+        QVERIFY(chart.SetPointLabel(3, "x"));
+        QCOMPARE(chart.PointLabels().size(), 4);
+    }
+
+    // Dataset 0 is drawn last: with equal values only its colour shows.
+    void FirstDatasetLiesOnTop() {
+        CBarChartWnd chart;
+        SetUpLikeThePage(chart);
+        for (int i = 0; i < 10; ++i) {
+            chart.SetValue(0, i, 3.0 + i);
+            chart.SetValue(1, i, 3.0 + i);
+        }
+        QImage image = chart.RenderImage(QSize(500, 160));
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            image.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/packet.png");
+        QVERIFY(CountPixels(image, qRgb(0, 0, 255)) > 100);
+        QCOMPARE(CountPixels(image, qRgb(255, 0, 0)), 0);
+        chart.SetValue(1, 4, 15.0);
+        QVERIFY(CountPixels(chart.RenderImage(QSize(500, 160)), qRgb(255, 0, 0)) > 10);
+    }
+
+    void SavedBitmapHeader() {
+        CBarChartWnd chart;
+        SetUpLikeThePage(chart);
+        chart.resize(468, 137);
+        CTempDir dir;
+        const QString strPath = QString::fromStdString(dir.File("chart.bmp"));
+        QVERIFY(chart.SaveAsBitmap(strPath));
+        QFile file(strPath);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray data = file.readAll();
+        QCOMPARE(data.left(2), QByteArray("BM"));
+        QCOMPARE(Le(data, 2, 4), uint32_t(data.size()));
+        QCOMPARE(Le(data, 6, 4), 0u);
+        const uint32_t nBits = Le(data, 28, 2);
+        const uint32_t nPalette = nBits <= 8 ? (4u << nBits) : 0u;
+        QCOMPARE(Le(data, 10, 4), 14 + 40 + nPalette);
+        QCOMPARE(Le(data, 14, 4), 40u);
+        QCOMPARE(Le(data, 18, 4), 468u);
+        QCOMPARE(Le(data, 22, 4), 137u);
+        QCOMPARE(Le(data, 26, 2), 1u);
+        QVERIFY(nBits == 24 || nBits == 32);
+        QCOMPARE(Le(data, 30, 4), 0u); // no compression
+        QCOMPARE(uint32_t(data.size()), 14 + 40 + nPalette + ((nBits * 468 + 31) / 32) * 4 * 137);
+        QVERIFY(!chart.SaveAsBitmap(QString::fromStdString(dir.File("no/such/folder.bmp"))));
+    }
+
+    void RangeCurvePoints() {
+        // 2048 MiB: the X axis runs to 2048 and points 0 to 2046 are shown.
+        std::vector<double> read(2048, 5.0), write(2048, 4.0);
+        RANGE_CURVES c = CRangeChart::BuildCurves(read.data(), write.data(), 2048, 2048);
+        QCOMPARE(c.read.size(), 2047);
+        QCOMPARE(c.read.last().x(), 2046.0);
+        QCOMPARE(c.dXMax, 2048.0);
+        QCOMPARE(c.dYMax, 15.0);
+        QCOMPARE(c.nMiBPerPoint, 1);
+        // No size known: 0 to 512 with 511 points of 0.0.
+        c = CRangeChart::BuildCurves(nullptr, nullptr, 0, 0);
+        QCOMPARE(c.dXMax, 512.0);
+        QCOMPARE(c.read.size(), 511);
+        QCOMPARE(c.write[300].y(), 0.0);
+    }
+
+    // Beyond 16384 MiB each point covers several MiB and shows the slowest of them; the speed axis
+    // grows to the fastest position.
+    void LargeMediumKeepsSlowSpotsAndFastTop() {
+        const uint32_t n = 40000;
+        std::vector<double> read(n, 30.0), write(n, 20.0);
+        read[20001] = 1.5;
+        write[39997] = 0.5;
+        read[123] = 41.2;
+        RANGE_CURVES c = CRangeChart::BuildCurves(read.data(), write.data(), n, int(n));
+        QCOMPARE(c.nMiBPerPoint, 3);
+        QVERIFY(c.read.size() <= CRangeChart::kMaxPoints);
+        QCOMPARE(c.read[20001 / 3].y(), 1.5);
+        QCOMPARE(c.read[20001 / 3].x(), double(20001 / 3 * 3));
+        QCOMPARE(c.read[20001 / 3 + 1].y(), 30.0);
+        QCOMPARE(c.dYMax, 45.0);
+        QCOMPARE(c.dXMax, 40000.0);
+        // The bucket of 39997 is the second to last and still shown.
+        QCOMPARE(c.write[39997 / 3].y(), 0.5);
+    }
+
+    void RangeChartDrawsCurvesMarkersAndCursor() {
+        CRangeChart chart;
+        chart.resize(624, 172);
+        std::vector<double> read(256), write(256);
+        for (int i = 0; i < 256; ++i) {
+            read[i] = 10.0 + (i % 7);
+            write[i] = 4.0 + (i % 3);
+        }
+        chart.SetCurves(read.data(), write.data(), 256, 256);
+        chart.SetAxisMarker(Qt::Vertical, 8.0, QColor(0, 0, 255));
+        chart.SetAxisMarker(Qt::Horizontal, 128.0, QColor(255, 0, 0));
+        QCOMPARE(chart.ReadSeries()->name(), QString("Read"));
+        QCOMPARE(chart.WriteSeries()->name(), QString("Write"));
+        QCOMPARE(chart.AxisX()->titleText(), QString("Pos(MB)"));
+        QCOMPARE(chart.AxisY()->labelFormat(), QString("%2.1f"));
+        QCOMPARE(chart.AxisX()->max(), 256.0);
+        QCOMPARE(chart.MarkerSeries(Qt::Horizontal)->at(0).x(), 128.0);
+        QCOMPARE(chart.MarkerSeries(Qt::Vertical)->pen().style(), Qt::DashLine);
+        chart.SetMouseInteraction(true);
+        QCOMPARE(chart.ShowCursorAt(20.4), QString("Pos  20 MB  Read 16.0  Write 6.0"));
+
+        CTempDir dir;
+        const QString strPath = QString::fromStdString(dir.File("range.bmp"));
+        QVERIFY(chart.SaveAsBitmap(strPath));
+        QImage image(strPath);
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            image.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/range.png");
+        QCOMPARE(image.size(), QSize(624, 172));
+        QVERIFY(CountPixels(image, qRgb(0, 0, 255)) > 50);
+        QVERIFY(CountPixels(image, qRgb(255, 0, 0)) > 50);
+    }
+};
+
+QTEST_MAIN(SpeedChartTest)
+#include "SpeedChartTest.moc"

@@ -1,0 +1,303 @@
+#include "ui/CBarChartWnd.h"
+
+#include <QFont>
+#include <QPainter>
+#include <QPolygon>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Arial whose character cell (glyphs plus leading) is nHeight pixels tall.
+QFont CellFont(int nHeight) {
+    QFont font("Arial");
+    font.setWeight(QFont::Normal);
+    font.setPixelSize(std::max(1, nHeight * 4 / 5));
+    return font;
+}
+
+} // namespace
+
+CBarChartWnd::CBarChartWnd(QWidget* pParent) : QWidget(pParent) {}
+
+bool CBarChartWnd::AppendValue(int nDataset, double dValue) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].values.append(dValue);
+    return true;
+}
+
+bool CBarChartWnd::SetValue(int nDataset, int nPoint, double dValue) {
+    if (!ValidDataset(nDataset) || nPoint < 0 || nPoint >= m_datasets[nDataset].values.size())
+        return false;
+    m_datasets[nDataset].values[nPoint] = dValue;
+    return true;
+}
+
+bool CBarChartWnd::SetPointLabel(int nIndex, const QString& strText) {
+    if (nIndex < 0)
+        return false;
+    while (m_pointLabels.size() <= nIndex)
+        m_pointLabels.append(QString());
+    m_pointLabels[nIndex] = strText;
+    return true;
+}
+
+bool CBarChartWnd::SetDrawingKind(int nDataset, int nKind) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].nKind = nKind;
+    return true;
+}
+
+bool CBarChartWnd::SetMarkerShape(int nDataset, int nShape) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].nMarker = nShape;
+    return true;
+}
+
+bool CBarChartWnd::SetWidth(int nDataset, int nWidth) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].nWidth = nWidth < 1 ? 1 : (nWidth > 9 ? 10 : nWidth);
+    return true;
+}
+
+bool CBarChartWnd::SetColour(int nDataset, QColor colour) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].colour = colour;
+    return true;
+}
+
+void CBarChartWnd::SetValueDivisions(int nDivisions) {
+    m_nValueDivisions = nDivisions > 99 ? 100 : (nDivisions < 1 ? 0 : nDivisions);
+}
+
+bool CBarChartWnd::SetScaleUnit(double dUnit) {
+    if (!(dUnit > 0.0))
+        return false;
+    m_dScaleUnit = dUnit;
+    return true;
+}
+
+void CBarChartWnd::SetPointLabelStep(int nStep) {
+    m_nPointLabelStep = nStep < 1 ? 1 : nStep;
+}
+void CBarChartWnd::ShowValueLabels(bool bShow) {
+    m_bShowValueLabels = bShow;
+}
+
+void CBarChartWnd::SetTitle(const QString& strTitle) {
+    m_strTitle = strTitle;
+    Redraw();
+}
+
+void CBarChartWnd::SetVerticalTitle(const QString& strTitle) {
+    m_strVerticalTitle = strTitle;
+    Redraw();
+}
+
+void CBarChartWnd::SetBackgroundColour(QColor colour) {
+    m_background = colour;
+    Redraw();
+}
+
+void CBarChartWnd::Redraw() {
+    update();
+}
+
+BAR_CHART_LAYOUT CBarChartWnd::Layout(QSize size) const {
+    BAR_CHART_LAYOUT l;
+    const int W = size.width(), H = size.height();
+    // Rectangles as edges (left, top, right, bottom), the right and bottom edges exclusive.
+    auto Edges = [](int nLeft, int nTop, int nRight, int nBottom) {
+        return QRect(QPoint(nLeft, nTop), QPoint(nRight - 1, nBottom - 1));
+    };
+    const int fl = W / 80, ft = H / 80, fr = W - W / 80, fb = H - H / 80;
+    l.rcFrame = Edges(fl, ft, fr, fb);
+    int ct = ft;
+    if (!m_strTitle.isEmpty()) {
+        ct = fb / 10;
+        l.rcTitle = Edges(fl, ft, fr, ct);
+    }
+    l.rcChart = Edges(fl, ct, fr, fb);
+    const int cw = fr - fl, ch = fb - ct;
+    const int pb = ct + ch * 90 / 100, pl = fl + cw * 7 / 100;
+    l.rcPlot = Edges(pl, ct, fr, pb);
+    l.rcValueBand = Edges(fl, ct, pl, pb);
+    l.rcLabelBand = Edges(pl, pb, fr, fb);
+
+    bool bAny = false;
+    double dMin = 0.0, dMax = 0.0;
+    for (const auto& ds : m_datasets) {
+        l.nPoints = std::max(l.nPoints, static_cast<int>(ds.values.size()));
+        for (double v : ds.values) {
+            dMin = bAny ? std::min(dMin, v) : v;
+            dMax = bAny ? std::max(dMax, v) : v;
+            bAny = true;
+        }
+    }
+    if (l.nPoints == 0)
+        return l;
+    const double dUnit = m_dScaleUnit;
+    const double dWholeMax = std::trunc(dMax);
+    if (dUnit >= 1.0) {
+        const long long u = static_cast<long long>(dUnit), M = static_cast<long long>(dWholeMax);
+        l.dTop = static_cast<double>((u + M) / u) * dUnit;
+    } else {
+        // A unit below 1 has no whole part to divide by: the next multiple of it is taken instead.
+        l.dTop = (std::floor(dWholeMax / dUnit) + 1.0) * dUnit;
+    }
+    l.dBottom = dMin;
+    if (l.dTop <= l.dBottom)
+        l.dTop = l.dBottom + dUnit;
+    return l;
+}
+
+int CBarChartWnd::PointX(const QRect& rcPlot, int nPoints, int nIndex) {
+    const double s = static_cast<double>(rcPlot.width()) / nPoints;
+    return rcPlot.left() + static_cast<int>(nIndex * s + s / 2);
+}
+
+int CBarChartWnd::ValueY(const BAR_CHART_LAYOUT& l, double dValue) {
+    const QRect& p = l.rcPlot;
+    const int nBottom = p.bottom() + 1;
+    return nBottom - static_cast<int>(p.height() * (dValue - l.dBottom) / (l.dTop - l.dBottom));
+}
+
+void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
+    const BAR_CHART_LAYOUT l = Layout(size);
+    const QPen penDefault(Qt::black, 1);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+
+    // 1. Background.
+    painter.setPen(penDefault);
+    painter.setBrush(m_background);
+    painter.drawRect(QRect(0, 0, size.width() - 1, size.height() - 1));
+    painter.setBrush(Qt::NoBrush);
+
+    // 2. Title.
+    if (!m_strTitle.isEmpty() && l.rcTitle.height() > 0) {
+        painter.setFont(CellFont(l.rcTitle.height()));
+        painter.setBackgroundMode(Qt::OpaqueMode);
+        painter.setBackground(m_background);
+        painter.drawText(l.rcTitle, Qt::AlignCenter | Qt::TextSingleLine, m_strTitle);
+        painter.setBackgroundMode(Qt::TransparentMode);
+    }
+    if (l.nPoints == 0)
+        return;
+
+    const QRect& p = l.rcPlot;
+    const int nPlotLeft = p.left(), nPlotRight = p.right() + 1, nPlotTop = p.top(),
+              nPlotBottom = p.bottom() + 1;
+    const int n = l.nPoints;
+    const int d = m_nValueDivisions;
+
+    // 3. Grid.
+    painter.setPen(QPen(Qt::black, 1, Qt::SolidLine));
+    for (int i = 0; i < n; i += m_nPointLabelStep) {
+        int x = nPlotLeft + static_cast<int>((i + 0.5) * p.width() / n);
+        painter.drawLine(x, nPlotTop, x, nPlotBottom);
+    }
+    painter.drawLine(nPlotRight, nPlotTop, nPlotRight, nPlotBottom);
+    if (d != 0) {
+        for (int k = 0; k <= d; ++k) {
+            int y = ValueY(l, l.dBottom + k * (l.dTop - l.dBottom) / d);
+            painter.drawLine(nPlotLeft, y, nPlotRight, y);
+        }
+    }
+
+    // 4. Zero line.
+    if (l.dBottom <= 0.0) {
+        int y = ValueY(l, 0.0);
+        painter.drawLine(nPlotLeft, y, nPlotRight, y);
+    }
+
+    // 5. Datasets, the first one last so it lies on top.
+    for (int nSet = kDatasets - 1; nSet >= 0; --nSet) {
+        const DATASET& ds = m_datasets[nSet];
+        if (ds.values.isEmpty())
+            continue;
+        QPolygon pts;
+        for (int i = 0; i < ds.values.size(); ++i)
+            pts << QPoint(PointX(p, n, i), ValueY(l, ds.values[i]));
+        if (ds.nKind == KindLine) {
+            painter.setPen(QPen(ds.colour, ds.nWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+            painter.drawPolyline(pts);
+        }
+        if (ds.nMarker == MarkerDiamond) {
+            const int r = 2 * ds.nWidth;
+            painter.setPen(QPen(ds.colour, 1));
+            painter.setBrush(ds.colour);
+            for (const QPoint& pt : pts)
+                painter.drawPolygon(QPolygon({QPoint(pt.x(), pt.y() - r), QPoint(pt.x() + r, pt.y()),
+                                              QPoint(pt.x(), pt.y() + r), QPoint(pt.x() - r, pt.y())}));
+            painter.setBrush(Qt::NoBrush);
+        }
+    }
+
+    // 6. Axes.
+    painter.setPen(penDefault);
+    painter.drawLine(nPlotLeft, nPlotBottom, nPlotLeft, nPlotTop);
+    painter.drawLine(nPlotLeft, nPlotBottom, nPlotRight, nPlotBottom);
+
+    // 7. Value labels and the vertical title.
+    if (m_bShowValueLabels && d != 0) {
+        const QRect& band = l.rcValueBand;
+        const int h = std::max(1, band.width() / 2);
+        painter.setFont(CellFont(h));
+        painter.setPen(Qt::black);
+        for (int k = 0; k <= d; ++k) {
+            const double v = l.dBottom + k * (l.dTop - l.dBottom) / d;
+            const int y = ValueY(l, v);
+            QRect slot(band.left(), y - h / 2, band.width() - 2, h);
+            painter.drawText(slot, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
+                             QString::asprintf("%g", v));
+        }
+        if (!m_strVerticalTitle.isEmpty()) {
+            painter.save();
+            // Reads upwards, centred along the band's height, at its left edge.
+            painter.translate(band.left(), band.bottom() + 1);
+            painter.rotate(-90);
+            painter.drawText(QRect(0, 0, band.height(), h), Qt::AlignCenter | Qt::TextSingleLine,
+                             m_strVerticalTitle);
+            painter.restore();
+        }
+    }
+
+    // 8. Point labels.
+    const int m = static_cast<int>(m_pointLabels.size());
+    if (m > 0) {
+        const QRect& band = l.rcLabelBand;
+        painter.setFont(CellFont(band.height()));
+        painter.setPen(Qt::black);
+        for (int c = 0; c < m; c += m_nPointLabelStep) {
+            int x0 = nPlotLeft + c * p.width() / m, x1 = nPlotLeft + (c + 1) * p.width() / m;
+            painter.drawText(QRect(x0, band.top(), x1 - x0, band.height()),
+                             Qt::AlignCenter | Qt::TextSingleLine, m_pointLabels[c]);
+        }
+    }
+}
+
+void CBarChartWnd::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    Paint(painter, size());
+}
+
+QImage CBarChartWnd::RenderImage(QSize size) const {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(m_background);
+    QPainter painter(&image);
+    Paint(painter, size);
+    painter.end();
+    return image;
+}
+
+bool CBarChartWnd::SaveAsBitmap(const QString& strPath) const {
+    if (width() <= 0 || height() <= 0)
+        return false;
+    return RenderImage(size()).save(strPath, "BMP");
+}
