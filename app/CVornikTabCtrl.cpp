@@ -1,8 +1,8 @@
 #include "app/CVornikTabCtrl.h"
 
 #include "app/CPlaceholderPage.h"
-#include "diagnose/CCardDiagDialog.h"
 #include "app/CVornikApp.h"
+#include "diagnose/CCardDiagDialog.h"
 #include "inspect/CInspectDialog.h"
 #include "report/CTechReportDlg.h"
 #include "speed/CCardSpeedDlg.h"
