@@ -1,0 +1,127 @@
+#include "recover/JpegScan.h"
+
+#include "recover/JpegWalk.h"
+
+#include <algorithm>
+#include <cstdio>
+
+std::atomic<int> g_nScanPercent{0};
+std::atomic<int> g_bStopScan{0};
+
+bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t nSectorBytes) {
+    int nBits = params.nSignatureBits;
+    if (nBits <= 0 || nBits > 64)
+        return false;
+    uint32_t nBytes = static_cast<uint32_t>(nBits + 7) / 8;
+    if (nBytes > nSectorBytes)
+        return false;
+    for (uint32_t i = 0; i < nBytes; ++i) {
+        uint8_t byMask = 0xFF;
+        if (i == nBytes - 1 && nBits % 8 != 0)
+            byMask = static_cast<uint8_t>(0xFF << (8 - nBits % 8));
+        if ((pSector[i] & byMask) != params.bySignature[i])
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+class CJpegScan {
+public:
+    CJpegScan(const ScanParams& params, CScanReceiver& receiver) : m_params(params), m_receiver(receiver) {}
+
+    void Report() {
+        FoundImage image;
+        image.nStart = m_nStart;
+        image.nEnd = m_nStart + m_walk.nImageLength;
+        char szName[32];
+        std::snprintf(szName, sizeof szName, "IMG_%d.JPG", m_nFound++);
+        image.szName = szName;
+        image.szDevice = m_params.szDevice;
+        m_bOpen = false;
+        m_receiver.OnImageFound(std::move(image));
+    }
+
+    // Looks for images in one chunk read at byte offset nOffset.
+    void ScanChunk(const uint8_t* pChunk, uint64_t nOffset, size_t nBytes, uint32_t nSectorBytes) {
+        size_t nSectors = nBytes / nSectorBytes;
+        size_t s = 0;
+        size_t nConsumed = 0;
+        if (m_bOpen) {
+            switch (WalkJpeg(m_walk, pChunk, nBytes, nConsumed)) {
+            case WALK_MORE:
+                return;
+            case WALK_END:
+                Report();
+                s = (nConsumed + nSectorBytes - 1) / nSectorBytes;
+                break;
+            case WALK_BROKEN:
+                // The broken image began in an earlier chunk, so every sector of this one may
+                // still start a photo, the first included (often the very one that cut it).
+                Report();
+                s = 0;
+                break;
+            }
+        }
+        while (s < nSectors) {
+            const uint8_t* pSector = pChunk + s * nSectorBytes;
+            if (!MatchesSignature(m_params, pSector, nSectorBytes)) {
+                ++s;
+                continue;
+            }
+            m_nStart = nOffset + uint64_t(s) * nSectorBytes;
+            m_walk.Reset();
+            m_bOpen = true;
+            switch (WalkJpeg(m_walk, pSector, nBytes - s * nSectorBytes, nConsumed)) {
+            case WALK_MORE:
+                return;
+            case WALK_END:
+                Report();
+                s += (nConsumed + nSectorBytes - 1) / nSectorBytes;
+                break;
+            case WALK_BROKEN:
+                Report();
+                ++s;
+                break;
+            }
+        }
+    }
+
+private:
+    const ScanParams& m_params;
+    CScanReceiver& m_receiver;
+    JpegWalkState m_walk;
+    bool m_bOpen = false;
+    uint64_t m_nStart = 0;
+    int m_nFound = 0;
+};
+
+} // namespace
+
+int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver& receiver) {
+    g_nScanPercent = 0;
+    uint32_t nSectorBytes = device.SectorSize();
+    // The whole disk in whole sectors, including what lies after the last full chunk.
+    uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
+    size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
+    AlignedBuffer buffer(nChunkBytes);
+    CJpegScan scan(params, receiver);
+
+    for (uint64_t nOffset = 0; nOffset < nDiskBytes; nOffset += nChunkBytes) {
+        if (g_bStopScan == 1) {
+            receiver.OnScanAborted();
+            return 0;
+        }
+        size_t nBytes = static_cast<size_t>(std::min<uint64_t>(nChunkBytes, nDiskBytes - nOffset));
+        if (!device.Read(nOffset, buffer.data(), nBytes).Complete(nBytes)) {
+            receiver.OnScanAborted();
+            return 0;
+        }
+        g_nScanPercent = static_cast<int>(nOffset * 100 / nDiskBytes);
+        scan.ScanChunk(buffer.data(), nOffset, nBytes, nSectorBytes);
+    }
+    // An image still open at the end of the disk has no end and is not reported.
+    receiver.OnScanFinished();
+    return 0;
+}
