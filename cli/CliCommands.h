@@ -5,3 +5,4 @@
 // Each command adds its subcommand to the app; its callback stores the process exit code.
 void AddListCommand(CLI::App& app, int& nExitCode);
 void AddReportCommand(CLI::App& app, int& nExitCode);
+void AddRecoverCommand(CLI::App& app, int& nExitCode);

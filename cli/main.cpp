@@ -7,6 +7,7 @@ int main(int argc, char** argv) {
     int nExitCode = kExitOk;
     AddListCommand(app, nExitCode);
     AddReportCommand(app, nExitCode);
+    AddRecoverCommand(app, nExitCode);
     CLI11_PARSE(app, argc, argv);
     return nExitCode;
 }
