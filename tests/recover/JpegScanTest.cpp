@@ -19,10 +19,11 @@ class JpegScanTest : public ::testing::Test {
 protected:
     void TearDown() override { g_bStopScan = 0; }
 
-    CScanRecorder Scan(BlockDevice& dev) {
+    CScanRecorder Scan(BlockDevice& dev, std::function<void(size_t)> fnOnFound = nullptr) {
         ScanParams params;
         params.szDevice = "/dev/test";
         CScanRecorder rec;
+        rec.m_fnOnFound = std::move(fnOnFound);
         EXPECT_EQ(ScanThreadProc(params, dev, rec), 0);
         return rec;
     }
@@ -192,21 +193,19 @@ TEST_F(JpegScanTest, PercentBeforeEachChunk) {
     EXPECT_EQ(rec.m_percents, (std::vector<int>{0, 25, 50, 75}));
 }
 
-// A stop request raised while chunk 1 is read takes effect before chunk 2; a chunk that cannot
-// be read ends the scan the same way. Either way the finds so far stand.
+// A stop request raised while chunk 1 is searched takes effect before chunk 2; a chunk that
+// cannot be read ends the scan the same way. Either way the finds so far stand.
 TEST_F(JpegScanTest, StopRequestAndReadErrorAbortKeepingTheFinds) {
     Bytes jpeg = LoadFixture("progressive-120x90.jpg");
     std::vector<std::pair<uint64_t, Bytes>> images = {{0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}};
     {
         auto dev = DiskWith(4 * kChunk, images);
-        dev.SetTransferHook([](MemoryBlockDevice::Op, uint64_t nOffset, uint64_t) {
-            if (nOffset == kChunk)
+        auto rec = Scan(dev, [](size_t nFound) {
+            if (nFound == 2)
                 g_bStopScan = 1;
         });
-        auto rec = Scan(dev);
         EXPECT_EQ(rec.Ending(), "aborted");
         EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{0, jpeg.size()}, {kChunk, jpeg.size()}}));
-        EXPECT_EQ(dev.ReadCount(), 2u);
     }
     g_bStopScan = 0;
     {

@@ -3,6 +3,7 @@
 #include "recover/CScanReceiver.h"
 #include "recover/JpegScan.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,13 @@ public:
         m_percents.push_back(g_nScanPercent);
         m_found.push_back(std::move(image));
         m_events.push_back("found");
+        if (m_fnOnFound)
+            m_fnOnFound(m_found.size());
     }
     void OnScanFinished() override { m_events.push_back("finished"); }
     void OnScanAborted() override { m_events.push_back("aborted"); }
 
+    std::function<void(size_t nFound)> m_fnOnFound; // runs on the scan's thread
     std::vector<FoundImage> m_found;
     std::vector<int> m_percents;
     std::vector<std::string> m_events;
