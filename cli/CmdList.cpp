@@ -6,19 +6,15 @@
 
 namespace {
 
+// One row per drive: id | display name | size | maker/model/firmware | mounts | access.
 void PrintDrive(const DRIVE_INFO& d) {
-    std::cout << d.strId << "  " << d.strDisplayName << "\n";
-    std::cout << "  size:       " << FormatBytes(d.nSize) << "\n";
     auto orDash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    std::cout << "  maker:      " << orDash(d.ids.strVendor) << "\n";
-    std::cout << "  model:      " << orDash(d.ids.strProduct) << "\n";
-    std::cout << "  firmware:   " << orDash(d.ids.strRevision) << "\n";
-    std::cout << "  mounted at: ";
-    if (d.mountPoints.empty())
-        std::cout << "-";
-    for (size_t i = 0; i < d.mountPoints.size(); ++i)
-        std::cout << (i ? ", " : "") << d.mountPoints[i];
-    std::cout << "\n  access:     "
+    std::string strMounts;
+    for (const auto& m : d.mountPoints)
+        strMounts += (strMounts.empty() ? "" : ", ") + m;
+    std::cout << d.strId << " | " << d.strDisplayName << " | " << FormatBytes(d.nSize) << " | "
+              << orDash(d.ids.strVendor) << " / " << orDash(d.ids.strProduct) << " / " << orDash(d.ids.strRevision)
+              << " | mounted at: " << orDash(strMounts) << " | "
               << (d.bAccessible ? std::string("read/write") : "not accessible: " + DescribeAccessError(d.nAccessErrno))
               << "\n";
 }

@@ -29,7 +29,9 @@ bool IsExcludedKind(const std::string& strName) {
     for (const char* p : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"})
         if (HasPrefix(strName, p))
             return true;
-    return false;
+    // eMMC boot and replay-protected areas show up as whole disks beside the user area.
+    return HasPrefix(strName, "mmcblk") &&
+           (strName.find("boot") != std::string::npos || strName.find("rpmb") != std::string::npos);
 }
 
 // The whole disks under a block entry: itself, or for device-mapper and md devices the disks

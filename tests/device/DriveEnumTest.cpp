@@ -37,6 +37,7 @@ protected:
         WriteFile(m_dir.File(strMmc + "oemid"), "0x5344");
         WriteFile(m_dir.File(strMmc + "name"), "SC16G");
         WriteFile(m_dir.File(strMmc + "fwrev"), "0x0");
+        AddDisk("mmcblk0boot0", "platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa", "0", "8192", "179:8");
         AddDisk("sdc", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0", "1", "0", "8:32");
         AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "0", "1000215216", "8:0");
         AddDisk("sdd", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host8/target8:0:0/8:0:0:0", "1", "62500000", "8:48");

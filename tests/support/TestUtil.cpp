@@ -1,25 +1,36 @@
 #include "tests/support/TestUtil.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <poll.h>
+#include <thread>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
-int RunCommand(const std::vector<std::string>& argv, std::string* pOutput) {
+namespace {
+constexpr std::chrono::milliseconds kPoll{5};
+constexpr std::chrono::minutes kCommandBound{5};
+} // namespace
+
+int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::milliseconds tBound, std::string* pOutput,
+                      pid_t* pChild) {
     int pipeFd[2];
     if (::pipe2(pipeFd, O_CLOEXEC) != 0)
         return -1;
     pid_t pid = ::fork();
-    if (pid < 0)
+    if (pid < 0) {
+        ::close(pipeFd[0]);
+        ::close(pipeFd[1]);
         return -1;
+    }
     if (pid == 0) {
         ::dup2(pipeFd[1], 1);
-        if (!pOutput) {
-            int nNull = ::open("/dev/null", O_WRONLY);
-            ::dup2(nNull, 1);
-        }
+        int nNull = ::open("/dev/null", O_RDWR);
+        ::dup2(nNull, 0);
         std::vector<char*> args;
         for (const auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -29,16 +40,48 @@ int RunCommand(const std::vector<std::string>& argv, std::string* pOutput) {
     }
     ::close(pipeFd[1]);
     std::string strOut;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0)
-        strOut.append(buf, static_cast<size_t>(n));
-    ::close(pipeFd[0]);
+    auto tEnd = std::chrono::steady_clock::now() + tBound;
     int nStatus = 0;
-    ::waitpid(pid, &nStatus, 0);
+    bool bExited = false;
+    bool bEof = false;
+    while (std::chrono::steady_clock::now() < tEnd) {
+        if (!bEof) {
+            pollfd p{pipeFd[0], POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kPoll.count())) > 0) {
+                char buf[4096];
+                ssize_t n = ::read(pipeFd[0], buf, sizeof buf);
+                if (n > 0)
+                    strOut.append(buf, static_cast<size_t>(n));
+                else if (n == 0 || errno != EINTR)
+                    bEof = true;
+            }
+        } else {
+            std::this_thread::sleep_for(kPoll);
+        }
+        if (::waitpid(pid, &nStatus, WNOHANG) == pid) {
+            bExited = true;
+            break;
+        }
+    }
+    if (bExited) {
+        // Drain what is left; the writer is gone, so this ends.
+        char buf[4096];
+        ssize_t n;
+        while (!bEof && (n = ::read(pipeFd[0], buf, sizeof buf)) > 0)
+            strOut.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipeFd[0]);
     if (pOutput)
         *pOutput = strOut;
+    if (pChild)
+        *pChild = bExited ? -1 : pid;
+    if (!bExited)
+        return -2;
     return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* pOutput) {
+    return RunCommandBounded(argv, kCommandBound, pOutput);
 }
 
 CTempDir::CTempDir() {

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
-// Runs a command given as an argument vector (no shell); returns its exit status and, when
-// pOutput is given, what it printed on stdout.
+// Runs a command given as an argument vector (no shell, stdin from /dev/null); returns its exit
+// status and, when pOutput is given, what it printed on stdout. -1 when it could not run or was
+// killed by a signal.
 int RunCommand(const std::vector<std::string>& argv, std::string* pOutput = nullptr);
+// The same for at most tBound: -2 on timeout, the child then left running (a command stuck in the
+// kernel cannot be killed anyway) and named in *pChild so the caller can wait for it again.
+int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::milliseconds tBound,
+                      std::string* pOutput, pid_t* pChild = nullptr);
 
 // A fresh folder under $TMPDIR (default /var/tmp, disk-backed, so O_DIRECT is meaningful),
 // removed with its contents on destruction.

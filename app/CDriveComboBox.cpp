@@ -1,0 +1,71 @@
+#include "app/CDriveComboBox.h"
+
+#include <QAbstractItemView>
+#include <QFileInfo>
+#include <QIcon>
+#include <QStyle>
+
+#include <set>
+
+CDriveComboBox::CDriveComboBox(QWidget* pParent) : QComboBox(pParent) {
+    m_fnEnumerate = [] { return EnumerateRemovableDrives(); };
+    m_fnDescribe = [](const std::string& strId, DRIVE_INFO& out) { return DescribeDrive(strId, out); };
+    setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    setMinimumContentsLength(18);
+}
+
+void CDriveComboBox::AddExplicitDrive(const QString& strId) {
+    // Image paths are kept absolute: the id is shown and used as the drive from then on.
+    QString strPath = strId;
+    if (!strPath.startsWith(QLatin1String("/dev/")) && QFileInfo::exists(strPath))
+        strPath = QFileInfo(strPath).absoluteFilePath();
+    m_explicitDrives.removeAll(strPath);
+    m_explicitDrives.prepend(strPath);
+}
+
+int CDriveComboBox::FillDriveList() {
+    clear();
+    m_nUnopenable = 0;
+    m_nUnopenableErrno = 0;
+    m_rejectedExplicit.clear();
+
+    const QIcon iconDisk = QIcon::fromTheme(QStringLiteral("drive-removable-media"),
+                                            style()->standardIcon(QStyle::SP_DriveHDIcon));
+    const QIcon iconImage =
+        QIcon::fromTheme(QStringLiteral("media-flash"), style()->standardIcon(QStyle::SP_DriveFDIcon));
+    std::set<std::string> seen;
+    for (const QString& strId : m_explicitDrives) {
+        DRIVE_INFO d;
+        if (!m_fnDescribe(strId.toStdString(), d) || !d.bAccessible) {
+            m_rejectedExplicit << strId + QStringLiteral(": ") +
+                                      (d.nAccessErrno != 0
+                                           ? QString::fromStdString(DescribeAccessError(d.nAccessErrno))
+                                           : QStringLiteral("not a disk, partition or disk image"));
+            continue;
+        }
+        if (!seen.insert(d.strId).second)
+            continue;
+        addItem(d.strId.rfind("/dev/", 0) == 0 ? iconDisk : iconImage,
+                QString::fromStdString(d.strDisplayName));
+    }
+    for (const DRIVE_INFO& d : m_fnEnumerate()) {
+        if (!d.bAccessible) {
+            if (m_nUnopenable++ == 0)
+                m_nUnopenableErrno = d.nAccessErrno;
+            continue;
+        }
+        if (!seen.insert(d.strId).second)
+            continue;
+        addItem(iconDisk, QString::fromStdString(d.strDisplayName));
+    }
+    setCurrentIndex(-1);
+    // Long names (image paths) stay readable in the open list even when the box is narrower.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 24);
+    return count();
+}
+
+QString CDriveComboBox::GetSelectedDrive() const {
+    if (currentIndex() < 0)
+        return QString();
+    return QString::fromStdString(DriveIdFromDisplayName(currentText().toStdString()));
+}

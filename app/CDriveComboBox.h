@@ -1,0 +1,49 @@
+#pragma once
+
+#include "device/DriveEnum.h"
+
+#include <QComboBox>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+// The drive selector: removable disks that open for reading and writing, after the drives the
+// user named (command line, "Open image..."), each as "<label or kind> (<id>)". Filled only by
+// FillDriveList; a fill selects nothing, callers select item 0.
+class CDriveComboBox : public QComboBox {
+    Q_OBJECT
+  public:
+    using Enumerator = std::function<std::vector<DRIVE_INFO>()>;
+    using Describer = std::function<bool(const std::string& strId, DRIVE_INFO& out)>;
+
+    explicit CDriveComboBox(QWidget* pParent = nullptr);
+
+    // Where the removable drives and the named ones come from (tests give fakes).
+    void SetEnumerator(Enumerator fn) { m_fnEnumerate = std::move(fn); }
+    void SetDescriber(Describer fn) { m_fnDescribe = std::move(fn); }
+
+    // Offers a device or image on every later fill, ahead of the others already named.
+    void AddExplicitDrive(const QString& strId);
+    const QStringList& GetExplicitDrives() const { return m_explicitDrives; }
+
+    // Empties and refills the list; returns the number of items.
+    int FillDriveList();
+    // The drive id of the selected item (the text within its last parentheses), empty when
+    // nothing is selected.
+    QString GetSelectedDrive() const;
+
+    // Of the last fill: removable disks found but left out because they do not open for reading
+    // and writing, and the errno of the first of them; named drives that could not be used.
+    int GetUnopenableCount() const { return m_nUnopenable; }
+    int GetUnopenableErrno() const { return m_nUnopenableErrno; }
+    const QStringList& GetRejectedExplicit() const { return m_rejectedExplicit; }
+
+  private:
+    Enumerator m_fnEnumerate;
+    Describer m_fnDescribe;
+    QStringList m_explicitDrives;
+    int m_nUnopenable = 0;
+    int m_nUnopenableErrno = 0;
+    QStringList m_rejectedExplicit;
+};

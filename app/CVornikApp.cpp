@@ -1,0 +1,35 @@
+#include "app/CVornikApp.h"
+
+#include "app/CVornikDlg.h"
+#include "app/DemoCard.h"
+
+#include <QCoreApplication>
+
+CVornikApp theApp;
+
+int CVornikApp::InitInstance(const VORNIK_OPTIONS& options) {
+    QCoreApplication::setOrganizationName(QStringLiteral("Vornik"));
+    QCoreApplication::setApplicationName(QStringLiteral("Vornik"));
+
+    CVornikDlg dlg;
+    m_pMainDlg = &dlg;
+    QString strDemoPath;
+    QString strDemoError;
+    if (options.bDemo && !EnsureDemoCard(strDemoPath, strDemoError))
+        strDemoPath.clear();
+    // Named drives are offered first, the demo card before them so that it is selected.
+    QStringList drives = options.drives;
+    if (!strDemoPath.isEmpty())
+        drives.prepend(strDemoPath);
+    for (auto it = drives.crbegin(); it != drives.crend(); ++it)
+        dlg.m_cmbDrive.AddExplicitDrive(*it);
+    dlg.InitDialog();
+    if (options.bDemo && strDemoPath.isEmpty())
+        dlg.AddLogLine(QStringLiteral("Demo card not available: %1").arg(strDemoError), 2);
+    if (!options.bDemo && options.bDemoWhenEmpty && dlg.m_cmbDrive.count() == 0)
+        dlg.OfferDemoCard();
+
+    const int nResult = dlg.exec();
+    m_pMainDlg = nullptr;
+    return nResult;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QStringList>
+
+class CVornikDlg;
+
+// What the command line asked for.
+struct VORNIK_OPTIONS {
+    QStringList drives;         // devices or image files to offer first, in this order
+    bool bDemo = false;         // offer (and first create) the demo card image
+    bool bDemoWhenEmpty = true; // offer the demo card when no drive is found at all
+};
+
+// The process: owns the main window while it runs and the busy flag every page consults.
+class CVornikApp {
+  public:
+    CVornikApp() = default;
+    CVornikApp(const CVornikApp&) = delete;
+    CVornikApp& operator=(const CVornikApp&) = delete;
+
+    // Creates the main window, runs it modally and returns when it has been closed. The window
+    // is deleted before returning, while the Qt application object still exists.
+    int InitInstance(const VORNIK_OPTIONS& options);
+    CVornikDlg* GetMainDlg() const { return m_pMainDlg; }
+
+    // 1 while a page runs a long operation; written only by CVornikDlg::SetOperationState.
+    int m_bOperationInProgress = 0;
+    CVornikDlg* m_pMainDlg = nullptr;
+};
+
+extern CVornikApp theApp;

@@ -1,0 +1,214 @@
+#include "app/CVornikDlg.h"
+
+#include "app/CAboutDlg.h"
+#include "app/CVornikApp.h"
+#include "app/DemoCard.h"
+#include "ui/BitmapResource.h"
+#include "ui/MessageBox.h"
+#include "ui/ResourceIds.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTime>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+CVornikDlg::CVornikDlg(QWidget* pParent)
+    : QDialog(pParent,
+              Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("Vornik"));
+    setWindowIcon(LoadAppIcon());
+
+    m_lblSelect.setText(QStringLiteral("Select a card drive:"));
+    m_btnRefresh.setText(QStringLiteral("Refresh"));
+    m_btnOpenImage.setText(QStringLiteral("Open image..."));
+    m_btnOpenImage.setToolTip(QStringLiteral("Add a disk image file to the drive list"));
+    // Linux window managers offer no system menu to extend: the About entry is a small button.
+    m_pBtnAbout = new QToolButton(this);
+    m_pBtnAbout->setIcon(LoadAppIcon());
+    m_pBtnAbout->setIconSize(QSize(20, 20));
+    m_pBtnAbout->setToolTip(QStringLiteral("About Vornik..."));
+    m_pBtnAbout->setAccessibleName(QStringLiteral("About Vornik"));
+    for (QPushButton* pButton :
+         {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
+        pButton->setAutoDefault(false);
+    m_cmbDrive.setMinimumWidth(220);
+    m_cmbDrive.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+
+    m_listLog.setColumnCount(2);
+    m_listLog.setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Event")});
+    m_listLog.setRootIsDecorated(false);
+    m_listLog.setUniformRowHeights(true);
+    m_listLog.setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_listLog.setIconSize(QSize(16, 16));
+    m_listLog.header()->setStretchLastSection(true);
+    m_listLog.header()->setSectionsMovable(false);
+
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(&m_lblSelect);
+    pTop->addWidget(&m_cmbDrive, 1);
+    pTop->addWidget(&m_btnRefresh);
+    pTop->addWidget(&m_btnOpenImage);
+    pTop->addWidget(m_pBtnAbout);
+    auto* pMain = new QVBoxLayout(this);
+    pMain->setContentsMargins(6, 8, 6, 6);
+    pMain->addLayout(pTop);
+    pMain->addWidget(&m_tabPages, 206);
+    pMain->addWidget(&m_listLog, 60);
+    m_listLog.setMinimumHeight(110);
+    resize(780, 680);
+
+    connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
+    connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
+    connect(m_pBtnAbout, &QToolButton::clicked, this, &CVornikDlg::OnAbout);
+    connect(&m_cmbDrive, qOverload<int>(&QComboBox::activated), this, &CVornikDlg::OnSelchangeDrive);
+}
+
+void CVornikDlg::InitDialog() {
+    if (m_bInitialised)
+        return;
+    m_bInitialised = true;
+
+    const QImage imgIcons = LoadBitmapResource(IDB_LOG_ICONS);
+    for (int i = 0; i < 3; ++i)
+        m_logIcons[i] = QIcon(QPixmap::fromImage(imgIcons.copy(i * 16, 0, 16, 16)));
+
+    AddLogLine(QStringLiteral("Card test started."), 0);
+
+    m_tabPages.CreatePages(this);
+    const char* const kTabs[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
+    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
+        m_tabPages.addTab(m_tabPages.GetPage(i), QString::fromLatin1(kTabs[i]));
+    m_tabPages.setCurrentIndex(0);
+    m_tabPages.ShowCurrentPage();
+
+    m_btnRefresh.SetBitmap(IDB_REFRESH, QColor(255, 0, 255));
+    m_btnOpenImage.SetBitmap(IDB_EXPORT, QColor(255, 0, 255));
+
+    m_cmbDrive.FillDriveList();
+    m_cmbDrive.setCurrentIndex(0);
+    OnRefresh();
+}
+
+QString CVornikDlg::GetSelectedDrive() const {
+    return m_cmbDrive.GetSelectedDrive();
+}
+
+void CVornikDlg::AddLogLine(const QString& strText, int nIcon) {
+    auto* pItem = new QTreeWidgetItem;
+    pItem->setText(0, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+    if (nIcon >= 0 && nIcon < 3)
+        pItem->setIcon(0, m_logIcons[nIcon]);
+    pItem->setData(0, Qt::UserRole, nIcon);
+    pItem->setText(1, strText);
+    pItem->setToolTip(1, strText);
+    m_listLog.addTopLevelItem(pItem);
+    m_listLog.scrollToItem(pItem);
+}
+
+int CVornikDlg::SetOperationState(bool bRunning) {
+    theApp.m_bOperationInProgress = bRunning ? 1 : 0;
+    m_cmbDrive.setEnabled(!bRunning);
+    m_btnRefresh.setEnabled(!bRunning);
+    m_btnOpenImage.setEnabled(!bRunning);
+    return 0;
+}
+
+bool CVornikDlg::IsOperationInProgress() const {
+    return theApp.m_bOperationInProgress == 1;
+}
+
+QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
+    return m_tabPages.GetPage(nIndex);
+}
+
+void CVornikDlg::OnRefresh() {
+    m_cmbDrive.FillDriveList();
+    m_cmbDrive.setCurrentIndex(0);
+    AddLogLine(QStringLiteral("Drives refreshed."), 0);
+    AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.count()), 0);
+    if (m_cmbDrive.count() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
+        AddLogLine(QStringLiteral("%1 removable drive(s) cannot be opened for reading and writing: %2")
+                       .arg(m_cmbDrive.GetUnopenableCount())
+                       .arg(QString::fromStdString(DescribeAccessError(m_cmbDrive.GetUnopenableErrno()))),
+                   1);
+    for (const QString& strRejected : m_cmbDrive.GetRejectedExplicit())
+        AddLogLine(QStringLiteral("Cannot use %1").arg(strRejected), 1);
+    m_tabPages.NotifyDriveChanged();
+}
+
+void CVornikDlg::OnSelchangeDrive() {
+    m_tabPages.NotifyDriveChanged();
+}
+
+void CVornikDlg::OpenDrive(const QString& strId) {
+    m_cmbDrive.AddExplicitDrive(strId);
+    OnRefresh();
+}
+
+void CVornikDlg::OnOpenImage() {
+    const QString strPath = QFileDialog::getOpenFileName(
+        this, QStringLiteral("Open Disk Image"), QString(),
+        QStringLiteral("Disk images (*.img *.bin *.raw *.dd *.iso);;All files (*)"));
+    if (!strPath.isEmpty())
+        OpenDrive(strPath);
+}
+
+void CVornikDlg::OfferDemoCard() {
+    QString strPath;
+    QString strError;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    const bool bOk = EnsureDemoCard(strPath, strError);
+    QApplication::restoreOverrideCursor();
+    if (!bOk) {
+        AddLogLine(QStringLiteral("Demo card not available: %1").arg(strError), 1);
+        return;
+    }
+    AddLogLine(QStringLiteral("No removable drive found; the demo card image is offered instead."), 0);
+    OpenDrive(strPath);
+}
+
+void CVornikDlg::OnAbout() {
+    CAboutDlg dlg(this);
+    dlg.exec();
+}
+
+bool CVornikDlg::CanClose() {
+    if (theApp.m_bOperationInProgress == 1) {
+        ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
+                       QStringLiteral("WARNNING"), QMessageBox::Warning);
+        return false;
+    }
+    return true;
+}
+
+void CVornikDlg::accept() {
+    if (CanClose())
+        QDialog::accept();
+}
+
+void CVornikDlg::reject() {
+    if (CanClose())
+        QDialog::reject();
+}
+
+void CVornikDlg::showEvent(QShowEvent* pEvent) {
+    QDialog::showEvent(pEvent);
+    if (!m_bColumnsSized) {
+        // A quarter of the log for the time, the rest for the message.
+        m_bColumnsSized = true;
+        m_listLog.setColumnWidth(0, qMax(m_listLog.viewport()->width() / 4, 80));
+    }
+}
+
+void CVornikDlg::keyPressEvent(QKeyEvent* pEvent) {
+    if (!pEvent->modifiers() && (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter)) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(pEvent);
+}

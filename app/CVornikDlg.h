@@ -1,0 +1,64 @@
+#pragma once
+
+#include "app/CDriveComboBox.h"
+#include "app/CVornikTabCtrl.h"
+#include "ui/CGradientButton.h"
+#include "ui/CPageHost.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QToolButton>
+#include <QTreeWidget>
+
+// The main window: drive selector, Refresh, "Open image...", the page tabs and the event log.
+// It is the CPageHost of every page.
+class CVornikDlg : public QDialog, public CPageHost {
+    Q_OBJECT
+  public:
+    explicit CVornikDlg(QWidget* pParent = nullptr);
+
+    // The start-up sequence: log, pages, drive list, first Refresh. Called once, after the
+    // drive selector has been given its sources.
+    void InitDialog();
+
+    // CPageHost
+    QString GetSelectedDrive() const override;
+    void AddLogLine(const QString& strText, int nIcon) override;
+    int SetOperationState(bool bRunning) override;
+    bool IsOperationInProgress() const override;
+
+    // The page window at nIndex (0 Diagnose .. 4 Recover), null when there is none.
+    QWidget* GetPageWindow(int nIndex) const;
+
+    void OnRefresh();
+    void OnSelchangeDrive();
+    void OnOpenImage();
+    void OnAbout();
+    // Offers the demo card (creating it first) when nothing else is there to work on.
+    void OfferDemoCard();
+    // Adds a device or image to the selector, selects it and tells the pages.
+    void OpenDrive(const QString& strId);
+
+    // The guards of closing: refuse while an operation runs.
+    void accept() override;
+    void reject() override;
+
+    QTreeWidget m_listLog;
+    CVornikTabCtrl m_tabPages;
+    CGradientButton m_btnRefresh;
+    CDriveComboBox m_cmbDrive;
+    CGradientButton m_btnOpenImage;
+    QToolButton* m_pBtnAbout = nullptr;
+
+  protected:
+    void keyPressEvent(QKeyEvent* pEvent) override;
+    void showEvent(QShowEvent* pEvent) override;
+
+  private:
+    bool CanClose();
+
+    QLabel m_lblSelect;
+    QIcon m_logIcons[3];
+    bool m_bInitialised = false;
+    bool m_bColumnsSized = false;
+};

@@ -1,0 +1,121 @@
+#include "app/CVornikTabCtrl.h"
+
+#include "app/CPlaceholderPage.h"
+#include "app/CVornikApp.h"
+#include "report/CTechReportDlg.h"
+#include "ui/CPageBase.h"
+#include "ui/MessageBox.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTabBar>
+
+CVornikTabCtrl::CVornikTabCtrl(QWidget* pParent) : QTabWidget(pParent) {
+    tabBar()->installEventFilter(this);
+}
+
+void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
+    // Each page is constructed with (CPageHost*, parent); a page not built yet is a placeholder.
+    m_pPages[0] = new CPlaceholderPage(pHost, this, QStringLiteral("Diagnose"));
+    m_pPages[1] = new CPlaceholderPage(pHost, this, QStringLiteral("Speed"));
+    m_pPages[2] = new CPlaceholderPage(pHost, this, QStringLiteral("Inspect"));
+    m_pPages[3] = new CTechReportDlg(pHost, this);
+    m_pPages[4] = new CPlaceholderPage(pHost, this, QStringLiteral("Recover"));
+    for (QWidget* pPage : m_pPages)
+        pPage->hide();
+}
+
+QWidget* CVornikTabCtrl::GetPage(int nIndex) const {
+    if (nIndex < 0 || nIndex >= m_nPageCount)
+        return nullptr;
+    return m_pPages[nIndex];
+}
+
+void CVornikTabCtrl::ShowCurrentPage() {
+    if (!m_bConnected) {
+        // From now on a tab change shows its page; the tabs inserted before did not.
+        connect(this, &QTabWidget::currentChanged, this, &CVornikTabCtrl::OnSelchange);
+        m_bConnected = true;
+    }
+    const int s = currentIndex();
+    if (QWidget* pPage = GetPage(s)) {
+        setCurrentWidget(pPage);
+        PostToPage(pPage, false);
+    }
+}
+
+void CVornikTabCtrl::NotifyDriveChanged() {
+    for (QWidget* pPage : m_pPages)
+        if (pPage)
+            PostToPage(pPage, true);
+}
+
+void CVornikTabCtrl::PostToPage(QWidget* pPage, bool bDriveChanged) {
+    if (auto* pBase = qobject_cast<CPageBase*>(pPage)) {
+        if (bDriveChanged)
+            pBase->PostDriveChanged();
+        else
+            pBase->PostPageShown();
+        return;
+    }
+    // A page of its own kind may still take the notifications as slots of the same names.
+    const char* pszSlot = bDriveChanged ? "OnDriveChanged()" : "OnPageShown()";
+    if (pPage->metaObject()->indexOfMethod(pszSlot) >= 0)
+        QMetaObject::invokeMethod(pPage, bDriveChanged ? "OnDriveChanged" : "OnPageShown",
+                                  Qt::QueuedConnection);
+}
+
+bool CVornikTabCtrl::OnSelchanging() {
+    if (theApp.m_bOperationInProgress != 0) {
+        ShowMessageBox(window(), QStringLiteral("Operation in progress, please wait till finished."),
+                       QStringLiteral("Operation In Progress"), QMessageBox::Warning);
+        return false;
+    }
+    return true;
+}
+
+void CVornikTabCtrl::OnSelchange(int) {
+    ShowCurrentPage();
+}
+
+bool CVornikTabCtrl::eventFilter(QObject* pObject, QEvent* pEvent) {
+    if (pObject == tabBar()) {
+        switch (pEvent->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick: {
+            auto* pMouse = static_cast<QMouseEvent*>(pEvent);
+            const int nTab = tabBar()->tabAt(pMouse->position().toPoint());
+            if (pMouse->button() == Qt::LeftButton && nTab >= 0 && nTab != currentIndex() && !OnSelchanging())
+                return true;
+            break;
+        }
+        case QEvent::KeyPress: {
+            const int nKey = static_cast<QKeyEvent*>(pEvent)->key();
+            if ((nKey == Qt::Key_Left || nKey == Qt::Key_Right || nKey == Qt::Key_Up ||
+                 nKey == Qt::Key_Down || nKey == Qt::Key_Home || nKey == Qt::Key_End) &&
+                !OnSelchanging())
+                return true;
+            break;
+        }
+        case QEvent::Wheel:
+            // Scrolling over the tabs would flip pages; while busy it is simply ignored.
+            if (theApp.m_bOperationInProgress != 0)
+                return true;
+            break;
+        default:
+            break;
+        }
+    }
+    return QTabWidget::eventFilter(pObject, pEvent);
+}
+
+void CVornikTabCtrl::keyPressEvent(QKeyEvent* pEvent) {
+    const bool bSwitch = (pEvent->modifiers() & Qt::ControlModifier) &&
+                         (pEvent->key() == Qt::Key_Tab || pEvent->key() == Qt::Key_Backtab ||
+                          pEvent->key() == Qt::Key_PageUp || pEvent->key() == Qt::Key_PageDown);
+    if (bSwitch && !OnSelchanging()) {
+        pEvent->accept();
+        return;
+    }
+    QTabWidget::keyPressEvent(pEvent);
+}

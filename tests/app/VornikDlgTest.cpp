@@ -1,0 +1,260 @@
+#include "app/CDriveComboBox.h"
+#include "app/CVornikApp.h"
+#include "app/CVornikDlg.h"
+#include "ui/CPageBase.h"
+#include "ui/MessageBox.h"
+
+#include <QTabBar>
+#include <QtTest>
+
+#include <cerrno>
+
+namespace {
+DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAccessible = true,
+                 int nErrno = 0) {
+    DRIVE_INFO d;
+    d.strId = strId;
+    d.strDisplayName = strName;
+    d.bAccessible = bAccessible;
+    d.nAccessErrno = nErrno;
+    return d;
+}
+
+// A main window over a fake drive enumeration; message boxes are recorded and answered OK.
+struct FIXTURE {
+    explicit FIXTURE(std::vector<DRIVE_INFO> drives) : m_drives(std::move(drives)) {
+        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
+            m_boxes.push_back(r);
+            return QMessageBox::Ok;
+        });
+        m_dlg.m_cmbDrive.SetEnumerator([this] { return m_drives; });
+        m_dlg.m_cmbDrive.SetDescriber([this](const std::string& strId, DRIVE_INFO& out) {
+            for (const DRIVE_INFO& d : m_named)
+                if (d.strId == strId) {
+                    out = d;
+                    return true;
+                }
+            return false;
+        });
+    }
+    ~FIXTURE() {
+        m_dlg.SetOperationState(false);
+        SetMessageBoxHandler({});
+    }
+    void Start() {
+        m_dlg.show();
+        m_dlg.InitDialog();
+    }
+    QStringList LogTexts() const {
+        QStringList rows;
+        for (int i = 0; i < m_dlg.m_listLog.topLevelItemCount(); ++i)
+            rows << m_dlg.m_listLog.topLevelItem(i)->text(1);
+        return rows;
+    }
+    int LogIcon(int nRow) const { return m_dlg.m_listLog.topLevelItem(nRow)->data(0, Qt::UserRole).toInt(); }
+    CPageBase* Page(int i) const { return qobject_cast<CPageBase*>(m_dlg.GetPageWindow(i)); }
+    void ClickTab(int nTab) {
+        QTabBar* pBar = m_dlg.m_tabPages.tabBar();
+        QTest::mouseClick(pBar, Qt::LeftButton, {}, pBar->tabRect(nTab).center());
+    }
+
+    std::vector<DRIVE_INFO> m_drives;
+    std::vector<DRIVE_INFO> m_named;
+    std::vector<MESSAGE_BOX_REQUEST> m_boxes;
+    CVornikDlg m_dlg;
+};
+} // namespace
+
+class CVornikDlgTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void startUpLogAndDriveList() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "Busy (/dev/sdc)", false, EACCES),
+                   Drive("/dev/mmcblk0", "Removable Disk (/dev/mmcblk0)")});
+        f.Start();
+        QCOMPARE(f.LogTexts(),
+                 (QStringList{"Card test started.", "Drives refreshed.", "2 removable drive(s) found."}));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(f.LogIcon(i), 0);
+        QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2);
+        QCOMPARE(f.m_dlg.m_cmbDrive.itemText(0), QStringLiteral("CARD (/dev/sdb)"));
+        QCOMPARE(f.m_dlg.m_cmbDrive.itemText(1), QStringLiteral("Removable Disk (/dev/mmcblk0)"));
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdb"));
+        QCOMPARE(f.m_dlg.m_tabPages.count(), 5);
+        const QStringList tabs{"Diagnose", "Speed", "Inspect", "Report", "Recover"};
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(f.m_dlg.m_tabPages.tabText(i), tabs[i]);
+        QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
+        QVERIFY(f.m_dlg.GetPageWindow(5) == nullptr);
+        QVERIFY(f.m_dlg.GetPageWindow(-1) == nullptr);
+    }
+
+    void noDriveAndUnopenableDrivesWarnWhy() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)", false, EACCES),
+                   Drive("/dev/sdc", "X (/dev/sdc)", false, EACCES)});
+        f.Start();
+        const QStringList rows = f.LogTexts();
+        QCOMPARE(rows.mid(0, 3),
+                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(rows.size(), 4);
+        QCOMPARE(f.LogIcon(3), 1);
+        QVERIFY2(rows[3].contains("2 removable drive(s) cannot be opened") && rows[3].contains("root") &&
+                     rows[3].contains("disk"),
+                 qPrintable(rows[3]));
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QString());
+
+        FIXTURE none({});
+        none.Start();
+        QCOMPARE(none.LogTexts(),
+                 (QStringList{"Card test started.", "Drives refreshed.", "0 removable drive(s) found."}));
+    }
+
+    void namedDrivesComeFirstAndAreSelected() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.m_named = {Drive("/img/card.img", "VORNIK DEMO (/img/card.img)"),
+                     Drive("/dev/sdb", "CARD (/dev/sdb)")};
+        f.m_dlg.m_cmbDrive.AddExplicitDrive("/dev/sdb");
+        f.m_dlg.m_cmbDrive.AddExplicitDrive("/img/card.img");
+        f.m_dlg.m_cmbDrive.AddExplicitDrive("/nowhere.img");
+        f.Start();
+        QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2); // /dev/sdb is listed once
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
+        QCOMPARE(f.LogTexts()[2], QStringLiteral("2 removable drive(s) found."));
+        QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
+    }
+
+    void selectedDriveIsTheTextInTheLastParentheses_data() {
+        QTest::addColumn<QString>("strItem");
+        QTest::addColumn<QString>("strDrive");
+        QTest::newRow("label") << "CARD (/dev/sdb)"
+                               << "/dev/sdb";
+        QTest::newRow("kind") << "Removable Disk (/dev/mmcblk0)"
+                              << "/dev/mmcblk0";
+        QTest::newRow("label with parentheses") << "CAM (1) (/dev/sdf)"
+                                                << "/dev/sdf";
+        QTest::newRow("image path with parentheses") << "Removable Disk (/tmp/a (copy).img)"
+                                                     << "/tmp/a (copy).img";
+        QTest::newRow("no parentheses") << "/dev/sdg"
+                                        << "/dev/sdg";
+    }
+    void selectedDriveIsTheTextInTheLastParentheses() {
+        QFETCH(QString, strItem);
+        QFETCH(QString, strDrive);
+        CDriveComboBox cmb;
+        cmb.SetEnumerator([&] { return std::vector<DRIVE_INFO>{Drive("x", strItem.toStdString())}; });
+        QCOMPARE(cmb.FillDriveList(), 1);
+        QCOMPARE(cmb.GetSelectedDrive(), QString()); // a fill selects nothing
+        cmb.setCurrentIndex(0);
+        QCOMPARE(cmb.GetSelectedDrive(), strDrive);
+    }
+
+    void busyRefusesTabChangeAndCloseUntilItEnds() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.Start();
+        QCOMPARE(f.m_dlg.SetOperationState(true), 0);
+        QCOMPARE(theApp.m_bOperationInProgress, 1);
+        QVERIFY(f.m_dlg.IsOperationInProgress());
+        QVERIFY(!f.m_dlg.m_cmbDrive.isEnabled());
+        QVERIFY(!f.m_dlg.m_btnRefresh.isEnabled());
+
+        f.ClickTab(2);
+        QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
+        QCOMPARE(f.m_boxes.size(), size_t(1));
+        QCOMPARE(f.m_boxes[0].strText, QStringLiteral("Operation in progress, please wait till finished."));
+        QCOMPARE(f.m_boxes[0].strCaption, QStringLiteral("Operation In Progress"));
+        QCOMPARE(f.m_boxes[0].eIcon, QMessageBox::Warning);
+        QTest::keyClick(f.m_dlg.m_tabPages.tabBar(), Qt::Key_Right);
+        QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
+
+        f.m_boxes.clear();
+        f.m_dlg.reject();                          // Esc, close box
+        QTest::keyClick(&f.m_dlg, Qt::Key_Return); // Enter
+        QVERIFY(!f.m_dlg.close());
+        QVERIFY(f.m_dlg.isVisible());
+        QVERIFY(f.m_boxes.size() >= 3);
+        for (const auto& box : f.m_boxes) {
+            QCOMPARE(box.strText, QStringLiteral("Stop operation before close application!"));
+            QCOMPARE(box.strCaption, QStringLiteral("WARNNING"));
+        }
+
+        f.m_boxes.clear();
+        f.m_dlg.SetOperationState(false);
+        QCOMPARE(theApp.m_bOperationInProgress, 0);
+        QVERIFY(f.m_dlg.m_cmbDrive.isEnabled());
+        QVERIFY(f.m_dlg.m_btnRefresh.isEnabled());
+        f.ClickTab(2);
+        QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 2);
+        QVERIFY(f.m_boxes.empty());
+        QTest::keyClick(&f.m_dlg, Qt::Key_Escape);
+        QVERIFY(!f.m_dlg.isVisible());
+        QVERIFY(f.m_boxes.empty());
+    }
+
+    void everyPageHearsOfDriveChangesAfterTheHandler() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
+        f.Start();
+        auto counts = [&] {
+            QList<int> n;
+            for (int i = 0; i < 5; ++i)
+                n << f.Page(i)->GetDriveChangedCount();
+            return n;
+        };
+        QCOMPARE(counts(), (QList<int>{0, 0, 0, 0, 0})); // posted, not yet handled
+        QCoreApplication::processEvents();
+        QCOMPARE(counts(), (QList<int>{1, 1, 1, 1, 1}));
+        QCOMPARE(f.Page(0)->GetPageShownCount(), 1);
+
+        f.m_dlg.OnRefresh(); // same drives: still notifies
+        QCoreApplication::processEvents();
+        QCOMPARE(counts(), (QList<int>{2, 2, 2, 2, 2}));
+        QCOMPARE(f.LogTexts().mid(3), (QStringList{"Drives refreshed.", "2 removable drive(s) found."}));
+
+        f.m_dlg.m_cmbDrive.setCurrentIndex(1);
+        emit f.m_dlg.m_cmbDrive.activated(1); // what a user's pick raises
+        QCoreApplication::processEvents();
+        QCOMPARE(counts(), (QList<int>{3, 3, 3, 3, 3}));
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
+    }
+
+    void inspectPageHearsWhenShown() {
+        FIXTURE f({});
+        f.Start();
+        QCoreApplication::processEvents();
+        CPageBase* pInspect = f.Page(2);
+        QCOMPARE(pInspect->GetPageShownCount(), 0);
+        f.ClickTab(2);
+        QCOMPARE(pInspect->GetPageShownCount(), 0); // posted
+        QCoreApplication::processEvents();
+        QCOMPARE(pInspect->GetPageShownCount(), 1);
+        QVERIFY(pInspect->isVisible());
+        f.ClickTab(3);
+        f.ClickTab(2);
+        QCoreApplication::processEvents();
+        QCOMPARE(pInspect->GetPageShownCount(), 2);
+        QCOMPARE(f.Page(0)->GetPageShownCount(), 1);
+        // The pages fill the tab control's display area.
+        QVERIFY(f.m_dlg.m_tabPages.geometry().contains(
+            pInspect->geometry().translated(pInspect->parentWidget()->mapTo(&f.m_dlg, QPoint(0, 0)))));
+    }
+
+    void logRowsAreAppendedAndScrolledIntoView() {
+        FIXTURE f({});
+        f.Start();
+        for (int i = 0; i < 60; ++i)
+            f.m_dlg.AddLogLine(QStringLiteral("row %1").arg(i), i % 3);
+        QCoreApplication::processEvents();
+        QTreeWidget& log = f.m_dlg.m_listLog;
+        QCOMPARE(log.topLevelItemCount(), 63);
+        QCOMPARE(log.topLevelItem(0)->text(1), QStringLiteral("Card test started."));
+        QTreeWidgetItem* pLast = log.topLevelItem(62);
+        QCOMPARE(pLast->text(1), QStringLiteral("row 59"));
+        QCOMPARE(f.LogIcon(62), 59 % 3);
+        QVERIFY(!pLast->icon(0).isNull());
+        QVERIFY(log.viewport()->rect().intersects(log.visualItemRect(pLast)));
+        QVERIFY(!log.viewport()->rect().intersects(log.visualItemRect(log.topLevelItem(0))));
+        QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(pLast->text(0)).hasMatch());
+    }
+};
+
+QTEST_MAIN(CVornikDlgTest)
+#include "VornikDlgTest.moc"

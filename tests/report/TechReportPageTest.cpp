@@ -1,0 +1,93 @@
+#include "report/CTechReportDlg.h"
+#include "report/TechReport.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+#include "ui/CPageHost.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QtTest>
+
+namespace {
+class CFakeHost : public CPageHost {
+  public:
+    QString GetSelectedDrive() const override { return m_strDrive; }
+    void AddLogLine(const QString& strText, int) override { m_log << strText; }
+    int SetOperationState(bool) override { return 0; }
+    bool IsOperationInProgress() const override { return false; }
+
+    QString m_strDrive;
+    QStringList m_log;
+};
+
+// Loop devices need root; without them the test skips, unless CI requires them.
+#define VORNIK_QREQUIRE_LOOP()                                                                               \
+    do {                                                                                                     \
+        const std::string strWhyNot_ = LoopUnavailableReason();                                              \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
+            QSKIP(strWhyNot_.c_str());                                                                       \
+        }                                                                                                    \
+    } while (0)
+} // namespace
+
+class CTechReportPageTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void noDriveSaysNothingToDisplayAndCopiesIt() {
+        CFakeHost host;
+        CTechReportDlg page(&host);
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        QCOMPARE(page.m_editReport.toPlainText(), QStringLiteral("Nothing to display."));
+        QVERIFY(page.m_editReport.isReadOnly());
+        QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
+        QTest::mouseClick(&page.m_btnCopyAll, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Nothing to display."));
+        QVERIFY(host.m_log.isEmpty());
+    }
+
+    void loopDeviceReportIsTheFoundationsText() {
+        VORNIK_QREQUIRE_LOOP();
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 64ull * 1024 * 1024 + 7 * 512)); // a surplus beyond whole cylinders
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CTechReportDlg page(&host);
+        page.show();
+        page.PostDriveChanged();
+        QCOMPARE(page.GetReportText(), QString()); // posted: built after the current handler
+        QCoreApplication::processEvents();
+
+        const QString strExpected =
+            QString::fromStdString(BuildTechReport(GatherTechReportInput(loop.Node())));
+        QVERIFY(strExpected.contains(QStringLiteral("Total Size:67112448 bytes total")));
+        QCOMPARE(page.GetReportText(), strExpected);
+        QString strShown = strExpected;
+        strShown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QCOMPARE(page.m_editReport.toPlainText(), strShown);
+
+        QTest::mouseClick(&page.m_btnCopyAll, Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), strExpected);
+
+        // Showing the page again does not rebuild; a drive change does.
+        host.m_strDrive.clear();
+        page.hide();
+        page.show();
+        page.PostPageShown();
+        QCoreApplication::processEvents();
+        QCOMPARE(page.GetReportText(), strExpected);
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        QCOMPARE(page.GetReportText(), QStringLiteral("Nothing to display."));
+    }
+};
+
+QTEST_MAIN(CTechReportPageTest)
+#include "TechReportPageTest.moc"

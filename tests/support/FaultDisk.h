@@ -1,0 +1,173 @@
+#pragma once
+
+// CFaultDisk: a real block device (a loop device) whose sectors fail the way worn flash does, for
+// integration tests. The kernel itself returns the errors, so O_DIRECT, the block layer, errno
+// values and partial transfers are all exercised for real.
+//
+// How it is built: the faultdisk FUSE program (tools/faultdisk) serves one file whose reads and
+// writes pass through the fault rules; that file is attached with
+// `losetup -f --show --direct-io=on [--sector-size 4096]`. Everything lives in a private temporary
+// folder: the backing image, the mount point and the program's log.
+//
+// Typical use ("a 64 MiB device with sectors 1000-1003 unreadable"):
+//
+//     TEST(Surface, ReportsBadSectors) {
+//         VORNIK_REQUIRE_FUSE();                                // skip or fail with the reason
+//         CFaultDisk disk(FAULTDISK_CONFIG().Bad(1000, 1003, EFaultOp::Read));
+//         ASSERT_TRUE(disk.Start()) << disk.Error();
+//         RunSurfaceTest(disk.Node());                          // "/dev/loopN"
+//     }
+//
+// Other cases (setters chain; the fields may also be set directly):
+//     FAULTDISK_CONFIG().ImageBytes(16 << 20).ClaimedBytes(64 << 20)  // fake capacity: wraps mod 16 MiB
+//     FAULTDISK_CONFIG().Slow(0, 2047, 20000)          // first MiB at 20 ms per MiB
+//     FAULTDISK_CONFIG().VanishAfterMiB(8)             // drops off after 8 MiB of traffic
+//     FAULTDISK_CONFIG().SectorSize(4096)              // large-sector medium
+//     FAULTDISK_CONFIG().Image("/path/card.img").Partitions()  // existing image, NODEp1...
+//
+// Behaviour measured through the loop device (kernel 6.x, libfuse 3.14), worth knowing when
+// writing assertions:
+//   - With O_DIRECT a request that covers a bad sector fails whole with EIO (a 32 KiB read over
+//     one bad sector, or a 2 MiB read whose bad sector lies in its second MiB); requests next to
+//     it succeed. Buffered reads go through the page cache in 4 KiB pages and may come back short
+//     (a 4 MiB buffered pread over a bad sector at 512000 returned 512000 bytes).
+//   - The block layer splits large transfers before they reach the rig, at about 512 KiB (128
+//     segments of one page each). A failed 1 MiB O_DIRECT write reports EIO although the piece
+//     without the bad sector has been written; only a piece that holds it is refused whole.
+//   - The rig with --trace (tools/faultdisk) logs every request it gets, which shows such splits.
+//   - A vanished device, a killed rig and an aborted connection all give EIO through the loop
+//     device, whatever errno the rig chose (the loop driver maps every failure to EIO).
+//   - Bad and slow ranges are in the device's own 512-byte sectors, also with nSectorSize 4096
+//     and also beyond the real size in fake-capacity mode (they do not wrap).
+//
+// Teardown (destructor or Stop()) detaches exactly this loop device, unmounts exactly this mount
+// and ends only the FUSE process this object started, by its PID. Every wait is bounded: a rig
+// that stopped answering is released through /sys/fs/fuse/connections/N/abort, so no test can hang
+// on it. Not thread-safe; one object per device. The rig ends when the thread that started it
+// does (so a crashed test leaves none behind): start it from the test's own thread.
+//
+// Scripts and benchmarks use tools/faultdisk.sh for the same (attach prints the node).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+class CTempDir;
+
+// Which transfers a bad range fails.
+enum class EFaultOp { Read, Write, Both };
+
+// Sectors FirstSector..LastSector (inclusive, 512-byte units) fail with EIO on eOp.
+struct FAULT_RANGE {
+    uint64_t nFirstSector = 0;
+    uint64_t nLastSector = 0;
+    EFaultOp eOp = EFaultOp::Both;
+};
+
+// Transfers in FirstSector..LastSector (inclusive, 512-byte units) take nUsPerMiB microseconds per
+// MiB on top of the real time (pro rata for smaller transfers).
+struct SLOW_RANGE {
+    uint64_t nFirstSector = 0;
+    uint64_t nLastSector = 0;
+    uint64_t nUsPerMiB = 0;
+};
+
+struct FAULTDISK_CONFIG {
+    // Size of the fresh sparse backing image (ignored with strImage). A multiple of 512.
+    uint64_t nImageBytes = 64ull << 20;
+    // Size the device reports; 0 for the image size. Larger than the image: fake capacity, device
+    // offset x is stored at x mod image size, so data written at image size + x reads back at x.
+    uint64_t nClaimedBytes = 0;
+    std::vector<FAULT_RANGE> BadRanges;
+    std::vector<SLOW_RANGE> SlowRanges;
+    // Once this many MiB have been transferred (reads and writes), every request fails.
+    std::optional<uint64_t> nVanishAfterMiB;
+    // The rig then answers ENXIO instead of EIO (the loop device shows EIO either way).
+    bool bVanishWithEnxio = false;
+    // Logical sector size of the loop device: 512 or 4096.
+    unsigned nSectorSize = 512;
+    // Serve this existing image (used in place, left in place) instead of a fresh one.
+    std::string strImage;
+    // Attach with --partscan and ask partx for the partitions (NODEp1, ...).
+    bool bPartitions = false;
+
+    // Chainable setters, so a test states only what differs from a plain 64 MiB device.
+    FAULTDISK_CONFIG& ImageBytes(uint64_t n) { nImageBytes = n; return *this; }
+    FAULTDISK_CONFIG& ClaimedBytes(uint64_t n) { nClaimedBytes = n; return *this; }
+    FAULTDISK_CONFIG& Bad(uint64_t nFirst, uint64_t nLast, EFaultOp e = EFaultOp::Both) {
+        BadRanges.push_back({nFirst, nLast, e});
+        return *this;
+    }
+    FAULTDISK_CONFIG& Slow(uint64_t nFirst, uint64_t nLast, uint64_t nUsPerMiB) {
+        SlowRanges.push_back({nFirst, nLast, nUsPerMiB});
+        return *this;
+    }
+    FAULTDISK_CONFIG& VanishAfterMiB(uint64_t n, bool bEnxio = false) {
+        nVanishAfterMiB = n;
+        bVanishWithEnxio = bEnxio;
+        return *this;
+    }
+    FAULTDISK_CONFIG& SectorSize(unsigned n) { nSectorSize = n; return *this; }
+    FAULTDISK_CONFIG& Image(std::string strPath) { strImage = std::move(strPath); return *this; }
+    FAULTDISK_CONFIG& Partitions() { bPartitions = true; return *this; }
+};
+
+class CFaultDisk {
+public:
+    explicit CFaultDisk(FAULTDISK_CONFIG config = {});
+    ~CFaultDisk();
+    CFaultDisk(const CFaultDisk&) = delete;
+    CFaultDisk& operator=(const CFaultDisk&) = delete;
+
+    // Creates the image, mounts the rig, attaches the loop device. False with the reason in
+    // Error() (teardown of what was set up has then been done). Bounded in time.
+    bool Start();
+    // Detaches, unmounts and ends the rig; idempotent, also run by the destructor.
+    void Stop();
+
+    // The loop device node, "/dev/loopN"; empty before Start().
+    const std::string& Node() const { return m_strNode; }
+    // The image file holding the device's data (at offset mod image size), for checking what
+    // reached the medium or preparing contents before Start().
+    const std::string& ImagePath() const { return m_strImage; }
+    // The file the rig serves (what the loop device is attached to).
+    const std::string& ServedPath() const { return m_strServed; }
+    const std::string& MountPath() const { return m_strMount; }
+    const std::string& Error() const { return m_strError; }
+    const FAULTDISK_CONFIG& Config() const { return m_config; }
+    // Size the device reports.
+    uint64_t ClaimedBytes() const;
+    pid_t Pid() const { return m_pid; }
+
+    // Faults at run time:
+    // The device drops off now: every later request fails (EIO through the loop device).
+    bool Vanish();
+    // The rig stops answering (SIGSTOP): I/O then blocks in uninterruptible sleep until Abort().
+    bool Freeze();
+    // Aborts the FUSE connection: blocked and later I/O fails at once with EIO. The way out of
+    // Freeze(), and what teardown uses when a detach does not finish in time.
+    bool Abort();
+
+private:
+    bool Fail(const std::string& strWhy);
+    bool StartRig();
+    bool FindConnection();
+    std::string RigLog() const;
+
+    FAULTDISK_CONFIG m_config;
+    std::unique_ptr<CTempDir> m_pDir;
+    std::string m_strImage;
+    std::string m_strMount;
+    std::string m_strServed;
+    std::string m_strPidFile;
+    std::string m_strNode;
+    std::string m_strError;
+    std::string m_strConnection; // /sys/fs/fuse/connections/N
+    pid_t m_pid = -1;
+    bool m_bMounted = false;
+    bool m_bFrozen = false;
+};

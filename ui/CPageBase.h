@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QWidget>
+
+class CPageHost;
+
+// Base of the five pages of the main window's tab control.
+//
+// Contract for a page (CCardDiagDialog, CCardSpeedDlg, CInspectDialog, CTechReportDlg,
+// CRecoverDlg):
+// - Constructor (CPageHost* pHost, QWidget* pParent); pass both on to CPageBase. The host is the
+//   main window (a fake in page tests) and outlives the page. Build the widgets in the
+//   constructor; do no device work there.
+// - Override OnDriveChanged() to read Host()->GetSelectedDrive() again and refresh. It arrives
+//   after every Refresh of the drive list (including the one at start-up) and whenever the user
+//   picks another drive, also while the page is hidden.
+// - Override OnPageShown() for work that must happen each time the page becomes visible.
+// - Both are "posted": the tab control calls PostDriveChanged / PostPageShown, which queue the
+//   call, so a page handles it after the handler that posted it has returned. Page tests call
+//   the posting functions and then QCoreApplication::processEvents (or QTRY_ ... macros).
+// - Long operations call Host()->SetOperationState(true) when they start and (false) when they
+//   end; while it is set the tab control refuses page changes and the window refuses to close.
+// - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).
+class CPageBase : public QWidget {
+    Q_OBJECT
+  public:
+    CPageBase(CPageHost* pHost, QWidget* pParent = nullptr);
+
+    CPageHost* Host() const { return m_pHost; }
+
+    // Queue the notifications (the tab control's side).
+    void PostDriveChanged();
+    void PostPageShown();
+
+    // How many notifications the page has handled so far (for tests and diagnostics).
+    int GetDriveChangedCount() const { return m_nDriveChangedCount; }
+    int GetPageShownCount() const { return m_nPageShownCount; }
+
+  protected:
+    virtual void OnDriveChanged() {}
+    virtual void OnPageShown() {}
+
+  private:
+    void DeliverDriveChanged();
+    void DeliverPageShown();
+
+    CPageHost* m_pHost;
+    int m_nDriveChangedCount = 0;
+    int m_nPageShownCount = 0;
+};
