@@ -2,6 +2,7 @@
 
 #include "app/CPlaceholderPage.h"
 #include "app/CVornikApp.h"
+#include "recover/CRecoverDlg.h"
 #include "report/CTechReportDlg.h"
 #include "ui/CPageBase.h"
 #include "ui/MessageBox.h"
@@ -20,7 +21,7 @@ void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     m_pPages[1] = new CPlaceholderPage(pHost, this, QStringLiteral("Speed"));
     m_pPages[2] = new CPlaceholderPage(pHost, this, QStringLiteral("Inspect"));
     m_pPages[3] = new CTechReportDlg(pHost, this);
-    m_pPages[4] = new CPlaceholderPage(pHost, this, QStringLiteral("Recover"));
+    m_pPages[4] = new CRecoverDlg(pHost, this);
     for (QWidget* pPage : m_pPages)
         pPage->hide();
 }
