@@ -183,6 +183,10 @@ private:
 int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver& receiver) {
     g_nScanPercent = 0;
     uint32_t nSectorBytes = device.SectorSize();
+    if (nSectorBytes == 0) {
+        receiver.OnScanAborted();
+        return 0;
+    }
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;

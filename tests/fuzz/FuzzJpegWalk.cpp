@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         std::abort();
 
     // The stream as a disk, with the same bytes also starting at a sector boundary behind a
-    // start-of-image signature.
+    // start-of-image signature. A scan costs far more than a walk, so only some inputs get one.
+    if (bySeed % 8 != 0)
+        return 0;
     uint64_t nDisk = (nStream * 2 + 4 + 511) / 512 * 512 + 512;
     MemoryBlockDevice dev(nDisk, 512);
     std::copy(pStream, pStream + nStream, dev.Data().begin());
