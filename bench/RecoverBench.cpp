@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +160,10 @@ public:
             }
         ConsoleReporter::ReportRuns(runs);
     }
+    double Get(const std::string& strName) const {
+        auto it = m_best.find(strName);
+        return it == m_best.end() ? 0.0 : it->second;
+    }
     double Best(const std::string& strPrefix) const {
         double d = 0;
         for (const auto& [k, v] : m_best)
@@ -184,7 +189,8 @@ int main(int argc, char** argv) {
     }
     // Reference and scan alternate, so that both see the same disk conditions; the best of each
     // counts.
-    for (int i = 0; i < 5; ++i) {
+    constexpr int kPairs = 5;
+    for (int i = 0; i < kPairs; ++i) {
         benchmark::RegisterBenchmark(("BM_DirectRead/" + std::to_string(i)).c_str(), BM_DirectRead)
             ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Scan/" + std::to_string(i)).c_str(), BM_Scan)
@@ -193,10 +199,22 @@ int main(int argc, char** argv) {
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ::unlink(g_strImage.c_str());
+    // Each scan against the read just before it; the median of those ratios.
+    std::vector<double> ratios;
+    for (int i = 0; i < kPairs; ++i) {
+        double dR = reporter.Get("BM_DirectRead/" + std::to_string(i) + "/iterations:1/real_time");
+        double dS = reporter.Get("BM_Scan/" + std::to_string(i) + "/iterations:1/real_time");
+        if (dR > 0 && dS > 0)
+            ratios.push_back(dS / dR);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        std::printf("scan / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n", ratios.size(),
+                    ratios[ratios.size() / 2]);
     double dRead = reporter.Best("BM_DirectRead"), dScan = reporter.Best("BM_Scan");
     double dMemchr = reporter.Best("BM_MemchrEveryFF"), dWalk = reporter.Best("BM_Walk");
     if (dRead > 0 && dScan > 0)
-        std::printf("scan / O_DIRECT read (1 GiB, 512 KiB chunks): %.2f  (%.0f vs %.0f MB/s; target >= 0.9)\n",
+        std::printf("scan / O_DIRECT read, best of each (1 GiB, 512 KiB chunks): %.2f  (%.0f vs %.0f MB/s)\n",
                     dScan / dRead, dScan / 1e6, dRead / 1e6);
     if (dMemchr > 0 && dWalk > 0)
         std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
