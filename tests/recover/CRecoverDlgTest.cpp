@@ -202,6 +202,19 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
+        // Stop pressed while the first file is copied: that file is finished, the rest is not
+        // started, and the stop request is cleared.
+        QDir(strOut).removeRecursively();
+        QDir().mkpath(strOut);
+        host.m_log.clear();
+        QTimer::singleShot(0, &page, [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
+        page.OnRecoverSelected();
+        QCOMPARE(QDir(strOut).entryList(QDir::Files), QStringList{"IMG_0.JPG"});
+        QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
+        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(g_bStopScan.load(), 0);
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+
         // Preview: the big synthetic find first, then a real photo; "~TMP.JPG" holds exactly
         // the last one.
         QString strTmp = QString::fromStdString(m_home.File("cache")) + "/vornik/~TMP.JPG";

@@ -39,6 +39,14 @@ TEST(ScanFaultDisk, ReadErrorAbortsTheScanKeepingTheFinds) {
     EXPECT_EQ(rec.m_found[0].nStart, 0u);
     EXPECT_EQ(rec.m_found[1].nStart, kChunk + 4096);
     EXPECT_EQ(rec.m_found[1].Size(), jpeg.size());
+
+    // The command line lists the same two and fails.
+    dev.reset();
+    std::string strOut;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", rig.Node(), "--list", "--json"}, &strOut), 1);
+    EXPECT_EQ(strOut.find("\"scan\": \"aborted\""), strOut.find("\"scan\""));
+    EXPECT_NE(strOut.find("\"name\": \"IMG_1.JPG\", \"start\": " + std::to_string(kChunk + 4096)), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("IMG_2.JPG"), std::string::npos) << strOut;
 }
 
 } // namespace
