@@ -4,6 +4,7 @@
 #include "app/CVornikApp.h"
 #include "diagnose/CCardDiagDialog.h"
 #include "inspect/CInspectDialog.h"
+#include "recover/CRecoverDlg.h"
 #include "report/CTechReportDlg.h"
 #include "speed/CCardSpeedDlg.h"
 #include "ui/CPageBase.h"
@@ -23,7 +24,7 @@ void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     m_pPages[1] = new CCardSpeedDlg(pHost, this);
     m_pPages[2] = new CInspectDialog(pHost, this);
     m_pPages[3] = new CTechReportDlg(pHost, this);
-    m_pPages[4] = new CPlaceholderPage(pHost, this, QStringLiteral("Recover"));
+    m_pPages[4] = new CRecoverDlg(pHost, this);
     for (QWidget* pPage : m_pPages)
         pPage->hide();
 }

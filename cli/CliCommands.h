@@ -8,3 +8,4 @@ void AddReportCommand(CLI::App& app, int& nExitCode);
 void AddSpeedCommand(CLI::App& app, int& nExitCode);
 void AddDumpCommand(CLI::App& app, int& nExitCode);
 void AddDiagnoseCommand(CLI::App& app, int& nExitCode);
+void AddRecoverCommand(CLI::App& app, int& nExitCode);

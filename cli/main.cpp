@@ -7,9 +7,10 @@ int main(int argc, char** argv) {
     int nExitCode = kExitOk;
     AddListCommand(app, nExitCode);
     AddReportCommand(app, nExitCode);
+    AddDiagnoseCommand(app, nExitCode);
     AddSpeedCommand(app, nExitCode);
     AddDumpCommand(app, nExitCode);
-    AddDiagnoseCommand(app, nExitCode);
+    AddRecoverCommand(app, nExitCode);
     CLI11_PARSE(app, argc, argv);
     return nExitCode;
 }

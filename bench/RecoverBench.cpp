@@ -1,0 +1,224 @@
+// Photo recovery throughput, as ratios to references measured in the same run:
+// - the scan of a 1 GiB image file against reading the same file sequentially with O_DIRECT in
+//   the same chunk size (the scan should be bound by the reads: ratio near 1);
+// - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer.
+// VORNIK_BENCH_DIR chooses where the image is made (default /var/tmp: disk-backed).
+#include "device/PosixBlockDevice.h"
+#include "recover/JpegScan.h"
+#include "recover/JpegWalk.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint64_t kImageBytes = 1ull << 30;
+constexpr size_t kChunkBytes = 512 * 1024; // the scan's chunk on 512-byte sectors
+
+std::string g_strImage;
+
+// Scan data as encoders leave it: random bytes, every FF followed by a stuffed 00.
+std::vector<uint8_t> EntropyBytes(size_t nBytes, uint32_t nSeed) {
+    std::mt19937 rng(nSeed);
+    std::vector<uint8_t> v;
+    v.reserve(nBytes + 1);
+    while (v.size() < nBytes) {
+        uint8_t by = static_cast<uint8_t>(rng());
+        v.push_back(by);
+        if (by == 0xFF)
+            v.push_back(0x00);
+    }
+    v.resize(nBytes);
+    if (v.back() == 0xFF)
+        v.back() = 0x01;
+    return v;
+}
+
+// A JPEG-structured stream: SOI, APP0, SOS, nEntropy bytes of scan data, EOI.
+std::vector<uint8_t> MakeJpeg(size_t nEntropy, uint32_t nSeed) {
+    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                              0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0};
+    auto e = EntropyBytes(nEntropy, nSeed);
+    v.insert(v.end(), e.begin(), e.end());
+    v.insert(v.end(), {0xFF, 0xD9});
+    return v;
+}
+
+// 1 GiB of photos back to back: every MiB starts one of about 900 KB, the rest is zeros, so the
+// scan walks most of the bytes it reads.
+bool MakeImage() {
+    const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
+    g_strImage = std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-bench-recover.img";
+    int fd = ::open(g_strImage.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    std::vector<uint8_t> block(1 << 20, 0);
+    auto jpeg = MakeJpeg(900000, 5);
+    std::memcpy(block.data(), jpeg.data(), jpeg.size());
+    bool bOk = true;
+    for (uint64_t o = 0; o < kImageBytes && bOk; o += block.size())
+        bOk = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(o)) == static_cast<ssize_t>(block.size());
+    bOk = bOk && ::fsync(fd) == 0;
+    ::close(fd);
+    return bOk;
+}
+
+class CCountingReceiver : public CScanReceiver {
+public:
+    void OnImageFound(FoundImage) override { ++m_nFound; }
+    void OnScanFinished() override {}
+    void OnScanAborted() override { m_bAborted = true; }
+    int m_nFound = 0;
+    bool m_bAborted = false;
+};
+
+void BM_DirectRead(benchmark::State& state) {
+    int fd = ::open(g_strImage.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("O_DIRECT open failed");
+        return;
+    }
+    AlignedBuffer buf(kChunkBytes);
+    for (auto _ : state)
+        for (uint64_t o = 0; o < kImageBytes; o += kChunkBytes)
+            if (::pread(fd, buf.data(), kChunkBytes, static_cast<off_t>(o)) != static_cast<ssize_t>(kChunkBytes))
+                state.SkipWithError("read failed");
+    ::close(fd);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
+}
+
+void BM_Scan(benchmark::State& state) {
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(g_strImage, PosixBlockDevice::ReadOnly, nErr);
+    if (!dev || dev->IsBuffered()) {
+        state.SkipWithError("O_DIRECT open failed");
+        return;
+    }
+    ScanParams params;
+    for (auto _ : state) {
+        CCountingReceiver rec;
+        ScanThreadProc(params, *dev, rec);
+        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20))
+            state.SkipWithError("scan did not find every photo");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
+}
+
+std::vector<uint8_t>& WalkBuffer() {
+    static std::vector<uint8_t> v = MakeJpeg(64 << 20, 9);
+    return v;
+}
+
+void BM_MemchrEveryFF(benchmark::State& state) {
+    const auto& v = WalkBuffer();
+    for (auto _ : state) {
+        size_t nHits = 0;
+        const uint8_t* p = v.data();
+        const uint8_t* pEnd = v.data() + v.size();
+        while (const void* q = std::memchr(p, 0xFF, size_t(pEnd - p))) {
+            ++nHits;
+            p = static_cast<const uint8_t*>(q) + 1;
+        }
+        benchmark::DoNotOptimize(nHits);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(v.size()));
+}
+
+void BM_Walk(benchmark::State& state) {
+    const auto& v = WalkBuffer();
+    for (auto _ : state) {
+        JpegWalkState walk;
+        size_t nConsumed = 0;
+        // In scan-sized pieces, as the scan hands them over.
+        WalkResult e = WALK_MORE;
+        for (size_t o = 0; o < v.size() && e == WALK_MORE; o += kChunkBytes)
+            e = WalkJpeg(walk, v.data() + o, std::min(kChunkBytes, v.size() - o), nConsumed);
+        if (e != WALK_END || walk.nImageLength != v.size())
+            state.SkipWithError("walk did not reach the end marker");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(v.size()));
+}
+
+class CRatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+                double d = r.counters.count("bytes_per_second") ? double(r.counters.at("bytes_per_second")) : 0.0;
+                auto& best = m_best[r.benchmark_name()];
+                best = std::max(best, d);
+            }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double Get(const std::string& strName) const {
+        auto it = m_best.find(strName);
+        return it == m_best.end() ? 0.0 : it->second;
+    }
+    double Best(const std::string& strPrefix) const {
+        double d = 0;
+        for (const auto& [k, v] : m_best)
+            if (k.rfind(strPrefix, 0) == 0)
+                d = std::max(d, v);
+        return d;
+    }
+
+private:
+    std::map<std::string, double> m_best;
+};
+
+} // namespace
+
+BENCHMARK(BM_MemchrEveryFF)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Walk)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (!MakeImage()) {
+        std::fprintf(stderr, "cannot write the 1 GiB image %s\n", g_strImage.c_str());
+        return 1;
+    }
+    // Reference and scan alternate, so that both see the same disk conditions; the best of each
+    // counts.
+    constexpr int kPairs = 5;
+    for (int i = 0; i < kPairs; ++i) {
+        benchmark::RegisterBenchmark(("BM_DirectRead/" + std::to_string(i)).c_str(), BM_DirectRead)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_Scan/" + std::to_string(i)).c_str(), BM_Scan)
+            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    CRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ::unlink(g_strImage.c_str());
+    // Each scan against the read just before it; the median of those ratios.
+    std::vector<double> ratios;
+    for (int i = 0; i < kPairs; ++i) {
+        double dR = reporter.Get("BM_DirectRead/" + std::to_string(i) + "/iterations:1/real_time");
+        double dS = reporter.Get("BM_Scan/" + std::to_string(i) + "/iterations:1/real_time");
+        if (dR > 0 && dS > 0)
+            ratios.push_back(dS / dR);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    if (!ratios.empty())
+        std::printf("scan / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n", ratios.size(),
+                    ratios[ratios.size() / 2]);
+    double dRead = reporter.Best("BM_DirectRead"), dScan = reporter.Best("BM_Scan");
+    double dMemchr = reporter.Best("BM_MemchrEveryFF"), dWalk = reporter.Best("BM_Walk");
+    if (dRead > 0 && dScan > 0)
+        std::printf("scan / O_DIRECT read, best of each (1 GiB, 512 KiB chunks): %.2f  (%.0f vs %.0f MB/s)\n",
+                    dScan / dRead, dScan / 1e6, dRead / 1e6);
+    if (dMemchr > 0 && dWalk > 0)
+        std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
+                    dWalk / dMemchr, dWalk / 1e6, dMemchr / 1e6);
+    benchmark::Shutdown();
+    return 0;
+}

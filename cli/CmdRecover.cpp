@@ -1,0 +1,186 @@
+#include "cli/CliCommands.h"
+#include "cli/CliOutput.h"
+#include "device/DeviceQuery.h"
+#include "device/PosixBlockDevice.h"
+#include "recover/CopyEngine.h"
+#include "recover/JpegScan.h"
+#include "recover/TargetDisk.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct RECOVER_OPTIONS {
+    std::string strId;
+    std::string strOut;
+    bool bList = false;
+    bool bJson = false;
+};
+
+class CCollectingReceiver : public CScanReceiver {
+public:
+    void OnImageFound(FoundImage image) override { m_found.push_back(std::move(image)); }
+    void OnScanFinished() override { m_bFinished = true; }
+    void OnScanAborted() override { m_bFinished = false; }
+
+    std::vector<FoundImage> m_found;
+    bool m_bFinished = false;
+};
+
+std::string JsonString(const std::string& s) {
+    std::string strOut = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            strOut += '\\';
+            strOut += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char sz[8];
+            std::snprintf(sz, sizeof sz, "\\u%04x", c);
+            strOut += sz;
+        } else {
+            strOut += static_cast<char>(c);
+        }
+    }
+    return strOut + "\"";
+}
+
+// Scans with a progress line on stderr, which the scan's own percentage drives.
+void RunScan(const ScanParams& params, BlockDevice& dev, CCollectingReceiver& receiver) {
+    g_bStopScan = 0;
+    std::atomic<bool> bDone{false};
+    std::thread worker([&] {
+        ScanThreadProc(params, dev, receiver);
+        bDone = true;
+    });
+    bool bTty = ::isatty(2);
+    int nShown = -1;
+    while (true) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        bool bEnded = bDone;
+        int nPercent = g_nScanPercent;
+        if (bTty && nPercent != nShown) {
+            std::fprintf(stderr, "\r%d%% scanned", nPercent);
+            nShown = nPercent;
+        }
+        if (bEnded)
+            break;
+    }
+    worker.join();
+    std::fprintf(stderr, bTty ? "\r%s\n" : "%s\n", receiver.m_bFinished ? "100% scanned" : "Scan aborted.");
+}
+
+// Writes one find as <folder>/<name>; never replaces an existing file.
+bool WritePhoto(const FoundImage& image, const std::string& strFolder, BlockDevice& dev) {
+    std::string strDest = strFolder + "/" + image.szName;
+    int fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        PrintError(strDest + (errno == EEXIST ? ": already exists, not overwritten" : ": " + std::string(std::strerror(errno))));
+        return false;
+    }
+    CopyParams copy;
+    copy.hDest = fd;
+    copy.nOffset = image.nStart;
+    copy.nSize = image.Size();
+    int nCode = CopyThreadProc(copy, dev);
+    if (::close(fd) != 0)
+        nCode = -1;
+    if (nCode != 0)
+        PrintError(std::string("Failed to recover:  ") + image.szName);
+    return nCode == 0;
+}
+
+int RunRecover(const RECOVER_OPTIONS& o) {
+    std::string strDisk;
+    if (!ResolveReadableDrive(o.strId, strDisk))
+        return kExitNoDevice;
+    if (!o.bList) {
+        struct stat st {};
+        if (::stat(o.strOut.c_str(), &st) != 0 && ::mkdir(o.strOut.c_str(), 0755) != 0) {
+            PrintError(o.strOut + ": cannot create folder: " + std::strerror(errno));
+            return kExitFailure;
+        }
+        if (::stat(o.strOut.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            PrintError(o.strOut + ": not a folder");
+            return kExitFailure;
+        }
+        if (IsFolderOnDisk(o.strOut, strDisk)) {
+            PrintError(o.strOut + " lies on " + strDisk +
+                       ": writing there would overwrite the photos still lost on it. Choose a folder on another disk.");
+            return kExitFailure;
+        }
+    }
+    // Nothing here writes to the card: it is opened for reading only.
+    int nErr = 0;
+    auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
+    if (!pDev) {
+        PrintError(strDisk + ": cannot open: " + std::strerror(nErr));
+        return kExitNoDevice;
+    }
+    ScanParams params;
+    params.szDevice = strDisk;
+    GetDiskSizeInfo(params.diskInfo, strDisk);
+    CCollectingReceiver receiver;
+    RunScan(params, *pDev, receiver);
+
+    std::vector<int> written(receiver.m_found.size(), 0);
+    bool bAllWritten = true;
+    if (!o.bList)
+        for (size_t i = 0; i < receiver.m_found.size(); ++i) {
+            written[i] = WritePhoto(receiver.m_found[i], o.strOut, *pDev);
+            bAllWritten = bAllWritten && written[i];
+        }
+
+    if (o.bJson) {
+        std::cout << "{\"device\": " << JsonString(strDisk) << ", \"scan\": \""
+                  << (receiver.m_bFinished ? "finished" : "aborted") << "\", \"images\": [";
+        for (size_t i = 0; i < receiver.m_found.size(); ++i) {
+            const auto& f = receiver.m_found[i];
+            std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName) << ", \"start\": " << f.nStart
+                      << ", \"size\": " << f.Size();
+            if (!o.bList)
+                std::cout << ", \"recovered\": " << (written[i] ? "true" : "false");
+            std::cout << "}";
+        }
+        std::cout << "]}" << std::endl;
+    } else {
+        std::printf("%-14s %16s %12s\n", "Filename", "Start", "Size");
+        for (size_t i = 0; i < receiver.m_found.size(); ++i) {
+            const auto& f = receiver.m_found[i];
+            std::printf("%-14s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(), f.nStart, f.Size(),
+                        o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
+        }
+        std::printf("%zu photos found%s\n", receiver.m_found.size(),
+                    receiver.m_bFinished ? "" : " before the scan was aborted");
+        std::fflush(stdout);
+    }
+    return receiver.m_bFinished && bAllWritten ? kExitOk : kExitFailure;
+}
+
+} // namespace
+
+void AddRecoverCommand(CLI::App& app, int& nExitCode) {
+    auto* sub = app.add_subcommand(
+        "recover", "Scan a drive for JPEG photos starting at sector boundaries and write them as IMG_n.JPG "
+                   "(exit 0 when the whole drive was scanned and every photo written)");
+    auto o = std::make_shared<RECOVER_OPTIONS>();
+    sub->add_option("ID", o->strId, "Disk, partition or disk image")->required();
+    sub->add_option("--out", o->strOut, "Folder for the recovered photos (on another disk)");
+    sub->add_flag("--list", o->bList, "Only list the photos found");
+    sub->add_flag("--json", o->bJson, "Print the finds as JSON");
+    sub->callback([o, &nExitCode] {
+        if (o->strOut.empty() && !o->bList)
+            throw CLI::RequiredError("--out (or --list)");
+        nExitCode = RunRecover(*o);
+    });
+}

@@ -1,0 +1,358 @@
+#include "recover/CRecoverDlg.h"
+
+#include "device/DeviceQuery.h"
+#include "device/PosixBlockDevice.h"
+#include "recover/CScanReceiver.h"
+#include "recover/CopyEngine.h"
+#include "recover/JpegScan.h"
+#include "recover/TargetDisk.h"
+#include "ui/CPageHost.h"
+#include "ui/CProgressPopup.h"
+#include "ui/MessageBox.h"
+#include "ui/ResourceIds.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <unistd.h>
+
+namespace {
+const QString kAppCaption = QStringLiteral("Vornik");
+}
+
+// Hands the scan's events to the page on the user-interface thread and waits until the page
+// has handled each one, as the scan expects.
+class CScanEvents : public CScanReceiver {
+  public:
+    explicit CScanEvents(CRecoverDlg* pPage) : m_pPage(pPage) {}
+    void OnImageFound(FoundImage image) override {
+        QMetaObject::invokeMethod(
+            m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); }, Qt::BlockingQueuedConnection);
+    }
+    void OnScanFinished() override {
+        QMetaObject::invokeMethod(m_pPage, [this] { m_pPage->OnScanFinished(); }, Qt::BlockingQueuedConnection);
+    }
+    void OnScanAborted() override {
+        QMetaObject::invokeMethod(m_pPage, [this] { m_pPage->OnScanAborted(); }, Qt::BlockingQueuedConnection);
+    }
+
+  private:
+    CRecoverDlg* m_pPage;
+};
+
+CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
+    : CPageBase(pHost, pParent), m_btnScan(QStringLiteral("Scan")), m_btnSelectAll(QStringLiteral("Select All")),
+      m_btnDeselectAll(QStringLiteral("Deselect All")), m_btnRecover(QStringLiteral("Recover Selected")) {
+    setObjectName(QStringLiteral("Recover"));
+    m_fnChooseFolder = [] { return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Choose   Folder:")); };
+
+    m_btnScan.SetBitmap(IDB_START, QColor(255, 0, 255));
+    m_wndProgress.setRange(0, 100);
+    m_wndProgress.setValue(0);
+    m_wndProgress.setTextVisible(false);
+    m_wndPercent.setMinimumWidth(70);
+    m_listFound.setColumnCount(3);
+    m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
+    m_listFound.setRootIsDecorated(false);
+    m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_listFound.setUniformRowHeights(true);
+    m_listFound.setMinimumSize(300, 200);
+    m_wndPreview.setFixedSize(140, 120);
+
+    // Scan, bar and percentage on top; the list at the left; preview and buttons at the right.
+    auto* pGrid = new QGridLayout(this);
+    auto* pTop = new QHBoxLayout;
+    pTop->addWidget(&m_btnScan);
+    pTop->addWidget(&m_wndProgress, 1);
+    pTop->addWidget(&m_wndPercent);
+    pGrid->addLayout(pTop, 0, 0, 1, 2);
+    pGrid->addWidget(&m_listFound, 1, 0);
+    auto* pRight = new QVBoxLayout;
+    pRight->addWidget(&m_wndPreview);
+    pRight->addStretch(1);
+    pRight->addWidget(&m_btnSelectAll);
+    pRight->addWidget(&m_btnDeselectAll);
+    pRight->addWidget(&m_btnRecover);
+    pGrid->addLayout(pRight, 1, 1);
+    pGrid->setColumnStretch(0, 1);
+
+    m_timer.setInterval(100);
+    connect(&m_timer, &QTimer::timeout, this, &CRecoverDlg::OnTimer);
+    connect(&m_btnScan, &QPushButton::clicked, this, &CRecoverDlg::OnScan);
+    connect(&m_btnSelectAll, &QPushButton::clicked, this, &CRecoverDlg::OnSelectAll);
+    connect(&m_btnDeselectAll, &QPushButton::clicked, this, &CRecoverDlg::OnDeselectAll);
+    connect(&m_btnRecover, &QPushButton::clicked, this, &CRecoverDlg::OnRecoverSelected);
+    connect(&m_listFound, &QTreeWidget::itemDoubleClicked, this, [this] { OnDblclkFound(); });
+}
+
+CRecoverDlg::~CRecoverDlg() {
+    // The main window does not close while busy; a page torn down mid-scan (tests) still stops
+    // the worker and lets it deliver its last event before the page goes.
+    if (m_pScanThread) {
+        g_bStopScan = 1;
+        while (!m_bScanDone)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EndScanThread();
+    }
+}
+
+void CRecoverDlg::showEvent(QShowEvent* pEvent) {
+    CPageBase::showEvent(pEvent);
+    int w = m_listFound.viewport()->width() / 5;
+    m_listFound.setColumnWidth(0, w);
+    m_listFound.setColumnWidth(1, 2 * w);
+}
+
+void CRecoverDlg::SetBusy(bool bBusy) {
+    m_btnScan.setText(bBusy ? QStringLiteral("Stop") : QStringLiteral("Scan"));
+    m_btnDeselectAll.setEnabled(!bBusy);
+    m_btnSelectAll.setEnabled(!bBusy);
+    m_btnRecover.setEnabled(!bBusy);
+    m_btnScan.SetBitmap(bBusy ? IDB_STOP : IDB_START, QColor(255, 0, 255));
+    Host()->SetOperationState(bBusy);
+}
+
+void CRecoverDlg::ClearFoundImages() {
+    m_foundImages.clear();
+    m_listFound.clear();
+}
+
+void CRecoverDlg::OnScan() {
+    if (m_btnScan.text() != QStringLiteral("Scan")) {
+        g_bStopScan = 1;
+        return;
+    }
+    g_bStopScan = 0;
+    ClearFoundImages();
+    m_scanParams = ScanParams();
+    QString strDrive = Host()->GetSelectedDrive();
+    if (strDrive.isEmpty()) {
+        ShowMessageBox(this, QStringLiteral("No selected drive!"), kAppCaption, QMessageBox::NoIcon);
+        Host()->AddLogLine(QStringLiteral("No drives selected."), CPageHost::LogWarning);
+        return;
+    }
+    m_scanParams.szDevice = strDrive.toStdString();
+    if (!GetDiskSizeInfo(m_scanParams.diskInfo, m_scanParams.szDevice)) {
+        ShowMessageBox(this, QStringLiteral("Unable to access drive"), QStringLiteral("ERROR"), QMessageBox::Critical);
+        return;
+    }
+    EndScanThread();
+    m_pDevice.reset();
+    // Read-only: the scan never writes to the card.
+    int nErr = 0;
+    m_pDevice = PosixBlockDevice::Open(m_scanParams.szDevice, PosixBlockDevice::ReadOnly, nErr);
+    if (!m_pDevice) {
+        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), kAppCaption, QMessageBox::NoIcon);
+        Host()->AddLogLine(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
+        return;
+    }
+    Host()->AddLogLine(QStringLiteral("Scanning drive now."), CPageHost::LogInfo);
+    m_pEvents = std::make_unique<CScanEvents>(this);
+    m_bScanDone = false;
+    m_pScanThread = std::make_unique<std::thread>([this] {
+        ScanThreadProc(m_scanParams, *m_pDevice, *m_pEvents);
+        m_bScanDone = true;
+    });
+    SetBusy(true);
+    m_timer.start();
+}
+
+void CRecoverDlg::EndScanThread() {
+    if (m_pScanThread) {
+        m_pScanThread->join();
+        m_pScanThread.reset();
+    }
+}
+
+void CRecoverDlg::OnTimer() {
+    m_wndProgress.setValue(g_nScanPercent);
+    m_wndPercent.setText(QString::asprintf("%d%% scanned", int(g_nScanPercent)));
+}
+
+void CRecoverDlg::OnImageFound(FoundImage image) {
+    auto* pItem = new QTreeWidgetItem;
+    pItem->setText(0, QString::fromStdString(image.szName));
+    pItem->setText(1, QString::fromStdString(image.szDevice));
+    pItem->setText(2, QString::number(image.Size()));
+    pItem->setFlags(pItem->flags() | Qt::ItemIsUserCheckable);
+    pItem->setCheckState(0, Qt::Unchecked);
+    m_foundImages.push_back(std::move(image));
+    m_listFound.addTopLevelItem(pItem);
+}
+
+void CRecoverDlg::OnScanFinished() {
+    m_timer.stop();
+    m_wndProgress.setValue(100);
+    m_wndPercent.setText(QStringLiteral("100% scanned"));
+    Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
+    SetBusy(false);
+    // The worker returns once this handler has; release it and the disk after that.
+    QMetaObject::invokeMethod(this, [this] {
+        EndScanThread();
+        m_pDevice.reset();
+    }, Qt::QueuedConnection);
+}
+
+void CRecoverDlg::OnScanAborted() {
+    m_timer.stop();
+    SetBusy(false);
+    m_wndProgress.setValue(100);
+    m_wndPercent.setText(QStringLiteral("100%"));
+    Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    g_bStopScan = 0;
+    QMetaObject::invokeMethod(this, [this] {
+        EndScanThread();
+        m_pDevice.reset();
+    }, Qt::QueuedConnection);
+}
+
+void CRecoverDlg::OnSelectAll() {
+    for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
+        m_listFound.topLevelItem(i)->setCheckState(0, Qt::Checked);
+}
+
+void CRecoverDlg::OnDeselectAll() {
+    for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
+        m_listFound.topLevelItem(i)->setCheckState(0, Qt::Unchecked);
+}
+
+int CRecoverDlg::RunCopy(BlockDevice& source, int hDest, const FoundImage& image,
+                         const std::function<void()>& fnWhileWaiting) {
+    CopyParams params;
+    params.hDest = hDest;
+    params.nOffset = image.nStart;
+    params.nSize = image.Size();
+    std::packaged_task<int()> task([&] { return CopyThreadProc(params, source); });
+    std::future<int> result = task.get_future();
+    std::thread worker(std::move(task));
+    do {
+        QCoreApplication::processEvents();
+        if (fnWhileWaiting)
+            fnWhileWaiting();
+    } while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
+    worker.join();
+    return result.get();
+}
+
+void CRecoverDlg::OnRecoverSelected() {
+    QString strFolder = m_fnChooseFolder();
+    if (strFolder.isEmpty())
+        return;
+    int n = 0;
+    std::string strDisk;
+    for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i)
+        if (m_listFound.topLevelItem(i)->checkState(0) == Qt::Checked) {
+            ++n;
+            strDisk = m_foundImages[size_t(i)].szDevice;
+        }
+    // Photos saved onto the card being recovered land in its free space, which is where the
+    // photos not yet recovered lie.
+    if (n > 0 && IsFolderOnDisk(strFolder.toStdString(), strDisk) &&
+        ShowMessageBox(this,
+                       strFolder + QStringLiteral(" lies on the drive being recovered. Saving photos there can "
+                                                  "overwrite photos not yet recovered. Save there anyway?"),
+                       QStringLiteral("Confirm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
+                       QMessageBox::No) != QMessageBox::Yes)
+        return;
+
+    SetBusy(true);
+    Host()->AddLogLine(QStringLiteral("Starting recovery."), CPageHost::LogInfo);
+    std::unique_ptr<BlockDevice> pSource;
+    int nDone = 0;
+    for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i) {
+        if (g_bStopScan == 1)
+            break;
+        if (m_listFound.topLevelItem(i)->checkState(0) != Qt::Checked)
+            continue;
+        const FoundImage image = m_foundImages[size_t(i)];
+        QString strDest = QStringLiteral("%1/%2").arg(strFolder, QString::fromStdString(image.szName));
+        if (QFileInfo::exists(strDest) &&
+            ShowMessageBox(this, strDest + QStringLiteral(" already exists, overwrite file?"), QStringLiteral("Confirm"),
+                           QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            continue;
+        if (!pSource) {
+            int nErr = 0;
+            pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
+            if (!pSource) {
+                Host()->AddLogLine(QStringLiteral("Error reading source drive"), CPageHost::LogError);
+                ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."), kAppCaption,
+                               QMessageBox::NoIcon);
+                g_bStopScan = 0;
+                SetBusy(false);
+                return;
+            }
+        }
+        int fd = ::open(strDest.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            Host()->AddLogLine(QStringLiteral("Error reading destination drive"), CPageHost::LogError);
+            ShowMessageBox(this, QStringLiteral("Error reading destination drive, operation aborted."), kAppCaption,
+                           QMessageBox::NoIcon);
+            g_bStopScan = 0;
+            SetBusy(false);
+            return;
+        }
+        int nCode = RunCopy(*pSource, fd, image, nullptr);
+        if (::close(fd) != 0)
+            nCode = -1;
+        if (nCode != 0)
+            Host()->AddLogLine(QStringLiteral("%1 %2").arg(QStringLiteral("Failed to recover: "),
+                                                           QString::fromStdString(image.szName)),
+                               CPageHost::LogError);
+        nDone += 100;
+        int nPercent = nDone / n;
+        m_wndProgress.setValue(nPercent);
+        m_wndPercent.setText(QString::asprintf("%d%% recovered", nPercent));
+    }
+    Host()->AddLogLine(QStringLiteral("Recovery finished."), CPageHost::LogInfo);
+    g_bStopScan = 0;
+    SetBusy(false);
+}
+
+void CRecoverDlg::OnDblclkFound() {
+    // One preview at a time: a double-click that arrives while a preview copy runs is dropped.
+    if (m_bPreviewRunning)
+        return;
+    m_wndPreview.ClearImage();
+    int nRow = -1;
+    for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
+        if (m_listFound.topLevelItem(i)->isSelected()) {
+            nRow = i;
+            break;
+        }
+    if (nRow < 0 || nRow >= int(m_foundImages.size()))
+        return;
+    const FoundImage image = m_foundImages[size_t(nRow)];
+    QString strTmp = QString::fromStdString(GetCacheFolder()) + QStringLiteral("~TMP.JPG");
+    int nErr = 0;
+    auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
+    // Written anew each time, so no tail of a larger earlier photo stays behind its end.
+    int fd = pSource ? ::open(strTmp.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (fd < 0) {
+        Host()->AddLogLine(QStringLiteral("Failed to access source/destination drive."), CPageHost::LogError);
+        ShowMessageBox(this, QStringLiteral("Failed to access source/destination drive."), kAppCaption,
+                       QMessageBox::NoIcon);
+        return;
+    }
+    m_bPreviewRunning = true;
+    {
+        CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
+        popup.CenterOver(this);
+        popup.SetMessage(QStringLiteral("Recovering file..."));
+        popup.ShowPopup();
+        popup.HideCancelButton(false);
+        RunCopy(*pSource, fd, image, [&popup] { popup.SetPosition(std::min(int(g_nCopyPercent), 100)); });
+        popup.DestroyWindow();
+    }
+    ::close(fd);
+    pSource.reset();
+    m_bPreviewRunning = false;
+    m_wndPreview.SetImage(strTmp);
+}

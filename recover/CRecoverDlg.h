@@ -1,0 +1,74 @@
+#pragma once
+
+#include "recover/CImageStatic.h"
+#include "recover/FoundImage.h"
+#include "recover/ScanParams.h"
+#include "ui/CGradientButton.h"
+#include "ui/CPageBase.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+class BlockDevice;
+
+// The Recover page: scans the selected drive for JPEG photos, lists the finds with check boxes,
+// previews one on a double-click and copies the checked ones into a folder. The card is only
+// ever read.
+class CRecoverDlg : public CPageBase {
+    Q_OBJECT
+  public:
+    CRecoverDlg(CPageHost* pHost, QWidget* pParent = nullptr);
+    ~CRecoverDlg() override;
+
+    void OnScan();
+    void OnSelectAll();
+    void OnDeselectAll();
+    void OnRecoverSelected();
+    void OnDblclkFound();
+    void SetBusy(bool bBusy);
+    bool IsScanRunning() const { return m_pScanThread != nullptr; }
+
+    // The folder question of Recover Selected; tests replace it. Empty: cancelled.
+    std::function<QString()> m_fnChooseFolder;
+
+    QTreeWidget m_listFound;
+    CGradientButton m_btnScan;
+    QProgressBar m_wndProgress;
+    QLabel m_wndPercent;
+    QPushButton m_btnSelectAll;
+    QPushButton m_btnDeselectAll;
+    QPushButton m_btnRecover;
+    CImageStatic m_wndPreview;
+    std::vector<FoundImage> m_foundImages; // row i of the list is element i
+
+  protected:
+    void showEvent(QShowEvent* pEvent) override;
+
+  private:
+    friend class CScanEvents;
+    void OnTimer();
+    void OnImageFound(FoundImage image);
+    void OnScanFinished();
+    void OnScanAborted();
+    void ClearFoundImages();
+    void EndScanThread();
+    // Runs one copy on a worker thread and pumps events until it ends; the copy's exit code.
+    int RunCopy(BlockDevice& source, int hDest, const FoundImage& image, const std::function<void()>& fnWhileWaiting);
+
+    std::unique_ptr<std::thread> m_pScanThread;
+    std::unique_ptr<BlockDevice> m_pDevice; // the disk being scanned, opened read-only
+    std::unique_ptr<class CScanEvents> m_pEvents;
+    ScanParams m_scanParams;
+    QTimer m_timer;
+    std::atomic<bool> m_bScanDone{true};
+    bool m_bPreviewRunning = false;
+};

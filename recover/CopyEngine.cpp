@@ -1,0 +1,52 @@
+#include "recover/CopyEngine.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+std::atomic<int> g_nCopyPercent{0};
+
+namespace {
+
+bool WriteAll(int fd, const uint8_t* p, size_t nBytes) {
+    while (nBytes > 0) {
+        ssize_t n = ::write(fd, p, nBytes);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        nBytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int CopyThreadProc(const CopyParams& params, BlockDevice& source) {
+    g_nCopyPercent = 0;
+    uint32_t nSector = source.SectorSize();
+    if (nSector == 0 || params.nOffset % nSector != 0)
+        return -1;
+    if (params.nSize == 0)
+        return 0;
+    // A step is a whole number of sectors even on disks whose sectors do not divide 256 KiB.
+    size_t nStepMax = (kCopyStepBytes + nSector - 1) / nSector * nSector;
+    AlignedBuffer buffer(nStepMax);
+    uint64_t nRemaining = params.nSize;
+    uint64_t nPos = params.nOffset;
+    while (nRemaining > 0) {
+        g_nCopyPercent = static_cast<int>((params.nSize - nRemaining) * 100 / params.nSize);
+        size_t nChunk = static_cast<size_t>(std::min<uint64_t>(nRemaining, kCopyStepBytes));
+        size_t nRead = (nChunk + nSector - 1) / nSector * nSector;
+        IoResult r = source.Read(nPos, buffer.data(), nRead);
+        // The last sector may be cut by the end of an image file; only the image's bytes count.
+        if (r.nErrno != 0 || r.nDone < nChunk)
+            return -1;
+        if (!WriteAll(params.hDest, buffer.data(), nChunk))
+            return -1;
+        nRemaining -= nChunk;
+        nPos += nRead;
+    }
+    return 0;
+}

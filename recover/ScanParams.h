@@ -1,0 +1,17 @@
+#pragma once
+
+#include "device/DeviceQuery.h"
+
+#include <cstdint>
+#include <string>
+
+// What a scan looks for and where. A default-constructed block is ready for a JPEG scan: the
+// start signature FF D8 FF En (28 significant bits) and the end marker FF D9.
+struct ScanParams {
+    std::string szDevice;    // drive id of the disk, copied into every find
+    DISK_SIZE_INFO diskInfo; // as the caller queried it; the scan itself reads the device's own length
+    uint8_t bySignature[8] = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0, 0, 0};
+    uint8_t byEndSignature[8] = {0xFF, 0xD9, 0, 0, 0, 0, 0, 0};
+    int nSignatureBits = 28;
+    int nEndSignatureBits = 16;
+};

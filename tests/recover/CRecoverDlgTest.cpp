@@ -1,0 +1,274 @@
+#include "recover/CRecoverDlg.h"
+#include "recover/JpegScan.h"
+#include "tests/recover/FatCard.h"
+#include "tests/recover/JpegFixtures.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+#include "ui/CPageHost.h"
+#include "ui/MessageBox.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/mount.h>
+
+namespace {
+
+class CFakeHost : public CPageHost {
+  public:
+    QString GetSelectedDrive() const override { return m_strDrive; }
+    void AddLogLine(const QString& strText, int nIcon) override { m_log << QStringLiteral("%1|%2").arg(nIcon).arg(strText); }
+    int SetOperationState(bool bRunning) override {
+        m_states << bRunning;
+        return 0;
+    }
+    bool IsOperationInProgress() const override { return !m_states.isEmpty() && m_states.back(); }
+
+    QString m_strDrive;
+    QStringList m_log;
+    QList<bool> m_states;
+};
+
+// Answers every message box with a fixed button and keeps the texts.
+struct CBoxAnswers {
+    QStringList m_texts;
+    QMessageBox::StandardButton m_eAnswer = QMessageBox::Ok;
+    CBoxAnswers() {
+        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
+            m_texts << r.strText;
+            return m_eAnswer;
+        });
+    }
+    ~CBoxAnswers() { SetMessageBoxHandler({}); }
+};
+
+void WriteDisk(const std::string& strPath, const Bytes& data) {
+    std::ofstream(strPath, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+}
+
+QStringList Column(const QTreeWidget& list, int nColumn) {
+    QStringList v;
+    for (int i = 0; i < list.topLevelItemCount(); ++i)
+        v << list.topLevelItem(i)->text(nColumn);
+    return v;
+}
+
+#define VORNIK_QSKIP_UNLESS(strWhyNot)                                                                        \
+    do {                                                                                                     \
+        const std::string strWhy_ = (strWhyNot);                                                             \
+        if (!strWhy_.empty()) {                                                                              \
+            if (DevicesRequired())                                                                           \
+                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhy_).c_str());                                  \
+            QSKIP(strWhy_.c_str());                                                                          \
+        }                                                                                                    \
+    } while (0)
+
+} // namespace
+
+class CRecoverDlgTest : public QObject {
+    Q_OBJECT
+  private:
+    CTempDir m_home;
+
+    // Scans the drive of the host to its end.
+    static void ScanToEnd(CRecoverDlg& page) {
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page.m_btnScan.text() == "Scan" && !page.IsScanRunning(), 20000);
+    }
+
+  private slots:
+    void initTestCase() {
+        qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(m_home.File("cache")));
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(m_home.File("config")));
+    }
+
+    void scanListsFindsAndReturnsToIdle() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("photo-400x300.jpg");
+        Bytes disk(3 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 2 << 20, LoadFixture("progressive-120x90.jpg"));
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QCOMPARE(page.m_btnScan.text(), QString("Stop"));
+        QCOMPARE(page.m_btnScan.GetBitmap(), 144);
+        QVERIFY(page.m_btnScan.isEnabled());
+        QVERIFY(!page.m_btnRecover.isEnabled() && !page.m_btnSelectAll.isEnabled() && !page.m_btnDeselectAll.isEnabled());
+        QCOMPARE(host.m_states, QList<bool>{true});
+        QTRY_COMPARE(page.m_wndPercent.text(), QString("100% scanned"));
+        QTRY_VERIFY(!page.IsScanRunning());
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+        QCOMPARE(page.m_btnScan.GetBitmap(), 151);
+        QVERIFY(page.m_btnRecover.isEnabled() && page.m_btnSelectAll.isEnabled() && page.m_btnDeselectAll.isEnabled());
+        QCOMPARE(host.m_states, (QList<bool>{true, false}));
+        QCOMPARE(page.m_wndProgress.value(), 100);
+        QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
+        QCOMPARE(Column(page.m_listFound, 1), (QStringList{host.m_strDrive, host.m_strDrive}));
+        QCOMPARE(Column(page.m_listFound, 2), (QStringList{"38346", "2760"}));
+        QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
+        QCOMPARE(host.m_log, (QStringList{"0|Scanning drive now.", "0|Scan finished."}));
+
+        page.OnSelectAll();
+        QCOMPARE(page.m_listFound.topLevelItem(1)->checkState(0), Qt::Checked);
+        page.OnDeselectAll();
+        QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
+
+        // No drive: the finds are cleared first, then the box and the log line.
+        CBoxAnswers boxes;
+        host.m_strDrive.clear();
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QCOMPARE(page.m_listFound.topLevelItemCount(), 0);
+        QCOMPARE(boxes.m_texts, QStringList{"No selected drive!"});
+        QCOMPARE(host.m_log.back(), QString("1|No drives selected."));
+
+        host.m_strDrive = QString::fromStdString(dir.File("missing.img"));
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QCOMPARE(boxes.m_texts.back(), QString("Unable to access drive"));
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+    }
+
+    // Stop pressed while the first find is handled: the scan ends before the next chunk, the
+    // find stays listed, the label reads "100%".
+    void stopKeepsTheFindsSoFar() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(3 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 2 << 20, jpeg);
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+        connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
+            if (page.m_listFound.topLevelItemCount() == 1)
+                QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        });
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_VERIFY(!page.IsScanRunning());
+        QCOMPARE(page.m_wndPercent.text(), QString("100%"));
+        QCOMPARE(Column(page.m_listFound, 0), QStringList{"IMG_0.JPG"});
+        QCOMPARE(host.m_log.back(), QString("0|Scan aborted by user."));
+        QCOMPARE(g_bStopScan.load(), 0);
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+    }
+
+    // Three rows marked, the second already on disk and not overwritten: 66 % at the end, the
+    // other two byte-identical; then a preview of the large find and of a small one.
+    void recoverSelectedAndPreview() {
+        CTempDir dir;
+        FAT_CARD card;
+        VORNIK_QSKIP_UNLESS(MakeFatCardWithDeletedPhotos(dir.Path(), card));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(card.strImage);
+        CRecoverDlg page(&host);
+        ScanToEnd(page);
+        QCOMPARE(page.m_listFound.topLevelItemCount(), int(card.originals.size()));
+
+        // Nothing marked: only the two log lines, the bar as it was.
+        QString strOut = QString::fromStdString(dir.File("out"));
+        QDir().mkpath(strOut);
+        page.m_fnChooseFolder = [&] { return strOut; };
+        host.m_log.clear();
+        page.OnRecoverSelected();
+        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(page.m_wndPercent.text(), QString("100% scanned"));
+
+        for (int i : {0, 1, 2})
+            page.m_listFound.topLevelItem(i)->setCheckState(0, Qt::Checked);
+        QFile f(strOut + "/IMG_1.JPG");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+        f.close();
+        CBoxAnswers boxes;
+        boxes.m_eAnswer = QMessageBox::No;
+        host.m_log.clear();
+        host.m_states.clear();
+        page.OnRecoverSelected();
+        QCOMPARE(boxes.m_texts, QStringList{strOut + "/IMG_1.JPG already exists, overwrite file?"});
+        QCOMPARE(page.m_wndProgress.value(), 66);
+        QCOMPARE(page.m_wndPercent.text(), QString("66% recovered"));
+        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(host.m_states, (QList<bool>{true, false}));
+        QCOMPARE(QFileInfo(strOut + "/IMG_1.JPG").size(), 7);
+        QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
+        QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
+
+        // Stop pressed while the first file is copied: that file is finished, the rest is not
+        // started, and the stop request is cleared.
+        QDir(strOut).removeRecursively();
+        QDir().mkpath(strOut);
+        host.m_log.clear();
+        QTimer::singleShot(0, &page, [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
+        page.OnRecoverSelected();
+        QCOMPARE(QDir(strOut).entryList(QDir::Files), QStringList{"IMG_0.JPG"});
+        QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
+        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(g_bStopScan.load(), 0);
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+
+        // Preview: the big synthetic find first, then a real photo; "~TMP.JPG" holds exactly
+        // the last one.
+        QString strTmp = QString::fromStdString(m_home.File("cache")) + "/vornik/~TMP.JPG";
+        for (int nRow : {4, 1}) {
+            page.m_listFound.clearSelection();
+            page.m_listFound.topLevelItem(nRow)->setSelected(true);
+            page.OnDblclkFound();
+            QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(nRow)]));
+        }
+        QVERIFY(page.m_wndPreview.IsShowingImage());
+        QCOMPARE(page.m_wndPreview.Path(), strTmp);
+    }
+
+    // A folder on the card being recovered is only used after the user agreed.
+    void folderOnTheScannedDiskAsksFirst() {
+        std::string strWhy = LoopUnavailableReason();
+        VORNIK_QSKIP_UNLESS(strWhy);
+        CTempDir dir;
+        std::string strImage = dir.File("disk.img");
+        QVERIFY(MakeSparseFile(strImage, 32 << 20));
+        QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", strImage}), 0);
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        std::string strMount = dir.File("mnt");
+        std::filesystem::create_directory(strMount);
+        QVERIFY(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0);
+        struct CUnmount {
+            std::string str;
+            ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }
+        } unmount{strMount};
+        std::filesystem::copy_file(FixturePath("photo-400x300.jpg"), strMount + "/a.jpg");
+        ::sync();
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CRecoverDlg page(&host);
+        ScanToEnd(page);
+        QCOMPARE(page.m_listFound.topLevelItemCount(), 1);
+        page.OnSelectAll();
+        QString strOut = QString::fromStdString(strMount);
+        page.m_fnChooseFolder = [&] { return strOut; };
+        CBoxAnswers boxes;
+        boxes.m_eAnswer = QMessageBox::No;
+        host.m_log.clear();
+        page.OnRecoverSelected();
+        QCOMPARE(boxes.m_texts.size(), 1);
+        QVERIFY(boxes.m_texts[0].contains("lies on the drive being recovered"));
+        QVERIFY(host.m_log.isEmpty());
+        QVERIFY(!QFileInfo::exists(strOut + "/IMG_0.JPG"));
+        boxes.m_eAnswer = QMessageBox::Yes;
+        page.OnRecoverSelected();
+        QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(FixturePath("photo-400x300.jpg")));
+    }
+};
+
+QTEST_MAIN(CRecoverDlgTest)
+#include "CRecoverDlgTest.moc"

@@ -1,0 +1,99 @@
+#include "recover/TargetDisk.h"
+#include "tests/recover/FatCard.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/mount.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CliRecover : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string strWhyNot = MakeFatCardWithDeletedPhotos(m_dir.Path(), m_card);
+        if (!strWhyNot.empty()) {
+            if (DevicesRequired())
+                FAIL() << strWhyNot;
+            GTEST_SKIP() << strWhyNot;
+        }
+    }
+    CTempDir m_dir;
+    FAT_CARD m_card;
+};
+
+TEST_F(CliRecover, WritesEveryPhotoByteIdenticalAndListsIt) {
+    std::string strOut = m_dir.File("photos");
+    std::string strText;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 0);
+    for (size_t i = 0; i < m_card.originals.size(); ++i) {
+        std::string strName = "IMG_" + std::to_string(i) + ".JPG";
+        EXPECT_EQ(Sha256Of(strOut + "/" + strName), Sha256Of(m_card.originals[i])) << strName;
+        std::string strRow = std::to_string(fs::file_size(m_card.originals[i])) + "  recovered\n";
+        EXPECT_NE(strText.find(strName), std::string::npos) << strText;
+        EXPECT_NE(strText.find(strRow), std::string::npos) << strText;
+    }
+    EXPECT_NE(strText.find(std::to_string(m_card.originals.size()) + " photos found\n"), std::string::npos);
+
+    // A second run into the same folder replaces nothing and says it failed.
+    fs::resize_file(strOut + "/IMG_1.JPG", 10);
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 1);
+    EXPECT_EQ(fs::file_size(strOut + "/IMG_1.JPG"), 10u);
+}
+
+TEST_F(CliRecover, ListAsJsonWritesNothing) {
+    std::string strText;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--list", "--json"}, &strText), 0);
+    EXPECT_EQ(strText.rfind("{\"device\": \"" + m_card.strImage + "\", \"scan\": \"finished\", \"images\": [{\"name\": \"IMG_0.JPG\", \"start\": ", 0), 0u)
+        << strText;
+    EXPECT_NE(strText.find("\"size\": " + std::to_string(fs::file_size(m_card.originals[4])) + "}]}\n"), std::string::npos)
+        << strText;
+    EXPECT_EQ(strText.find("recovered"), std::string::npos);
+    size_t nFiles = std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator());
+    EXPECT_EQ(nFiles, 3u) << "card.img and the two generated photos only";
+}
+
+TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage}), 106) << "neither --out nor --list";
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", "/nonexistent/card.img", "--list"}), 3);
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", m_card.strImage}), 1) << "not a folder";
+}
+
+// Photos saved onto the disk being recovered would overwrite the ones still lost there: a
+// folder on that disk (a mounted file system of its own, or of an image file it is looped
+// from) is refused and nothing is written.
+TEST(CliRecoverSameDisk, FolderOnTheScannedDiskIsRefused) {
+    VORNIK_REQUIRE_LOOP();
+    CTempDir dir;
+    std::string strImage = dir.File("disk.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 32 << 20));
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strImage}), 0);
+    CLoopDevice loop;
+    ASSERT_TRUE(loop.Attach(strImage)) << loop.Error();
+    std::string strMount = dir.File("mnt");
+    fs::create_directory(strMount);
+    ASSERT_EQ(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    struct CUnmount {
+        std::string str;
+        ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }
+    } unmount{strMount};
+
+    std::string strOut = strMount + "/photos";
+    fs::create_directory(strOut);
+    EXPECT_TRUE(IsFolderOnDisk(strOut, loop.Node()));
+    EXPECT_TRUE(IsFolderOnDisk(strOut, strImage));
+    EXPECT_FALSE(IsFolderOnDisk(dir.Path(), loop.Node()));
+    for (const std::string& strId : {loop.Node(), strImage}) {
+        EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strOut}), 1) << strId;
+        EXPECT_TRUE(fs::is_empty(strOut));
+    }
+}
+
+} // namespace

@@ -1,0 +1,239 @@
+#include "device/MemoryBlockDevice.h"
+#include "device/PosixBlockDevice.h"
+#include "recover/JpegScan.h"
+#include "tests/recover/JpegFixtures.h"
+#include "tests/recover/ScanRecorder.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kChunk = kSector * 1024;
+
+class JpegScanTest : public ::testing::Test {
+protected:
+    void TearDown() override { g_bStopScan = 0; }
+
+    CScanRecorder Scan(BlockDevice& dev, std::function<void(size_t)> fnOnFound = nullptr) {
+        ScanParams params;
+        params.szDevice = "/dev/test";
+        CScanRecorder rec;
+        rec.m_fnOnFound = std::move(fnOnFound);
+        EXPECT_EQ(ScanThreadProc(params, dev, rec), 0);
+        return rec;
+    }
+    static MemoryBlockDevice DiskWith(uint64_t nSize, const std::vector<std::pair<uint64_t, Bytes>>& images,
+                                      uint32_t nSector = 512) {
+        MemoryBlockDevice dev(nSize, nSector);
+        for (const auto& [nOffset, jpeg] : images)
+            Place(dev.Data(), nOffset, jpeg);
+        return dev;
+    }
+};
+
+struct FOUND {
+    uint64_t nStart;
+    uint64_t nSize;
+    bool operator==(const FOUND& o) const { return nStart == o.nStart && nSize == o.nSize; }
+};
+std::ostream& operator<<(std::ostream& os, const FOUND& f) { return os << "{" << f.nStart << ", " << f.nSize << "}"; }
+
+std::vector<FOUND> Finds(const CScanRecorder& rec) {
+    std::vector<FOUND> v;
+    for (const auto& f : rec.m_found)
+        v.push_back({f.nStart, f.nEnd - f.nStart});
+    return v;
+}
+
+TEST_F(JpegScanTest, SignatureNeedsAnAppMarkerAtASectorStart) {
+    Bytes jpeg = LoadFixture("noise-160x120.jpg");
+    struct {
+        const char* szName;
+        Bytes image;
+        uint64_t nOffset;
+        bool bFound;
+    } cases[] = {
+        {"APP0 JFIF", jpeg, 10 * kSector, true},
+        {"APP1 Exif", WithFirstMarker(jpeg, 0xE1), 10 * kSector, true},
+        {"APP13", WithFirstMarker(jpeg, 0xED), 10 * kSector, true},
+        {"APP14 Adobe", WithFirstMarker(jpeg, 0xEE), 10 * kSector, true},
+        {"FF D8 FF DB, no APPn first", WithoutApp0(jpeg), 10 * kSector, false},
+        {"not at a sector start", jpeg, 10 * kSector + 100, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        auto dev = DiskWith(kChunk, {{c.nOffset, c.image}});
+        auto rec = Scan(dev);
+        EXPECT_EQ(rec.Ending(), "finished");
+        std::vector<FOUND> expected;
+        if (c.bFound)
+            expected.push_back({c.nOffset, c.image.size()});
+        EXPECT_EQ(Finds(rec), expected);
+    }
+}
+
+TEST_F(JpegScanTest, ExifThumbnailIsPartOfTheImageAndNotASecondFind) {
+    Bytes exif = WithExifThumbnail(LoadFixture("photo-400x300.jpg"), LoadFixture("progressive-120x90.jpg"));
+    auto dev = DiskWith(kChunk, {{2 * kSector, exif}});
+    auto rec = Scan(dev);
+    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{2 * kSector, exif.size()}}));
+}
+
+// The end marker's FF is the last byte of chunk 0 and its D9 the first of chunk 1; the next
+// image starts in the sector right after that D9, and a third right after the second.
+TEST_F(JpegScanTest, EndMarkerSplitOverChunksAndImagesBackToBack) {
+    Bytes first = PaddedTo(LoadFixture("noise-160x120.jpg"), 28 * kSector + 1);
+    uint64_t nFirst = kChunk - 28 * kSector;
+    Bytes second = LoadFixture("progressive-120x90.jpg");
+    uint64_t nSecond = kChunk + kSector;
+    Bytes third = LoadFixture("photo-400x300.jpg");
+    uint64_t nThird = nSecond + (second.size() + kSector - 1) / kSector * kSector;
+    auto dev = DiskWith(3 * kChunk, {{nFirst, first}, {nSecond, second}, {nThird, third}});
+    ASSERT_EQ(dev.Data()[kChunk - 1], 0xFF);
+    ASSERT_EQ(dev.Data()[kChunk], 0xD9);
+    auto rec = Scan(dev);
+    EXPECT_EQ(rec.Ending(), "finished");
+    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{nFirst, first.size()}, {nSecond, second.size()}, {nThird, third.size()}}));
+    ASSERT_EQ(rec.m_found.size(), 3u);
+    EXPECT_EQ(rec.m_found[0].szName, "IMG_0.JPG");
+    EXPECT_EQ(rec.m_found[2].szName, "IMG_2.JPG");
+    EXPECT_EQ(rec.m_found[2].szDevice, "/dev/test");
+}
+
+TEST_F(JpegScanTest, ImageSpanningSeveralChunks) {
+    Bytes big = MakeSyntheticJpeg(1300000, 3, 4000);
+    auto dev = DiskWith(4 * kChunk, {{1000 * kSector, big}});
+    auto rec = Scan(dev);
+    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{1000 * kSector, big.size()}}));
+}
+
+// A photo written over the scan data of an older one: the older one ends just before the new
+// FF D8 and is still reported; the new one is found whole.
+TEST_F(JpegScanTest, NewStartInsideScanDataEndsTheFirstImage) {
+    Bytes older = MakeSyntheticJpeg(40000, 5);
+    Bytes newer = LoadFixture("noise-160x120.jpg");
+    struct {
+        const char* szName;
+        uint64_t nOlder;
+        uint64_t nNewer; // sector where the newer one overwrote the older
+    } cases[] = {
+        {"within one chunk", 4, 24},
+        {"cut at the first sector of the next chunk", 1000, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        uint64_t nNewerSector = c.nNewer;
+        // Keep the byte before the newer image from being a pending FF of the older one.
+        while (older[(nNewerSector - c.nOlder) * kSector - 1] == 0xFF)
+            ++nNewerSector;
+        auto dev = DiskWith(3 * kChunk, {{c.nOlder * kSector, older}, {nNewerSector * kSector, newer}});
+        auto rec = Scan(dev);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{c.nOlder * kSector, (nNewerSector - c.nOlder) * kSector},
+                                                  {nNewerSector * kSector, newer.size()}}));
+    }
+}
+
+TEST_F(JpegScanTest, LargeSectorsMakeLargeChunks) {
+    constexpr uint64_t kBig = 2048;
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+    // One image at a 2048-byte sector start, one at a 512-byte boundary inside a sector.
+    auto dev = DiskWith(5 * 1024 * 1024, {{1500 * kBig, jpeg}, {1600 * kBig + 512, jpeg}}, kBig);
+    std::vector<uint64_t> reads;
+    dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) { reads.push_back(n); });
+    auto rec = Scan(dev);
+    EXPECT_EQ(rec.Ending(), "finished");
+    EXPECT_EQ(reads, (std::vector<uint64_t>{2 * 1024 * 1024, 2 * 1024 * 1024, 1024 * 1024}));
+    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{1500 * kBig, jpeg.size()}}));
+}
+
+// Every whole sector is scanned, also those after the last full chunk and on a disk smaller
+// than one chunk.
+TEST_F(JpegScanTest, SectorsAfterTheLastFullChunkAreScanned) {
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg"); // 6 sectors
+    struct {
+        uint64_t nDisk;
+        uint64_t nImage;
+    } cases[] = {
+        {kChunk + 7 * kSector, kChunk + kSector},
+        {2 * kChunk + 6 * kSector + 100, 2 * kChunk},
+        {100 * 1024, 50 * 1024},
+        {6 * kSector, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nDisk);
+        auto dev = DiskWith(c.nDisk, {{c.nImage, jpeg}});
+        auto rec = Scan(dev);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{c.nImage, jpeg.size()}}));
+    }
+}
+
+TEST_F(JpegScanTest, NumberingRestartsWithEveryScan) {
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+    auto dev = DiskWith(kChunk, {{0, jpeg}, {64 * kSector, jpeg}});
+    for (int nScan = 0; nScan < 2; ++nScan) {
+        auto rec = Scan(dev);
+        ASSERT_EQ(rec.m_found.size(), 2u);
+        EXPECT_EQ(rec.m_found[0].szName, "IMG_0.JPG");
+        EXPECT_EQ(rec.m_found[1].szName, "IMG_1.JPG");
+    }
+}
+
+// One image per chunk; the scan publishes its share before each chunk.
+TEST_F(JpegScanTest, PercentBeforeEachChunk) {
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+    auto dev = DiskWith(4 * kChunk, {{0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}});
+    auto rec = Scan(dev);
+    EXPECT_EQ(rec.m_percents, (std::vector<int>{0, 25, 50, 75}));
+}
+
+// A stop request raised while chunk 1 is searched takes effect before chunk 2; a chunk that
+// cannot be read ends the scan the same way. Either way the finds so far stand.
+TEST_F(JpegScanTest, StopRequestAndReadErrorAbortKeepingTheFinds) {
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+    std::vector<std::pair<uint64_t, Bytes>> images = {{0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}};
+    {
+        auto dev = DiskWith(4 * kChunk, images);
+        auto rec = Scan(dev, [](size_t nFound) {
+            if (nFound == 2)
+                g_bStopScan = 1;
+        });
+        EXPECT_EQ(rec.Ending(), "aborted");
+        EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{0, jpeg.size()}, {kChunk, jpeg.size()}}));
+    }
+    g_bStopScan = 0;
+    {
+        auto dev = DiskWith(4 * kChunk, images);
+        dev.AddBadSectors(2 * 1024 + 700, 1, MemoryBlockDevice::FailRead);
+        auto rec = Scan(dev);
+        EXPECT_EQ(rec.Ending(), "aborted");
+        EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{0, jpeg.size()}, {kChunk, jpeg.size()}}));
+    }
+}
+
+// Offsets past 4 GiB keep all 64 bits, on a real (sparse) image file.
+TEST_F(JpegScanTest, FindsBeyondFourGiBOnASparseImage) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    const uint64_t nAt = (4ull << 30) + 3 * kSector;
+    ASSERT_TRUE(MakeSparseFile(strImage, (4ull << 30) + kChunk));
+    Bytes jpeg = LoadFixture("photo-400x300.jpg");
+    int fd = ::open(strImage.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, jpeg.data(), jpeg.size(), static_cast<off_t>(nAt)), static_cast<ssize_t>(jpeg.size()));
+    ::close(fd);
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadOnly, nErr);
+    ASSERT_TRUE(dev) << nErr;
+    auto rec = Scan(*dev);
+    EXPECT_EQ(rec.Ending(), "finished");
+    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{nAt, jpeg.size()}}));
+}
+
+} // namespace
