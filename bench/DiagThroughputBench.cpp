@@ -2,6 +2,7 @@
 // device with the same block size (one track, 32256 bytes) and O_DIRECT, measured in the same
 // run. Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of three rounds each).
+#include "tests/support/TestUtil.h"
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
@@ -19,35 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Run(const std::vector<std::string>& argv, std::string* pOut = nullptr) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string s;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        s.append(buf, size_t(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (pOut)
-        *pOut = s;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -116,7 +88,7 @@ int main() {
     }
     ::close(fd);
     std::string strNode;
-    if (Run({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
+    if (RunCommand({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
         std::fprintf(stderr, "losetup failed (needs root)\n");
         std::filesystem::remove_all(strTemplate);
         return 1;
@@ -129,14 +101,14 @@ int main() {
     const std::string strCount = "count=" + std::to_string(nTracks);
     const std::string strBs = "bs=" + std::to_string(nTrack);
     // One unmeasured pass so that every extent of the image is written before timing starts.
-    Run({"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
+    RunCommand({"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
 
     double dBestDd = 0, dBestEngine = 0, dBestEngineWall = 0;
     int nErrors = 0;
     for (int nRound = 0; nRound < 3; ++nRound) {
         auto t0 = Clock::now();
-        Run({"dd", "if=/dev/zero", "of=" + strNode, strBs, strCount, "oflag=direct", "status=none"});
-        Run({"dd", "if=" + strNode, "of=/dev/null", strBs, strCount, "iflag=direct", "status=none"});
+        RunCommand({"dd", "if=/dev/zero", "of=" + strNode, strBs, strCount, "oflag=direct", "status=none"});
+        RunCommand({"dd", "if=" + strNode, "of=/dev/null", strBs, strCount, "iflag=direct", "status=none"});
         double dDd = double(2 * nTracks * nTrack) / Seconds(Clock::now() - t0);
         dBestDd = std::max(dBestDd, dDd);
 
@@ -167,7 +139,7 @@ int main() {
             nRound + 1, dDd / 1048576, double(timed.Bytes()) / timed.Elapsed() / 1048576,
             double(timed.Bytes()) / dWall / 1048576);
     }
-    Run({"losetup", "-d", strNode});
+    RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);
 
     std::printf("dd write+read, bs=%u, O_DIRECT:          %.1f MB/s\n", nTrack, dBestDd / 1048576);

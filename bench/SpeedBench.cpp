@@ -7,6 +7,7 @@
 // Rounds alternate between ours and the reference so drifts of the shared host's storage hit
 // both alike. Needs root, losetup and fio. The image lives in $VORNIK_BENCH_DIR (default /var/tmp).
 // Writes only to the loop device it attaches itself, and detaches exactly that one.
+#include "tests/support/TestUtil.h"
 #include "device/PosixBlockDevice.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CSteadySpeedClock.h"
@@ -29,35 +30,6 @@ constexpr uint64_t kImageMiB = 256;
 constexpr int kRounds = 5;
 constexpr int kRangeRounds = 3;
 
-int Run(const std::vector<std::string>& argv, std::string* pOut = nullptr) {
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return -1;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 1);
-        ::close(fds[0]);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0)
-        s.append(buf, size_t(n));
-    ::close(fds[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (pOut)
-        *pOut = s;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
@@ -71,7 +43,7 @@ double Median(std::vector<double> v) {
 double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlock, uint64_t nBytes,
                     int nLoops) {
     std::string strOut;
-    int rc = Run({"fio", "--name=ref", "--filename=" + strNode, std::string("--rw=") + pszRw,
+    int rc = RunCommand({"fio", "--name=ref", "--filename=" + strNode, std::string("--rw=") + pszRw,
                   "--bs=" + std::to_string(nBlock), "--size=" + std::to_string(nBytes), "--ioengine=psync",
                   "--direct=1", "--iodepth=1", "--numjobs=1", "--loops=" + std::to_string(nLoops),
                   "--output-format=json"},
@@ -108,20 +80,20 @@ int main() {
         std::printf("speed bench: needs root for loop devices; skipped\n");
         return 0;
     }
-    if (Run({"fio", "--version"}) != 0) {
+    if (RunCommand({"fio", "--version"}) != 0) {
         std::printf("speed bench: fio is not installed; skipped\n");
         return 0;
     }
     const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
     const std::string strImage =
         std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-speed-bench.img";
-    if (Run({"sh", "-c", "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) !=
+    if (RunCommand({"sh", "-c", "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) !=
         0) {
         std::printf("speed bench: cannot create %s\n", strImage.c_str());
         return 1;
     }
     std::string strNode;
-    if (Run({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
+    if (RunCommand({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
         std::printf("speed bench: losetup failed\n");
         std::filesystem::remove(strImage);
         return 1;
@@ -195,7 +167,7 @@ int main() {
                 (unsigned long long)kImageMiB, kRangeRounds);
     double dOurs = 1e30, dDd = 1e30;
     double dPacket[20] = {};
-    Run({"dd", "if=" + strNode, "of=/dev/null", "bs=1M", "iflag=direct", "status=none"}); // warm-up
+    RunCommand({"dd", "if=" + strNode, "of=/dev/null", "bs=1M", "iflag=direct", "status=none"}); // warm-up
     for (int r = 0; r < kRangeRounds; ++r) {
         SpeedTestParam param;
         param.bDirect = 1;
@@ -209,7 +181,7 @@ int main() {
         }
         dOurs = std::min(dOurs, Seconds(timer.m_end - timer.m_start));
         auto t0 = Clock::now();
-        Run({"dd", "if=" + strNode, "of=" + strNode, "bs=1M", "iflag=direct", "oflag=direct", "conv=notrunc",
+        RunCommand({"dd", "if=" + strNode, "of=" + strNode, "bs=1M", "iflag=direct", "oflag=direct", "conv=notrunc",
              "status=none"});
         dDd = std::min(dDd, Seconds(Clock::now() - t0));
     }
@@ -217,7 +189,7 @@ int main() {
     std::printf("  ours %.1f MiB/s (read + write back), dd %.1f MiB/s, ratio %.3f\n", dMiB / dOurs,
                 dMiB / dDd, dDd / dOurs);
 
-    Run({"losetup", "-d", strNode});
+    RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove(strImage);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "device/DeviceQuery.h"
 
+#include "device/Sysfs.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,16 +27,6 @@ struct Fd {
             ::close(n);
     }
 };
-
-std::string ReadTrimmed(const fs::path& p) {
-    std::ifstream in(p);
-    if (!in)
-        return {};
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t b = s.find_first_not_of(" \t\r\n");
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 // SD/MMC manufacturer ids of the makers most often met on cards.
 const char* SdMakerName(unsigned long nManfid) {
@@ -119,7 +111,7 @@ bool GetDriveGeometry(const std::string& strPath, DISK_GEOMETRY& out) {
             g.SectorsPerTrack = hd.sectors;
         }
         std::string strName = fs::path(strPath).filename().string();
-        if (ReadTrimmed(fs::path("/sys/class/block") / strName / "removable") == "1")
+        if (ReadSysfsValue(fs::path("/sys/class/block") / strName / "removable") == "1")
             g.MediaType = RemovableMedia;
     } else if (!S_ISREG(st.st_mode)) {
         return false;
@@ -161,15 +153,15 @@ DEVICE_ID_STRINGS ReadSysfsIdStrings(const std::string& strSysBlockDir) {
     fs::path dev = fs::path(strSysBlockDir) / "device";
     DEVICE_ID_STRINGS ids;
     if (fs::exists(dev / "manfid") || fs::exists(dev / "oemid")) {
-        ids.strVendor = SdMakerString(ReadTrimmed(dev / "manfid"), ReadTrimmed(dev / "oemid"));
-        ids.strProduct = ReadTrimmed(dev / "name");
-        ids.strRevision = ReadTrimmed(dev / "fwrev");
+        ids.strVendor = SdMakerString(ReadSysfsValue(dev / "manfid"), ReadSysfsValue(dev / "oemid"));
+        ids.strProduct = ReadSysfsValue(dev / "name");
+        ids.strRevision = ReadSysfsValue(dev / "fwrev");
         if (ids.strRevision.empty())
-            ids.strRevision = ReadTrimmed(dev / "hwrev");
+            ids.strRevision = ReadSysfsValue(dev / "hwrev");
     } else {
-        ids.strVendor = ReadTrimmed(dev / "vendor");
-        ids.strProduct = ReadTrimmed(dev / "model");
-        ids.strRevision = ReadTrimmed(dev / "rev");
+        ids.strVendor = ReadSysfsValue(dev / "vendor");
+        ids.strProduct = ReadSysfsValue(dev / "model");
+        ids.strRevision = ReadSysfsValue(dev / "rev");
     }
     return ids;
 }

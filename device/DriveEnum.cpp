@@ -1,6 +1,7 @@
 #include "device/DriveEnum.h"
 
 #include "device/Mounts.h"
+#include "device/Sysfs.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,13 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadLine(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
 
 bool HasPrefix(const std::string& s, const char* pszPrefix) { return s.rfind(pszPrefix, 0) == 0; }
 
@@ -61,9 +55,8 @@ std::vector<std::string> SystemDisks(const SYSTEM_ROOTS& roots) {
             continue;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(classBlock, ec)) {
-            unsigned nMajor = 0, nMinor = 0;
-            if (std::sscanf(ReadLine(e.path() / "dev").c_str(), "%u:%u", &nMajor, &nMinor) == 2 &&
-                makedev(nMajor, nMinor) == m.nDevice)
+            dev_t nDev = 0;
+            if (ParseDevNumber(ReadSysfsValue(e.path() / "dev"), nDev) && nDev == m.nDevice)
                 CollectDisks(classBlock, e.path().filename().string(), disks);
         }
     }
@@ -136,9 +129,9 @@ std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
             continue;
         std::string strLink = fs::read_symlink(entry, ec).string();
         bool bOnRemovableBus = strLink.find("/usb") != std::string::npos || strLink.find("/mmc") != std::string::npos;
-        if (ReadLine(entry / "removable") != "1" && !bOnRemovableBus)
+        if (ReadSysfsValue(entry / "removable") != "1" && !bOnRemovableBus)
             continue;
-        uint64_t nSectors = std::strtoull(ReadLine(entry / "size").c_str(), nullptr, 10);
+        uint64_t nSectors = std::strtoull(ReadSysfsValue(entry / "size").c_str(), nullptr, 10);
         if (nSectors == 0)
             continue; // an empty card reader slot
         DRIVE_INFO d;

@@ -1,5 +1,7 @@
 #include "device/Mounts.h"
 
+#include "device/Sysfs.h"
+
 #include <algorithm>
 #include <blkid/blkid.h>
 #include <cctype>
@@ -34,21 +36,6 @@ std::string Unescape(const std::string& s) {
     return out;
 }
 
-std::string ReadLine(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
-bool ParseDevNumber(const std::string& s, dev_t& out) {
-    unsigned nMajor = 0, nMinor = 0;
-    if (std::sscanf(s.c_str(), "%u:%u", &nMajor, &nMinor) != 2)
-        return false;
-    out = makedev(nMajor, nMinor);
-    return true;
-}
-
 // The sysfs entries (disk, then partitions) that make up a disk node or an image file's loops.
 std::vector<fs::path> DiskSysEntries(const std::string& strDisk, const SYSTEM_ROOTS& roots) {
     std::vector<fs::path> disks;
@@ -58,7 +45,7 @@ std::vector<fs::path> DiskSysEntries(const std::string& strDisk, const SYSTEM_RO
     if (::stat(strDisk.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         fs::path image = fs::canonical(strDisk, ec);
         for (const auto& e : fs::directory_iterator(classBlock, ec)) {
-            std::string strBacking = ReadLine(e.path() / "loop/backing_file");
+            std::string strBacking = ReadSysfsValue(e.path() / "loop/backing_file");
             if (!strBacking.empty() && strBacking == image.string())
                 disks.push_back(e.path());
         }
@@ -74,7 +61,7 @@ std::vector<fs::path> DiskSysEntries(const std::string& strDisk, const SYSTEM_RO
         std::vector<std::pair<int, fs::path>> parts;
         for (const auto& e : fs::directory_iterator(real, ec))
             if (fs::exists(e.path() / "partition"))
-                parts.emplace_back(std::atoi(ReadLine(e.path() / "partition").c_str()), e.path());
+                parts.emplace_back(std::atoi(ReadSysfsValue(e.path() / "partition").c_str()), e.path());
         std::sort(parts.begin(), parts.end());
         for (auto& p : parts)
             entries.push_back(p.second);
@@ -111,7 +98,7 @@ std::vector<dev_t> GetDiskDeviceNumbers(const std::string& strDisk, const SYSTEM
     std::vector<dev_t> devs;
     for (const auto& e : DiskSysEntries(strDisk, roots)) {
         dev_t n;
-        if (ParseDevNumber(ReadLine(e / "dev"), n))
+        if (ParseDevNumber(ReadSysfsValue(e / "dev"), n))
             devs.push_back(n);
     }
     return devs;

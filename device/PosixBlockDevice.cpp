@@ -59,11 +59,11 @@ PosixBlockDevice::~PosixBlockDevice() {
         ::close(m_nFd);
 }
 
-IoResult PosixBlockDevice::Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
+IoResult ReadFully(int nFd, uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
     IoResult r;
     auto* p = static_cast<uint8_t*>(pBuffer);
     while (r.nDone < nBytes) {
-        ssize_t n = ::pread(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
+        ssize_t n = ::pread(nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -77,29 +77,38 @@ IoResult PosixBlockDevice::Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes
     return r;
 }
 
-IoResult PosixBlockDevice::Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
+IoResult WriteFully(int nFd, uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
     IoResult r;
     auto* p = static_cast<const uint8_t*>(pBuffer);
+    while (r.nDone < nBytes) {
+        ssize_t n = ::pwrite(nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            r.nErrno = errno;
+            break;
+        }
+        if (n == 0) {
+            r.nErrno = ENOSPC;
+            break;
+        }
+        r.nDone += static_cast<uint64_t>(n);
+    }
+    return r;
+}
+
+IoResult PosixBlockDevice::Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
+    return ReadFully(m_nFd, nOffset, pBuffer, nBytes);
+}
+
+IoResult PosixBlockDevice::Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
     // Never grow an image file: a write stops at the end like it does on a disk.
     if (nOffset >= m_nSize)
         nBytes = 0;
     else if (nBytes > m_nSize - nOffset)
         nBytes = m_nSize - nOffset;
-    while (r.nDone < nBytes) {
-        ssize_t n = ::pwrite(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            r.nErrno = errno;
-            return r;
-        }
-        if (n == 0) {
-            r.nErrno = ENOSPC;
-            return r;
-        }
-        r.nDone += static_cast<uint64_t>(n);
-    }
-    if (!m_bDirect && r.nDone > 0 && ::fdatasync(m_nFd) != 0)
+    IoResult r = WriteFully(m_nFd, nOffset, pBuffer, nBytes);
+    if (r.nErrno == 0 && !m_bDirect && r.nDone > 0 && ::fdatasync(m_nFd) != 0)
         r.nErrno = errno;
     return r;
 }

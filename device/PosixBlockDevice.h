@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+// pread/pwrite until every byte has moved, the call fails (nErrno) or the file ends (a read
+// then stops short; a write that moves nothing reports ENOSPC).
+IoResult ReadFully(int nFd, uint64_t nOffset, void* pBuffer, uint64_t nBytes);
+IoResult WriteFully(int nFd, uint64_t nOffset, const void* pBuffer, uint64_t nBytes);
+
 // A block device node or disk image file, read and written with O_DIRECT where the file system
 // allows it. Image files on file systems that refuse O_DIRECT (tmpfs on older kernels, some
 // FUSE mounts) fall back to buffered I/O with fdatasync after every write.

@@ -1,6 +1,7 @@
 #include "recover/TargetDisk.h"
 
 #include "device/Mounts.h"
+#include "device/Sysfs.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,21 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadLine(const fs::path& p) {
-    std::ifstream in(p);
-    std::string s;
-    std::getline(in, s);
-    return s;
-}
-
-bool ParseDev(const std::string& s, dev_t& nDev) {
-    unsigned nMajor = 0, nMinor = 0;
-    if (std::sscanf(s.c_str(), "%u:%u", &nMajor, &nMinor) != 2)
-        return false;
-    nDev = makedev(nMajor, nMinor);
-    return true;
-}
-
 // Every block device the data of device nDev is stored on: itself, what it is mapped over
 // (slaves), the disk of a partition, and for a loop device the devices under its backing file.
 void CollectBacking(dev_t nDev, std::set<dev_t>& devices, int nDepth = 0) {
@@ -39,15 +25,15 @@ void CollectBacking(dev_t nDev, std::set<dev_t>& devices, int nDepth = 0) {
         return;
     if (fs::exists(sys / "partition", ec)) {
         dev_t nParent;
-        if (ParseDev(ReadLine(sys.parent_path() / "dev"), nParent))
+        if (ParseDevNumber(ReadSysfsValue(sys.parent_path() / "dev"), nParent))
             CollectBacking(nParent, devices, nDepth + 1);
     }
     for (const auto& e : fs::directory_iterator(sys / "slaves", ec)) {
         dev_t nSlave;
-        if (ParseDev(ReadLine(e.path() / "dev"), nSlave))
+        if (ParseDevNumber(ReadSysfsValue(e.path() / "dev"), nSlave))
             CollectBacking(nSlave, devices, nDepth + 1);
     }
-    std::string strBacking = ReadLine(sys / "loop" / "backing_file");
+    std::string strBacking = ReadSysfsValue(sys / "loop" / "backing_file");
     struct stat st {};
     if (!strBacking.empty() && ::stat(strBacking.c_str(), &st) == 0)
         CollectBacking(st.st_dev, devices, nDepth + 1);

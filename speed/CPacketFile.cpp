@@ -1,5 +1,7 @@
 #include "speed/CPacketFile.h"
 
+#include "device/PosixBlockDevice.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,41 +35,12 @@ uint64_t CPacketFile::Size() const {
 }
 
 IoResult CPacketFile::Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
-    IoResult r;
-    auto* p = static_cast<uint8_t*>(pBuffer);
-    while (r.nDone < nBytes) {
-        ssize_t n = ::pread(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            r.nErrno = errno;
-            break;
-        }
-        if (n == 0)
-            break;
-        r.nDone += static_cast<uint64_t>(n);
-    }
-    return r;
+    return ReadFully(m_nFd, nOffset, pBuffer, nBytes);
 }
 
 IoResult CPacketFile::Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
-    IoResult r;
-    auto* p = static_cast<const uint8_t*>(pBuffer);
-    while (r.nDone < nBytes) {
-        ssize_t n = ::pwrite(m_nFd, p + r.nDone, nBytes - r.nDone, static_cast<off_t>(nOffset + r.nDone));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            r.nErrno = errno;
-            return r;
-        }
-        if (n == 0) {
-            r.nErrno = ENOSPC;
-            return r;
-        }
-        r.nDone += static_cast<uint64_t>(n);
-    }
-    if (!m_bDirect && r.nDone > 0) {
+    IoResult r = WriteFully(m_nFd, nOffset, pBuffer, nBytes);
+    if (r.nErrno == 0 && !m_bDirect && r.nDone > 0) {
         if (::fdatasync(m_nFd) != 0)
             r.nErrno = errno;
         else
