@@ -163,17 +163,7 @@ void CCardDiagDialog::Log(const QString& strText, int nIcon) {
 
 bool CCardDiagDialog::ReadControls() {
     m_nPattern = m_comboPattern->currentIndex();
-    bool bOk = false;
-    int n = m_editCycles->text().toInt(&bOk);
-    if (!bOk || n < 1 || n > 100) {
-        ShowMessageBox(this, QStringLiteral("Please enter an integer between 1 and 100."),
-                       QStringLiteral("Vornik"), QMessageBox::Warning);
-        m_editCycles->setFocus();
-        m_editCycles->selectAll();
-        return false;
-    }
-    m_nCycles = n;
-    return true;
+    return ReadCountFrom1To100(this, m_editCycles, m_nCycles);
 }
 
 void CCardDiagDialog::OnStart() {

@@ -29,6 +29,20 @@ QRect Dlu(const QWidget* pWidget, int x, int y, int w, int h) {
 
 } // namespace
 
+bool ReadCountFrom1To100(QWidget* pParent, QLineEdit* pEdit, int& nOut) {
+    bool bOk = false;
+    const int n = pEdit->text().trimmed().toInt(&bOk);
+    if (!bOk || n < 1 || n > 100) {
+        ShowMessageBox(pParent, QStringLiteral("Please enter an integer between 1 and 100."), QStringLiteral("Vornik"),
+                       QMessageBox::Warning);
+        pEdit->setFocus();
+        pEdit->selectAll();
+        return false;
+    }
+    nOut = n;
+    return true;
+}
+
 COptionDialog::COptionDialog(QWidget* pParent, const TEST_OPTIONS* pOptions)
     : QDialog(pParent), m_pOptions(pOptions) {
     setWindowTitle(QStringLiteral("Options"));
@@ -134,16 +148,10 @@ bool COptionDialog::UpdateData(bool bSaveAndValidate) {
     m_bFormatAfterDone = m_pFormatAfterDone->isChecked() ? 1 : 0;
     m_nFormatType = m_pFormatType->currentIndex();
     m_bStopAtError = m_pStopAtError->isChecked() ? 1 : 0;
-    bool bOk = false;
-    unsigned nLimit = m_editLimit->text().trimmed().toUInt(&bOk);
-    if (!bOk || nLimit < 1 || nLimit > 100) {
-        ShowMessageBox(this, QStringLiteral("Please enter an integer between 1 and 100."),
-                       QStringLiteral("Vornik"), QMessageBox::Warning);
-        m_editLimit->setFocus();
-        m_editLimit->selectAll();
+    int nLimit = 0;
+    if (!ReadCountFrom1To100(this, m_editLimit, nLimit))
         return false;
-    }
-    m_nErrLimit = nLimit;
+    m_nErrLimit = static_cast<unsigned>(nLimit);
     return true;
 }
 

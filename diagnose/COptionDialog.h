@@ -11,6 +11,12 @@ class QLineEdit;
 class QPushButton;
 class QToolButton;
 
+class QLineEdit;
+
+// Reads a whole number from 1 to 100 from an edit box. Otherwise it says so in a box, puts the
+// focus back on the edit with its text selected, and returns false.
+bool ReadCountFrom1To100(QWidget* pParent, QLineEdit* pEdit, int& nOut);
+
 // The modal Options dialog of the Diagnose page. It edits copies of the eight options; the page
 // copies them back (GetOptions) only when the dialog ends with Accepted.
 class COptionDialog : public QDialog {
