@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSettings>
 #include <QtTest>
 
 #include <filesystem>
@@ -86,7 +87,18 @@ class CDiagPageTest : public QObject {
 
     std::string Config() const { return m_pDir->Path() + "/config/vornik/"; }
 
+    std::unique_ptr<CTempDir> m_pSettingsDir;
+
   private slots:
+    // Qt fixes the folder of its settings file at first use, so the progress popup's saved
+    // position would land in the first test's folder after it is gone: give the settings one
+    // folder for the whole run.
+    void initTestCase() {
+        m_pSettingsDir = std::make_unique<CTempDir>();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(m_pSettingsDir->Path()));
+    }
+    void cleanupTestCase() { m_pSettingsDir.reset(); }
+
     void init() {
         m_pDir = std::make_unique<CTempDir>();
         std::filesystem::create_directories(m_pDir->Path() + "/config/vornik");
