@@ -336,15 +336,8 @@ void CCardSpeedDlg::OnStopTimeout() {
 
 void CCardSpeedDlg::ComputeStatistics() {
     SPEED_STATISTICS s;
-    if (!ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
-                                s))
-        return;
-    m_dMinRead = s.dMinRead;
-    m_dMinWrite = s.dMinWrite;
-    m_dMaxRead = s.dMaxRead;
-    m_dMaxWrite = s.dMaxWrite;
-    m_dAvgRead = s.dAvgRead;
-    m_dAvgWrite = s.dAvgWrite;
+    if (ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount, s))
+        m_stats = s;
 }
 
 void CCardSpeedDlg::OnExport() {
@@ -367,16 +360,9 @@ bool CCardSpeedDlg::WriteReport(const QString& strPath) {
     const std::string strTitle = m_editTitle.text().toStdString();
     m_chartPacket.SaveAsBitmap(QString::fromStdString(files.strPacketImage));
     m_chartRange.SaveAsBitmap(QString::fromStdString(files.strRangeImage));
-    SPEED_STATISTICS stats;
-    stats.dMinRead = m_dMinRead;
-    stats.dMinWrite = m_dMinWrite;
-    stats.dMaxRead = m_dMaxRead;
-    stats.dMaxWrite = m_dMaxWrite;
-    stats.dAvgRead = m_dAvgRead;
-    stats.dAvgWrite = m_dAvgWrite;
     int nErrno = 0;
     if (!WriteSpeedReportFile(strPath.toStdString(),
-                              BuildSpeedReport(strTitle, files, m_dPacketResults, stats), nErrno)) {
+                              BuildSpeedReport(strTitle, files, m_dPacketResults, m_stats), nErrno)) {
         ShowMessageBox(this,
                        QStringLiteral("%1 cannot be written: %2")
                            .arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),

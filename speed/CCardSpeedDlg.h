@@ -2,6 +2,7 @@
 
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CRangeChart.h"
+#include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "ui/CBarChartWnd.h"
 #include "ui/CGradientButton.h"
@@ -40,8 +41,7 @@ class CCardSpeedDlg : public CPageBase {
     double m_dPacketResults[20] = {};
     CGradientButton m_btnStart;
     CGradientButton m_btnExport;
-    double m_dMinRead = 0.0, m_dMinWrite = 0.0, m_dMaxRead = 0.0, m_dMaxWrite = 0.0, m_dAvgRead = 0.0,
-           m_dAvgWrite = 0.0;
+    SPEED_STATISTICS m_stats;
     uint8_t m_bDirect = 0;
     QCheckBox m_chkDirect;
     int m_nMediumMiB = 0;

@@ -4,6 +4,7 @@
 #include "report/TechReport.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -22,8 +23,8 @@ protected:
         VORNIK_REQUIRE_LOOP();
         ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), kImageBytes));
     }
-    void Attach(unsigned nSectorSize = 512, bool bPartitions = false) {
-        ASSERT_TRUE(m_loop.Attach(m_dir.File("disk.img"), nSectorSize, bPartitions)) << m_loop.Error();
+    void Attach(unsigned nSectorSize = 512) {
+        ASSERT_TRUE(m_loop.Attach(m_dir.File("disk.img"), nSectorSize)) << m_loop.Error();
     }
 
     CTempDir m_dir;
@@ -114,15 +115,11 @@ TEST_F(LoopDisk, LargeSectorMediaRefuseSmallTransfers) {
 
 // A mounted file system blocks raw writing until it is unmounted; partitions resolve to their disk.
 TEST_F(LoopDisk, MountedPartitionBlocksWritingUntilUnmounted) {
-    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q " + m_dir.File("disk.img")}), 0);
-    Attach(512, true);
-    const std::string strPart = m_loop.Node() + "p1";
-    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", "-L", "CARD", strPart}), 0);
+    CMountedPartition card;
+    ASSERT_TRUE(card.Create(m_loop, m_dir.File("disk.img"), m_dir.File("mnt"), "CARD")) << card.Error();
+    const std::string strPart = card.Partition();
+    const std::string strMount = card.MountPoint();
     EXPECT_EQ(GetWholeDisk(strPart), m_loop.Node());
-
-    const std::string strMount = m_dir.File("mnt");
-    ASSERT_EQ(RunCommand({"mkdir", "-p", strMount}), 0);
-    ASSERT_EQ(::mount(strPart.c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
 
     auto mounts = GetDiskMounts(m_loop.Node());
     ASSERT_EQ(mounts.size(), 1u);
@@ -140,10 +137,7 @@ TEST_F(LoopDisk, MountedPartitionBlocksWritingUntilUnmounted) {
     EXPECT_TRUE(PosixBlockDevice::Open(m_loop.Node(), PosixBlockDevice::ReadOnly, nErr));
 
     std::string strError;
-    bool bUnmounted = UnmountDisk(m_loop.Node(), strError);
-    if (!bUnmounted)
-        ::umount2(strMount.c_str(), MNT_DETACH);
-    ASSERT_TRUE(bUnmounted) << strError;
+    ASSERT_TRUE(UnmountDisk(m_loop.Node(), strError)) << strError;
     EXPECT_TRUE(GetDiskMounts(m_loop.Node()).empty());
     EXPECT_TRUE(PosixBlockDevice::Open(m_loop.Node(), PosixBlockDevice::ReadWrite, nErr));
     strReport = BuildTechReport(GatherTechReportInput(m_loop.Node()));

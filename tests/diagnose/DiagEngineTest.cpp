@@ -1,6 +1,7 @@
 #include "diagnose/DiagEngine.h"
 #include "device/MemoryBlockDevice.h"
 #include "diagnose/PatternCompare.h"
+#include "tests/diagnose/DiagRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +10,6 @@
 #include <vector>
 
 namespace {
-
-class CRecorder : public CDiagReceiver {
-  public:
-    void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
-    void OnDiagFinished() override { ++nFinished; }
-    void OnDiagAborted() override { ++nAborted; }
-
-    std::vector<TEST_ERROR> errors;
-    int nFinished = 0;
-    int nAborted = 0;
-};
 
 DISK_SIZE_INFO SizeOf(uint64_t nSectors, uint32_t nSpt = 63) {
     DISK_SIZE_INFO d;
@@ -48,7 +38,7 @@ struct CJobFixture : public ::testing::Test {
 
     TEST_OPTIONS m_options;
     TEST_JOB m_job;
-    CRecorder m_rec;
+    CDiagRecorder m_rec;
 };
 
 const TEST_PASS kWrite{PASS_WRITE, 0xA5, 0, 0};

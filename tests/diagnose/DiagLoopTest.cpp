@@ -1,6 +1,7 @@
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
+#include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -12,16 +13,6 @@
 #include <vector>
 
 namespace {
-
-class CRecorder : public CDiagReceiver {
-  public:
-    void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
-    void OnDiagFinished() override { ++nFinished; }
-    void OnDiagAborted() override { ++nAborted; }
-    std::vector<TEST_ERROR> errors;
-    int nFinished = 0;
-    int nAborted = 0;
-};
 
 // 16 MiB plus 5 sectors: whole tracks and a tail.
 constexpr uint64_t kImageBytes = (16ull << 20) + 5 * 512;
@@ -56,7 +47,7 @@ class DiagLoop : public ::testing::Test {
     std::unique_ptr<PosixBlockDevice> m_pDev;
     TEST_OPTIONS m_options;
     TEST_JOB m_job;
-    CRecorder m_rec;
+    CDiagRecorder m_rec;
 };
 
 TEST_F(DiagLoop, QuickTestCoversTheWholeDeviceIncludingTheTail) {

@@ -2,6 +2,7 @@
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
+#include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
@@ -12,19 +13,9 @@
 
 namespace {
 
-class CRecorder : public CDiagReceiver {
-  public:
-    void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
-    void OnDiagFinished() override { ++nFinished; }
-    void OnDiagAborted() override { ++nAborted; }
-    std::vector<TEST_ERROR> errors;
-    int nFinished = 0;
-    int nAborted = 0;
-};
-
 using ERRORS = std::vector<std::pair<uint64_t, uint32_t>>; // sector, kind
 
-ERRORS Seen(const CRecorder& rec) {
+ERRORS Seen(const CDiagRecorder& rec) {
     ERRORS v;
     for (const auto& e : rec.errors)
         v.push_back({e.nSector, e.nKind});
@@ -56,7 +47,7 @@ class DiagRig : public ::testing::Test {
     }
 
     TEST_OPTIONS m_options;
-    CRecorder m_rec;
+    CDiagRecorder m_rec;
 };
 
 TEST_F(DiagRig, SectorModeReportsExactlyTheBadSectors) {

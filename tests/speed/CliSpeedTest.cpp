@@ -1,6 +1,7 @@
 #include "device/Mounts.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -97,18 +98,10 @@ TEST_F(CliSpeed, ReportNameWithoutHtmWritesNothingAndSaysSo) {
 // A mounted file system is never written under: without --yes (and no terminal to ask on) the
 // direct test does not start and the file-mode test skips its raw part.
 TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
-    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q " + Quote(m_strImage)}),
-              0);
-    ASSERT_TRUE(m_loop.Attach(m_strImage, 512, true)) << m_loop.Error();
-    const std::string strPart = m_loop.Node() + "p1";
-    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);
-    const std::string strMount = m_dir.File("mnt");
-    ASSERT_EQ(::mkdir(strMount.c_str(), 0755), 0);
-    ASSERT_EQ(::mount(strPart.c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
-    struct Unmounter {
-        std::string str;
-        ~Unmounter() { ::umount2(str.c_str(), MNT_DETACH); }
-    } guard{strMount};
+    CMountedPartition card;
+    ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
+    const std::string strPart = card.Partition();
+    const std::string strMount = card.MountPoint();
 
     std::string strOut;
     EXPECT_EQ(Cli("speed " + m_loop.Node() + " --direct", strOut), 1);

@@ -1,4 +1,5 @@
 #include "speed/CRangeChart.h"
+#include "speed/SpeedCharts.h"
 #include "tests/support/TestUtil.h"
 #include "ui/CBarChartWnd.h"
 
@@ -28,29 +29,6 @@ int CountPixels(const QImage& image, QRgb rgb) {
     return n;
 }
 
-// The packet chart as the Speed page sets it up.
-void SetUpLikeThePage(CBarChartWnd& chart) {
-    const char* labels[] = {"8k", "16k", "32k", "64k", "128k", "256k", "512k", "1M", "2M", "4M"};
-    for (int i = 0; i < 10; ++i) {
-        chart.AppendValue(0, 0.0);
-        chart.AppendValue(1, 0.0);
-        chart.SetPointLabel(i, labels[i]);
-    }
-    const QColor colours[] = {QColor(0, 0, 255), QColor(255, 0, 0)};
-    for (int d = 0; d < 2; ++d) {
-        chart.SetDrawingKind(d, 1);
-        chart.SetMarkerShape(d, 8);
-        chart.SetColour(d, colours[d]);
-        chart.SetWidth(d, 2);
-    }
-    chart.SetValueDivisions(10);
-    chart.SetScaleUnit(20.0);
-    chart.SetTitle("Read/Write Speed Test");
-    chart.SetPointLabelStep(1);
-    chart.SetVerticalTitle("Speed (MB/s)");
-    chart.ShowValueLabels(true);
-    chart.SetBackgroundColour(QColor(255, 255, 255));
-}
 
 } // namespace
 
@@ -71,7 +49,7 @@ class SpeedChartTest : public QObject {
         QFETCH(double, dMin);
         QFETCH(double, dTop);
         CBarChartWnd chart;
-        SetUpLikeThePage(chart);
+        SetupPacketChart(chart);
         for (int i = 0; i < 10; ++i) {
             chart.SetValue(0, i, dMin + (dMax - dMin) * i / 9.0);
             chart.SetValue(1, i, dMin + (dMax - dMin) * (9 - i) / 9.0);
@@ -132,7 +110,7 @@ class SpeedChartTest : public QObject {
     // Dataset 0 is drawn last: with equal values only its colour shows.
     void FirstDatasetLiesOnTop() {
         CBarChartWnd chart;
-        SetUpLikeThePage(chart);
+        SetupPacketChart(chart);
         for (int i = 0; i < 10; ++i) {
             chart.SetValue(0, i, 3.0 + i);
             chart.SetValue(1, i, 3.0 + i);
@@ -148,7 +126,7 @@ class SpeedChartTest : public QObject {
 
     void SavedBitmapHeader() {
         CBarChartWnd chart;
-        SetUpLikeThePage(chart);
+        SetupPacketChart(chart);
         chart.resize(468, 137);
         CTempDir dir;
         const QString strPath = QString::fromStdString(dir.File("chart.bmp"));

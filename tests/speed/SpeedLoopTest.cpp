@@ -4,6 +4,7 @@
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -98,18 +99,10 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
 // File mode: the packet test runs on the mounted file system; raw writing needs the user's leave
 // to unmount, and without it the range test does not write.
 TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
-    ASSERT_EQ(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + m_strImage + "'"}),
-              0);
-    ASSERT_TRUE(m_loop.Attach(m_strImage, 512, true)) << m_loop.Error();
-    const std::string strPart = m_loop.Node() + "p1";
-    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);
-    const std::string strMount = m_dir.File("mnt");
-    ASSERT_EQ(::mkdir(strMount.c_str(), 0755), 0);
-    ASSERT_EQ(::mount(strPart.c_str(), strMount.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
-    struct Unmounter {
-        std::string str;
-        ~Unmounter() { ::umount2(str.c_str(), MNT_DETACH); }
-    } guard{strMount};
+    CMountedPartition card;
+    ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
+    const std::string strPart = card.Partition();
+    const std::string strMount = card.MountPoint();
 
     EXPECT_EQ(CDiskSpeedMedium::FindPacketFolder(m_loop.Node()), strMount);
     m_param.bDirect = 0;

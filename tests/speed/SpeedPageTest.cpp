@@ -2,6 +2,7 @@
 #include "speed/CCardSpeedDlg.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
 #include "ui/CPageHost.h"
 #include "ui/MessageBox.h"
@@ -122,9 +123,9 @@ class SpeedPageTest : public QObject {
         for (int i = 0; i < 20; ++i)
             QVERIFY(page.m_dPacketResults[i] > 0.0);
         QCOMPARE(page.m_chartPacket.Values(0).at(9), page.m_dPacketResults[18]);
-        QVERIFY(page.m_dMinRead > 0.0 && page.m_dMinRead <= page.m_dAvgRead &&
-                page.m_dAvgRead <= page.m_dMaxRead);
-        QVERIFY(page.m_dMinWrite > 0.0);
+        QVERIFY(page.m_stats.dMinRead > 0.0 && page.m_stats.dMinRead <= page.m_stats.dAvgRead &&
+                page.m_stats.dAvgRead <= page.m_stats.dMaxRead);
+        QVERIFY(page.m_stats.dMinWrite > 0.0);
         QCOMPARE(page.m_chartRange.ReadSeries()->count(), 38);
         QCOMPARE(page.m_chartRange.ReadSeries()->at(37).y(), page.m_param.pRangeRead[37]);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
@@ -178,7 +179,7 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
         QVERIFY(page.m_btnStart.isEnabled());
         QVERIFY(!host.m_bBusy);
-        QCOMPARE(page.m_dMinRead, 0.0);
+        QCOMPARE(page.m_stats.dMinRead, 0.0);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
     }
 
@@ -188,19 +189,10 @@ class SpeedPageTest : public QObject {
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QVERIFY(MakeSparseFile(strImage, 40ull << 20));
-        QCOMPARE(RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q '" + strImage + "'"}),
-                 0);
         CLoopDevice loop;
-        QVERIFY2(loop.Attach(strImage, 512, true), loop.Error().c_str());
-        const std::string strPart = loop.Node() + "p1";
-        QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", strPart}), 0);
-        const std::string strMount = dir.File("mnt");
-        QCOMPARE(::mkdir(strMount.c_str(), 0755), 0);
-        QVERIFY2(::mount(strPart.c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0, std::strerror(errno));
-        struct Unmounter {
-            std::string str;
-            ~Unmounter() { ::umount2(str.c_str(), MNT_DETACH); }
-        } guard{strMount};
+        CMountedPartition card;
+        QVERIFY2(card.Create(loop, strImage, dir.File("mnt")), card.Error().c_str());
+        const std::string strMount = card.MountPoint();
 
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(loop.Node());
