@@ -7,6 +7,7 @@
 #include "diagnose/DiagEngine.h"
 #include "diagnose/FormatDisk.h"
 #include "ui/CBarStatic.h"
+#include "ui/DialogUnits.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
@@ -17,7 +18,6 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFontMetricsF>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -38,17 +38,6 @@ static void InitDiagnoseResources() {
 
 namespace {
 
-// Dialog units of the widget's font: a quarter of the average character width across, an eighth
-// of the line height down, so the layout keeps its proportions with any font.
-QRect Dlu(const QWidget* pWidget, int x, int y, int w, int h) {
-    QFontMetricsF fm(pWidget->font());
-    const double dX =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0 /
-        4.0;
-    const double dY = fm.height() / 8.0;
-    return QRect(qRound(x * dX), qRound(y * dY), qRound(w * dX), qRound(h * dY));
-}
-
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
 }
@@ -56,15 +45,15 @@ QString Q(const std::string& s) {
 } // namespace
 
 CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
-    setMinimumSize(Dlu(this, 0, 0, 329, 229).size());
+    setMinimumSize(DialogUnitRect(this, 0, 0, 329, 229).size());
     auto* pCycleLabel = new QLabel(QStringLiteral("Test Cycle:"), this);
-    pCycleLabel->setGeometry(Dlu(this, 8, 18, 78, 13));
+    pCycleLabel->setGeometry(DialogUnitRect(this, 8, 18, 78, 13));
     m_editCycles = new QLineEdit(QStringLiteral("1"), this);
-    m_editCycles->setGeometry(Dlu(this, 87, 17, 52, 14));
+    m_editCycles->setGeometry(DialogUnitRect(this, 87, 17, 52, 14));
     m_editCycles->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
     m_spinCycles = new QWidget(this);
-    m_spinCycles->setGeometry(Dlu(this, 139, 17, 12, 14));
+    m_spinCycles->setGeometry(DialogUnitRect(this, 139, 17, 12, 14));
     auto* pSpin = new QVBoxLayout(m_spinCycles);
     pSpin->setContentsMargins(0, 0, 0, 0);
     pSpin->setSpacing(0);
@@ -81,27 +70,27 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
         });
     }
     auto* pPatternLabel = new QLabel(QStringLiteral("Test Pattern:"), this);
-    pPatternLabel->setGeometry(Dlu(this, 8, 42, 60, 13));
+    pPatternLabel->setGeometry(DialogUnitRect(this, 8, 42, 60, 13));
     m_comboPattern = new QComboBox(this);
-    m_comboPattern->setGeometry(Dlu(this, 70, 39, 56, 14));
+    m_comboPattern->setGeometry(DialogUnitRect(this, 70, 39, 56, 14));
     m_comboPattern->addItem(QStringLiteral("RANDOM"));
     m_btnOptions = new CGradientButton(QStringLiteral("Options..."), this);
-    m_btnOptions->setGeometry(Dlu(this, 137, 38, 47, 15));
+    m_btnOptions->setGeometry(DialogUnitRect(this, 137, 38, 47, 15));
     m_labelUsage = new QLabel(this);
-    m_labelUsage->setGeometry(Dlu(this, 8, 79, 140, 12));
+    m_labelUsage->setGeometry(DialogUnitRect(this, 8, 79, 140, 12));
     m_barUsage = new CBarStatic(this);
-    m_barUsage->setGeometry(Dlu(this, 8, 86, 215, 18));
+    m_barUsage->setGeometry(DialogUnitRect(this, 8, 86, 215, 18));
     m_labelUsage->raise(); // the bar leaves its top free for this label
     m_labelCurrent = new QLabel(QStringLiteral("Current Progress:"), this);
-    m_labelCurrent->setGeometry(Dlu(this, 8, 125, 133, 14));
+    m_labelCurrent->setGeometry(DialogUnitRect(this, 8, 125, 133, 14));
     m_labelAction = new QLabel(QStringLiteral("Action:"), this);
-    m_labelAction->setGeometry(Dlu(this, 160, 126, 140, 13));
+    m_labelAction->setGeometry(DialogUnitRect(this, 160, 126, 140, 13));
     m_progressCurrent = new QProgressBar(this);
-    m_progressCurrent->setGeometry(Dlu(this, 8, 143, 293, 18));
+    m_progressCurrent->setGeometry(DialogUnitRect(this, 8, 143, 293, 18));
     m_labelTotal = new QLabel(QStringLiteral("Total Progress:"), this);
-    m_labelTotal->setGeometry(Dlu(this, 8, 166, 138, 14));
+    m_labelTotal->setGeometry(DialogUnitRect(this, 8, 166, 138, 14));
     m_progressTotal = new QProgressBar(this);
-    m_progressTotal->setGeometry(Dlu(this, 8, 181, 293, 18));
+    m_progressTotal->setGeometry(DialogUnitRect(this, 8, 181, 293, 18));
     for (QProgressBar* p : {m_progressCurrent, m_progressTotal}) {
         p->setRange(0, 100);
         p->setValue(0);
@@ -109,7 +98,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     }
     auto MakeButton = [this](const char* pszText, int y, int nBitmap) {
         auto* p = new CGradientButton(QString::fromLatin1(pszText), this);
-        p->setGeometry(Dlu(this, 240, y, 59, 17));
+        p->setGeometry(DialogUnitRect(this, 240, y, 59, 17));
         p->SetBitmap(nBitmap);
         return p;
     };

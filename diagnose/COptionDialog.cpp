@@ -1,10 +1,10 @@
 #include "diagnose/COptionDialog.h"
 
+#include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,20 +14,6 @@
 
 #include <algorithm>
 
-namespace {
-
-// Dialog units of the widget's font: a quarter of the average character width across, an eighth
-// of the line height down, so the layout keeps its proportions with any font.
-QRect Dlu(const QWidget* pWidget, int x, int y, int w, int h) {
-    QFontMetricsF fm(pWidget->font());
-    const double dX =
-        fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 52.0 /
-        4.0;
-    const double dY = fm.height() / 8.0;
-    return QRect(qRound(x * dX), qRound(y * dY), qRound(w * dX), qRound(h * dY));
-}
-
-} // namespace
 
 bool ReadCountFrom1To100(QWidget* pParent, QLineEdit* pEdit, int& nOut) {
     bool bOk = false;
@@ -46,41 +32,41 @@ bool ReadCountFrom1To100(QWidget* pParent, QLineEdit* pEdit, int& nOut) {
 COptionDialog::COptionDialog(QWidget* pParent, const TEST_OPTIONS* pOptions)
     : QDialog(pParent), m_pOptions(pOptions) {
     setWindowTitle(QStringLiteral("Options"));
-    setFixedSize(Dlu(this, 0, 0, 281, 105).size());
+    setFixedSize(DialogUnitRect(this, 0, 0, 281, 105).size());
 
     m_pOk = new QPushButton(QStringLiteral("OK"), this);
-    m_pOk->setGeometry(Dlu(this, 224, 7, 50, 14));
+    m_pOk->setGeometry(DialogUnitRect(this, 224, 7, 50, 14));
     m_pOk->setDefault(true);
     m_pCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    m_pCancel->setGeometry(Dlu(this, 224, 24, 50, 14));
+    m_pCancel->setGeometry(DialogUnitRect(this, 224, 24, 50, 14));
     auto* pLabel = new QLabel(QStringLiteral("Options:"), this);
-    pLabel->setGeometry(Dlu(this, 7, 7, 44, 12));
+    pLabel->setGeometry(DialogUnitRect(this, 7, 7, 44, 12));
 
     auto MakeCheck = [this](const char* pszText, QRect r) {
         auto* p = new QCheckBox(QString::fromLatin1(pszText), this);
         p->setGeometry(r);
         return p;
     };
-    m_pQuickTest = MakeCheck("Quick test", Dlu(this, 31, 21, 51, 13));
-    m_pReadOnly = MakeCheck("Read test only", Dlu(this, 31, 35, 65, 13));
-    m_pWriteOnly = MakeCheck("Write test only", Dlu(this, 31, 50, 65, 13));
-    m_pVerify = MakeCheck("Verify written data", Dlu(this, 31, 65, 81, 13));
-    m_pFormatAfterDone = MakeCheck("Format after done", Dlu(this, 31, 80, 79, 13));
+    m_pQuickTest = MakeCheck("Quick test", DialogUnitRect(this, 31, 21, 51, 13));
+    m_pReadOnly = MakeCheck("Read test only", DialogUnitRect(this, 31, 35, 65, 13));
+    m_pWriteOnly = MakeCheck("Write test only", DialogUnitRect(this, 31, 50, 65, 13));
+    m_pVerify = MakeCheck("Verify written data", DialogUnitRect(this, 31, 65, 81, 13));
+    m_pFormatAfterDone = MakeCheck("Format after done", DialogUnitRect(this, 31, 80, 79, 13));
     m_pFormatType = new QComboBox(this);
     m_pFormatType->addItems({QStringLiteral("FAT16"), QStringLiteral("FAT32")});
-    m_pFormatType->setGeometry(Dlu(this, 160, 80, 50, 13));
+    m_pFormatType->setGeometry(DialogUnitRect(this, 160, 80, 50, 13));
     m_pFormatType->hide(); // kept and stored only: the Format dialog asks for the file system
     auto* pFormatAs = new QLabel(QStringLiteral("Format as:"), this);
-    pFormatAs->setGeometry(Dlu(this, 113, 81, 40, 10));
+    pFormatAs->setGeometry(DialogUnitRect(this, 113, 81, 40, 10));
     pFormatAs->hide();
-    m_pStopAtError = MakeCheck("Stop when error occurs", Dlu(this, 114, 20, 89, 13));
+    m_pStopAtError = MakeCheck("Stop when error occurs", DialogUnitRect(this, 114, 20, 89, 13));
     m_staticLimit = new QLabel(QStringLiteral("Limit:"), this);
-    m_staticLimit->setGeometry(Dlu(this, 121, 39, 20, 11));
+    m_staticLimit->setGeometry(DialogUnitRect(this, 121, 39, 20, 11));
     m_editLimit = new QLineEdit(this);
-    m_editLimit->setGeometry(Dlu(this, 142, 39, 19, 13));
+    m_editLimit->setGeometry(DialogUnitRect(this, 142, 39, 19, 13));
     m_editLimit->installEventFilter(this);
     m_spinLimit = new QWidget(this);
-    m_spinLimit->setGeometry(Dlu(this, 161, 39, 11, 13));
+    m_spinLimit->setGeometry(DialogUnitRect(this, 161, 39, 11, 13));
     auto* pSpinLayout = new QVBoxLayout(m_spinLimit);
     pSpinLayout->setContentsMargins(0, 0, 0, 0);
     pSpinLayout->setSpacing(0);
@@ -94,7 +80,7 @@ COptionDialog::COptionDialog(QWidget* pParent, const TEST_OPTIONS* pOptions)
         pSpinLayout->addWidget(p);
     }
     m_staticErrors = new QLabel(QStringLiteral("errors"), this);
-    m_staticErrors->setGeometry(Dlu(this, 176, 39, 24, 11));
+    m_staticErrors->setGeometry(DialogUnitRect(this, 176, 39, 24, 11));
 
     connect(pUp, &QToolButton::clicked, this, [this] { StepLimit(1); });
     connect(pDown, &QToolButton::clicked, this, [this] { StepLimit(-1); });
