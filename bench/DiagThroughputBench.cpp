@@ -2,10 +2,10 @@
 // device with the same block size (one track, 32256 bytes) and O_DIRECT, measured in the same
 // run. Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of three rounds each).
-#include "tests/support/TestUtil.h"
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
+#include "tests/support/TestUtil.h"
 
 #include <chrono>
 #include <cstdio>

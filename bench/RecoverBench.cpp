@@ -46,8 +46,8 @@ std::vector<uint8_t> EntropyBytes(size_t nBytes, uint32_t nSeed) {
 
 // A JPEG-structured stream: SOI, APP0, SOS, nEntropy bytes of scan data, EOI.
 std::vector<uint8_t> MakeJpeg(size_t nEntropy, uint32_t nSeed) {
-    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
-                              0xFF, 0xDA, 0x00, 0x08, 1, 1, 0, 0, 63, 0};
+    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1, 1, 0,  0,
+                              1,    0,    1,    0,    0,    0xFF, 0xDA, 0x00, 0x08, 1,   1, 0, 0, 63, 0};
     auto e = EntropyBytes(nEntropy, nSeed);
     v.insert(v.end(), e.begin(), e.end());
     v.insert(v.end(), {0xFF, 0xD9});
@@ -67,14 +67,15 @@ bool MakeImage() {
     std::memcpy(block.data(), jpeg.data(), jpeg.size());
     bool bOk = true;
     for (uint64_t o = 0; o < kImageBytes && bOk; o += block.size())
-        bOk = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(o)) == static_cast<ssize_t>(block.size());
+        bOk = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(o)) ==
+              static_cast<ssize_t>(block.size());
     bOk = bOk && ::fsync(fd) == 0;
     ::close(fd);
     return bOk;
 }
 
 class CCountingReceiver : public CScanReceiver {
-public:
+  public:
     void OnImageFound(FoundImage) override { ++m_nFound; }
     void OnScanFinished() override {}
     void OnScanAborted() override { m_bAborted = true; }
@@ -91,7 +92,8 @@ void BM_DirectRead(benchmark::State& state) {
     AlignedBuffer buf(kChunkBytes);
     for (auto _ : state)
         for (uint64_t o = 0; o < kImageBytes; o += kChunkBytes)
-            if (::pread(fd, buf.data(), kChunkBytes, static_cast<off_t>(o)) != static_cast<ssize_t>(kChunkBytes))
+            if (::pread(fd, buf.data(), kChunkBytes, static_cast<off_t>(o)) !=
+                static_cast<ssize_t>(kChunkBytes))
                 state.SkipWithError("read failed");
     ::close(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
@@ -150,11 +152,12 @@ void BM_Walk(benchmark::State& state) {
 }
 
 class CRatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs)
             if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-                double d = r.counters.count("bytes_per_second") ? double(r.counters.at("bytes_per_second")) : 0.0;
+                double d =
+                    r.counters.count("bytes_per_second") ? double(r.counters.at("bytes_per_second")) : 0.0;
                 auto& best = m_best[r.benchmark_name()];
                 best = std::max(best, d);
             }
@@ -172,7 +175,7 @@ public:
         return d;
     }
 
-private:
+  private:
     std::map<std::string, double> m_best;
 };
 
@@ -192,9 +195,13 @@ int main(int argc, char** argv) {
     constexpr int kPairs = 5;
     for (int i = 0; i < kPairs; ++i) {
         benchmark::RegisterBenchmark(("BM_DirectRead/" + std::to_string(i)).c_str(), BM_DirectRead)
-            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Scan/" + std::to_string(i)).c_str(), BM_Scan)
-            ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -209,8 +216,8 @@ int main(int argc, char** argv) {
     }
     std::sort(ratios.begin(), ratios.end());
     if (!ratios.empty())
-        std::printf("scan / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n", ratios.size(),
-                    ratios[ratios.size() / 2]);
+        std::printf("scan / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n",
+                    ratios.size(), ratios[ratios.size() / 2]);
     double dRead = reporter.Best("BM_DirectRead"), dScan = reporter.Best("BM_Scan");
     double dMemchr = reporter.Best("BM_MemchrEveryFF"), dWalk = reporter.Best("BM_Walk");
     if (dRead > 0 && dScan > 0)

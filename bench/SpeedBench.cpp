@@ -7,11 +7,11 @@
 // Rounds alternate between ours and the reference so drifts of the shared host's storage hit
 // both alike. Needs root, losetup and fio. The image lives in $VORNIK_BENCH_DIR (default /var/tmp).
 // Writes only to the loop device it attaches itself, and detaches exactly that one.
-#include "tests/support/TestUtil.h"
 #include "device/PosixBlockDevice.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CSteadySpeedClock.h"
 #include "speed/SpeedTest.h"
+#include "tests/support/TestUtil.h"
 
 #include <algorithm>
 #include <chrono>
@@ -44,10 +44,10 @@ double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlo
                     int nLoops) {
     std::string strOut;
     int rc = RunCommand({"fio", "--name=ref", "--filename=" + strNode, std::string("--rw=") + pszRw,
-                  "--bs=" + std::to_string(nBlock), "--size=" + std::to_string(nBytes), "--ioengine=psync",
-                  "--direct=1", "--iodepth=1", "--numjobs=1", "--loops=" + std::to_string(nLoops),
-                  "--output-format=json"},
-                 &strOut);
+                         "--bs=" + std::to_string(nBlock), "--size=" + std::to_string(nBytes),
+                         "--ioengine=psync", "--direct=1", "--iodepth=1", "--numjobs=1",
+                         "--loops=" + std::to_string(nLoops), "--output-format=json"},
+                        &strOut);
     if (rc != 0)
         return 0.0;
     const std::string strSection = std::string("\"") + (pszRw[0] == 'r' ? "read" : "write") + "\" : {";
@@ -87,8 +87,8 @@ int main() {
     const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
     const std::string strImage =
         std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-speed-bench.img";
-    if (RunCommand({"sh", "-c", "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) !=
-        0) {
+    if (RunCommand({"sh", "-c",
+                    "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + strImage + "'"}) != 0) {
         std::printf("speed bench: cannot create %s\n", strImage.c_str());
         return 1;
     }
@@ -181,8 +181,8 @@ int main() {
         }
         dOurs = std::min(dOurs, Seconds(timer.m_end - timer.m_start));
         auto t0 = Clock::now();
-        RunCommand({"dd", "if=" + strNode, "of=" + strNode, "bs=1M", "iflag=direct", "oflag=direct", "conv=notrunc",
-             "status=none"});
+        RunCommand({"dd", "if=" + strNode, "of=" + strNode, "bs=1M", "iflag=direct", "oflag=direct",
+                    "conv=notrunc", "status=none"});
         dDd = std::min(dDd, Seconds(Clock::now() - t0));
     }
     const double dMiB = static_cast<double>(kImageMiB);

@@ -10,7 +10,9 @@
 #include <iostream>
 #include <unistd.h>
 
-void PrintError(const std::string& strMessage) { std::cerr << "vornik-cli: " << strMessage << std::endl; }
+void PrintError(const std::string& strMessage) {
+    std::cerr << "vornik-cli: " << strMessage << std::endl;
+}
 
 std::string FormatBytes(uint64_t nBytes) {
     char sz[96];

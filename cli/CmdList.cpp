@@ -13,9 +13,10 @@ void PrintDrive(const DRIVE_INFO& d) {
     for (const auto& m : d.mountPoints)
         strMounts += (strMounts.empty() ? "" : ", ") + m;
     std::cout << d.strId << " | " << d.strDisplayName << " | " << FormatBytes(d.nSize) << " | "
-              << orDash(d.ids.strVendor) << " / " << orDash(d.ids.strProduct) << " / " << orDash(d.ids.strRevision)
-              << " | mounted at: " << orDash(strMounts) << " | "
-              << (d.bAccessible ? std::string("read/write") : "not accessible: " + DescribeAccessError(d.nAccessErrno))
+              << orDash(d.ids.strVendor) << " / " << orDash(d.ids.strProduct) << " / "
+              << orDash(d.ids.strRevision) << " | mounted at: " << orDash(strMounts) << " | "
+              << (d.bAccessible ? std::string("read/write")
+                                : "not accessible: " + DescribeAccessError(d.nAccessErrno))
               << "\n";
 }
 

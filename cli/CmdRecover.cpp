@@ -29,7 +29,7 @@ struct RECOVER_OPTIONS {
 };
 
 class CCollectingReceiver : public CScanReceiver {
-public:
+  public:
     void OnImageFound(FoundImage image) override { m_found.push_back(std::move(image)); }
     void OnScanFinished() override { m_bFinished = true; }
     void OnScanAborted() override { m_bFinished = false; }
@@ -85,7 +85,8 @@ bool WritePhoto(const FoundImage& image, const std::string& strFolder, BlockDevi
     std::string strDest = strFolder + "/" + image.szName;
     int fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
-        PrintError(strDest + (errno == EEXIST ? ": already exists, not overwritten" : ": " + std::string(std::strerror(errno))));
+        PrintError(strDest + (errno == EEXIST ? ": already exists, not overwritten"
+                                              : ": " + std::string(std::strerror(errno))));
         return false;
     }
     CopyParams copy;
@@ -116,7 +117,8 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         }
         if (IsFolderOnDisk(o.strOut, strDisk)) {
             PrintError(o.strOut + " lies on " + strDisk +
-                       ": writing there would overwrite the photos still lost on it. Choose a folder on another disk.");
+                       ": writing there would overwrite the photos still lost on it. Choose a folder on "
+                       "another disk.");
             return kExitFailure;
         }
     }
@@ -146,8 +148,8 @@ int RunRecover(const RECOVER_OPTIONS& o) {
                   << (receiver.m_bFinished ? "finished" : "aborted") << "\", \"images\": [";
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
-            std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName) << ", \"start\": " << f.nStart
-                      << ", \"size\": " << f.Size();
+            std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName)
+                      << ", \"start\": " << f.nStart << ", \"size\": " << f.Size();
             if (!o.bList)
                 std::cout << ", \"recovered\": " << (written[i] ? "true" : "false");
             std::cout << "}";

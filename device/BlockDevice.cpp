@@ -16,4 +16,6 @@ AlignedBuffer::AlignedBuffer(size_t nBytes) : m_nSize(nBytes) {
     m_pData.reset(static_cast<uint8_t*>(p));
 }
 
-void AlignedBuffer::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
+void AlignedBuffer::FreeDeleter::operator()(uint8_t* p) const {
+    std::free(p);
+}

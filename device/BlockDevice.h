@@ -18,7 +18,7 @@ struct IoResult {
 // Offsets and lengths must be multiples of SectorSize(); a transfer that would cross the end of
 // the device moves only the bytes before the end.
 class BlockDevice {
-public:
+  public:
     virtual ~BlockDevice() = default;
 
     virtual uint64_t Size() const = 0;
@@ -31,7 +31,7 @@ public:
 
 // A heap buffer aligned for O_DIRECT transfers (4096 covers every logical sector size in use).
 class AlignedBuffer {
-public:
+  public:
     static constexpr size_t kAlignment = 4096;
 
     AlignedBuffer() = default;
@@ -42,7 +42,7 @@ public:
     size_t size() const { return m_nSize; }
     bool empty() const { return m_nSize == 0; }
 
-private:
+  private:
     struct FreeDeleter {
         void operator()(uint8_t* p) const;
     };

@@ -31,15 +31,24 @@ struct Fd {
 // SD/MMC manufacturer ids of the makers most often met on cards.
 const char* SdMakerName(unsigned long nManfid) {
     switch (nManfid) {
-    case 0x02: return "Toshiba";
-    case 0x03: return "SanDisk";
-    case 0x1b: return "Samsung";
-    case 0x1d: return "ADATA";
-    case 0x27: return "Phison";
-    case 0x28: return "Lexar";
-    case 0x41: return "Kingston";
-    case 0x74: return "Transcend";
-    default: return nullptr;
+    case 0x02:
+        return "Toshiba";
+    case 0x03:
+        return "SanDisk";
+    case 0x1b:
+        return "Samsung";
+    case 0x1d:
+        return "ADATA";
+    case 0x27:
+        return "Phison";
+    case 0x28:
+        return "Lexar";
+    case 0x41:
+        return "Kingston";
+    case 0x74:
+        return "Transcend";
+    default:
+        return nullptr;
     }
 }
 
@@ -53,7 +62,8 @@ std::string SdMakerString(const std::string& strManfid, const std::string& strOe
         strOem = std::string{a, b};
     unsigned long nManfid = std::strtoul(strManfid.c_str(), nullptr, 16);
     char szIds[64];
-    std::snprintf(szIds, sizeof szIds, "MID 0x%02lx%s%s", nManfid, strOem.empty() ? "" : ", OEM ", strOem.c_str());
+    std::snprintf(szIds, sizeof szIds, "MID 0x%02lx%s%s", nManfid, strOem.empty() ? "" : ", OEM ",
+                  strOem.c_str());
     const char* pszName = SdMakerName(nManfid);
     return pszName ? std::string(pszName) + " (" + szIds + ")" : std::string(szIds);
 }
@@ -79,9 +89,10 @@ std::string GetWholeDisk(const std::string& strDriveId, const SYSTEM_ROOTS& root
     if (!S_ISBLK(st.st_mode))
         return {};
     std::error_code ec;
-    fs::path sysDir = fs::canonical(fs::path(roots.strSys) / "dev/block" /
-                                        (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
-                                    ec);
+    fs::path sysDir =
+        fs::canonical(fs::path(roots.strSys) / "dev/block" /
+                          (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))),
+                      ec);
     if (ec)
         return {};
     if (fs::exists(sysDir / "partition"))
@@ -175,7 +186,8 @@ bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out, c
         return false;
     struct stat st {};
     if (::fstat(fd.n, &st) == 0 && S_ISBLK(st.st_mode))
-        out = ReadSysfsIdStrings((fs::path(roots.strSys) / "class/block" / fs::path(strDisk).filename()).string());
+        out = ReadSysfsIdStrings(
+            (fs::path(roots.strSys) / "class/block" / fs::path(strDisk).filename()).string());
     return true;
 }
 
@@ -195,7 +207,13 @@ std::string UserFolder(const char* pszXdgVar, const char* pszDefault) {
 }
 } // namespace
 
-std::string GetConfigFolder() { return UserFolder("XDG_CONFIG_HOME", ".config"); }
-std::string GetCacheFolder() { return UserFolder("XDG_CACHE_HOME", ".cache"); }
+std::string GetConfigFolder() {
+    return UserFolder("XDG_CONFIG_HOME", ".config");
+}
+std::string GetCacheFolder() {
+    return UserFolder("XDG_CACHE_HOME", ".cache");
+}
 
-std::string GetSystemErrorText(int nErrno) { return std::string(std::strerror(nErrno)) + "\n"; }
+std::string GetSystemErrorText(int nErrno) {
+    return std::string(std::strerror(nErrno)) + "\n";
+}

@@ -55,7 +55,8 @@ bool GetDiskSizeInfo(DISK_SIZE_INFO& out, const std::string& strDriveId);
 uint64_t GetDiskLength(const std::string& strDriveId);
 // Vendor, product and revision of the whole disk from sysfs. False when the disk cannot be
 // opened; true otherwise, with empty strings for what the device does not tell.
-bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out, const SYSTEM_ROOTS& roots = {});
+bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out,
+                        const SYSTEM_ROOTS& roots = {});
 // Identity strings of a sysfs block entry (sys/class/block/NAME); empty where absent.
 DEVICE_ID_STRINGS ReadSysfsIdStrings(const std::string& strSysBlockDir);
 

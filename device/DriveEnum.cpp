@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool HasPrefix(const std::string& s, const char* pszPrefix) { return s.rfind(pszPrefix, 0) == 0; }
+bool HasPrefix(const std::string& s, const char* pszPrefix) {
+    return s.rfind(pszPrefix, 0) == 0;
+}
 
 bool IsExcludedKind(const std::string& strName) {
     for (const char* p : {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"})
@@ -30,7 +32,8 @@ bool IsExcludedKind(const std::string& strName) {
 
 // The whole disks under a block entry: itself, or for device-mapper and md devices the disks
 // of their slaves.
-void CollectDisks(const fs::path& classBlock, const std::string& strName, std::vector<std::string>& out, int nDepth = 0) {
+void CollectDisks(const fs::path& classBlock, const std::string& strName, std::vector<std::string>& out,
+                  int nDepth = 0) {
     std::error_code ec;
     fs::path real = fs::canonical(classBlock / strName, ec);
     if (ec || nDepth > 8)
@@ -128,7 +131,8 @@ std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
             std::find(systemDisks.begin(), systemDisks.end(), strName) != systemDisks.end())
             continue;
         std::string strLink = fs::read_symlink(entry, ec).string();
-        bool bOnRemovableBus = strLink.find("/usb") != std::string::npos || strLink.find("/mmc") != std::string::npos;
+        bool bOnRemovableBus =
+            strLink.find("/usb") != std::string::npos || strLink.find("/mmc") != std::string::npos;
         if (ReadSysfsValue(entry / "removable") != "1" && !bOnRemovableBus)
             continue;
         uint64_t nSectors = std::strtoull(ReadSysfsValue(entry / "size").c_str(), nullptr, 10);

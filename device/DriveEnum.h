@@ -13,8 +13,8 @@ struct DRIVE_INFO {
     uint64_t nSize = 0;         // bytes
     DEVICE_ID_STRINGS ids;
     std::vector<std::string> mountPoints;
-    bool bAccessible = false;   // opens for reading and writing
-    int nAccessErrno = 0;       // why not, when not
+    bool bAccessible = false; // opens for reading and writing
+    int nAccessErrno = 0;     // why not, when not
 };
 
 // Display name of a list item: "CARD (/dev/sdb)", "Removable Disk (/dev/mmcblk0)".

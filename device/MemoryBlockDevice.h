@@ -11,7 +11,7 @@
 // (addresses wrap, so high writes land low), and a device that drops off the bus after N
 // transfers. Used by the engines' unit tests.
 class MemoryBlockDevice : public BlockDevice {
-public:
+  public:
     enum FaultKind { FailRead = 1, FailWrite = 2, FailBoth = 3 };
     enum Op { OpRead, OpWrite };
 
@@ -33,14 +33,16 @@ public:
     // After nTransfers successful transfers every request fails with ENXIO.
     void VanishAfter(uint64_t nTransfers) { m_nVanishAfter = nTransfers; }
     // Called before each transfer; tests use it to raise stop requests at exact points.
-    void SetTransferHook(std::function<void(Op, uint64_t nOffset, uint64_t nBytes)> fn) { m_fnHook = std::move(fn); }
+    void SetTransferHook(std::function<void(Op, uint64_t nOffset, uint64_t nBytes)> fn) {
+        m_fnHook = std::move(fn);
+    }
 
     std::vector<uint8_t>& Data() { return m_data; }
     const std::vector<uint8_t>& Data() const { return m_data; }
     uint64_t ReadCount() const { return m_nReads; }
     uint64_t WriteCount() const { return m_nWrites; }
 
-private:
+  private:
     IoResult Check(Op eOp, uint64_t nOffset, uint64_t& nBytes);
     bool TouchesBad(uint64_t nOffset, uint64_t nBytes, FaultKind eKind) const;
 

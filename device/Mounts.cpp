@@ -6,9 +6,8 @@
 #include <blkid/blkid.h>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,8 @@ std::string Unescape(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isdigit(static_cast<unsigned char>(s[i + 2])) && std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
+            std::isdigit(static_cast<unsigned char>(s[i + 2])) &&
+            std::isdigit(static_cast<unsigned char>(s[i + 3]))) {
             out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
             i += 3;
         } else {
@@ -165,11 +166,13 @@ bool ProbeRange(int fd, uint64_t nOffset, uint64_t nSize, FILESYSTEM_PROBE& out)
     if (!pr)
         return false;
     bool bFound = false;
-    if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(nOffset), static_cast<blkid_loff_t>(nSize)) == 0) {
+    if (blkid_probe_set_device(pr, fd, static_cast<blkid_loff_t>(nOffset),
+                               static_cast<blkid_loff_t>(nSize)) == 0) {
         blkid_probe_enable_superblocks(pr, 1);
         blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
         const char* pszType = nullptr;
-        if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &pszType, nullptr) == 0 && pszType) {
+        if (blkid_do_safeprobe(pr) == 0 && blkid_probe_lookup_value(pr, "TYPE", &pszType, nullptr) == 0 &&
+            pszType) {
             bFound = true;
             out.strType = pszType;
             const char* pszLabel = nullptr;

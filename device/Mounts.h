@@ -15,9 +15,9 @@ struct MOUNT_ENTRY {
 };
 
 struct FILESYSTEM_PROBE {
-    bool bFound = false;     // a file system on the disk or one of its partitions
-    std::string strType;     // of the first one found, e.g. "vfat"
-    std::string strLabel;    // of the first partition's file system (or the disk's own)
+    bool bFound = false;  // a file system on the disk or one of its partitions
+    std::string strType;  // of the first one found, e.g. "vfat"
+    std::string strLabel; // of the first partition's file system (or the disk's own)
 };
 
 std::vector<MOUNT_ENTRY> ReadMountInfo(const std::string& strMountInfoPath = "/proc/self/mountinfo");

@@ -38,7 +38,8 @@ std::unique_ptr<PosixBlockDevice> PosixBlockDevice::Open(const std::string& strP
     if (bBlock) {
         uint64_t nBytes = 0;
         int nSector = 0;
-        if (::ioctl(pDev->m_nFd, BLKGETSIZE64, &nBytes) != 0 || ::ioctl(pDev->m_nFd, BLKSSZGET, &nSector) != 0) {
+        if (::ioctl(pDev->m_nFd, BLKGETSIZE64, &nBytes) != 0 ||
+            ::ioctl(pDev->m_nFd, BLKSSZGET, &nSector) != 0) {
             nErrno = errno;
             return nullptr;
         }
@@ -113,4 +114,6 @@ IoResult PosixBlockDevice::Write(uint64_t nOffset, const void* pBuffer, uint64_t
     return r;
 }
 
-int PosixBlockDevice::Flush() { return ::fdatasync(m_nFd) == 0 ? 0 : errno; }
+int PosixBlockDevice::Flush() {
+    return ::fdatasync(m_nFd) == 0 ? 0 : errno;
+}

@@ -14,7 +14,7 @@ IoResult WriteFully(int nFd, uint64_t nOffset, const void* pBuffer, uint64_t nBy
 // allows it. Image files on file systems that refuse O_DIRECT (tmpfs on older kernels, some
 // FUSE mounts) fall back to buffered I/O with fdatasync after every write.
 class PosixBlockDevice : public BlockDevice {
-public:
+  public:
     enum OpenMode { ReadOnly, ReadWrite };
 
     // nullptr on failure, with the errno in nErrno. ReadWrite on a block device also takes
@@ -37,7 +37,7 @@ public:
     bool IsBuffered() const { return !m_bDirect; }
     int Descriptor() const { return m_nFd; }
 
-private:
+  private:
     PosixBlockDevice() = default;
 
     std::string m_strPath;

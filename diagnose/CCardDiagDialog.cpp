@@ -7,10 +7,10 @@
 #include "diagnose/DiagEngine.h"
 #include "diagnose/FormatDisk.h"
 #include "ui/CBarStatic.h"
-#include "ui/DialogUnits.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
+#include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 

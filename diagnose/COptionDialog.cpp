@@ -14,13 +14,12 @@
 
 #include <algorithm>
 
-
 bool ReadCountFrom1To100(QWidget* pParent, QLineEdit* pEdit, int& nOut) {
     bool bOk = false;
     const int n = pEdit->text().trimmed().toInt(&bOk);
     if (!bOk || n < 1 || n > 100) {
-        ShowMessageBox(pParent, QStringLiteral("Please enter an integer between 1 and 100."), QStringLiteral("Vornik"),
-                       QMessageBox::Warning);
+        ShowMessageBox(pParent, QStringLiteral("Please enter an integer between 1 and 100."),
+                       QStringLiteral("Vornik"), QMessageBox::Warning);
         pEdit->setFocus();
         pEdit->selectAll();
         return false;

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 
-CImageStatic::CImageStatic(QWidget* pParent) : QWidget(pParent) { UpdateState(); }
+CImageStatic::CImageStatic(QWidget* pParent) : QWidget(pParent) {
+    UpdateState();
+}
 
 void CImageStatic::SetImage(const QString& strPath) {
     m_strPath = strPath;
@@ -71,7 +73,8 @@ void CImageStatic::mousePressEvent(QMouseEvent* pEvent) {
 }
 
 void CImageStatic::mouseReleaseEvent(QMouseEvent* pEvent) {
-    bool bClick = m_bPressed && pEvent->button() == Qt::LeftButton && rect().contains(pEvent->position().toPoint());
+    bool bClick =
+        m_bPressed && pEvent->button() == Qt::LeftButton && rect().contains(pEvent->position().toPoint());
     m_bPressed = false;
     if (bClick && !m_strPath.isEmpty()) {
         emit OpenRequested(m_strPath);

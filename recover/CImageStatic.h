@@ -9,7 +9,7 @@
 // The file is decoded into memory and never held open, so it can be rewritten at any time.
 class CImageStatic : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit CImageStatic(QWidget* pParent = nullptr);
 
     void SetImage(const QString& strPath);
@@ -21,16 +21,16 @@ public:
     bool IsShowingImage() const { return m_bHasImage && m_image.width() > 0 && m_image.height() > 0; }
     const QString& Path() const { return m_strPath; }
 
-signals:
+  signals:
     // Emitted when a click opens the stored path.
     void OpenRequested(const QString& strPath);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* pEvent) override;
     void mousePressEvent(QMouseEvent* pEvent) override;
     void mouseReleaseEvent(QMouseEvent* pEvent) override;
 
-private:
+  private:
     void UpdateState();
 
     QImage m_image;

@@ -34,13 +34,16 @@ class CScanEvents : public CScanReceiver {
     explicit CScanEvents(CRecoverDlg* pPage) : m_pPage(pPage) {}
     void OnImageFound(FoundImage image) override {
         QMetaObject::invokeMethod(
-            m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); }, Qt::BlockingQueuedConnection);
+            m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); },
+            Qt::BlockingQueuedConnection);
     }
     void OnScanFinished() override {
-        QMetaObject::invokeMethod(m_pPage, [this] { m_pPage->OnScanFinished(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_pPage, [this] { m_pPage->OnScanFinished(); }, Qt::BlockingQueuedConnection);
     }
     void OnScanAborted() override {
-        QMetaObject::invokeMethod(m_pPage, [this] { m_pPage->OnScanAborted(); }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            m_pPage, [this] { m_pPage->OnScanAborted(); }, Qt::BlockingQueuedConnection);
     }
 
   private:
@@ -48,10 +51,13 @@ class CScanEvents : public CScanReceiver {
 };
 
 CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
-    : CPageBase(pHost, pParent), m_btnScan(QStringLiteral("Scan")), m_btnSelectAll(QStringLiteral("Select All")),
-      m_btnDeselectAll(QStringLiteral("Deselect All")), m_btnRecover(QStringLiteral("Recover Selected")) {
+    : CPageBase(pHost, pParent), m_btnScan(QStringLiteral("Scan")),
+      m_btnSelectAll(QStringLiteral("Select All")), m_btnDeselectAll(QStringLiteral("Deselect All")),
+      m_btnRecover(QStringLiteral("Recover Selected")) {
     setObjectName(QStringLiteral("Recover"));
-    m_fnChooseFolder = [] { return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Choose   Folder:")); };
+    m_fnChooseFolder = [] {
+        return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Choose   Folder:"));
+    };
 
     m_btnScan.SetBitmap(IDB_START, QColor(255, 0, 255));
     m_wndProgress.setRange(0, 100);
@@ -59,7 +65,8 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     m_wndProgress.setTextVisible(false);
     m_wndPercent.setMinimumWidth(70);
     m_listFound.setColumnCount(3);
-    m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
+    m_listFound.setHeaderLabels(
+        {QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
     m_listFound.setRootIsDecorated(false);
     m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -141,7 +148,8 @@ void CRecoverDlg::OnScan() {
     }
     m_scanParams.szDevice = strDrive.toStdString();
     if (!GetDiskSizeInfo(m_scanParams.diskInfo, m_scanParams.szDevice)) {
-        ShowMessageBox(this, QStringLiteral("Unable to access drive"), QStringLiteral("ERROR"), QMessageBox::Critical);
+        ShowMessageBox(this, QStringLiteral("Unable to access drive"), QStringLiteral("ERROR"),
+                       QMessageBox::Critical);
         return;
     }
     EndScanThread();
@@ -150,7 +158,8 @@ void CRecoverDlg::OnScan() {
     int nErr = 0;
     m_pDevice = PosixBlockDevice::Open(m_scanParams.szDevice, PosixBlockDevice::ReadOnly, nErr);
     if (!m_pDevice) {
-        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), kAppCaption, QMessageBox::NoIcon);
+        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), kAppCaption,
+                       QMessageBox::NoIcon);
         Host()->AddLogLine(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
         return;
     }
@@ -195,10 +204,13 @@ void CRecoverDlg::OnScanFinished() {
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
     SetBusy(false);
     // The worker returns once this handler has; release it and the disk after that.
-    QMetaObject::invokeMethod(this, [this] {
-        EndScanThread();
-        m_pDevice.reset();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            EndScanThread();
+            m_pDevice.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 void CRecoverDlg::OnScanAborted() {
@@ -208,10 +220,13 @@ void CRecoverDlg::OnScanAborted() {
     m_wndPercent.setText(QStringLiteral("100%"));
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
     g_bStopScan = 0;
-    QMetaObject::invokeMethod(this, [this] {
-        EndScanThread();
-        m_pDevice.reset();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            EndScanThread();
+            m_pDevice.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 void CRecoverDlg::OnSelectAll() {
@@ -257,8 +272,9 @@ void CRecoverDlg::OnRecoverSelected() {
     // photos not yet recovered lie.
     if (n > 0 && IsFolderOnDisk(strFolder.toStdString(), strDisk) &&
         ShowMessageBox(this,
-                       strFolder + QStringLiteral(" lies on the drive being recovered. Saving photos there can "
-                                                  "overwrite photos not yet recovered. Save there anyway?"),
+                       strFolder +
+                           QStringLiteral(" lies on the drive being recovered. Saving photos there can "
+                                          "overwrite photos not yet recovered. Save there anyway?"),
                        QStringLiteral("Confirm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
                        QMessageBox::No) != QMessageBox::Yes)
         return;
@@ -275,16 +291,17 @@ void CRecoverDlg::OnRecoverSelected() {
         const FoundImage image = m_foundImages[size_t(i)];
         QString strDest = QStringLiteral("%1/%2").arg(strFolder, QString::fromStdString(image.szName));
         if (QFileInfo::exists(strDest) &&
-            ShowMessageBox(this, strDest + QStringLiteral(" already exists, overwrite file?"), QStringLiteral("Confirm"),
-                           QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            ShowMessageBox(this, strDest + QStringLiteral(" already exists, overwrite file?"),
+                           QStringLiteral("Confirm"), QMessageBox::Warning,
+                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
             continue;
         if (!pSource) {
             int nErr = 0;
             pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
             if (!pSource) {
                 Host()->AddLogLine(QStringLiteral("Error reading source drive"), CPageHost::LogError);
-                ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."), kAppCaption,
-                               QMessageBox::NoIcon);
+                ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."),
+                               kAppCaption, QMessageBox::NoIcon);
                 g_bStopScan = 0;
                 SetBusy(false);
                 return;
@@ -293,8 +310,8 @@ void CRecoverDlg::OnRecoverSelected() {
         int fd = ::open(strDest.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) {
             Host()->AddLogLine(QStringLiteral("Error reading destination drive"), CPageHost::LogError);
-            ShowMessageBox(this, QStringLiteral("Error reading destination drive, operation aborted."), kAppCaption,
-                           QMessageBox::NoIcon);
+            ShowMessageBox(this, QStringLiteral("Error reading destination drive, operation aborted."),
+                           kAppCaption, QMessageBox::NoIcon);
             g_bStopScan = 0;
             SetBusy(false);
             return;
@@ -334,7 +351,9 @@ void CRecoverDlg::OnDblclkFound() {
     int nErr = 0;
     auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
     // Written anew each time, so no tail of a larger earlier photo stays behind its end.
-    int fd = pSource ? ::open(strTmp.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    int fd = pSource
+                 ? ::open(strTmp.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                 : -1;
     if (fd < 0) {
         Host()->AddLogLine(QStringLiteral("Failed to access source/destination drive."), CPageHost::LogError);
         ShowMessageBox(this, QStringLiteral("Failed to access source/destination drive."), kAppCaption,

@@ -62,7 +62,8 @@ class CRecoverDlg : public CPageBase {
     void ClearFoundImages();
     void EndScanThread();
     // Runs one copy on a worker thread and pumps events until it ends; the copy's exit code.
-    int RunCopy(BlockDevice& source, int hDest, const FoundImage& image, const std::function<void()>& fnWhileWaiting);
+    int RunCopy(BlockDevice& source, int hDest, const FoundImage& image,
+                const std::function<void()>& fnWhileWaiting);
 
     std::unique_ptr<std::thread> m_pScanThread;
     std::unique_ptr<BlockDevice> m_pDevice; // the disk being scanned, opened read-only

@@ -31,7 +31,7 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
 namespace {
 
 class CJpegScan {
-public:
+  public:
     CJpegScan(const ScanParams& params, CScanReceiver& receiver) : m_params(params), m_receiver(receiver) {}
 
     void Report() {
@@ -91,7 +91,7 @@ public:
         }
     }
 
-private:
+  private:
     const ScanParams& m_params;
     CScanReceiver& m_receiver;
     JpegWalkState m_walk;
@@ -104,7 +104,7 @@ private:
 // disk never waits for the walk. Chunk i lands in slot i % kSlots and stays there until the
 // search releases it.
 class CReadAhead {
-public:
+  public:
     static constexpr uint64_t kSlots = 4;
 
     CReadAhead(BlockDevice& device, uint64_t nDiskBytes, size_t nChunkBytes)
@@ -140,7 +140,7 @@ public:
         m_cv.notify_all();
     }
 
-private:
+  private:
     void Run() {
         uint64_t nChunks = (m_nDiskBytes + m_nChunkBytes - 1) / m_nChunkBytes;
         for (uint64_t i = 0; i < nChunks; ++i) {
@@ -151,7 +151,8 @@ private:
                     return;
             }
             size_t nBytes = ChunkBytes(i);
-            bool bComplete = m_device.Read(i * m_nChunkBytes, m_slots[i % kSlots].data(), nBytes).Complete(nBytes);
+            bool bComplete =
+                m_device.Read(i * m_nChunkBytes, m_slots[i % kSlots].data(), nBytes).Complete(nBytes);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (bComplete)

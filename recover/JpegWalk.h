@@ -12,9 +12,9 @@ struct JpegWalkState {
     enum Step : uint8_t { MarkerFF, MarkerCode, LengthHigh, LengthLow, Entropy, EntropyFF };
 
     Step eStep = MarkerFF;
-    uint64_t nSeen = 0;    // image bytes handed to the walk before the current piece
-    uint64_t nPos = 2;     // where the walk goes on; beyond the piece while a segment is skipped
-    uint64_t nMarker = 0;  // position of the code of the segment whose length is being read
+    uint64_t nSeen = 0;   // image bytes handed to the walk before the current piece
+    uint64_t nPos = 2;    // where the walk goes on; beyond the piece while a segment is skipped
+    uint64_t nMarker = 0; // position of the code of the segment whose length is being read
     uint8_t byLengthHigh = 0;
     uint64_t nImageLength = 0; // set with WALK_END and WALK_BROKEN
 

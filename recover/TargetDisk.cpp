@@ -20,7 +20,8 @@ void CollectBacking(dev_t nDev, std::set<dev_t>& devices, int nDepth = 0) {
     if (nDepth > 16 || !devices.insert(nDev).second)
         return;
     std::error_code ec;
-    fs::path sys = fs::canonical(fs::path("/sys/dev/block") / (std::to_string(major(nDev)) + ":" + std::to_string(minor(nDev))), ec);
+    fs::path sys = fs::canonical(
+        fs::path("/sys/dev/block") / (std::to_string(major(nDev)) + ":" + std::to_string(minor(nDev))), ec);
     if (ec)
         return;
     if (fs::exists(sys / "partition", ec)) {

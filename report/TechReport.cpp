@@ -16,7 +16,8 @@ std::string Heading(const char* pszTitle) {
 
 std::string SizeLine(const char* pszLabel, const char* pszUnit, uint64_t nBytes) {
     char sz[128];
-    std::snprintf(sz, sizeof sz, "%s%" PRIu64 " %s, %0.2fMB", pszLabel, nBytes, pszUnit, double(nBytes) / kMiB);
+    std::snprintf(sz, sizeof sz, "%s%" PRIu64 " %s, %0.2fMB", pszLabel, nBytes, pszUnit,
+                  double(nBytes) / kMiB);
     return sz;
 }
 
@@ -59,7 +60,8 @@ std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
     switch (in.eFs) {
     case TECH_REPORT_INPUT::FsUsage: {
         double dUsed = double(in.nFsTotalBytes) / kMiB - double(in.nFsFreeBytes) / kMiB;
-        std::snprintf(sz, sizeof sz, "Filesys Usage:%0.2f used,%0.2f free", dUsed, double(in.nFsFreeBytes) / kMiB);
+        std::snprintf(sz, sizeof sz, "Filesys Usage:%0.2f used,%0.2f free", dUsed,
+                      double(in.nFsFreeBytes) / kMiB);
         s += sz;
         break;
     }

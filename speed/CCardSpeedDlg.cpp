@@ -336,7 +336,8 @@ void CCardSpeedDlg::OnStopTimeout() {
 
 void CCardSpeedDlg::ComputeStatistics() {
     SPEED_STATISTICS s;
-    if (ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount, s))
+    if (ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
+                               s))
         m_stats = s;
 }
 

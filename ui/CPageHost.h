@@ -5,7 +5,7 @@
 // What a page needs from the main window: the selected drive, the event log and the busy
 // state. The main window implements it; page tests use a small fake.
 class CPageHost {
-public:
+  public:
     enum LogIcon { LogInfo = 0, LogWarning = 1, LogError = 2 };
 
     virtual ~CPageHost() = default;

@@ -7,8 +7,9 @@ MessageBoxHandler& Handler() {
 }
 } // namespace
 
-QMessageBox::StandardButton ShowMessageBox(QWidget* pParent, const QString& strText, const QString& strCaption,
-                                           QMessageBox::Icon eIcon, QMessageBox::StandardButtons buttons,
+QMessageBox::StandardButton ShowMessageBox(QWidget* pParent, const QString& strText,
+                                           const QString& strCaption, QMessageBox::Icon eIcon,
+                                           QMessageBox::StandardButtons buttons,
                                            QMessageBox::StandardButton eDefault) {
     if (Handler())
         return Handler()(MESSAGE_BOX_REQUEST{strText, strCaption, eIcon, buttons});

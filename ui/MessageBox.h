@@ -15,8 +15,8 @@ struct MESSAGE_BOX_REQUEST {
 };
 using MessageBoxHandler = std::function<QMessageBox::StandardButton(const MESSAGE_BOX_REQUEST&)>;
 
-QMessageBox::StandardButton ShowMessageBox(QWidget* pParent, const QString& strText, const QString& strCaption,
-                                           QMessageBox::Icon eIcon,
+QMessageBox::StandardButton ShowMessageBox(QWidget* pParent, const QString& strText,
+                                           const QString& strCaption, QMessageBox::Icon eIcon,
                                            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
                                            QMessageBox::StandardButton eDefault = QMessageBox::NoButton);
 // Installs (or, with an empty handler, removes) the test handler; returns the previous one.

@@ -83,8 +83,8 @@ class CVornikDlgTest : public QObject {
         FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "Busy (/dev/sdc)", false, EACCES),
                    Drive("/dev/mmcblk0", "Removable Disk (/dev/mmcblk0)")});
         f.Start();
-        QCOMPARE(f.LogTexts(),
-                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "2 removable drive(s) found."}));
+        QCOMPARE(f.LogTexts(), (QStringList{"Card test started.", "Test patterns loaded OK.",
+                                            "Drives refreshed.", "2 removable drive(s) found."}));
         for (int i = 0; i < 4; ++i)
             QCOMPARE(f.LogIcon(i), 0);
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2);
@@ -105,8 +105,8 @@ class CVornikDlgTest : public QObject {
                    Drive("/dev/sdc", "X (/dev/sdc)", false, EACCES)});
         f.Start();
         const QStringList rows = f.LogTexts();
-        QCOMPARE(rows.mid(0, 4),
-                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(rows.mid(0, 4), (QStringList{"Card test started.", "Test patterns loaded OK.",
+                                              "Drives refreshed.", "0 removable drive(s) found."}));
         QCOMPARE(rows.size(), 5);
         QCOMPARE(f.LogIcon(4), 1);
         QVERIFY2(rows[4].contains("2 removable drive(s) cannot be opened") && rows[4].contains("root") &&
@@ -116,8 +116,8 @@ class CVornikDlgTest : public QObject {
 
         FIXTURE none({});
         none.Start();
-        QCOMPARE(none.LogTexts(),
-                 (QStringList{"Card test started.", "Test patterns loaded OK.", "Drives refreshed.", "0 removable drive(s) found."}));
+        QCOMPARE(none.LogTexts(), (QStringList{"Card test started.", "Test patterns loaded OK.",
+                                               "Drives refreshed.", "0 removable drive(s) found."}));
     }
 
     void namedDrivesComeFirstAndAreSelected() {

@@ -20,27 +20,37 @@ void WriteFile(const fs::path& p, const std::string& s) {
 // A small sysfs tree: what a laptop with a USB stick, an SD card, an empty reader slot, a SATA
 // disk, a system disk booted from USB and a loop device shows.
 class FakeSysfs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_roots.strSys = m_dir.File("sys");
         m_roots.strDev = m_dir.File("dev");
         m_roots.strMountInfo = m_dir.File("mountinfo");
-        AddDisk("sdb", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0", "1", "31250000", "8:16");
+        AddDisk("sdb", "pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0", "1", "31250000",
+                "8:16");
         AddPartition("sdb", "sdb1", 1, "8:17");
-        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/device/vendor"), "SanDisk ");
-        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/device/model"), "Cruzer Blade    ");
-        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/device/rev"), "1.00");
+        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/"
+                             "block/sdb/device/vendor"),
+                  "SanDisk ");
+        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/"
+                             "block/sdb/device/model"),
+                  "Cruzer Blade    ");
+        WriteFile(m_dir.File("sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/host6/target6:0:0/6:0:0:0/"
+                             "block/sdb/device/rev"),
+                  "1.00");
         // SD cards in an mmc slot report removable 0: the bus decides.
         AddDisk("mmcblk0", "platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa", "0", "15523840", "179:0");
-        std::string strMmc = "sys/devices/platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/device/";
+        std::string strMmc =
+            "sys/devices/platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/device/";
         WriteFile(m_dir.File(strMmc + "manfid"), "0x000003");
         WriteFile(m_dir.File(strMmc + "oemid"), "0x5344");
         WriteFile(m_dir.File(strMmc + "name"), "SC16G");
         WriteFile(m_dir.File(strMmc + "fwrev"), "0x0");
         AddDisk("mmcblk0boot0", "platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa", "0", "8192", "179:8");
-        AddDisk("sdc", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0", "1", "0", "8:32");
+        AddDisk("sdc", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/host7/target7:0:0/7:0:0:0", "1", "0",
+                "8:32");
         AddDisk("sda", "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0", "0", "1000215216", "8:0");
-        AddDisk("sdd", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host8/target8:0:0/8:0:0:0", "1", "62500000", "8:48");
+        AddDisk("sdd", "pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host8/target8:0:0/8:0:0:0", "1", "62500000",
+                "8:48");
         AddPartition("sdd", "sdd2", 2, "8:50");
         AddDisk("loop0", "virtual", "1", "131072", "7:0");
         WriteFile(m_roots.strMountInfo,
@@ -60,12 +70,14 @@ protected:
                                      m_dir.File("sys/class/block/" + strName));
         m_diskDirs[strName] = fs::path(strParent) / "block" / strName;
     }
-    void AddPartition(const std::string& strDisk, const std::string& strName, int nNumber, const std::string& strDev) {
+    void AddPartition(const std::string& strDisk, const std::string& strName, int nNumber,
+                      const std::string& strDev) {
         fs::path rel = m_diskDirs[strDisk] / strName;
         fs::path dir = fs::path(m_dir.File("sys/devices")) / rel;
         WriteFile(dir / "partition", std::to_string(nNumber));
         WriteFile(dir / "dev", strDev);
-        fs::create_directory_symlink(fs::path("../../devices") / rel, m_dir.File("sys/class/block/" + strName));
+        fs::create_directory_symlink(fs::path("../../devices") / rel,
+                                     m_dir.File("sys/class/block/" + strName));
     }
 
     CTempDir m_dir;

@@ -1,9 +1,9 @@
+#include "tests/support/LoopDevice.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "report/TechReport.h"
 #include "tests/support/DeviceTestEnv.h"
-#include "tests/support/LoopDevice.h"
 #include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
 
@@ -18,7 +18,7 @@ namespace {
 constexpr unsigned long long kImageBytes = 64ull << 20;
 
 class LoopDisk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         VORNIK_REQUIRE_LOOP();
         ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), kImageBytes));

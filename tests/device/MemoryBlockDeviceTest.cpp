@@ -16,7 +16,9 @@ struct FaultCase {
     uint64_t nExpectDone;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.pszName; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.pszName;
+}
 
 // 64 sectors; sectors 10-11 bad for reads, 20 bad for writes.
 class MemoryFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -27,7 +29,8 @@ TEST_P(MemoryFaults, TransferOutcome) {
     dev.AddBadSectors(10, 2, MemoryBlockDevice::FailRead);
     dev.AddBadSectors(20, 1, MemoryBlockDevice::FailWrite);
     std::vector<uint8_t> buf(c.nBytes + 512);
-    IoResult r = c.bWrite ? dev.Write(c.nOffset, buf.data(), c.nBytes) : dev.Read(c.nOffset, buf.data(), c.nBytes);
+    IoResult r =
+        c.bWrite ? dev.Write(c.nOffset, buf.data(), c.nBytes) : dev.Read(c.nOffset, buf.data(), c.nBytes);
     EXPECT_EQ(r.nErrno, c.nExpectErrno);
     EXPECT_EQ(r.nDone, c.nExpectDone);
 }

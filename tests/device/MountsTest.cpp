@@ -10,10 +10,10 @@ namespace {
 
 TEST(MountInfo, ParsesOptionalFieldsAndEscapes) {
     CTempDir dir;
-    std::ofstream(dir.File("mountinfo"))
-        << "36 35 98:0 /mnt1 /mnt/a\\040b\\134c rw,noatime master:1 shared:7 - ext3 /dev/root rw,errors=continue\n"
-           "37 35 8:17 / /media/x rw - vfat /dev/sdb1 rw\n"
-           "garbage line\n";
+    std::ofstream(dir.File("mountinfo")) << "36 35 98:0 /mnt1 /mnt/a\\040b\\134c rw,noatime master:1 "
+                                            "shared:7 - ext3 /dev/root rw,errors=continue\n"
+                                            "37 35 8:17 / /media/x rw - vfat /dev/sdb1 rw\n"
+                                            "garbage line\n";
     auto mounts = ReadMountInfo(dir.File("mountinfo"));
     ASSERT_EQ(mounts.size(), 2u);
     EXPECT_EQ(mounts[0].nDevice, makedev(98, 0));

@@ -95,7 +95,8 @@ class CDiagPageTest : public QObject {
     // folder for the whole run.
     void initTestCase() {
         m_pSettingsDir = std::make_unique<CTempDir>();
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(m_pSettingsDir->Path()));
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                           QString::fromStdString(m_pSettingsDir->Path()));
     }
     void cleanupTestCase() { m_pSettingsDir.reset(); }
 

@@ -1,9 +1,9 @@
 // Proves the fault rig: what the kernel returns through a loop device attached to it.
 
+#include "tests/support/FaultDisk.h"
 #include "device/BlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "tests/support/DeviceTestEnv.h"
-#include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ constexpr uint64_t kSector = 512;
 
 // Raw O_DIRECT access to the node: the tests look at what the kernel itself returns.
 class CDirectNode {
-public:
+  public:
     explicit CDirectNode(const std::string& strNode) : m_buf(4 * kMiB) {
         m_fd = ::open(strNode.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
     }
@@ -59,7 +59,7 @@ public:
     }
     uint8_t* Data() { return m_buf.data(); }
 
-private:
+  private:
     AlignedBuffer m_buf;
     int m_fd = -1;
 };
@@ -81,7 +81,7 @@ struct TRANSFER_CASE {
 };
 
 class FaultDiskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { VORNIK_REQUIRE_FUSE(); }
 };
 
@@ -205,9 +205,11 @@ TEST_P(FaultDiskSectorSize, ReportsSizeAndSectorSizeAsAttached) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FaultDiskSectorSize,
                          ::testing::Values(SECTOR_SIZE_CASE{512, 0}, SECTOR_SIZE_CASE{4096, 0},
-                                           SECTOR_SIZE_CASE{512, 128 * kMiB}, SECTOR_SIZE_CASE{4096, 128 * kMiB}),
+                                           SECTOR_SIZE_CASE{512, 128 * kMiB},
+                                           SECTOR_SIZE_CASE{4096, 128 * kMiB}),
                          [](const auto& info) {
-                             return std::to_string(info.param.nSectorSize) + (info.param.nClaimed ? "_fake" : "_real");
+                             return std::to_string(info.param.nSectorSize) +
+                                    (info.param.nClaimed ? "_fake" : "_real");
                          });
 
 class FaultDiskVanish : public FaultDiskTest, public ::testing::WithParamInterface<bool> {};
@@ -232,8 +234,9 @@ TEST_P(FaultDiskVanish, ReadsSucceedThenFailWithEio) {
     EXPECT_EQ(node.Write(0, 4096), EIO);
 }
 
-INSTANTIATE_TEST_SUITE_P(Errno, FaultDiskVanish, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? std::string("Enxio") : std::string("Eio"); });
+INSTANTIATE_TEST_SUITE_P(Errno, FaultDiskVanish, ::testing::Values(false, true), [](const auto& info) {
+    return info.param ? std::string("Enxio") : std::string("Eio");
+});
 
 TEST_F(FaultDiskTest, VanishOnRequest) {
     CFaultDisk disk;
@@ -364,8 +367,8 @@ TEST_F(FaultDiskTest, ShellHelperAttachesAndDetachesExactlyItsDevice) {
     ASSERT_TRUE(MakeSparseFile(strImage, 16 * kMiB));
     const std::string strScript = std::string(VORNIK_SOURCE_DIR) + "/tools/faultdisk.sh";
     std::string strOut;
-    ASSERT_EQ(RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "attach", "--sector-size", "4096",
-                          "--image", strImage, "--bad", "64-71:r"},
+    ASSERT_EQ(RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "attach", "--sector-size",
+                          "4096", "--image", strImage, "--bad", "64-71:r"},
                          &strOut),
               0);
     while (!strOut.empty() && strOut.back() == '\n')

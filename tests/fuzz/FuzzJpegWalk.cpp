@@ -44,7 +44,7 @@ OUTCOME Walk(const uint8_t* pData, size_t nSize, const std::vector<size_t>& piec
 }
 
 class CCheckingReceiver : public CScanReceiver {
-public:
+  public:
     explicit CCheckingReceiver(uint64_t nDisk) : m_nDisk(nDisk) {}
     void OnImageFound(FoundImage image) override {
         if (m_bEnded || image.nEnd <= image.nStart || image.nEnd > m_nDisk || image.nStart % 512 != 0)

@@ -15,9 +15,9 @@ namespace {
 // Receives what the control asks the desktop to open, instead of a real viewer.
 class CUrlCatcher : public QObject {
     Q_OBJECT
-public:
+  public:
     QList<QUrl> m_urls;
-public slots:
+  public slots:
     void Open(const QUrl& url) { m_urls.push_back(url); }
 };
 
@@ -25,7 +25,8 @@ public slots:
 int OpenDescriptorsOf(const QString& strPath) {
     int n = 0;
     QString strTarget = QFileInfo(strPath).canonicalFilePath();
-    for (const QFileInfo& fd : QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+    for (const QFileInfo& fd :
+         QDir("/proc/self/fd").entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
         n += fd.symLinkTarget() == strTarget;
     return n;
 }
@@ -34,7 +35,7 @@ int OpenDescriptorsOf(const QString& strPath) {
 
 class CImageStaticTest : public QObject {
     Q_OBJECT
-private:
+  private:
     QTemporaryDir m_dir;
     QString SolidJpeg(const QString& strName, int w, int h) {
         QImage image(w, h, QImage::Format_RGB32);
@@ -45,7 +46,7 @@ private:
     }
     static bool IsRed(QRgb c) { return qRed(c) > 180 && qGreen(c) < 70 && qBlue(c) < 70; }
 
-private slots:
+  private slots:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
     void fitRect_data() {

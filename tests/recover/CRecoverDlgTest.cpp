@@ -22,7 +22,9 @@ namespace {
 class CFakeHost : public CPageHost {
   public:
     QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override { m_log << QStringLiteral("%1|%2").arg(nIcon).arg(strText); }
+    void AddLogLine(const QString& strText, int nIcon) override {
+        m_log << QStringLiteral("%1|%2").arg(nIcon).arg(strText);
+    }
     int SetOperationState(bool bRunning) override {
         m_states << bRunning;
         return 0;
@@ -48,7 +50,8 @@ struct CBoxAnswers {
 };
 
 void WriteDisk(const std::string& strPath, const Bytes& data) {
-    std::ofstream(strPath, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(strPath, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
 QStringList Column(const QTreeWidget& list, int nColumn) {
@@ -58,7 +61,7 @@ QStringList Column(const QTreeWidget& list, int nColumn) {
     return v;
 }
 
-#define VORNIK_QSKIP_UNLESS(strWhyNot)                                                                        \
+#define VORNIK_QSKIP_UNLESS(strWhyNot)                                                                       \
     do {                                                                                                     \
         const std::string strWhy_ = (strWhyNot);                                                             \
         if (!strWhy_.empty()) {                                                                              \
@@ -102,13 +105,15 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(page.m_btnScan.text(), QString("Stop"));
         QCOMPARE(page.m_btnScan.GetBitmap(), 144);
         QVERIFY(page.m_btnScan.isEnabled());
-        QVERIFY(!page.m_btnRecover.isEnabled() && !page.m_btnSelectAll.isEnabled() && !page.m_btnDeselectAll.isEnabled());
+        QVERIFY(!page.m_btnRecover.isEnabled() && !page.m_btnSelectAll.isEnabled() &&
+                !page.m_btnDeselectAll.isEnabled());
         QCOMPARE(host.m_states, QList<bool>{true});
         QTRY_COMPARE(page.m_wndPercent.text(), QString("100% scanned"));
         QTRY_VERIFY(!page.IsScanRunning());
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
         QCOMPARE(page.m_btnScan.GetBitmap(), 151);
-        QVERIFY(page.m_btnRecover.isEnabled() && page.m_btnSelectAll.isEnabled() && page.m_btnDeselectAll.isEnabled());
+        QVERIFY(page.m_btnRecover.isEnabled() && page.m_btnSelectAll.isEnabled() &&
+                page.m_btnDeselectAll.isEnabled());
         QCOMPARE(host.m_states, (QList<bool>{true, false}));
         QCOMPARE(page.m_wndProgress.value(), 100);
         QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));

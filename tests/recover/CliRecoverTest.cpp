@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class CliRecover : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string strWhyNot = MakeFatCardWithDeletedPhotos(m_dir.Path(), m_card);
         if (!strWhyNot.empty()) {
@@ -51,9 +51,14 @@ TEST_F(CliRecover, WritesEveryPhotoByteIdenticalAndListsIt) {
 TEST_F(CliRecover, ListAsJsonWritesNothing) {
     std::string strText;
     ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--list", "--json"}, &strText), 0);
-    EXPECT_EQ(strText.rfind("{\"device\": \"" + m_card.strImage + "\", \"scan\": \"finished\", \"images\": [{\"name\": \"IMG_0.JPG\", \"start\": ", 0), 0u)
+    EXPECT_EQ(
+        strText.rfind("{\"device\": \"" + m_card.strImage +
+                          "\", \"scan\": \"finished\", \"images\": [{\"name\": \"IMG_0.JPG\", \"start\": ",
+                      0),
+        0u)
         << strText;
-    EXPECT_NE(strText.find("\"size\": " + std::to_string(fs::file_size(m_card.originals[4])) + "}]}\n"), std::string::npos)
+    EXPECT_NE(strText.find("\"size\": " + std::to_string(fs::file_size(m_card.originals[4])) + "}]}\n"),
+              std::string::npos)
         << strText;
     EXPECT_EQ(strText.find("recovered"), std::string::npos);
     size_t nFiles = std::distance(fs::directory_iterator(m_dir.Path()), fs::directory_iterator());
@@ -63,7 +68,8 @@ TEST_F(CliRecover, ListAsJsonWritesNothing) {
 TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage}), 106) << "neither --out nor --list";
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", "/nonexistent/card.img", "--list"}), 3);
-    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", m_card.strImage}), 1) << "not a folder";
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", m_card.strImage}), 1)
+        << "not a folder";
 }
 
 // Photos saved onto the disk being recovered would overwrite the ones still lost there: a

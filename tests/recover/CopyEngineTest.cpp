@@ -1,5 +1,5 @@
-#include "device/MemoryBlockDevice.h"
 #include "recover/CopyEngine.h"
+#include "device/MemoryBlockDevice.h"
 #include "tests/recover/JpegFixtures.h"
 #include "tests/support/TestUtil.h"
 
@@ -78,7 +78,8 @@ TEST(CopyEngineTest, CopiesExactBytesInWholeSectorSteps) {
         EXPECT_EQ(run.nCode, 0);
         EXPECT_EQ(run.reads, c.reads);
         EXPECT_EQ(run.percents, c.percents);
-        EXPECT_TRUE(run.written == Bytes(dev.Data().begin() + c.nOffset, dev.Data().begin() + c.nOffset + c.nSize));
+        EXPECT_TRUE(run.written ==
+                    Bytes(dev.Data().begin() + c.nOffset, dev.Data().begin() + c.nOffset + c.nSize));
     }
 }
 

@@ -20,7 +20,8 @@ std::string MakeFatCardWithDeletedPhotos(const std::string& strDir, FAT_CARD& ca
         card.originals.push_back(FixturePath(strName));
     std::string strExif = strDir + "/exif-thumb.jpg";
     std::string strBig = strDir + "/big.jpg"; // more than one 256 KiB copy step
-    if (!WriteFile(strExif, WithExifThumbnail(LoadFixture("photo-400x300.jpg"), LoadFixture("progressive-120x90.jpg"))) ||
+    if (!WriteFile(strExif, WithExifThumbnail(LoadFixture("photo-400x300.jpg"),
+                                              LoadFixture("progressive-120x90.jpg"))) ||
         !WriteFile(strBig, MakeSyntheticJpeg(700000, 9, 5000)))
         return "cannot write photo files";
     card.originals.push_back(strExif);

@@ -6,7 +6,9 @@
 #include <random>
 #include <stdexcept>
 
-std::string FixturePath(const std::string& strName) { return std::string(VORNIK_RECOVER_DATA) + "/" + strName; }
+std::string FixturePath(const std::string& strName) {
+    return std::string(VORNIK_RECOVER_DATA) + "/" + strName;
+}
 
 std::vector<std::string> FixtureNames() {
     return {"noise-160x120.jpg", "progressive-120x90.jpg", "photo-400x300.jpg"};
@@ -58,7 +60,9 @@ Bytes WithFirstMarker(Bytes jpeg, uint8_t byMarker) {
     return jpeg;
 }
 
-static size_t FirstSegmentEnd(const Bytes& jpeg) { return 4 + ((size_t(jpeg.at(4)) << 8) | jpeg.at(5)); }
+static size_t FirstSegmentEnd(const Bytes& jpeg) {
+    return 4 + ((size_t(jpeg.at(4)) << 8) | jpeg.at(5));
+}
 
 Bytes WithoutApp0(const Bytes& jpeg) {
     Bytes out = {0xFF, 0xD8};

@@ -1,6 +1,6 @@
+#include "recover/JpegScan.h"
 #include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
-#include "recover/JpegScan.h"
 #include "tests/recover/JpegFixtures.h"
 #include "tests/recover/ScanRecorder.h"
 #include "tests/support/TestUtil.h"
@@ -16,7 +16,7 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kChunk = kSector * 1024;
 
 class JpegScanTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { g_bStopScan = 0; }
 
     CScanRecorder Scan(BlockDevice& dev, std::function<void(size_t)> fnOnFound = nullptr) {
@@ -41,7 +41,9 @@ struct FOUND {
     uint64_t nSize;
     bool operator==(const FOUND& o) const { return nStart == o.nStart && nSize == o.nSize; }
 };
-std::ostream& operator<<(std::ostream& os, const FOUND& f) { return os << "{" << f.nStart << ", " << f.nSize << "}"; }
+std::ostream& operator<<(std::ostream& os, const FOUND& f) {
+    return os << "{" << f.nStart << ", " << f.nSize << "}";
+}
 
 std::vector<FOUND> Finds(const CScanRecorder& rec) {
     std::vector<FOUND> v;
@@ -98,7 +100,8 @@ TEST_F(JpegScanTest, EndMarkerSplitOverChunksAndImagesBackToBack) {
     ASSERT_EQ(dev.Data()[kChunk], 0xD9);
     auto rec = Scan(dev);
     EXPECT_EQ(rec.Ending(), "finished");
-    EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{nFirst, first.size()}, {nSecond, second.size()}, {nThird, third.size()}}));
+    EXPECT_EQ(Finds(rec),
+              (std::vector<FOUND>{{nFirst, first.size()}, {nSecond, second.size()}, {nThird, third.size()}}));
     ASSERT_EQ(rec.m_found.size(), 3u);
     EXPECT_EQ(rec.m_found[0].szName, "IMG_0.JPG");
     EXPECT_EQ(rec.m_found[2].szName, "IMG_2.JPG");
@@ -197,7 +200,8 @@ TEST_F(JpegScanTest, PercentBeforeEachChunk) {
 // cannot be read ends the scan the same way. Either way the finds so far stand.
 TEST_F(JpegScanTest, StopRequestAndReadErrorAbortKeepingTheFinds) {
     Bytes jpeg = LoadFixture("progressive-120x90.jpg");
-    std::vector<std::pair<uint64_t, Bytes>> images = {{0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}};
+    std::vector<std::pair<uint64_t, Bytes>> images = {
+        {0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}};
     {
         auto dev = DiskWith(4 * kChunk, images);
         auto rec = Scan(dev, [](size_t nFound) {
@@ -226,7 +230,8 @@ TEST_F(JpegScanTest, FindsBeyondFourGiBOnASparseImage) {
     Bytes jpeg = LoadFixture("photo-400x300.jpg");
     int fd = ::open(strImage.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, jpeg.data(), jpeg.size(), static_cast<off_t>(nAt)), static_cast<ssize_t>(jpeg.size()));
+    ASSERT_EQ(::pwrite(fd, jpeg.data(), jpeg.size(), static_cast<off_t>(nAt)),
+              static_cast<ssize_t>(jpeg.size()));
     ::close(fd);
     int nErr = 0;
     auto dev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadOnly, nErr);

@@ -23,7 +23,8 @@ TEST(ScanFaultDisk, ReadErrorAbortsTheScanKeepingTheFinds) {
         Place(disk, nAt, jpeg);
     CTempDir dir;
     std::string strImage = dir.File("card.img");
-    std::ofstream(strImage, std::ios::binary).write(reinterpret_cast<const char*>(disk.data()), std::streamsize(disk.size()));
+    std::ofstream(strImage, std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.data()), std::streamsize(disk.size()));
 
     CFaultDisk rig(FAULTDISK_CONFIG().Image(strImage).Bad(2 * 1024 + 500, 2 * 1024 + 500, EFaultOp::Read));
     ASSERT_TRUE(rig.Start()) << rig.Error();
@@ -45,7 +46,9 @@ TEST(ScanFaultDisk, ReadErrorAbortsTheScanKeepingTheFinds) {
     std::string strOut;
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", rig.Node(), "--list", "--json"}, &strOut), 1);
     EXPECT_EQ(strOut.find("\"scan\": \"aborted\""), strOut.find("\"scan\""));
-    EXPECT_NE(strOut.find("\"name\": \"IMG_1.JPG\", \"start\": " + std::to_string(kChunk + 4096)), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("\"name\": \"IMG_1.JPG\", \"start\": " + std::to_string(kChunk + 4096)),
+              std::string::npos)
+        << strOut;
     EXPECT_EQ(strOut.find("IMG_2.JPG"), std::string::npos) << strOut;
 }
 

@@ -9,7 +9,7 @@
 
 // Records a scan's events in order, with the percentage the scan had published at each find.
 class CScanRecorder : public CScanReceiver {
-public:
+  public:
     void OnImageFound(FoundImage image) override {
         m_percents.push_back(g_nScanPercent);
         m_found.push_back(std::move(image));

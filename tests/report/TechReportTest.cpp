@@ -40,7 +40,9 @@ const char* const kKnownCardText = "Manufacturer Information:\r\n"
                                    "---------------------------\r\n"
                                    "Filesys Usage:249.04 used,700.00 free\r\n";
 
-TEST(TechReport, FullTextForKnownCard) { EXPECT_EQ(BuildTechReport(KnownCard()), kKnownCardText); }
+TEST(TechReport, FullTextForKnownCard) {
+    EXPECT_EQ(BuildTechReport(KnownCard()), kKnownCardText);
+}
 
 TEST(TechReport, FailureForms) {
     TECH_REPORT_INPUT none;
@@ -51,9 +53,9 @@ TEST(TechReport, FailureForms) {
     noGeometry.ids = {};
     noGeometry.nLength = 0;
     EXPECT_EQ(BuildTechReport(noGeometry), "Manufacturer Information:\r\n---------------------------\r\n"
-                                          "Maker Name:\r\nModel Name:\r\nFirmware Version:\r\n\r\n"
-                                          "Media Size Information:\r\n---------------------------\r\n"
-                                          "Total Size:0 bytes total, 0.00MB\r\n");
+                                           "Maker Name:\r\nModel Name:\r\nFirmware Version:\r\n\r\n"
+                                           "Media Size Information:\r\n---------------------------\r\n"
+                                           "Total Size:0 bytes total, 0.00MB\r\n");
 
     // Zero bytes per sector gives no usable geometry: the report ends as without one.
     TECH_REPORT_INPUT zeroSector = KnownCard();

@@ -29,7 +29,6 @@ int CountPixels(const QImage& image, QRgb rgb) {
     return n;
 }
 
-
 } // namespace
 
 class SpeedChartTest : public QObject {

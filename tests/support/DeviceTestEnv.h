@@ -12,23 +12,23 @@ std::string LoopUnavailableReason();
 // Empty when the FUSE fault rig (loop devices plus FUSE) can run here, otherwise why not.
 std::string FuseUnavailableReason();
 
-#define VORNIK_REQUIRE_LOOP()                                                                      \
-    do {                                                                                           \
-        std::string strWhyNot_ = LoopUnavailableReason();                                          \
-        if (!strWhyNot_.empty()) {                                                                 \
-            if (DevicesRequired())                                                                 \
-                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                           \
-            GTEST_SKIP() << strWhyNot_;                                                            \
-        }                                                                                          \
+#define VORNIK_REQUIRE_LOOP()                                                                                \
+    do {                                                                                                     \
+        std::string strWhyNot_ = LoopUnavailableReason();                                                    \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                                     \
+            GTEST_SKIP() << strWhyNot_;                                                                      \
+        }                                                                                                    \
     } while (0)
 
 // For tests on the fault rig (tests/support/FaultDisk.h): loop devices and FUSE.
-#define VORNIK_REQUIRE_FUSE()                                                                      \
-    do {                                                                                           \
-        std::string strWhyNot_ = FuseUnavailableReason();                                          \
-        if (!strWhyNot_.empty()) {                                                                 \
-            if (DevicesRequired())                                                                 \
-                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                           \
-            GTEST_SKIP() << strWhyNot_;                                                            \
-        }                                                                                          \
+#define VORNIK_REQUIRE_FUSE()                                                                                \
+    do {                                                                                                     \
+        std::string strWhyNot_ = FuseUnavailableReason();                                                    \
+        if (!strWhyNot_.empty()) {                                                                           \
+            if (DevicesRequired())                                                                           \
+                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                                     \
+            GTEST_SKIP() << strWhyNot_;                                                                      \
+        }                                                                                                    \
     } while (0)

@@ -100,7 +100,9 @@ std::string FaultOpSuffix(EFaultOp e) {
 
 CFaultDisk::CFaultDisk(FAULTDISK_CONFIG config) : m_config(std::move(config)) {}
 
-CFaultDisk::~CFaultDisk() { Stop(); }
+CFaultDisk::~CFaultDisk() {
+    Stop();
+}
 
 uint64_t CFaultDisk::ClaimedBytes() const {
     if (m_config.nClaimedBytes)
@@ -153,8 +155,8 @@ bool CFaultDisk::Start() {
     if (!StartRig())
         return false;
 
-    std::vector<std::string> argv = {"losetup", "-f", "--show", "--direct-io=on", "--sector-size",
-                                     std::to_string(m_config.nSectorSize)};
+    std::vector<std::string> argv = {
+        "losetup", "-f", "--show", "--direct-io=on", "--sector-size", std::to_string(m_config.nSectorSize)};
     if (m_config.bPartitions)
         argv.push_back("--partscan");
     argv.push_back(m_strServed);
@@ -187,11 +189,12 @@ bool CFaultDisk::StartRig() {
     if (m_config.nClaimedBytes)
         argv.insert(argv.end(), {"--size", std::to_string(m_config.nClaimedBytes)});
     for (const FAULT_RANGE& r : m_config.BadRanges)
-        argv.insert(argv.end(), {"--bad", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector) +
-                                              FaultOpSuffix(r.eOp)});
+        argv.insert(argv.end(), {"--bad", std::to_string(r.nFirstSector) + "-" +
+                                              std::to_string(r.nLastSector) + FaultOpSuffix(r.eOp)});
     for (const SLOW_RANGE& r : m_config.SlowRanges)
-        argv.insert(argv.end(), {"--slow", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector) +
-                                               ":" + std::to_string(r.nUsPerMiB)});
+        argv.insert(argv.end(),
+                    {"--slow", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector) + ":" +
+                                   std::to_string(r.nUsPerMiB)});
     if (m_config.nVanishAfterMiB)
         argv.insert(argv.end(), {"--vanish-after", std::to_string(*m_config.nVanishAfterMiB)});
     if (m_config.bVanishWithEnxio)
@@ -257,7 +260,9 @@ bool CFaultDisk::FindConnection() {
     return ::access((m_strConnection + "/abort").c_str(), W_OK) == 0;
 }
 
-bool CFaultDisk::Vanish() { return m_pid > 0 && ::kill(m_pid, SIGUSR1) == 0; }
+bool CFaultDisk::Vanish() {
+    return m_pid > 0 && ::kill(m_pid, SIGUSR1) == 0;
+}
 
 bool CFaultDisk::Freeze() {
     if (m_pid <= 0 || ::kill(m_pid, SIGSTOP) != 0)

@@ -96,8 +96,14 @@ struct FAULTDISK_CONFIG {
     bool bPartitions = false;
 
     // Chainable setters, so a test states only what differs from a plain 64 MiB device.
-    FAULTDISK_CONFIG& ImageBytes(uint64_t n) { nImageBytes = n; return *this; }
-    FAULTDISK_CONFIG& ClaimedBytes(uint64_t n) { nClaimedBytes = n; return *this; }
+    FAULTDISK_CONFIG& ImageBytes(uint64_t n) {
+        nImageBytes = n;
+        return *this;
+    }
+    FAULTDISK_CONFIG& ClaimedBytes(uint64_t n) {
+        nClaimedBytes = n;
+        return *this;
+    }
     FAULTDISK_CONFIG& Bad(uint64_t nFirst, uint64_t nLast, EFaultOp e = EFaultOp::Both) {
         BadRanges.push_back({nFirst, nLast, e});
         return *this;
@@ -111,13 +117,22 @@ struct FAULTDISK_CONFIG {
         bVanishWithEnxio = bEnxio;
         return *this;
     }
-    FAULTDISK_CONFIG& SectorSize(unsigned n) { nSectorSize = n; return *this; }
-    FAULTDISK_CONFIG& Image(std::string strPath) { strImage = std::move(strPath); return *this; }
-    FAULTDISK_CONFIG& Partitions() { bPartitions = true; return *this; }
+    FAULTDISK_CONFIG& SectorSize(unsigned n) {
+        nSectorSize = n;
+        return *this;
+    }
+    FAULTDISK_CONFIG& Image(std::string strPath) {
+        strImage = std::move(strPath);
+        return *this;
+    }
+    FAULTDISK_CONFIG& Partitions() {
+        bPartitions = true;
+        return *this;
+    }
 };
 
 class CFaultDisk {
-public:
+  public:
     explicit CFaultDisk(FAULTDISK_CONFIG config = {});
     ~CFaultDisk();
     CFaultDisk(const CFaultDisk&) = delete;
@@ -152,7 +167,7 @@ public:
     // Freeze(), and what teardown uses when a detach does not finish in time.
     bool Abort();
 
-private:
+  private:
     bool Fail(const std::string& strWhy);
     bool StartRig();
     bool FindConnection();

@@ -2,11 +2,13 @@
 
 #include "tests/support/TestUtil.h"
 
-CLoopDevice::~CLoopDevice() { Detach(); }
+CLoopDevice::~CLoopDevice() {
+    Detach();
+}
 
 bool CLoopDevice::Attach(const std::string& strImage, unsigned nSectorSize, bool bPartitions) {
-    std::vector<std::string> argv = {"losetup", "-f", "--show", "--direct-io=on", "--sector-size",
-                                     std::to_string(nSectorSize)};
+    std::vector<std::string> argv = {
+        "losetup", "-f", "--show", "--direct-io=on", "--sector-size", std::to_string(nSectorSize)};
     if (bPartitions)
         argv.push_back("--partscan");
     argv.push_back(strImage);

@@ -5,7 +5,7 @@
 // A loop device attached by the test itself over an image file, detached by its exact name on
 // destruction. Attached with direct I/O on, as the fault rig's measurements advise.
 class CLoopDevice {
-public:
+  public:
     CLoopDevice() = default;
     ~CLoopDevice();
     CLoopDevice(const CLoopDevice&) = delete;
@@ -17,7 +17,7 @@ public:
     const std::string& Node() const { return m_strNode; }
     const std::string& Error() const { return m_strError; }
 
-private:
+  private:
     std::string m_strNode;
     std::string m_strError;
 };

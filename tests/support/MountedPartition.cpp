@@ -12,8 +12,8 @@ CMountedPartition::~CMountedPartition() {
         ::umount2(m_strMountPoint.c_str(), MNT_DETACH);
 }
 
-bool CMountedPartition::Create(CLoopDevice& loop, const std::string& strImage, const std::string& strMountPoint,
-                               const std::string& strLabel) {
+bool CMountedPartition::Create(CLoopDevice& loop, const std::string& strImage,
+                               const std::string& strMountPoint, const std::string& strLabel) {
     // sfdisk reads its script from standard input only; the image path goes in as an argument.
     if (RunCommand({"sh", "-c", "printf 'start=2048, type=83\\n' | sfdisk -q \"$0\"", strImage}) != 0) {
         m_strError = "sfdisk failed on " + strImage;

@@ -8,7 +8,7 @@
 // file-system figures need (this kernel mounts no FAT). Destruction releases the mount lazily,
 // whatever the test did to it; declare it after the loop device so it goes first.
 class CMountedPartition {
-public:
+  public:
     CMountedPartition() = default;
     ~CMountedPartition();
     CMountedPartition(const CMountedPartition&) = delete;
@@ -23,7 +23,7 @@ public:
     const std::string& MountPoint() const { return m_strMountPoint; }
     const std::string& Error() const { return m_strError; }
 
-private:
+  private:
     std::string m_strPartition;
     std::string m_strMountPoint;
     std::string m_strError;

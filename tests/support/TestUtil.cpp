@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <poll.h>
-#include <thread>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -16,8 +16,8 @@ constexpr std::chrono::milliseconds kPoll{5};
 constexpr std::chrono::minutes kCommandBound{5};
 } // namespace
 
-int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::milliseconds tBound, std::string* pOutput,
-                      pid_t* pChild) {
+int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::milliseconds tBound,
+                      std::string* pOutput, pid_t* pChild) {
     int pipeFd[2];
     if (::pipe2(pipeFd, O_CLOEXEC) != 0)
         return -1;

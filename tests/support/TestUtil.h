@@ -17,7 +17,7 @@ int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::millise
 // A fresh folder under $TMPDIR (default /var/tmp, disk-backed, so O_DIRECT is meaningful),
 // removed with its contents on destruction.
 class CTempDir {
-public:
+  public:
     CTempDir();
     ~CTempDir();
     CTempDir(const CTempDir&) = delete;
@@ -25,7 +25,7 @@ public:
     const std::string& Path() const { return m_strPath; }
     std::string File(const std::string& strName) const { return m_strPath + "/" + strName; }
 
-private:
+  private:
     std::string m_strPath;
 };
 

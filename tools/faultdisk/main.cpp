@@ -61,7 +61,9 @@ uint64_t g_nImageBytes = 0;
 std::atomic<uint64_t> g_nTransferred{0};
 std::atomic<bool> g_bVanished{false};
 
-void OnVanishSignal(int) { g_bVanished.store(true); }
+void OnVanishSignal(int) {
+    g_bVanished.store(true);
+}
 
 bool Overlaps(uint64_t nOff, uint64_t nLen, uint64_t nFirstSector, uint64_t nLastSector) {
     uint64_t nStart = nFirstSector * kSector;
@@ -126,7 +128,9 @@ int ImageTransfer(char* pBuf, uint64_t nLen, uint64_t nOff, bool bWrite) {
     return 0;
 }
 
-bool IsServed(const char* pszPath) { return std::strcmp(pszPath + 1, kServedName) == 0 && pszPath[0] == '/'; }
+bool IsServed(const char* pszPath) {
+    return std::strcmp(pszPath + 1, kServedName) == 0 && pszPath[0] == '/';
+}
 
 int OpGetattr(const char* pszPath, struct stat* pSt, struct fuse_file_info*) {
     std::memset(pSt, 0, sizeof *pSt);
@@ -225,7 +229,9 @@ int OpFsync(const char* pszPath, int, struct fuse_file_info*) {
     return ::fdatasync(g_nImageFd) == 0 ? 0 : -errno;
 }
 
-int OpFlush(const char*, struct fuse_file_info*) { return 0; }
+int OpFlush(const char*, struct fuse_file_info*) {
+    return 0;
+}
 
 void* OpInit(struct fuse_conn_info*, struct fuse_config* pCfg) {
     pCfg->direct_io = 1;
@@ -246,18 +252,17 @@ void* OpInit(struct fuse_conn_info*, struct fuse_config* pCfg) {
 }
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: faultdisk --image FILE [options] MOUNTPOINT\n"
-                 "  serves MOUNTPOINT/disk backed by FILE\n"
-                 "  --size BYTES            claimed size; beyond the image, offsets wrap round\n"
-                 "  --bad FIRST-LAST[:r|w|rw]  512-byte sectors (inclusive) failing with EIO\n"
-                 "                          on read, write or both (default rw)\n"
-                 "  --slow FIRST-LAST:USEC  delay of USEC microseconds per MiB in those sectors\n"
-                 "  --vanish-after MIB      every request fails once MIB MiB have been transferred\n"
-                 "  --vanish-errno eio|enxio  error of a vanished device (default eio)\n"
-                 "  --pidfile FILE          written once the mount is ready\n"
-                 "  --trace                 log every read and write on stderr\n"
-                 "  SIGUSR1 makes the device vanish at once.\n");
+    std::fprintf(stderr, "usage: faultdisk --image FILE [options] MOUNTPOINT\n"
+                         "  serves MOUNTPOINT/disk backed by FILE\n"
+                         "  --size BYTES            claimed size; beyond the image, offsets wrap round\n"
+                         "  --bad FIRST-LAST[:r|w|rw]  512-byte sectors (inclusive) failing with EIO\n"
+                         "                          on read, write or both (default rw)\n"
+                         "  --slow FIRST-LAST:USEC  delay of USEC microseconds per MiB in those sectors\n"
+                         "  --vanish-after MIB      every request fails once MIB MiB have been transferred\n"
+                         "  --vanish-errno eio|enxio  error of a vanished device (default eio)\n"
+                         "  --pidfile FILE          written once the mount is ready\n"
+                         "  --trace                 log every read and write on stderr\n"
+                         "  SIGUSR1 makes the device vanish at once.\n");
 }
 
 bool ParseU64(const std::string& s, uint64_t& n) {
@@ -361,7 +366,8 @@ int main(int argc, char** argv) {
     }
     struct stat st {};
     if (::fstat(g_nImageFd, &st) != 0 || st.st_size <= 0 || st.st_size % kSector != 0) {
-        std::fprintf(stderr, "faultdisk: %s must be a non-empty multiple of 512 bytes\n", g_opt.strImage.c_str());
+        std::fprintf(stderr, "faultdisk: %s must be a non-empty multiple of 512 bytes\n",
+                     g_opt.strImage.c_str());
         return 1;
     }
     g_nImageBytes = static_cast<uint64_t>(st.st_size);
@@ -391,7 +397,8 @@ int main(int argc, char** argv) {
 
     // Foreground, single-threaded: requests are served one at a time, as a card does, which
     // also keeps the vanish count exact.
-    std::vector<std::string> args = {argv[0], "-f", "-s", "-o", "fsname=faultdisk,subtype=faultdisk", strMount};
+    std::vector<std::string> args = {argv[0], "-f", "-s", "-o", "fsname=faultdisk,subtype=faultdisk",
+                                     strMount};
     std::vector<char*> fuseArgv;
     for (std::string& s : args)
         fuseArgv.push_back(s.data());
