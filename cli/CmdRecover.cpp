@@ -1,5 +1,6 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "common/Json.h"
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "recover/CopyEngine.h"
@@ -37,23 +38,6 @@ class CCollectingReceiver : public CScanReceiver {
     std::vector<FoundImage> m_found;
     bool m_bFinished = false;
 };
-
-std::string JsonString(const std::string& s) {
-    std::string strOut = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\u%04x", c);
-            strOut += sz;
-        } else {
-            strOut += static_cast<char>(c);
-        }
-    }
-    return strOut + "\"";
-}
 
 // Scans with a progress line on stderr, which the scan's own percentage drives.
 void RunScan(const ScanParams& params, BlockDevice& dev, CCollectingReceiver& receiver) {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/CPauseGate.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/CDiagReceiver.h"
-#include "diagnose/CPauseGate.h"
 #include "diagnose/TestJob.h"
 #include "diagnose/TestOptions.h"
 #include "diagnose/TestPatterns.h"

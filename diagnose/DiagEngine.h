@@ -1,7 +1,7 @@
 #pragma once
 
+#include "common/CPauseGate.h"
 #include "diagnose/CDiagReceiver.h"
-#include "diagnose/CPauseGate.h"
 #include "diagnose/TestJob.h"
 
 #include <atomic>

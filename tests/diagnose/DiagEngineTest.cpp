@@ -1,7 +1,7 @@
 #include "diagnose/DiagEngine.h"
-#include "device/MemoryBlockDevice.h"
 #include "diagnose/PatternCompare.h"
 #include "tests/diagnose/DiagRecorder.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "recover/CopyEngine.h"
-#include "device/MemoryBlockDevice.h"
 #include "tests/recover/JpegFixtures.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>

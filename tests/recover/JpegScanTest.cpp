@@ -1,8 +1,8 @@
 #include "recover/JpegScan.h"
-#include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "tests/recover/JpegFixtures.h"
 #include "tests/recover/ScanRecorder.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
