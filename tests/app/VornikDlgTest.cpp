@@ -4,6 +4,7 @@
 #include "tests/support/QtPageTest.h"
 #include "ui/CPageBase.h"
 
+#include <QLineEdit>
 #include <QTabBar>
 #include <QtTest>
 
@@ -190,9 +191,54 @@ class CVornikDlgTest : public QObject {
         f.ClickTab(2);
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 2);
         QVERIFY(f.m_boxes.m_requests.isEmpty());
-        QTest::keyClick(&f.m_dlg, Qt::Key_Escape);
+        QVERIFY(f.m_dlg.close()); // the close box needs no question
         QVERIFY(!f.m_dlg.isVisible());
-        QVERIFY(f.m_boxes.m_requests.isEmpty());
+    }
+
+    // Enter and Esc arrive from whatever field has the focus (a title, a cycle count): they close
+    // the window only after a question, so a stray key loses no results.
+    void enterAndEscAskBeforeClosing() {
+        struct KEY_CASE {
+            Qt::Key eKey;
+            Qt::KeyboardModifiers modifiers;
+        };
+        for (const KEY_CASE& k : {KEY_CASE{Qt::Key_Return, {}}, KEY_CASE{Qt::Key_Enter, Qt::KeypadModifier},
+                                  KEY_CASE{Qt::Key_Escape, {}}}) {
+            FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+            f.Start();
+            QLineEdit* pField = f.m_dlg.GetPageWindow(1)->findChild<QLineEdit*>();
+            QVERIFY(pField);
+            pField->setFocus();
+
+            f.m_boxes.m_answers = {QMessageBox::No};
+            QTest::keyClick(pField, k.eKey, k.modifiers);
+            QVERIFY(f.m_dlg.isVisible());
+            QCOMPARE(f.m_boxes.m_requests.size(), 1);
+            QCOMPARE(f.m_boxes.m_requests[0].strText, QStringLiteral("Close Vornik?"));
+            QVERIFY(f.m_boxes.m_requests[0].buttons & QMessageBox::No);
+
+            f.m_boxes.m_answers = {QMessageBox::Yes};
+            QTest::keyClick(pField, k.eKey, k.modifiers);
+            QVERIFY(!f.m_dlg.isVisible());
+        }
+    }
+
+    void refreshKeepsTheSelectedDriveWhileItIsThere() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
+        f.Start();
+        f.m_dlg.m_cmbDrive.setCurrentIndex(1);
+        f.m_dlg.OnRefresh();
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
+        QCOMPARE(f.m_dlg.m_cmbDrive.itemData(1, Qt::ToolTipRole).toString(),
+                 QStringLiteral("OTHER (/dev/sdc)"));
+
+        f.m_drives.pop_back(); // pulled out: the first drive, never an empty selection
+        f.m_dlg.OnRefresh();
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdb"));
+
+        f.m_named.push_back(Drive("/tmp/card.img", "card.img (/tmp/card.img)"));
+        f.m_dlg.OpenDrive(QStringLiteral("/tmp/card.img")); // an opened image is selected
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/tmp/card.img"));
     }
 
     void everyPageHearsOfDriveChangesAfterTheHandler() {
