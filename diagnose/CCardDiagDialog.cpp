@@ -182,8 +182,7 @@ int LogIcon(DIAG_LOG_TONE eTone) {
 } // namespace
 
 void CCardDiagDialog::Run(bool bQuickTest) {
-    if (!Host()->GetSelectedDrive().isEmpty())
-        m_bStarting = true;
+    m_bStarting = true;
     struct CClear {
         bool& b;
         ~CClear() { b = false; }

@@ -32,6 +32,8 @@
 // Checks that only read come before the question, so nothing is asked for, and nothing unmounted
 // from, a disk that cannot be tested. Nothing is written before step 8 returns; the caller's
 // engine does the writing. Every refusal is "could not start" (the command line's exit code 3).
+// Log lines on the way (events.fnLog): each mount point unmounted, the size query's two lines and
+// a note when the disk runs without direct I/O.
 
 enum DIAG_START_STATUS {
     DIAG_START_READY,
