@@ -163,6 +163,7 @@ void CRecoverDlg::OnScan() {
     m_scanParams = scan.params;
     m_pDevice = std::move(scan.pDevice);
     m_pScanRun = std::make_unique<CRunControl>();
+    ++m_nScanRuns;
     Host()->AddLogLine(QStringLiteral("Scanning drive now."), CPageHost::LogInfo);
     m_pEvents = std::make_unique<CScanEvents>(this);
     m_bScanDone = false;
@@ -179,6 +180,21 @@ void CRecoverDlg::EndScanThread() {
         m_pScanThread->join();
         m_pScanThread.reset();
     }
+}
+
+void CRecoverDlg::ReleaseScanLater() {
+    // The worker returns once the event handler that called this has; release it and the disk
+    // after that, unless a new scan has started meanwhile (it joined this worker itself, and
+    // joining the new one here would wait on a worker that waits on this thread).
+    QMetaObject::invokeMethod(
+        this,
+        [this, nRun = m_nScanRuns] {
+            if (m_nScanRuns != nRun)
+                return;
+            EndScanThread();
+            m_pDevice.reset();
+        },
+        Qt::QueuedConnection);
 }
 
 void CRecoverDlg::OnTimer() {
@@ -204,14 +220,7 @@ void CRecoverDlg::OnScanFinished() {
     m_wndPercent.setText(QStringLiteral("100% scanned"));
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
     SetBusy(false);
-    // The worker returns once this handler has; release it and the disk after that.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            EndScanThread();
-            m_pDevice.reset();
-        },
-        Qt::QueuedConnection);
+    ReleaseScanLater();
 }
 
 void CRecoverDlg::OnScanAborted() {
@@ -220,13 +229,7 @@ void CRecoverDlg::OnScanAborted() {
     m_wndProgress.setValue(100);
     m_wndPercent.setText(QStringLiteral("100%"));
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            EndScanThread();
-            m_pDevice.reset();
-        },
-        Qt::QueuedConnection);
+    ReleaseScanLater();
 }
 
 void CRecoverDlg::OnSelectAll() {

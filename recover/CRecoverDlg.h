@@ -63,6 +63,7 @@ class CRecoverDlg : public CPageBase {
     void OnScanAborted();
     void ClearFoundImages();
     void EndScanThread();
+    void ReleaseScanLater();
     // Runs one copy on a worker thread and pumps events until it ends; the copy's exit code.
     int RunCopy(const CopyParams& params, BlockDevice& source, CRunControl& control,
                 const std::function<void()>& fnWhileWaiting);
@@ -74,6 +75,7 @@ class CRecoverDlg : public CPageBase {
     // only the run in hand, and nothing of a finished run carries into the next.
     std::unique_ptr<CRunControl> m_pScanRun;
     std::unique_ptr<CRunControl> m_pRecoverRun; // set while Recover Selected runs
+    int m_nScanRuns = 0;                        // scans started, to tell a late release from the current
     ScanParams m_scanParams;
     QTimer m_timer;
     std::atomic<bool> m_bScanDone{true};

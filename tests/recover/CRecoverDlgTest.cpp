@@ -128,6 +128,31 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
     }
 
+    // Scan pressed again right as a scan finishes, before the page has released the old worker:
+    // the new scan runs to its end (the old worker's release must not wait on the new one).
+    void scanAgainRightAfterTheEnd() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(2 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 1 << 20, jpeg);
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+        bool bAgain = true;
+        connect(&page.m_wndProgress, &QProgressBar::valueChanged, &page, [&](int nValue) {
+            if (nValue == 100 && std::exchange(bAgain, false))
+                QMetaObject::invokeMethod(
+                    &page, [&] { page.OnScan(); }, Qt::QueuedConnection);
+        });
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(host.m_log.count("Scan finished."), 2, 20000);
+        QTRY_VERIFY(!page.IsScanRunning());
+        QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
+        QCOMPARE(host.m_log.count("Scanning drive now."), 2);
+    }
+
     // Stop pressed while the scan searches its last chunk comes too late to abort it; the
     // request must not outlive that scan and stop the next operation before it starts.
     void lateStopDoesNotStopTheNextRecovery() {
