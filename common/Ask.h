@@ -12,6 +12,7 @@ struct ASK_MESSAGE {
     std::string strCaption = "Vornik";
     Tone eTone = Plain;
     Buttons eButtons = YesNo;
+    bool bDefaultNo = false; // No / Cancel is the default button, for questions whose yes risks data
 };
 
 // How start steps reach the user. The page answers with message boxes; the command line on the

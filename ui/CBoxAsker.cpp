@@ -27,8 +27,8 @@ bool CBoxAsker::Ask(const ASK_MESSAGE& message) {
     const QMessageBox::StandardButton eYes = bOkCancel ? QMessageBox::Ok : QMessageBox::Yes;
     const QMessageBox::StandardButton eNo = bOkCancel ? QMessageBox::Cancel : QMessageBox::No;
     return ShowMessageBox(m_pParent, QString::fromStdString(message.strText),
-                          QString::fromStdString(message.strCaption), Icon(message.eTone),
-                          eYes | eNo) == eYes;
+                          QString::fromStdString(message.strCaption), Icon(message.eTone), eYes | eNo,
+                          message.bDefaultNo ? eNo : QMessageBox::NoButton) == eYes;
 }
 
 void CBoxAsker::Tell(const ASK_MESSAGE& message) {

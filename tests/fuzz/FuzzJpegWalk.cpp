@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::copy(pStream, pStream + nStream, dev.Data().begin() + nSecond + 4);
     ScanParams params;
     CCheckingReceiver receiver(nDisk);
-    ScanThreadProc(params, dev, receiver);
+    CRunControl control;
+    ScanThreadProc(params, dev, receiver, control);
     if (!receiver.m_bEnded)
         std::abort();
     return 0;
