@@ -181,6 +181,65 @@ class SpeedPageTest : public QObject {
         QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
         QVERIFY(!Exists(strMount + "/TMP.DAT"));
     }
+
+    // File mode without a mounted file system: an unformatted disk is offered a format, one whose
+    // file system is only not mounted is told so; neither starts, asks to unmount or writes.
+    void FileModeNeedsAMountedFileSystem() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QCOMPARE(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > '" + strImage + "'"}), 0);
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        const std::string strBefore = DeviceHash(loop.Node());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CBoxAnswerer boxes({QMessageBox::Yes});
+        CCardSpeedDlg page(&host);
+        page.OnStart();
+        QCOMPARE(DeviceHash(loop.Node()), strBefore);
+        QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
+        page.OnStart();
+        QCOMPARE(CaptionsAndTexts(boxes),
+                 QStringList({"Probelm|Disk may be unformatted, would you like to format now?",
+                              "Vornik|The card's file system is not mounted, so the test through TMP.DAT "
+                              "cannot run. Mount it, or use Force Direct Access."}));
+        QCOMPARE(boxes.m_requests[0].buttons,
+                 QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
+        QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Warning);
+        QVERIFY(!page.IsRunning());
+        QVERIFY(host.m_states.isEmpty());
+        QVERIFY(host.m_log.isEmpty());
+    }
+
+    // Direct mode on a mounted disk: declining the unmount starts nothing and leaves the mount.
+    void DecliningTheUnmountRefusesADirectRun() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 40ull << 20));
+        CLoopDevice loop;
+        CMountedPartition card;
+        QVERIFY2(card.Create(loop, strImage, dir.File("mnt")), card.Error().c_str());
+        const QString strMount = QString::fromStdString(card.MountPoint());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CBoxAnswerer boxes({QMessageBox::No});
+        CCardSpeedDlg page(&host);
+        page.m_bDirect = 1; // as if "Force Direct Access" had been confirmed
+        page.OnStart();
+        QCOMPARE(CaptionsAndTexts(boxes),
+                 QStringList({"Confirm|The test writes raw sectors of " +
+                              QString::fromStdString(loop.Node()) + ". Unmount " + strMount + " first?"}));
+        QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Question);
+        QCOMPARE(host.LogWithIcons(),
+                 QStringList({"1|Speed test not started: " + strMount + " stays mounted."}));
+        QVERIFY(!page.IsRunning());
+        QVERIFY(host.m_states.isEmpty());
+        QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
+    }
 };
 
 QTEST_MAIN(SpeedPageTest)
