@@ -166,15 +166,16 @@ int main() {
     std::printf("\nfull range test over %llu MiB, best of %d: ours / dd in place (bs=1M, O_DIRECT)\n",
                 (unsigned long long)kImageMiB, kRangeRounds);
     double dOurs = 1e30, dDd = 1e30;
-    double dPacket[20] = {};
+    PACKET_RESULTS packets;
     RunCommand({"dd", "if=" + strNode, "of=/dev/null", "bs=1M", "iflag=direct", "status=none"}); // warm-up
     for (int r = 0; r < kRangeRounds; ++r) {
         SpeedTestParam param;
         param.bDirect = 1;
-        param.pPacketResults = dPacket;
+        param.pPacketResults = &packets;
         param.nRangeCount = static_cast<uint32_t>(kImageMiB);
         CRangeTimer timer;
-        SpeedTestThread(param, medium, timer, clock);
+        CRunControl control;
+        SpeedTestThread(param, medium, timer, control, clock);
         if (timer.m_nCode != 0) {
             std::printf("  run failed with code %u\n", timer.m_nCode);
             break;

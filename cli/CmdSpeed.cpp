@@ -1,10 +1,11 @@
+#include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/Json.h"
-#include "device/DeviceQuery.h"
-#include "device/Mounts.h"
+#include "common/RunControl.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedReport.h"
+#include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 
@@ -14,6 +15,7 @@
 #include <QApplication>
 #endif
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -50,8 +52,8 @@ class CCliSpeedReceiver : public CSpeedTestReceiver {
         if (eKind == PacketDone) {
             if (!m_bQuietPackets)
                 std::cerr << "packet " << g_packetSizes[nIndex].pszChartLabel << ": read "
-                          << FormatSpeed(m_param.pPacketResults[2 * nIndex]) << ", write "
-                          << FormatSpeed(m_param.pPacketResults[2 * nIndex + 1]) << "\n";
+                          << FormatSpeed(m_param.pPacketResults->Read(int(nIndex))) << ", write "
+                          << FormatSpeed(m_param.pPacketResults->Write(int(nIndex))) << "\n";
             return;
         }
         auto now = std::chrono::steady_clock::now();
@@ -81,20 +83,13 @@ class CCliSpeedReceiver : public CSpeedTestReceiver {
     uint32_t m_nCode = 0;
 };
 
-void OnInterrupt(int) {
-    g_bStopSpeedTest = true;
-}
+// The control of the run in progress, for Ctrl+C; null between runs.
+std::atomic<CRunControl*> g_pSpeedRunControl{nullptr};
+static_assert(std::atomic<CRunControl*>::is_always_lock_free);
 
-// One yes/no question on the terminal; no terminal means no.
-bool Confirm(const std::string& strQuestion) {
-    if (!::isatty(0)) {
-        std::cerr << strQuestion << " [y/N] no (no terminal; use --yes)\n";
-        return false;
-    }
-    std::cerr << strQuestion << " [y/N] " << std::flush;
-    std::string strAnswer;
-    std::getline(std::cin, strAnswer);
-    return !strAnswer.empty() && (strAnswer[0] == 'y' || strAnswer[0] == 'Y');
+void OnInterrupt(int) {
+    if (CRunControl* pControl = g_pSpeedRunControl.load())
+        pControl->RequestStop();
 }
 
 int RunSpeed(const SPEED_OPTIONS& opt) {
@@ -115,63 +110,48 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         }
     }
 
-    DISK_SIZE_INFO size;
-    if (!GetDiskSizeInfo(size, strDisk) || size.TotalSectors == 0) {
+    SPEED_START_OPTIONS options;
+    options.bDirect = opt.bDirect;
+    options.bRangeTest = !opt.bNoRange;
+    CTerminalAsker asker(opt.bYes);
+    const SPEED_START start = StartSpeedRun(strDisk, options, asker);
+    switch (start.eRefusal) {
+    case SPEED_READY:
+        break;
+    case SPEED_NO_DRIVE:
+    case SPEED_NO_CARD:
         PrintError("No flash card was inserted into card reader, please insert one and try again.");
         return kExitNoDevice;
+    case SPEED_UNFORMATTED:
+        PrintError(strDisk +
+                   ": no file system found for \"TMP.DAT\" (the disk may be unformatted); format it "
+                   "or use --direct");
+        return kExitFailure;
+    case SPEED_NOT_MOUNTED:
+        PrintError(strDisk +
+                   ": no mounted file system for \"TMP.DAT\"; mount one of its partitions or use --direct");
+        return kExitFailure;
+    case SPEED_MOUNTS_KEPT:
+        PrintError("not started: the direct test needs " + start.strMounts + " unmounted");
+        return kExitFailure;
     }
-    const int nMediumMiB = static_cast<int>(double(size.TotalSectors * size.BytesPerSector) / 1048576.0);
+    if (!start.strNotice.empty())
+        std::cerr << start.strNotice << "\n";
+    const int nMediumMiB = start.nMediumMiB;
 
-    // Raw writes never happen under a mounted file system: unmounting needs the user's leave.
-    const auto mounts = GetDiskMounts(strDisk);
-    std::string strPacketFolder;
-    bool bRange = !opt.bNoRange;
-    bool bUnmount = false;
-    if (!opt.bDirect) {
-        strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
-        if (strPacketFolder.empty()) {
-            PrintError(strDisk +
-                       ": no mounted file system for \"TMP.DAT\"; mount one of its partitions or use "
-                       "--direct");
-            return kExitFailure;
-        }
-    }
-    if (!mounts.empty() && (opt.bDirect || bRange)) {
-        std::string strQuestion =
-            opt.bDirect
-                ? "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue? "
-                  "(unmounts " +
-                      JoinMountPoints(mounts) + ")"
-                : "The full range test writes raw sectors: unmount " + JoinMountPoints(mounts) +
-                      " after the packet test?";
-        bUnmount = opt.bYes || Confirm(strQuestion);
-        if (!bUnmount) {
-            if (opt.bDirect) {
-                PrintError("not started: the direct test needs " + JoinMountPoints(mounts) + " unmounted");
-                return kExitFailure;
-            }
-            std::cerr << "The full range test will not run: " << JoinMountPoints(mounts)
-                      << " stays mounted.\n";
-            bRange = false;
-        }
-    }
-
-    double dPacket[20] = {};
+    PACKET_RESULTS packets;
     SpeedTestParam param;
-    param.strDrive = strDisk;
-    param.bDirect = opt.bDirect ? 1 : 0;
-    param.pPacketResults = dPacket;
-    param.bRangeTest = bRange ? 1 : 0;
-    param.nRangeCount = static_cast<uint32_t>(nMediumMiB);
-
-    CDiskSpeedMedium medium(strDisk, strPacketFolder, bUnmount);
+    start.FillParam(param, packets);
+    std::unique_ptr<CDiskSpeedMedium> pMedium = start.MakeMedium();
+    CDiskSpeedMedium& medium = *pMedium;
     CCliSpeedReceiver receiver(param, opt.bJson);
-    g_bStopSpeedTest = false;
+    CRunControl control;
+    g_pSpeedRunControl = &control;
     auto oldHandler = std::signal(SIGINT, OnInterrupt);
-    SpeedTestThread(param, medium, receiver);
+    SpeedTestThread(param, medium, receiver, control);
     std::signal(SIGINT, oldHandler);
-    const bool bStopped = g_bStopSpeedTest;
-    g_bStopSpeedTest = false;
+    g_pSpeedRunControl = nullptr;
+    const bool bStopped = control.StopRequested();
     const uint32_t nCode = receiver.Code();
 
     std::string strError;
@@ -192,7 +172,7 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                   << (opt.bDirect ? "direct" : "file") << "\",\"packets\":[";
         for (int i = 0; i < PACKET_COUNT; ++i)
             std::cout << (i ? "," : "") << "{\"bytes\":" << g_packetSizes[i].nBytes
-                      << ",\"read\":" << Num(dPacket[2 * i], 3) << ",\"write\":" << Num(dPacket[2 * i + 1], 3)
+                      << ",\"read\":" << Num(packets.Read(i), 3) << ",\"write\":" << Num(packets.Write(i), 3)
                       << "}";
         std::cout << "],\"range\":";
         if (bHaveRange)
@@ -212,7 +192,7 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         for (int i = 0; i < PACKET_COUNT; ++i) {
             char sz[128];
             std::snprintf(sz, sizeof sz, "  %-6s %14s %14s\n", g_packetSizes[i].pszChartLabel,
-                          FormatSpeed(dPacket[2 * i]).c_str(), FormatSpeed(dPacket[2 * i + 1]).c_str());
+                          FormatSpeed(packets.Read(i)).c_str(), FormatSpeed(packets.Write(i)).c_str());
             std::cout << sz;
         }
         if (bHaveRange) {
@@ -242,11 +222,11 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         static char* s_argv[] = {s_szName, nullptr};
         QApplication app(s_nArgc, s_argv);
         SPEED_STATISTICS reportStats = bHaveRange ? stats : SPEED_STATISTICS{};
-        if (!SaveSpeedReportImages(files, dPacket, param.pRangeRead.get(), param.pRangeWrite.get(),
+        if (!SaveSpeedReportImages(files, packets, param.pRangeRead.get(), param.pRangeWrite.get(),
                                    param.pRangeRead ? param.nRangeCount : 0, nMediumMiB))
             PrintError("an image of the report could not be written beside " + opt.strHtml);
         int nErrno = 0;
-        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, dPacket, reportStats),
+        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, packets, reportStats),
                                   nErrno)) {
             PrintError(opt.strHtml + ": " + std::strerror(nErrno));
             return kExitFailure;

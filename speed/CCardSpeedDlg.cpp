@@ -1,10 +1,13 @@
 #include "speed/CCardSpeedDlg.h"
 
+#include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "speed/SpeedCharts.h"
 #include "speed/SpeedReport.h"
+#include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
+#include "ui/CBoxAsker.h"
 #include "ui/CPageHost.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
@@ -20,13 +23,6 @@
 namespace {
 
 const QString kAppCaption = QStringLiteral("Vornik");
-
-QString MountList(const std::vector<MOUNT_ENTRY>& mounts) {
-    QStringList list;
-    for (const auto& m : mounts)
-        list << QString::fromStdString(m.strMountPoint);
-    return list.join(QStringLiteral(", "));
-}
 
 } // namespace
 
@@ -121,10 +117,9 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
 
 CCardSpeedDlg::~CCardSpeedDlg() {
     if (m_worker.joinable()) {
-        g_bStopSpeedTest = true;
+        m_pControl->RequestStop();
         m_pReceiver->Close();
         m_worker.join();
-        g_bStopSpeedTest = false;
     }
 }
 
@@ -156,11 +151,7 @@ std::string CCardSpeedDlg::SelectedDisk() const {
 }
 
 void CCardSpeedDlg::OnDriveChanged() {
-    DISK_SIZE_INFO info;
-    const std::string strDisk = SelectedDisk();
-    m_nMediumMiB = 0;
-    if (!strDisk.empty() && GetDiskSizeInfo(info, strDisk))
-        m_nMediumMiB = static_cast<int>(double(info.TotalSectors * info.BytesPerSector) / 1048576.0);
+    m_nMediumMiB = GetMediumMiB(SelectedDisk());
     m_chartRange.SetAxisMarker(Qt::Horizontal, m_nMediumMiB / 2, QColor(255, 0, 0));
     UpdateRangeChart();
 }
@@ -170,7 +161,7 @@ int CCardSpeedDlg::GetUsedSpaceMiB() const {
     const std::string strDisk = SelectedDisk();
     if (strDisk.empty() || !GetFilesystemUsage(strDisk, nTotal, nFree))
         return 0;
-    return static_cast<int>(double(nTotal - nFree) / 1048576.0);
+    return static_cast<int>(double(nTotal - nFree) / double(kMiB));
 }
 
 void CCardSpeedDlg::OnForceDirectAccess() {
@@ -193,7 +184,7 @@ void CCardSpeedDlg::OnStart() {
         if (!m_bWorkerRunning)
             return; // another page's operation
         // Stop: the worker ends at its next check point and its done event resets the page.
-        g_bStopSpeedTest = true;
+        m_pControl->RequestStop();
         m_bStopping = true;
         m_btnStart.setText(QStringLiteral("Stopping"));
         m_btnStart.setEnabled(false);
@@ -205,86 +196,56 @@ void CCardSpeedDlg::OnStart() {
         return;
 
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
-    if (strDrive.isEmpty()) {
+    SPEED_START_OPTIONS options;
+    options.bDirect = m_bDirect != 0;
+    CBoxAsker asker(this);
+    const SPEED_START start = StartSpeedRun(strDrive.toStdString(), options, asker);
+    if (start.eRefusal == SPEED_READY || start.eRefusal == SPEED_MOUNTS_KEPT)
+        m_nMediumMiB = start.nMediumMiB;
+    switch (start.eRefusal) {
+    case SPEED_READY:
+        break;
+    case SPEED_NO_DRIVE:
         ShowMessageBox(this, QStringLiteral("No USB card reader connected, test cannot be performed."),
                        kAppCaption, QMessageBox::Warning);
         return;
-    }
-    const std::string strDisk = GetWholeDisk(strDrive.toStdString());
-    DISK_GEOMETRY geometry;
-    if (strDisk.empty() || !GetDriveGeometry(strDisk, geometry) ||
-        geometry.Cylinders * int64_t(geometry.TracksPerCylinder) * geometry.SectorsPerTrack == 0) {
+    case SPEED_NO_CARD:
         ShowMessageBox(
             this,
             QStringLiteral("No flash card was inserted into card reader, please insert one and try again."),
             kAppCaption, QMessageBox::Warning);
         return;
+    case SPEED_UNFORMATTED:
+        ShowMessageBox(this, QStringLiteral("Disk may be unformatted, would you like to format now?"),
+                       QStringLiteral("Probelm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
+        return;
+    case SPEED_NOT_MOUNTED:
+        ShowMessageBox(
+            this,
+            QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
+                           "run. Mount it, or use Force Direct Access."),
+            kAppCaption, QMessageBox::Warning);
+        return;
+    case SPEED_MOUNTS_KEPT:
+        Host()->AddLogLine(QStringLiteral("Speed test not started: %1 stays mounted.")
+                               .arg(QString::fromStdString(start.strMounts)),
+                           CPageHost::LogWarning);
+        return;
     }
-    std::string strPacketFolder;
-    if (m_bDirect == 0) {
-        if (!ProbeFilesystem(strDisk).bFound) {
-            ShowMessageBox(this, QStringLiteral("Disk may be unformatted, would you like to format now?"),
-                           QStringLiteral("Probelm"), QMessageBox::Warning,
-                           QMessageBox::Yes | QMessageBox::No);
-            return;
-        }
-        strPacketFolder = CDiskSpeedMedium::FindPacketFolder(strDisk);
-        if (strPacketFolder.empty()) {
-            ShowMessageBox(
-                this,
-                QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
-                               "run. Mount it, or use Force Direct Access."),
-                kAppCaption, QMessageBox::Warning);
-            return;
-        }
-    }
-    DISK_SIZE_INFO info;
-    m_nMediumMiB = GetDiskSizeInfo(info, strDisk)
-                       ? static_cast<int>(double(info.TotalSectors * info.BytesPerSector) / 1048576.0)
-                       : 0;
-
-    // Raw writing (the direct packet test, the full range test) needs the file systems unmounted.
-    uint8_t bRangeTest = 1;
-    bool bUnmount = false;
-    const auto mounts = GetDiskMounts(strDisk);
-    if (!mounts.empty()) {
-        const QString strText =
-            m_bDirect ? QStringLiteral("The test writes raw sectors of %1. Unmount %2 first?")
-                            .arg(QString::fromStdString(strDisk), MountList(mounts))
-                      : QStringLiteral(
-                            "The full range test writes raw sectors of %1. Unmount %2 after the packet test?")
-                            .arg(QString::fromStdString(strDisk), MountList(mounts));
-        bUnmount = ShowMessageBox(this, strText, QStringLiteral("Confirm"), QMessageBox::Question,
-                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-        if (!bUnmount) {
-            if (m_bDirect) {
-                Host()->AddLogLine(
-                    QStringLiteral("Speed test not started: %1 stays mounted.").arg(MountList(mounts)),
-                    CPageHost::LogWarning);
-                return;
-            }
-            bRangeTest = 0;
-            Host()->AddLogLine(
-                QStringLiteral("The full range test will not run: %1 stays mounted.").arg(MountList(mounts)),
-                CPageHost::LogWarning);
-        }
-    }
+    if (!start.strNotice.empty())
+        Host()->AddLogLine(QString::fromStdString(start.strNotice), CPageHost::LogWarning);
 
     JoinWorker();
     Host()->SetOperationState(true);
     m_bOwnsOperation = true;
-    std::memset(m_dPacketResults, 0, sizeof m_dPacketResults);
+    m_dPacketResults.Clear();
     UpdatePacketChart();
-    m_param.nRangeCount = static_cast<uint32_t>(m_nMediumMiB);
-    m_param.bDirect = m_bDirect;
-    m_param.strDrive = strDisk;
-    m_param.pPacketResults = m_dPacketResults;
-    m_param.bRangeTest = bRangeTest;
-    m_pMedium = std::make_unique<CDiskSpeedMedium>(strDisk, strPacketFolder, bUnmount);
+    start.FillParam(m_param, m_dPacketResults);
+    m_pMedium = start.MakeMedium();
     m_pReceiver = std::make_unique<CReceiver>(this);
-    g_bStopSpeedTest = false;
+    m_pControl = std::make_unique<CRunControl>();
     m_bWorkerRunning = true;
-    m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver); });
+    m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver, *m_pControl); });
     m_btnStart.SetBitmap(IDB_STOP);
     m_btnStart.setText(QStringLiteral("Stop"));
 }
@@ -299,7 +260,6 @@ void CCardSpeedDlg::OnSpeedProgress(int nKind) {
 }
 
 void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
-    g_bStopSpeedTest = false;
     m_bWorkerRunning = false;
     m_stopTimer.stop();
     UpdatePacketChart();

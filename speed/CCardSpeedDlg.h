@@ -38,7 +38,7 @@ class CCardSpeedDlg : public CPageBase {
     bool IsRunning() const { return m_bWorkerRunning; }
 
     SpeedTestParam m_param;
-    double m_dPacketResults[20] = {};
+    PACKET_RESULTS m_dPacketResults;
     CGradientButton m_btnStart;
     CGradientButton m_btnExport;
     SPEED_STATISTICS m_stats;
@@ -67,6 +67,8 @@ class CCardSpeedDlg : public CPageBase {
     std::string SelectedDisk() const;
     void JoinWorker();
 
+    // The run's control, made anew at each start; kept after the run for its last state.
+    std::unique_ptr<CRunControl> m_pControl;
     std::unique_ptr<CDiskSpeedMedium> m_pMedium;
     std::unique_ptr<CReceiver> m_pReceiver;
     std::thread m_worker;

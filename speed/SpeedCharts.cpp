@@ -26,10 +26,10 @@ void SetupPacketChart(CBarChartWnd& chart) {
     chart.SetBackgroundColour(QColor(255, 255, 255));
 }
 
-void UpdatePacketChart(CBarChartWnd& chart, const double* pPacketResults) {
+void UpdatePacketChart(CBarChartWnd& chart, const PACKET_RESULTS& packets) {
     for (int i = 0; i < PACKET_COUNT; ++i) {
-        chart.SetValue(0, i, pPacketResults[2 * i]);
-        chart.SetValue(1, i, pPacketResults[2 * i + 1]);
+        chart.SetValue(0, i, packets.Read(i));
+        chart.SetValue(1, i, packets.Write(i));
     }
     chart.Redraw();
 }
@@ -40,12 +40,12 @@ void SetupRangeChart(CRangeChart& chart, int nMediumMiB) {
         chart.SetAxisMarker(Qt::Horizontal, nMediumMiB / 2, QColor(255, 0, 0));
 }
 
-bool SaveSpeedReportImages(const SPEED_REPORT_FILES& files, const double* pPacketResults, const double* pRead,
-                           const double* pWrite, uint32_t nCount, int nMediumMiB) {
+bool SaveSpeedReportImages(const SPEED_REPORT_FILES& files, const PACKET_RESULTS& packets,
+                           const double* pRead, const double* pWrite, uint32_t nCount, int nMediumMiB) {
     CBarChartWnd packet;
     packet.resize(kPacketChartSize);
     SetupPacketChart(packet);
-    UpdatePacketChart(packet, pPacketResults);
+    UpdatePacketChart(packet, packets);
     bool bPacket = packet.SaveAsBitmap(QString::fromStdString(files.strPacketImage));
 
     CRangeChart range;

@@ -73,7 +73,7 @@ void AddRow(std::string& s, const std::string& strHead, double dRead, double dWr
 } // namespace
 
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
-                             const double* pPacketResults, const SPEED_STATISTICS& stats) {
+                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats) {
     const std::string strT = EscapeHtml(strTitle);
     std::string s;
     s += "<html><head><title>Vornik Speed Test Report-" + strT + "</title>";
@@ -89,7 +89,7 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
     s += kRowHead;
     s += "Data Packet Size</strong></td><td>Read Speed</td><td>Write Speed</td></tr>";
     for (int i = 0; i < PACKET_COUNT; ++i)
-        AddRow(s, g_packetSizes[i].pszReportLabel, pPacketResults[2 * i], pPacketResults[2 * i + 1]);
+        AddRow(s, g_packetSizes[i].pszReportLabel, packets.Read(i), packets.Write(i));
     s += "</table>";
     s += "<h2 align=\"center\">Full Range Transfer Speed Test</h2><br>";
     s += "<p align=\"center\"><img src=\"" + files.strRangeSrc +

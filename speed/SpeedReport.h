@@ -1,5 +1,6 @@
 #pragma once
 
+#include "speed/PacketResults.h"
 #include "speed/SpeedStatistics.h"
 
 #include <string>
@@ -23,10 +24,9 @@ std::string EscapeHtml(const std::string& strText);
 // "%.2f MB/s", independent of the process locale.
 std::string FormatSpeed(double dSpeed);
 
-// The report: one line of HTML, no line break. strTitle is escaped here; pPacketResults holds
-// the 20 packet speeds (2i read, 2i+1 write).
+// The report: one line of HTML, no line break. strTitle is escaped here.
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
-                             const double* pPacketResults, const SPEED_STATISTICS& stats);
+                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats);
 
 // Writes the HTML text to strPath; false with the errno when it cannot be created or written.
 bool WriteSpeedReportFile(const std::string& strPath, const std::string& strHtml, int& nErrno);

@@ -1,5 +1,6 @@
 #include "speed/SpeedTest.h"
 
+#include "common/Units.h"
 #include "speed/CSteadySpeedClock.h"
 
 #include <cerrno>
@@ -11,11 +12,10 @@ const PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
     {4194304, "4M Bytes", "4M"},
 };
 
-std::atomic<bool> g_bStopSpeedTest{false};
-
 namespace {
 
-constexpr uint64_t kRangeStep = 1048576;
+// The range test moves one MiB per position.
+constexpr uint64_t kRangeStep = kMiB;
 
 // A code the owner can tell from a normal end (0) and that the page logs (greater than 1).
 uint32_t DoneCode(int nErrno) {
@@ -86,11 +86,19 @@ int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMed
 namespace {
 
 // Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
+void ReportStep(RUN_PROGRESS& progress, int nAction, uint64_t nDone, uint64_t nTotal) {
+    progress.nAction = nAction;
+    progress.nPosition = nDone;
+    progress.nPercent = nTotal ? static_cast<int>(nDone * 100 / nTotal) : 100;
+}
+
 bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
-                   CSpeedClock& clock) {
+                   CRunControl& control, CSpeedClock& clock) {
     const bool bDirect = param.bDirect == 1;
+    PACKET_RESULTS& results = *param.pPacketResults;
+    ReportStep(control.Progress(), SPEED_ACTION_PACKETS, 0, PACKET_COUNT);
     for (int i = 0; i < PACKET_COUNT; ++i) {
-        if (g_bStopSpeedTest) {
+        if (control.StopRequested()) {
             receiver.OnSpeedDone(SPEED_DONE_OK);
             return false;
         }
@@ -102,26 +110,26 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
         if (bDirect) {
             nResult = MeasurePacketPass(nBytes, PassRead, medium, nTicks, true, buffer.data(), clock, nErrno);
             if (nResult == PASS_OK) {
-                param.pPacketResults[2 * i] = PacketSpeed(nBytes, nTicks, clock);
+                results.dRead[i] = PacketSpeed(nBytes, nTicks, clock);
                 // Stopping here leaves the medium as it was: nothing of this size was written yet.
-                if (g_bStopSpeedTest) {
+                if (control.StopRequested()) {
                     receiver.OnSpeedDone(SPEED_DONE_OK);
                     return false;
                 }
                 nResult =
                     MeasurePacketPass(nBytes, PassWrite, medium, nTicks, true, buffer.data(), clock, nErrno);
                 if (nResult == PASS_OK)
-                    param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
+                    results.dWrite[i] = PacketSpeed(nBytes, nTicks, clock);
             }
         } else {
             nResult =
                 MeasurePacketPass(nBytes, PassWrite, medium, nTicks, false, buffer.data(), clock, nErrno);
             if (nResult == PASS_OK) {
-                param.pPacketResults[2 * i + 1] = PacketSpeed(nBytes, nTicks, clock);
+                results.dWrite[i] = PacketSpeed(nBytes, nTicks, clock);
                 nResult =
                     MeasurePacketPass(nBytes, PassRead, medium, nTicks, false, buffer.data(), clock, nErrno);
                 if (nResult == PASS_OK)
-                    param.pPacketResults[2 * i] = PacketSpeed(nBytes, nTicks, clock);
+                    results.dRead[i] = PacketSpeed(nBytes, nTicks, clock);
             }
         }
         if (nResult != PASS_OK) {
@@ -130,6 +138,7 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
             return false;
         }
         buffer = AlignedBuffer();
+        ReportStep(control.Progress(), SPEED_ACTION_PACKETS, uint64_t(i) + 1, PACKET_COUNT);
         receiver.OnSpeedProgress(CSpeedTestReceiver::PacketDone, static_cast<uint32_t>(i));
     }
     if (!bDirect)
@@ -138,7 +147,7 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
 }
 
 void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
-                  CSpeedClock& clock) {
+                  CRunControl& control, CSpeedClock& clock) {
     int nErrno = 0;
     std::unique_ptr<BlockDevice> pDisk = medium.OpenDisk(nErrno);
     if (!pDisk) {
@@ -151,10 +160,11 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
     param.pRangeWrite = std::make_unique<double[]>(nCount);
     param.nRangeArrayCount = nCount;
     AlignedBuffer buffer(kRangeStep);
+    ReportStep(control.Progress(), SPEED_ACTION_RANGE, 0, nCount);
 
     uint64_t nOffset = 0;
     for (uint32_t k = 0; k < nCount; ++k, nOffset += kRangeStep) {
-        if (g_bStopSpeedTest) {
+        if (control.StopRequested()) {
             receiver.OnSpeedDone(SPEED_DONE_OK);
             return;
         }
@@ -172,7 +182,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
             break;
         param.pRangeRead[k] = RangeSpeed(nGot, t1 - t0, clock);
         // Stopping here leaves this position read but not written, hence unchanged.
-        if (g_bStopSpeedTest) {
+        if (control.StopRequested()) {
             receiver.OnSpeedDone(SPEED_DONE_OK);
             return;
         }
@@ -185,6 +195,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
             return;
         }
         param.pRangeWrite[k] = RangeSpeed(nGot, t1 - t0, clock);
+        ReportStep(control.Progress(), SPEED_ACTION_RANGE, uint64_t(k) + 1, nCount);
         receiver.OnSpeedProgress(CSpeedTestReceiver::RangeDone, k);
         if (nGot < kRangeStep)
             break;
@@ -192,21 +203,41 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
     receiver.OnSpeedDone(SPEED_DONE_OK);
 }
 
+// The one exit of a run: the snapshot goes idle before the owner hears of the end.
+class CDoneGuard : public CSpeedTestReceiver {
+  public:
+    CDoneGuard(CSpeedTestReceiver& receiver, RUN_PROGRESS& progress)
+        : m_receiver(receiver), m_progress(progress) {}
+    void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
+        m_receiver.OnSpeedProgress(eKind, nIndex);
+    }
+    void OnSpeedDone(uint32_t nCode) override {
+        m_progress.nAction = SPEED_ACTION_IDLE;
+        m_receiver.OnSpeedDone(nCode);
+    }
+
+  private:
+    CSpeedTestReceiver& m_receiver;
+    RUN_PROGRESS& m_progress;
+};
+
 } // namespace
 
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
-                     CSpeedClock& clock) {
+                     CRunControl& control, CSpeedClock& clock) {
     param.nErrno = 0;
-    if (!RunPacketTest(param, medium, receiver, clock))
+    CDoneGuard done(receiver, control.Progress());
+    if (!RunPacketTest(param, medium, done, control, clock))
         return;
     if (param.bRangeTest != 1) {
-        receiver.OnSpeedDone(SPEED_DONE_OK);
+        done.OnSpeedDone(SPEED_DONE_OK);
         return;
     }
-    RunRangeTest(param, medium, receiver, clock);
+    RunRangeTest(param, medium, done, control, clock);
 }
 
-void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver) {
-    CSteadySpeedClock clock;
-    SpeedTestThread(param, medium, receiver, clock);
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CRunControl& control) {
+    CSteadySpeedClock clock(control.Clock());
+    SpeedTestThread(param, medium, receiver, control, clock);
 }

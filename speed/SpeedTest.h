@@ -1,15 +1,14 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "speed/CSpeedClock.h"
 #include "speed/CSpeedMedium.h"
 #include "speed/CSpeedTestReceiver.h"
+#include "speed/PacketResults.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-constexpr int PACKET_COUNT = 10;
 
 struct PACKET_SIZE {
     uint32_t nBytes;
@@ -36,11 +35,11 @@ enum PassDirection { PassRead, PassWrite };
 
 // The worker's parameter block: filled by its owner before the run, partly written by the run.
 struct SpeedTestParam {
-    std::string strDrive;             // the drive id, for messages
-    uint8_t bDirect = 0;              // 1: packet test on the raw disk; 0: through "TMP.DAT"
-    double* pPacketResults = nullptr; // 20 values: 2i read, 2i+1 write speed, MB/s of 10^6 bytes
-    uint8_t bRangeTest = 1;           // 1: full range test after the packet test
-    uint32_t nRangeCount = 0;         // 1 MiB positions: medium size / 1048576, rounded down
+    std::string strDrive;                     // the drive id, for messages
+    uint8_t bDirect = 0;                      // 1: packet test on the raw disk; 0: through "TMP.DAT"
+    PACKET_RESULTS* pPacketResults = nullptr; // written per size as its passes complete
+    uint8_t bRangeTest = 1;                   // 1: full range test after the packet test
+    uint32_t nRangeCount = 0;                 // 1 MiB positions: MediumMiB of the disk
     // Per position, MB/s of 1048576 bytes; replaced by zero-filled arrays at each range start.
     std::unique_ptr<double[]> pRangeRead;
     std::unique_ptr<double[]> pRangeWrite;
@@ -52,9 +51,11 @@ struct SpeedTestParam {
     int nErrno = 0;
 };
 
-// Process-wide stop request: set by the owner of the run, cleared by it when the run is done;
-// the worker only reads it at its check points.
-extern std::atomic<bool> g_bStopSpeedTest;
+// What the run writes to its control's progress snapshot, for owners that poll rather than
+// listen: nAction is SPEED_ACTION_PACKETS or SPEED_ACTION_RANGE while that part runs and
+// SPEED_ACTION_IDLE once the run ended; nPosition counts the packet sizes or MiB positions done
+// in that part, nPercent is nPosition as a percentage of the part.
+enum : int { SPEED_ACTION_IDLE = 0, SPEED_ACTION_PACKETS = 1, SPEED_ACTION_RANGE = 2 };
 
 // One timed pass of N blocks of nPacketBytes from offset 0 of the target. In direct mode block k
 // moves through slot k of pBuffer (N x nPacketBytes), so a write pass after a read pass puts back
@@ -70,7 +71,12 @@ double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
 double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
 
 // The whole run: the ten packet sizes, then (bRangeTest) every MiB of the disk read and written
-// back in place. Ends with exactly one OnSpeedDone.
+// back in place. Ends with exactly one OnSpeedDone. A stop request of the control is honoured at
+// the check points (before each size and position, and between the read and the write-back of
+// one), so a stopped run never leaves read data unwritten. The run resets nothing in the
+// control: a new run takes a new control.
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
-                     CSpeedClock& clock);
-void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver);
+                     CRunControl& control, CSpeedClock& clock);
+// Times with the control's clock, in nanosecond ticks.
+void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CRunControl& control);

@@ -95,6 +95,22 @@ TEST_F(CliSpeed, ReportNameWithoutHtmWritesNothingAndSaysSo) {
     EXPECT_FALSE(Exists(m_dir.File("r.HTMLdatapacket.bmp")));
 }
 
+// File mode needs "TMP.DAT" on a mounted file system; the command tells a disk without any file
+// system from one whose file system is merely not mounted, and writes nothing in either case.
+TEST_F(CliSpeed, FileModeTellsUnformattedFromUnmounted) {
+    ASSERT_TRUE(m_loop.Attach(m_strImage)) << m_loop.Error();
+    const std::string strBefore = DeviceHash(m_loop.Node());
+    std::string strOut;
+    EXPECT_EQ(Cli("speed " + m_loop.Node(), strOut), 1);
+    EXPECT_NE(strOut.find("may be unformatted"), std::string::npos) << strOut;
+    EXPECT_EQ(DeviceHash(m_loop.Node()), strBefore);
+
+    ASSERT_EQ(RunCommand({"mkfs.ext4", "-q", "-F", m_loop.Node()}), 0);
+    EXPECT_EQ(Cli("speed " + m_loop.Node(), strOut), 1);
+    EXPECT_NE(strOut.find("no mounted file system for \"TMP.DAT\""), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("unformatted"), std::string::npos) << strOut;
+}
+
 // A mounted file system is never written under: without --yes (and no terminal to ask on) the
 // direct test does not start and the file-mode test skips its raw part.
 TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {

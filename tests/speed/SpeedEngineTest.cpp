@@ -1,12 +1,15 @@
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
+#include "tests/support/FakeRunClock.h"
 #include "tests/support/MemoryBlockDevice.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -112,14 +115,12 @@ class CSpeedRig {
     explicit CSpeedRig(uint64_t nDiskBytes = 8 * MiB) : m_disk(nDiskBytes), m_medium(m_disk) {
         FillRandom(m_disk.Data(), 7);
         m_original = m_disk.Data();
-        m_param.pPacketResults = m_dResults;
+        m_param.pPacketResults = &m_results;
         m_param.nRangeCount = static_cast<uint32_t>(nDiskBytes / MiB);
         m_param.bDirect = 1;
-        g_bStopSpeedTest = false;
         // Every transfer costs 1 ms unless a test says otherwise.
         SetCost([](MemoryBlockDevice::Op, uint64_t, uint64_t) { return uint64_t(1); });
     }
-    ~CSpeedRig() { g_bStopSpeedTest = false; }
 
     void SetCost(std::function<uint64_t(MemoryBlockDevice::Op, uint64_t, uint64_t)> fnCost) {
         m_fnCost = std::move(fnCost);
@@ -130,7 +131,7 @@ class CSpeedRig {
                 m_fnHook(eOp, nOffset, nBytes);
         });
     }
-    void Run() { SpeedTestThread(m_param, m_medium, m_recorder, m_clock); }
+    void Run() { SpeedTestThread(m_param, m_medium, m_recorder, m_control, m_clock); }
     bool DiskUnchanged() const { return m_disk.Data() == m_original; }
     int WritesOfSize(uint64_t nBytes) const {
         int n = 0;
@@ -149,7 +150,8 @@ class CSpeedRig {
     CTestClock m_clock;
     CRecorder m_recorder;
     SpeedTestParam m_param;
-    double m_dResults[20] = {};
+    PACKET_RESULTS m_results;
+    CRunControl m_control;
     std::vector<TRANSFER> m_transfers;
     std::function<uint64_t(MemoryBlockDevice::Op, uint64_t, uint64_t)> m_fnCost;
     std::function<void(MemoryBlockDevice::Op, uint64_t, uint64_t)> m_fnHook;
@@ -188,13 +190,13 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     };
     t.Run();
 
-    EXPECT_DOUBLE_EQ(t.m_dResults[0], 8.192);                // 100 ms / 64 blocks = 1 ms per block
-    EXPECT_DOUBLE_EQ(t.m_dResults[1], 8192.0 / 3.0 * 0.001); // 200 / 64 = 3 ms
-    EXPECT_DOUBLE_EQ(t.m_dResults[18], 10.48576);            // 4 MiB in 400 ms
-    EXPECT_DOUBLE_EQ(t.m_dResults[19], 4194304.0 / 800 * 0.001);
-    EXPECT_DOUBLE_EQ(t.m_dResults[12], 524288.0 / 10 * 0.001); // 512k: one block of 10 ms
-    EXPECT_DOUBLE_EQ(t.m_dResults[13], 524288.0 / 20 * 0.001);
-    EXPECT_DOUBLE_EQ(t.m_dResults[6], 65.536) << "a pass below one tick counts as one tick";
+    EXPECT_DOUBLE_EQ(t.m_results.Read(0), 8.192);                 // 100 ms / 64 blocks = 1 ms per block
+    EXPECT_DOUBLE_EQ(t.m_results.Write(0), 8192.0 / 3.0 * 0.001); // 200 / 64 = 3 ms
+    EXPECT_DOUBLE_EQ(t.m_results.Read(9), 10.48576);              // 4 MiB in 400 ms
+    EXPECT_DOUBLE_EQ(t.m_results.Write(9), 4194304.0 / 800 * 0.001);
+    EXPECT_DOUBLE_EQ(t.m_results.Read(6), 524288.0 / 10 * 0.001); // 512k: one block of 10 ms
+    EXPECT_DOUBLE_EQ(t.m_results.Write(6), 524288.0 / 20 * 0.001);
+    EXPECT_DOUBLE_EQ(t.m_results.Read(3), 65.536) << "a pass below one tick counts as one tick";
     ASSERT_TRUE(t.m_param.pRangeRead && t.m_param.pRangeWrite);
     EXPECT_EQ(t.m_param.nRangeArrayCount, 8u);
     for (uint32_t k = 0; k < 8; ++k) {
@@ -218,6 +220,55 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     EXPECT_EQ(last.nBytes, MiB);
 }
 
+// Without a clock of its own the run is timed by its control's clock, in nanoseconds, and it keeps
+// the control's progress snapshot current at every event and idle once done.
+TEST(SpeedEngine, RunsOnTheControlsClockAndKeepsItsProgress) {
+    CSpeedRig t;
+    CFakeRunClock runClock;
+    CRunControl control(runClock);
+    t.SetCost([](MemoryBlockDevice::Op, uint64_t, uint64_t) { return uint64_t(0); });
+    t.m_fnHook = [&](MemoryBlockDevice::Op eOp, uint64_t, uint64_t nBytes) {
+        // 8k blocks: 1 ms each; a range MiB: 2 ms to read, 4 ms to write back.
+        if (nBytes == MiB && t.m_recorder.Count('p') == PACKET_COUNT)
+            runClock.Advance(std::chrono::milliseconds(eOp == MemoryBlockDevice::OpRead ? 2 : 4));
+        else if (nBytes == 8192)
+            runClock.Advance(std::chrono::milliseconds(1));
+    };
+    std::vector<std::string> seen;
+    t.m_recorder.m_fnOnProgress = [&](CSpeedTestReceiver::ProgressKind, uint32_t) {
+        const RUN_PROGRESS& p = control.Progress();
+        seen.push_back(std::to_string(p.nAction) + ":" + std::to_string(p.nPosition) + ":" +
+                       std::to_string(p.nPercent));
+    };
+    SpeedTestThread(t.m_param, t.m_medium, t.m_recorder, control);
+
+    EXPECT_DOUBLE_EQ(t.m_results.Read(0), 8.192);
+    EXPECT_DOUBLE_EQ(t.m_results.Write(0), 8.192);
+    ASSERT_TRUE(t.m_param.pRangeRead);
+    EXPECT_DOUBLE_EQ(t.m_param.pRangeRead[3], 500.0);
+    EXPECT_DOUBLE_EQ(t.m_param.pRangeWrite[3], 250.0);
+    EXPECT_EQ(runClock.Slept(), std::chrono::milliseconds(2 * 64 + 8 * 6))
+        << "only the transfers moved the clock";
+    ASSERT_EQ(seen.size(), 18u);
+    EXPECT_EQ(seen[0], "1:1:10");
+    EXPECT_EQ(seen[9], "1:10:100");
+    EXPECT_EQ(seen[10], "2:1:12");
+    EXPECT_EQ(seen[17], "2:8:100");
+    EXPECT_EQ(control.Progress().nAction, SPEED_ACTION_IDLE);
+    EXPECT_EQ(t.m_recorder.m_events.back(), (EVENT{'d', 0}));
+}
+
+// A stop requested before the worker reaches its first check point is not lost: the run never
+// clears its control, so it ends at once without touching the medium.
+TEST(SpeedEngine, StopRequestedBeforeTheRunStartsIsKept) {
+    CSpeedRig t;
+    t.m_control.RequestStop();
+    t.Run();
+    EXPECT_EQ(t.m_recorder.m_events, (std::vector<EVENT>{{'d', 0}}));
+    EXPECT_TRUE(t.m_transfers.empty());
+    EXPECT_TRUE(t.m_control.StopRequested());
+}
+
 TEST(SpeedEngine, FileModeWritesThenReadsTmpDatAndLeavesDiskToTheRangeTest) {
     CSpeedRig t;
     t.m_param.bDirect = 0;
@@ -232,8 +283,10 @@ TEST(SpeedEngine, FileModeWritesThenReadsTmpDatAndLeavesDiskToTheRangeTest) {
     expected.push_back("delete");
     EXPECT_EQ(t.m_medium.m_log, expected);
     EXPECT_FALSE(t.m_medium.m_bFileExists);
-    for (double d : t.m_dResults)
-        EXPECT_GT(d, 0.0);
+    for (int i = 0; i < PACKET_COUNT; ++i) {
+        EXPECT_GT(t.m_results.Read(i), 0.0) << i;
+        EXPECT_GT(t.m_results.Write(i), 0.0) << i;
+    }
     EXPECT_FALSE(t.m_param.pRangeRead);
 }
 
@@ -261,34 +314,34 @@ TEST(SpeedEngine, StopAtEachCheckPoint) {
     } cases[] = {
         {"before packet size 4",
          [](CSpeedRig& t) {
-             t.m_recorder.m_fnOnProgress = [](CSpeedTestReceiver::ProgressKind e, uint32_t i) {
+             t.m_recorder.m_fnOnProgress = [&t](CSpeedTestReceiver::ProgressKind e, uint32_t i) {
                  if (e == CSpeedTestReceiver::PacketDone && i == 3)
-                     g_bStopSpeedTest = true;
+                     t.m_control.RequestStop();
              };
          },
          4, 0,
          [](CSpeedRig& t) {
              EXPECT_EQ(t.m_transfers.back().nBytes, 65536u);
-             EXPECT_EQ(t.m_dResults[8], 0.0);
+             EXPECT_EQ(t.m_results.Read(4), 0.0);
          }},
         {"between read and write of 64k",
          [](CSpeedRig& t) {
-             t.m_fnHook = [](MemoryBlockDevice::Op e, uint64_t, uint64_t n) {
+             t.m_fnHook = [&t](MemoryBlockDevice::Op e, uint64_t, uint64_t n) {
                  if (e == MemoryBlockDevice::OpRead && n == 65536)
-                     g_bStopSpeedTest = true;
+                     t.m_control.RequestStop();
              };
          },
          3, 0,
          [](CSpeedRig& t) {
              EXPECT_EQ(t.WritesOfSize(65536), 0);
-             EXPECT_GT(t.m_dResults[6], 0.0);
-             EXPECT_EQ(t.m_dResults[7], 0.0);
+             EXPECT_GT(t.m_results.Read(3), 0.0);
+             EXPECT_EQ(t.m_results.Write(3), 0.0);
          }},
         {"before range position 3",
          [](CSpeedRig& t) {
-             t.m_recorder.m_fnOnProgress = [](CSpeedTestReceiver::ProgressKind e, uint32_t i) {
+             t.m_recorder.m_fnOnProgress = [&t](CSpeedTestReceiver::ProgressKind e, uint32_t i) {
                  if (e == CSpeedTestReceiver::RangeDone && i == 2)
-                     g_bStopSpeedTest = true;
+                     t.m_control.RequestStop();
              };
          },
          10, 3,
@@ -301,9 +354,9 @@ TEST(SpeedEngine, StopAtEachCheckPoint) {
          [](CSpeedRig& t) {
              t.m_recorder.m_fnOnProgress = [&t](CSpeedTestReceiver::ProgressKind e, uint32_t i) {
                  if (e == CSpeedTestReceiver::RangeDone && i == 4)
-                     t.m_fnHook = [](MemoryBlockDevice::Op op, uint64_t, uint64_t) {
+                     t.m_fnHook = [&t](MemoryBlockDevice::Op op, uint64_t, uint64_t) {
                          if (op == MemoryBlockDevice::OpRead)
-                             g_bStopSpeedTest = true;
+                             t.m_control.RequestStop();
                      };
              };
          },
@@ -326,7 +379,6 @@ TEST(SpeedEngine, StopAtEachCheckPoint) {
         EXPECT_EQ(t.m_recorder.Count('r'), c.nRangeEvents);
         EXPECT_TRUE(t.DiskUnchanged());
         c.fnCheck(t);
-        g_bStopSpeedTest = false;
     }
 }
 

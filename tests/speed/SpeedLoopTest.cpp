@@ -24,7 +24,7 @@ class CDoneRecorder : public CSpeedTestReceiver {
     void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
         (eKind == PacketDone ? m_nPackets : m_nRanges)++;
         if (m_nStopAtRange >= 0 && eKind == RangeDone && nIndex == uint32_t(m_nStopAtRange))
-            g_bStopSpeedTest = true;
+            m_control.RequestStop();
     }
     void OnSpeedDone(uint32_t nCode) override {
         m_nDone++;
@@ -33,6 +33,7 @@ class CDoneRecorder : public CSpeedTestReceiver {
     int m_nPackets = 0, m_nRanges = 0, m_nDone = 0;
     int m_nStopAtRange = -1;
     uint32_t m_nCode = 0xFFFF;
+    CRunControl m_control; // one recorder per run, so one control per run
 };
 
 // SHA-256 of the whole device, read past the page cache.
@@ -51,17 +52,15 @@ class SpeedLoop : public ::testing::Test {
             RunCommand({"sh", "-c",
                         "head -c " + std::to_string(kImageMiB) + "M /dev/urandom > '" + m_strImage + "'"}),
             0);
-        g_bStopSpeedTest = false;
-        m_param.pPacketResults = m_dResults;
+        m_param.pPacketResults = &m_results;
         m_param.nRangeCount = kImageMiB;
     }
-    void TearDown() override { g_bStopSpeedTest = false; }
 
     CTempDir m_dir;
     std::string m_strImage;
     CLoopDevice m_loop;
     SpeedTestParam m_param;
-    double m_dResults[20] = {};
+    PACKET_RESULTS m_results;
     CDoneRecorder m_rec;
 };
 
@@ -72,13 +71,15 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
 
     m_param.bDirect = 1;
     CDiskSpeedMedium medium(m_loop.Node(), "", false);
-    SpeedTestThread(m_param, medium, m_rec);
+    SpeedTestThread(m_param, medium, m_rec, m_rec.m_control);
     EXPECT_EQ(m_rec.m_nDone, 1);
     EXPECT_EQ(m_rec.m_nCode, 0u) << std::strerror(m_param.nErrno);
     EXPECT_EQ(m_rec.m_nPackets, 10);
     EXPECT_EQ(m_rec.m_nRanges, int(kImageMiB));
-    for (int i = 0; i < 20; ++i)
-        EXPECT_GT(m_dResults[i], 0.0) << i;
+    for (int i = 0; i < PACKET_COUNT; ++i) {
+        EXPECT_GT(m_results.Read(i), 0.0) << i;
+        EXPECT_GT(m_results.Write(i), 0.0) << i;
+    }
     for (uint32_t k = 0; k < kImageMiB; ++k) {
         EXPECT_GT(m_param.pRangeRead[k], 0.0) << k;
         EXPECT_GT(m_param.pRangeWrite[k], 0.0) << k;
@@ -88,7 +89,7 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
     // Stopped in the middle of the range test.
     CDoneRecorder stopped;
     stopped.m_nStopAtRange = 20;
-    SpeedTestThread(m_param, medium, stopped);
+    SpeedTestThread(m_param, medium, stopped, stopped.m_control);
     EXPECT_EQ(stopped.m_nCode, 0u);
     EXPECT_EQ(stopped.m_nRanges, 21);
     EXPECT_GT(m_param.pRangeWrite[20], 0.0);
@@ -108,20 +109,22 @@ TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
     m_param.bDirect = 0;
     {
         CDiskSpeedMedium medium(m_loop.Node(), CDiskSpeedMedium::FindPacketFolder(m_loop.Node()), false);
-        SpeedTestThread(m_param, medium, m_rec);
+        SpeedTestThread(m_param, medium, m_rec, m_rec.m_control);
         EXPECT_EQ(m_rec.m_nPackets, 10);
         EXPECT_EQ(m_rec.m_nCode, SPEED_DONE_NO_DISK);
         EXPECT_EQ(m_param.nErrno, EBUSY);
         EXPECT_NE(medium.LastError().find(strMount), std::string::npos) << medium.LastError();
         EXPECT_EQ(GetDiskMounts(m_loop.Node()).size(), 1u);
         EXPECT_NE(::access((strMount + "/TMP.DAT").c_str(), F_OK), 0) << "TMP.DAT is removed";
-        for (int i = 0; i < 20; ++i)
-            EXPECT_GT(m_dResults[i], 0.0) << i;
+        for (int i = 0; i < PACKET_COUNT; ++i) {
+            EXPECT_GT(m_results.Read(i), 0.0) << i;
+            EXPECT_GT(m_results.Write(i), 0.0) << i;
+        }
     }
     {
         CDoneRecorder rec;
         CDiskSpeedMedium medium(m_loop.Node(), CDiskSpeedMedium::FindPacketFolder(m_loop.Node()), true);
-        SpeedTestThread(m_param, medium, rec);
+        SpeedTestThread(m_param, medium, rec, rec.m_control);
         EXPECT_EQ(rec.m_nCode, 0u) << medium.LastError() << std::strerror(m_param.nErrno);
         EXPECT_TRUE(medium.Unmounted());
         EXPECT_TRUE(GetDiskMounts(m_loop.Node()).empty());
@@ -143,15 +146,14 @@ TEST(SpeedFaultDisk, BadSectorInRangeEndsTheRunWithItsCode) {
     {
         CFaultDisk disk(FAULTDISK_CONFIG().Image(strImage).Bad(20 * 2048 + 9, 20 * 2048 + 9, EFaultOp::Read));
         ASSERT_TRUE(disk.Start()) << disk.Error();
-        double dResults[20] = {};
+        PACKET_RESULTS results;
         SpeedTestParam param;
         param.bDirect = 1;
-        param.pPacketResults = dResults;
+        param.pPacketResults = &results;
         param.nRangeCount = 32;
         CDiskSpeedMedium medium(disk.Node(), "", false);
         CDoneRecorder rec;
-        g_bStopSpeedTest = false;
-        SpeedTestThread(param, medium, rec);
+        SpeedTestThread(param, medium, rec, rec.m_control);
         EXPECT_EQ(rec.m_nDone, 1);
         EXPECT_EQ(rec.m_nCode, uint32_t(EIO));
         EXPECT_EQ(param.nErrno, EIO);
@@ -178,15 +180,14 @@ TEST(SpeedFaultDisk, SlowRegionShowsAsSlowPositions) {
     VORNIK_REQUIRE_FUSE();
     CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(24ull << 20).Slow(10 * 2048, 13 * 2048 - 1, 200000));
     ASSERT_TRUE(disk.Start()) << disk.Error();
-    double dResults[20] = {};
+    PACKET_RESULTS results;
     SpeedTestParam param;
     param.bDirect = 1;
-    param.pPacketResults = dResults;
+    param.pPacketResults = &results;
     param.nRangeCount = 24;
     CDiskSpeedMedium medium(disk.Node(), "", false);
     CDoneRecorder rec;
-    g_bStopSpeedTest = false;
-    SpeedTestThread(param, medium, rec);
+    SpeedTestThread(param, medium, rec, rec.m_control);
     ASSERT_EQ(rec.m_nCode, 0u) << std::strerror(param.nErrno);
     for (uint32_t k = 10; k < 13; ++k) {
         EXPECT_LE(param.pRangeRead[k], 5.0) << k;

@@ -3,12 +3,10 @@
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/MountedPartition.h"
+#include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
-#include "ui/CPageHost.h"
-#include "ui/MessageBox.h"
 
 #include <QLineSeries>
-#include <QtTest>
 
 #include <cerrno>
 #include <cstring>
@@ -18,45 +16,13 @@
 
 namespace {
 
-class CFakeHost : public CPageHost {
-  public:
-    QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override {
-        m_log << QString::number(nIcon) + ":" + strText;
-    }
-    int SetOperationState(bool bRunning) override {
-        m_bBusy = bRunning;
-        return 0;
-    }
-    bool IsOperationInProgress() const override { return m_bBusy; }
-
-    QString m_strDrive;
-    QStringList m_log;
-    bool m_bBusy = false;
-};
-
-// Records every message box and answers with m_eAnswer.
-struct CBoxRecorder {
-    CBoxRecorder() {
-        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
-            m_texts << r.strCaption + "|" + r.strText;
-            return m_eAnswer;
-        });
-    }
-    ~CBoxRecorder() { SetMessageBoxHandler({}); }
-    QStringList m_texts;
-    QMessageBox::StandardButton m_eAnswer = QMessageBox::No;
-};
-
-#define VORNIK_QREQUIRE_LOOP()                                                                               \
-    do {                                                                                                     \
-        const std::string strWhyNot_ = LoopUnavailableReason();                                              \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
-            QSKIP(strWhyNot_.c_str());                                                                       \
-        }                                                                                                    \
-    } while (0)
+// The boxes shown so far as "caption|text".
+QStringList CaptionsAndTexts(const CBoxAnswerer& boxes) {
+    QStringList rows;
+    for (const MESSAGE_BOX_REQUEST& r : boxes.m_requests)
+        rows << r.strCaption + "|" + r.strText;
+    return rows;
+}
 
 std::string DeviceHash(const std::string& strNode) {
     std::string strOut;
@@ -75,25 +41,25 @@ class SpeedPageTest : public QObject {
   private slots:
     void StartWithoutDriveOrMediumOnlySaysSo() {
         CFakeHost host;
-        CBoxRecorder boxes;
+        CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
         QCOMPARE(page.m_editTitle.text(), QString("Default Card"));
         page.OnStart();
         host.m_strDrive = "/nonexistent/card.img";
         page.OnStart();
-        QCOMPARE(boxes.m_texts,
+        QCOMPARE(CaptionsAndTexts(boxes),
                  QStringList({"Vornik|No USB card reader connected, test cannot be performed.",
                               "Vornik|No flash card was inserted into card reader, please insert one "
                               "and try again."}));
         QVERIFY(!page.IsRunning());
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
         QVERIFY(host.m_log.isEmpty());
     }
 
     // Start on a loop device in direct mode: both charts fill, statistics follow, the export writes
     // its three files, and the medium keeps every byte.
     void DirectRunChartsStatisticsAndExport() {
-        VORNIK_QREQUIRE_LOOP();
+        VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QCOMPARE(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > '" + strImage + "'"}), 0);
@@ -103,7 +69,7 @@ class SpeedPageTest : public QObject {
 
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(loop.Node());
-        CBoxRecorder boxes;
+        CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
         page.PostDriveChanged();
         QCoreApplication::processEvents();
@@ -113,16 +79,18 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.m_bDirect, uint8_t(1));
         page.OnStart();
         QVERIFY(page.IsRunning());
-        QVERIFY(host.m_bBusy);
+        QVERIFY(host.IsOperationInProgress());
         QCOMPARE(page.m_btnStart.text(), QString("Stop"));
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
-        QVERIFY(boxes.m_texts.isEmpty());
+        QVERIFY(boxes.m_requests.isEmpty());
         QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
-        for (int i = 0; i < 20; ++i)
-            QVERIFY(page.m_dPacketResults[i] > 0.0);
-        QCOMPARE(page.m_chartPacket.Values(0).at(9), page.m_dPacketResults[18]);
+        for (int i = 0; i < PACKET_COUNT; ++i) {
+            QVERIFY(page.m_dPacketResults.Read(i) > 0.0);
+            QVERIFY(page.m_dPacketResults.Write(i) > 0.0);
+        }
+        QCOMPARE(page.m_chartPacket.Values(0).at(9), page.m_dPacketResults.Read(9));
         QVERIFY(page.m_stats.dMinRead > 0.0 && page.m_stats.dMinRead <= page.m_stats.dAvgRead &&
                 page.m_stats.dAvgRead <= page.m_stats.dMaxRead);
         QVERIFY(page.m_stats.dMinWrite > 0.0);
@@ -140,19 +108,19 @@ class SpeedPageTest : public QObject {
         QVERIFY(Exists(dir.File("Default CardResultdatapacket.bmp")));
         QVERIFY(Exists(dir.File("Default CardResultrange.bmp")));
         QVERIFY(Exists(dir.File("Default CardResult.html")));
-        QCOMPARE(host.m_log.last(), QString("0:Result saved."));
+        QCOMPARE(host.LogWithIcons().last(), QString("0|Result saved."));
 
         // A name without ".htm" writes nothing and says so.
         QVERIFY(!page.WriteReport(QString::fromStdString(dir.File("other.txt"))));
         QVERIFY(!Exists(dir.File("other.txtdatapacket.bmp")));
-        QCOMPARE(boxes.m_texts.size(), 1);
-        QVERIFY(boxes.m_texts[0].contains("Result not saved"));
+        QCOMPARE(CaptionsAndTexts(boxes).size(), 1);
+        QVERIFY(CaptionsAndTexts(boxes)[0].contains("Result not saved"));
     }
 
     // Stop returns at once; the worker's done event brings the page back to idle, the medium is
     // unchanged and unmeasured positions count as 0.0.
     void StopDoesNotBlockAndKeepsTheMedium() {
-        VORNIK_QREQUIRE_LOOP();
+        VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QCOMPARE(RunCommand({"sh", "-c", "head -c 300M /dev/urandom > '" + strImage + "'"}), 0);
@@ -162,7 +130,7 @@ class SpeedPageTest : public QObject {
 
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(loop.Node());
-        CBoxRecorder boxes;
+        CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
         page.PostDriveChanged();
         QCoreApplication::processEvents();
@@ -178,14 +146,14 @@ class SpeedPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
         QVERIFY(page.m_btnStart.isEnabled());
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
         QCOMPARE(page.m_stats.dMinRead, 0.0);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
     }
 
     // File mode on a mounted file system: declining the unmount skips the range test and says so.
     void DecliningTheUnmountSkipsTheRangeTest() {
-        VORNIK_QREQUIRE_LOOP();
+        VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QVERIFY(MakeSparseFile(strImage, 40ull << 20));
@@ -196,23 +164,81 @@ class SpeedPageTest : public QObject {
 
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(loop.Node());
-        CBoxRecorder boxes;
-        boxes.m_eAnswer = QMessageBox::No;
+        CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.OnStart();
-        QCOMPARE(boxes.m_texts.size(), 1);
-        QVERIFY(boxes.m_texts[0].startsWith("Confirm|The full range test writes raw sectors"));
+        QCOMPARE(CaptionsAndTexts(boxes).size(), 1);
+        QVERIFY(CaptionsAndTexts(boxes)[0].startsWith("Confirm|The full range test writes raw sectors"));
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QVERIFY(host.m_log.size() >= 1);
-        QVERIFY(host.m_log[0].startsWith("1:The full range test will not run: " +
-                                         QString::fromStdString(strMount)));
+        QVERIFY(host.LogWithIcons()[0].startsWith("1|The full range test will not run: " +
+                                                  QString::fromStdString(strMount)));
         QCOMPARE(host.m_log.size(), 1);
-        QVERIFY(page.m_dPacketResults[0] > 0.0);
+        QVERIFY(page.m_dPacketResults.Read(0) > 0.0);
         QVERIFY(!page.m_param.pRangeRead);
         QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
         QVERIFY(!Exists(strMount + "/TMP.DAT"));
+    }
+
+    // File mode without a mounted file system: an unformatted disk is offered a format, one whose
+    // file system is only not mounted is told so; neither starts, asks to unmount or writes.
+    void FileModeNeedsAMountedFileSystem() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QCOMPARE(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > '" + strImage + "'"}), 0);
+        CLoopDevice loop;
+        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        const std::string strBefore = DeviceHash(loop.Node());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CBoxAnswerer boxes({QMessageBox::Yes});
+        CCardSpeedDlg page(&host);
+        page.OnStart();
+        QCOMPARE(DeviceHash(loop.Node()), strBefore);
+        QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
+        page.OnStart();
+        QCOMPARE(CaptionsAndTexts(boxes),
+                 QStringList({"Probelm|Disk may be unformatted, would you like to format now?",
+                              "Vornik|The card's file system is not mounted, so the test through TMP.DAT "
+                              "cannot run. Mount it, or use Force Direct Access."}));
+        QCOMPARE(boxes.m_requests[0].buttons,
+                 QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
+        QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Warning);
+        QVERIFY(!page.IsRunning());
+        QVERIFY(host.m_states.isEmpty());
+        QVERIFY(host.m_log.isEmpty());
+    }
+
+    // Direct mode on a mounted disk: declining the unmount starts nothing and leaves the mount.
+    void DecliningTheUnmountRefusesADirectRun() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 40ull << 20));
+        CLoopDevice loop;
+        CMountedPartition card;
+        QVERIFY2(card.Create(loop, strImage, dir.File("mnt")), card.Error().c_str());
+        const QString strMount = QString::fromStdString(card.MountPoint());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CBoxAnswerer boxes({QMessageBox::No});
+        CCardSpeedDlg page(&host);
+        page.m_bDirect = 1; // as if "Force Direct Access" had been confirmed
+        page.OnStart();
+        QCOMPARE(CaptionsAndTexts(boxes),
+                 QStringList({"Confirm|The test writes raw sectors of " +
+                              QString::fromStdString(loop.Node()) + ". Unmount " + strMount + " first?"}));
+        QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Question);
+        QCOMPARE(host.LogWithIcons(),
+                 QStringList({"1|Speed test not started: " + strMount + " stays mounted."}));
+        QVERIFY(!page.IsRunning());
+        QVERIFY(host.m_states.isEmpty());
+        QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
     }
 };
 

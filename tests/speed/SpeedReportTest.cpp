@@ -10,8 +10,8 @@
 
 namespace {
 
-const double kPacket[20] = {3.456, 1.2,  5.1,  2.345, 7.777,  3.01, 9.004,  4.4, 11.5, 5.5,
-                            14.25, 6.66, 17.0, 7.0,   19.999, 8.25, 21.125, 9.9, 22.5, 10.001};
+const PACKET_RESULTS kPacket = {{3.456, 5.1, 7.777, 9.004, 11.5, 14.25, 17.0, 19.999, 21.125, 22.5},
+                                {1.2, 2.345, 3.01, 4.4, 5.5, 6.66, 7.0, 8.25, 9.9, 10.001}};
 
 TEST(SpeedReport, WholeDocumentForKnownFigures) {
     SPEED_STATISTICS stats;
