@@ -53,6 +53,7 @@ class CProbeRun {
     bool WriteSpan(uint64_t nOffset, uint64_t nBytes);
     bool WritePinpoint(uint64_t nOffset, uint64_t nBytes);
     bool SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved);
+    bool SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved);
     bool CheckSpan(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     bool ReadPinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void Observe(uint64_t nOffset, const uint8_t* p, uint64_t nBytes, std::vector<OBS_RUN>& obs);
@@ -156,26 +157,37 @@ bool CProbeRun::SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& s
     }
     if (IoFailed(s.nErrno, s.nFailedOffset))
         return false;
-    for (uint64_t n = nOffset; n < nOffset + nBytes; n += m_nSector) {
-        JOURNAL_SAVE one = m_pJournal->Save(m_dev, n, m_nSector);
-        if (one.nErrno && !one.bDeviceFailed) {
-            m_r.strError =
-                "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(one.nErrno);
-            m_bAbort = true;
-            return false;
-        }
-        if (one.nErrno) {
-            m_r.verdict.AddBadSectors(n / m_nSector, 1, BAD_RANGE::Unreadable);
-            if (BlockErrorLimitReached(n / m_nSector, one.nErrno))
-                return false;
-            continue;
-        }
-        if (!saved.empty() && saved.back().nEnd == n)
-            saved.back().nEnd += m_nSector;
-        else
-            saved.push_back({n, n + m_nSector});
+    // Halve down to the unreadable sectors, saving the rest; one flush for all of it.
+    if (!SavePinpoint(nOffset, nBytes, saved))
+        return false;
+    if (int nErr = m_pJournal->Flush()) {
+        m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(nErr);
+        m_bAbort = true;
+        return false;
     }
     return true;
+}
+
+bool CProbeRun::SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved) {
+    JOURNAL_SAVE s = m_pJournal->Save(m_dev, nOffset, nBytes, false);
+    if (s.nErrno && !s.bDeviceFailed) {
+        m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
+        m_bAbort = true;
+        return false;
+    }
+    if (s.nErrno == 0) {
+        if (!saved.empty() && saved.back().nEnd == nOffset)
+            saved.back().nEnd += nBytes;
+        else
+            saved.push_back({nOffset, nOffset + nBytes});
+        return true;
+    }
+    if (nBytes == m_nSector) {
+        m_r.verdict.AddBadSectors(nOffset / m_nSector, 1, BAD_RANGE::Unreadable);
+        return !BlockErrorLimitReached(nOffset / m_nSector, s.nErrno);
+    }
+    uint64_t nHalf = (nBytes / m_nSector / 2) * m_nSector;
+    return SavePinpoint(nOffset, nHalf, saved) && SavePinpoint(nOffset + nHalf, nBytes - nHalf, saved);
 }
 
 bool CProbeRun::WriteSpan(uint64_t nOffset, uint64_t nBytes) {

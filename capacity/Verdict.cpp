@@ -21,7 +21,7 @@ const char* KindWords(BAD_RANGE::Kind e) {
     return "mismatching";
 }
 
-const char* KindSentence(BAD_RANGE::Kind e) {
+std::string KindSentence(BAD_RANGE::Kind e, bool bOne) {
     switch (e) {
     case BAD_RANGE::Unreadable:
         return "cannot be read";
@@ -30,7 +30,7 @@ const char* KindSentence(BAD_RANGE::Kind e) {
     case BAD_RANGE::Mismatching:
         break;
     }
-    return "do not give back what was written";
+    return bOne ? "does not give back what was written" : "do not give back what was written";
 }
 
 const char* FakeName(EFakeKind e) {
@@ -122,7 +122,7 @@ std::string VerdictText(const VERDICT& v) {
         lines.push_back(s);
     }
     for (const BAD_RANGE& r : v.BadRanges)
-        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind) + " (" + KindWords(r.eKind) + ").");
+        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" + KindWords(r.eKind) + ").");
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");
     if (v.bDamaged) {

@@ -317,7 +317,11 @@ bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLen
     return true;
 }
 
-JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes) {
+int CJournal::Flush() {
+    return ::fdatasync(m_nFd) == 0 ? 0 : errno;
+}
+
+JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes, bool bFlush) {
     JOURNAL_SAVE r;
     // The parts of the range not saved yet.
     std::vector<std::pair<uint64_t, uint64_t>> todo;
@@ -358,7 +362,7 @@ JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes)
             break;
     }
     // What was saved is flushed even when a read failed part way, so the caller may write it.
-    if (bWrote && ::fdatasync(m_nFd) != 0) {
+    if (bWrote && bFlush && Flush() != 0) {
         r.nErrno = errno;
         r.bDeviceFailed = false;
     }
@@ -380,18 +384,26 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
             return r;
         }
         IoResult w = dev.Write(e.nOffset, data.data(), e.nLength);
-        if (!w.Complete(e.nLength)) {
-            r.strError = "writing back offset " + Hex(e.nOffset) + " failed: " +
-                         std::strerror(w.nErrno ? w.nErrno : EIO);
-            return r;
-        }
         // Read back at once: a later entry may be written over the same cell (fake cards), so
         // this is the moment the block must hold its saved bytes.
-        IoResult rd = dev.Read(e.nOffset, check.data(), e.nLength);
-        if (!rd.Complete(e.nLength) || JournalChecksum(check.data(), e.nLength) != e.nChecksum) {
-            r.strError = "offset " + Hex(e.nOffset) + " does not read back what was written back" +
-                         (rd.nErrno ? std::string(": ") + std::strerror(rd.nErrno) : std::string());
-            return r;
+        IoResult rd{};
+        bool bOk = w.Complete(e.nLength) && (rd = dev.Read(e.nOffset, check.data(), e.nLength)).Complete(e.nLength) &&
+                   JournalChecksum(check.data(), e.nLength) == e.nChecksum;
+        if (!bOk) {
+            // Sector by sector: a sector that refuses the write but still holds the saved bytes
+            // (its overwrite failed too) is as it was.
+            const uint64_t nSector = std::max<uint32_t>(dev.SectorSize(), 512);
+            for (uint64_t n = 0; n < e.nLength; n += nSector) {
+                uint64_t nLen = std::min(nSector, e.nLength - n);
+                dev.Write(e.nOffset + n, data.data() + n, nLen);
+                IoResult one = dev.Read(e.nOffset + n, check.data(), nLen);
+                if (!one.Complete(nLen) || std::memcmp(check.data(), data.data() + n, nLen) != 0) {
+                    int nErr = one.nErrno ? one.nErrno : w.nErrno;
+                    r.strError = "offset " + Hex(e.nOffset + n) + " does not read back what was written back" +
+                                 (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
+                    return r;
+                }
+            }
         }
         ++r.nEntries;
         r.nBytes += e.nLength;

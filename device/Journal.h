@@ -71,7 +71,11 @@ class CJournal {
     // Saves the device's bytes [nOffset, nOffset + nBytes) that are not saved yet and flushes the
     // file (fdatasync) before returning: the caller may overwrite them once this succeeds. Reads
     // in pieces of at most 4 MiB, so memory stays small whatever the length.
-    JOURNAL_SAVE Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes);
+    // With bFlush false the caller must call Flush() before overwriting (to batch many small
+    // saves into one flush).
+    JOURNAL_SAVE Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes, bool bFlush = true);
+    // 0 or the errno of fdatasync.
+    int Flush();
     // True when every byte of the range has been saved.
     bool IsSaved(uint64_t nOffset, uint64_t nBytes) const;
 
