@@ -77,7 +77,7 @@ class CProbeRun {
     std::set<uint64_t> m_writeFailed; // sector numbers whose stamps never reached the card
     bool m_bHaveGoodRead = false;
     uint64_t m_nGoodReadOffset = 0; // a sector that read fine: re-read to tell a vanished card
-    int m_nErrorBlocks = 0;          // blocks of this round with I/O errors
+    int m_nErrorBlocks = 0;         // blocks of this round with I/O errors
     int m_nErrorBlockLimit = 0;
     bool m_bBlockHadError = false;
     bool m_bAbort = false;
@@ -151,7 +151,8 @@ bool CProbeRun::SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& s
         return true;
     }
     if (!s.bDeviceFailed) {
-        m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
+        m_r.strError =
+            "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
         m_bAbort = true;
         return false;
     }
@@ -171,7 +172,8 @@ bool CProbeRun::SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& s
 bool CProbeRun::SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved) {
     JOURNAL_SAVE s = m_pJournal->Save(m_dev, nOffset, nBytes, false);
     if (s.nErrno && !s.bDeviceFailed) {
-        m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
+        m_r.strError =
+            "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
         m_bAbort = true;
         return false;
     }
@@ -351,7 +353,8 @@ PROBE_RESULT CProbeRun::Run() {
     m_key.nSectorSize = uint32_t(m_nSector);
     m_nBlock = std::max<uint64_t>(m_nSector, m_params.nBlockBytes / m_nSector * m_nSector);
     m_nBlock = std::min<uint64_t>(m_nBlock, kChunk);
-    m_nDefeat = std::min(m_nSize, std::max<uint64_t>(m_params.nCacheDefeatBytes / m_nSector * m_nSector, m_nSector));
+    m_nDefeat =
+        std::min(m_nSize, std::max<uint64_t>(m_params.nCacheDefeatBytes / m_nSector * m_nSector, m_nSector));
     uint64_t nWanted = (2 * m_nSize + m_nDefeat - 1) / m_nDefeat;
     m_nBlocksPerRound = uint32_t(std::clamp<uint64_t>(nWanted, std::max<uint32_t>(2, m_params.nMinBlocks),
                                                       std::max<uint32_t>(2, m_params.nMaxBlocks)));
@@ -368,8 +371,8 @@ PROBE_RESULT CProbeRun::Run() {
             break;
         std::vector<SPAN> blocks = PlanBlocks(nLo, nHi, nConfirm);
         ++m_r.nRounds;
-        Note("Round " + std::to_string(m_r.nRounds) + ": " + std::to_string(blocks.size()) + " blocks between " +
-             Mib(blocks.front().nStart) + " and " + Mib(blocks.back().nEnd));
+        Note("Round " + std::to_string(m_r.nRounds) + ": " + std::to_string(blocks.size()) +
+             " blocks between " + Mib(blocks.front().nStart) + " and " + Mib(blocks.back().nEnd));
         m_control.Progress().nTotalPercent = std::min(90, m_r.nRounds * 30);
         std::vector<OBS_RUN> obs;
         if (!RunRound(blocks, obs))
@@ -432,7 +435,9 @@ PROBE_RESULT CProbeRun::Run() {
     }
 
     if (nHi < m_nSize && !m_bAbort) {
-        m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed : bWrap ? EFakeKind::Wraparound : EFakeKind::Limbo;
+        m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed
+                            : bWrap         ? EFakeKind::Wraparound
+                                            : EFakeKind::Limbo;
         m_r.verdict.nRealBytes = m_r.bStopped ? nLo : nHi;
         m_r.verdict.nAliasedToSector = nAliasedTo / m_nSector;
     }

@@ -53,8 +53,8 @@ enum EProbeAction : int { kProbeIdle = 0, kProbeSaving, kProbeWriting, kProbeRea
 
 struct PROBE_RESULT {
     VERDICT verdict;
-    bool bStopped = false;  // a stop request ended the run early (verdict.bIncomplete)
-    std::string strError;   // non-empty: the run could not go on (e.g. the journal file failed)
+    bool bStopped = false;      // a stop request ended the run early (verdict.bIncomplete)
+    std::string strError;       // non-empty: the run could not go on (e.g. the journal file failed)
     uint64_t nBytesWritten = 0; // by the probe itself, not counting the restore
     uint64_t nBytesRead = 0;
     int nRounds = 0;

@@ -76,7 +76,8 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
     }
     r.run.strDisk = strDisk;
     if (IsReadOnly(strDisk)) {
-        r.strError = strDisk + " is read-only (a write-protected card?): the capacity probe has to write to it.";
+        r.strError =
+            strDisk + " is read-only (a write-protected card?): the capacity probe has to write to it.";
         return r;
     }
     if (std::string s = UnmountAfterAsking(strDisk, asker, r.bDeclined); !s.empty()) {
@@ -108,8 +109,9 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
             return r;
         }
         ASK_MESSAGE q;
-        q.strText = "An earlier run on " + strDisk + " did not finish: " + Plural(pOld->EntryCount(), "block") +
-                    " (" + FormatCapacity(pOld->SavedBytes()) + ") of its data are saved in " + strJournal +
+        q.strText = "An earlier run on " + strDisk +
+                    " did not finish: " + Plural(pOld->EntryCount(), "block") + " (" +
+                    FormatCapacity(pOld->SavedBytes()) + ") of its data are saved in " + strJournal +
                     ". Put them back on the disk now?";
         q.eTone = ASK_MESSAGE::Question;
         if (!asker.Ask(q)) {

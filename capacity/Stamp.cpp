@@ -80,7 +80,8 @@ inline uint64_t FillWord(const SECTOR_SEED& s, size_t i) {
 // Bits in which the sector differs from the stamp of nOffset, counting stops past nLimit.
 uint32_t FlippedBits(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pSector, uint32_t nLimit) {
     SECTOR_SEED s = SeedOf(key, nOffset);
-    uint32_t nBits = std::popcount(LoadWord(pSector) ^ nOffset) + std::popcount(LoadWord(pSector + 8) ^ key.nSalt);
+    uint32_t nBits =
+        std::popcount(LoadWord(pSector) ^ nOffset) + std::popcount(LoadWord(pSector + 8) ^ key.nSalt);
     for (size_t i = 2; i < key.nSectorSize / 8 && nBits <= nLimit; ++i)
         nBits += std::popcount(LoadWord(pSector + i * 8) ^ FillWord(s, i));
     return nBits;

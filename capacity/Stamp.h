@@ -60,7 +60,8 @@ bool IsStampIntact(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pSecto
 size_t FindFirstNonIntact(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pBuffer, size_t nBytes);
 
 template <typename F>
-size_t CheckStamped(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pBuffer, size_t nBytes, F&& onBad) {
+size_t CheckStamped(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pBuffer, size_t nBytes,
+                    F&& onBad) {
     const size_t nSectors = nBytes / key.nSectorSize;
     size_t nGood = 0;
     size_t i = 0;

@@ -70,10 +70,12 @@ void VERDICT::AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::K
     });
     std::vector<BAD_RANGE> merged;
     for (const BAD_RANGE& r : BadRanges) {
-        auto it = std::find_if(merged.rbegin(), merged.rend(), [&](const BAD_RANGE& m) { return m.eKind == r.eKind; });
+        auto it = std::find_if(merged.rbegin(), merged.rend(),
+                               [&](const BAD_RANGE& m) { return m.eKind == r.eKind; });
         if (it != merged.rend() && it->nFirstSector + it->nSectorCount >= r.nFirstSector) {
-            it->nSectorCount = std::max(it->nFirstSector + it->nSectorCount, r.nFirstSector + r.nSectorCount) -
-                               it->nFirstSector;
+            it->nSectorCount =
+                std::max(it->nFirstSector + it->nSectorCount, r.nFirstSector + r.nSectorCount) -
+                it->nFirstSector;
             continue;
         }
         merged.push_back(r);
@@ -122,7 +124,8 @@ std::string VerdictText(const VERDICT& v) {
         lines.push_back(s);
     }
     for (const BAD_RANGE& r : v.BadRanges)
-        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" + KindWords(r.eKind) + ").");
+        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
+                        KindWords(r.eKind) + ").");
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");
     if (v.bDamaged) {

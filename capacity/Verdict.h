@@ -33,8 +33,8 @@ struct VERDICT {
     std::vector<BAD_RANGE> BadRanges; // sorted by first sector, merged per kind
 
     EFakeKind eFake = EFakeKind::None;
-    uint64_t nRealBytes = 0;        // fake capacity: bytes that store data, from sector 0
-    uint64_t nAliasedToSector = 0;  // wraparound: sector where data written at the real size comes back
+    uint64_t nRealBytes = 0;       // fake capacity: bytes that store data, from sector 0
+    uint64_t nAliasedToSector = 0; // wraparound: sector where data written at the real size comes back
 
     // A real I/O failure that kept the run from judging the medium.
     bool bDamaged = false;

@@ -103,7 +103,8 @@ std::string Hex(uint64_t n) {
 
 uint64_t JournalChecksum(const uint8_t* p, uint64_t nBytes) {
     // Four independent lanes so the multiplies overlap; a final mix folds them together.
-    uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull, 0x082EFA98EC4E6C89ull};
+    uint64_t h[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                     0x082EFA98EC4E6C89ull};
     const uint64_t k = 0x9E3779B97F4A7C15ull;
     uint64_t i = 0;
     for (; i + 32 <= nBytes; i += 32)
@@ -144,7 +145,9 @@ std::string JournalPathFor(const std::string& strDisk) {
 }
 
 std::string JournalMismatch(const JOURNAL_IDENTITY& j, const JOURNAL_IDENTITY& d) {
-    auto differs = [](const std::string& a, const std::string& b) { return !a.empty() && !b.empty() && a != b; };
+    auto differs = [](const std::string& a, const std::string& b) {
+        return !a.empty() && !b.empty() && a != b;
+    };
     std::string strWhat;
     if (j.nSize != d.nSize)
         strWhat = "its size is " + std::to_string(d.nSize) + " bytes, the journal's disk had " +
@@ -154,8 +157,8 @@ std::string JournalMismatch(const JOURNAL_IDENTITY& j, const JOURNAL_IDENTITY& d
                   std::to_string(j.nSectorSize);
     else if (differs(j.strVendor, d.strVendor) || differs(j.strProduct, d.strProduct) ||
              differs(j.strRevision, d.strRevision))
-        strWhat = "it is \"" + d.strVendor + " " + d.strProduct + "\", the journal's disk was \"" + j.strVendor +
-                  " " + j.strProduct + "\"";
+        strWhat = "it is \"" + d.strVendor + " " + d.strProduct + "\", the journal's disk was \"" +
+                  j.strVendor + " " + j.strProduct + "\"";
     else if (differs(j.strSerial, d.strSerial))
         strWhat = "its serial number is " + d.strSerial + ", the journal's disk had " + j.strSerial;
     if (strWhat.empty())
@@ -387,7 +390,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
         // Read back at once: a later entry may be written over the same cell (fake cards), so
         // this is the moment the block must hold its saved bytes.
         IoResult rd{};
-        bool bOk = w.Complete(e.nLength) && (rd = dev.Read(e.nOffset, check.data(), e.nLength)).Complete(e.nLength) &&
+        bool bOk = w.Complete(e.nLength) &&
+                   (rd = dev.Read(e.nOffset, check.data(), e.nLength)).Complete(e.nLength) &&
                    JournalChecksum(check.data(), e.nLength) == e.nChecksum;
         if (!bOk) {
             // Sector by sector: a sector that refuses the write but still holds the saved bytes
@@ -399,7 +403,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
                 IoResult one = dev.Read(e.nOffset + n, check.data(), nLen);
                 if (!one.Complete(nLen) || std::memcmp(check.data(), data.data() + n, nLen) != 0) {
                     int nErr = one.nErrno ? one.nErrno : w.nErrno;
-                    r.strError = "offset " + Hex(e.nOffset + n) + " does not read back what was written back" +
+                    r.strError = "offset " + Hex(e.nOffset + n) +
+                                 " does not read back what was written back" +
                                  (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
                     return r;
                 }
@@ -415,8 +420,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
     ::close(m_nFd);
     m_nFd = -1;
     if (::unlink(m_strPath.c_str()) != 0) {
-        r.strError = "the data is back, but the journal " + m_strPath + " could not be deleted: " +
-                     std::strerror(errno);
+        r.strError = "the data is back, but the journal " + m_strPath +
+                     " could not be deleted: " + std::strerror(errno);
         return r;
     }
     SyncFolderOf(m_strPath);

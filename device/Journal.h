@@ -40,7 +40,7 @@ std::string JournalPathFor(const std::string& strDisk);
 std::string JournalMismatch(const JOURNAL_IDENTITY& journal, const JOURNAL_IDENTITY& disk);
 
 struct JOURNAL_SAVE {
-    int nErrno = 0;          // 0 when every byte asked for is saved and flushed
+    int nErrno = 0;             // 0 when every byte asked for is saved and flushed
     bool bDeviceFailed = false; // the device read failed (else the journal file did)
     uint64_t nFailedOffset = 0; // where the device read failed
 };

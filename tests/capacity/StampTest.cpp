@@ -25,8 +25,8 @@ void FlipBits(std::vector<uint8_t>& s, int n) {
 
 const STAMP_CASE kCases[] = {
     {"intact", 512, [](auto&, auto&, uint64_t) {}, EStampState::Good, 0},
-    {"one flipped bit in the fill", 512, [](auto& s, auto&, uint64_t) { s[300] ^= 0x10; }, EStampState::Changed,
-     0},
+    {"one flipped bit in the fill", 512, [](auto& s, auto&, uint64_t) { s[300] ^= 0x10; },
+     EStampState::Changed, 0},
     {"flipped bit in the offset word", 512, [](auto& s, auto&, uint64_t) { s[2] ^= 0x01; },
      EStampState::Changed, 0},
     {"16 flipped bits: still changed", 512, [](auto& s, auto&, uint64_t) { FlipBits(s, 16); },
@@ -36,7 +36,8 @@ const STAMP_CASE kCases[] = {
     {"100 flipped bits in 4096 bytes: changed", 4096, [](auto& s, auto&, uint64_t) { FlipBits(s, 100); },
      EStampState::Changed, 0},
     {"zeros", 512, [](auto& s, auto&, uint64_t) { std::fill(s.begin(), s.end(), 0); }, EStampState::Lost, 0},
-    {"0xFF", 4096, [](auto& s, auto&, uint64_t) { std::fill(s.begin(), s.end(), 0xFF); }, EStampState::Lost, 0},
+    {"0xFF", 4096, [](auto& s, auto&, uint64_t) { std::fill(s.begin(), s.end(), 0xFF); }, EStampState::Lost,
+     0},
     {"stamp of sector 0", 512, [](auto& s, auto& k, uint64_t) { FillStamped(k, 0, s.data(), s.size()); },
      EStampState::Overwritten, 0},
     {"stamp of a far offset with a flipped bit", 4096,
@@ -90,9 +91,8 @@ TEST(Stamp, BufferCheckFindsExactlyTheDamagedSectors) {
         std::memset(p + 63 * 512, 0, 512);     // last sector lost
         p[40 * 512 + 100] ^= 1;                // sector 40 changed
         std::vector<std::pair<uint64_t, STAMP_CHECK>> bad;
-        size_t nGood = CheckStamped(key, 1 << 20, p, 64 * 512, [&](uint64_t n, const STAMP_CHECK& c) {
-            bad.emplace_back(n, c);
-        });
+        size_t nGood = CheckStamped(key, 1 << 20, p, 64 * 512,
+                                    [&](uint64_t n, const STAMP_CHECK& c) { bad.emplace_back(n, c); });
         EXPECT_EQ(nGood, 61u);
         ASSERT_EQ(bad.size(), 3u);
         EXPECT_EQ(bad[0].first, (1u << 20) + 5 * 512);

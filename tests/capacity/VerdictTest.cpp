@@ -22,22 +22,25 @@ struct TEXT_CASE {
 
 std::vector<TEXT_CASE> Cases() {
     std::vector<TEXT_CASE> c;
-    c.push_back({"genuine", Claim(256 * kMiBytes), "no-errors", "No errors: the card holds the 256.0 MiB it claims."});
+    c.push_back({"genuine", Claim(256 * kMiBytes), "no-errors",
+                 "No errors: the card holds the 256.0 MiB it claims."});
     {
         VERDICT v = Claim(256 * kMiBytes);
         v.eFake = EFakeKind::Wraparound;
         v.nRealBytes = 64 * kMiBytes;
-        c.push_back({"wraparound", v, "fake-capacity",
-                     "The card holds only 64.0 MiB of the 256.0 MiB it claims: data written from sector 131072 on "
-                     "comes back at sector 0 (wraparound)."});
+        c.push_back(
+            {"wraparound", v, "fake-capacity",
+             "The card holds only 64.0 MiB of the 256.0 MiB it claims: data written from sector 131072 on "
+             "comes back at sector 0 (wraparound)."});
     }
     {
         VERDICT v = Claim(32ull << 30, 4096);
         v.eFake = EFakeKind::Limbo;
         v.nRealBytes = 4ull << 30;
-        c.push_back({"limbo, 4096-byte sectors", v, "fake-capacity",
-                     "The card holds only 4.0 GiB of the 32.0 GiB it claims: data written from sector 1048576 on "
-                     "is lost (limbo)."});
+        c.push_back(
+            {"limbo, 4096-byte sectors", v, "fake-capacity",
+             "The card holds only 4.0 GiB of the 32.0 GiB it claims: data written from sector 1048576 on "
+             "is lost (limbo)."});
     }
     {
         VERDICT v = Claim(256 * kMiBytes);
@@ -45,11 +48,12 @@ std::vector<TEXT_CASE> Cases() {
         v.nRealBytes = 100 * kMiBytes;
         v.nAliasedToSector = 8;
         v.AddBadSectors(10, 2, BAD_RANGE::Unreadable);
-        c.push_back({"wraparound and limbo, with a bad sector", v, "fake-capacity-and-bad-sectors",
-                     "The card holds only 100.0 MiB of the 256.0 MiB it claims: data written from sector 204800 on "
-                     "partly comes back at sector 8 and is partly lost (wraparound and limbo).\n"
-                     "Sectors 10-11 cannot be read (unreadable).\n"
-                     "The card is fake and has bad sectors besides."});
+        c.push_back(
+            {"wraparound and limbo, with a bad sector", v, "fake-capacity-and-bad-sectors",
+             "The card holds only 100.0 MiB of the 256.0 MiB it claims: data written from sector 204800 on "
+             "partly comes back at sector 8 and is partly lost (wraparound and limbo).\n"
+             "Sectors 10-11 cannot be read (unreadable).\n"
+             "The card is fake and has bad sectors besides."});
     }
     {
         VERDICT v = Claim(64 * kMiBytes);
@@ -67,9 +71,10 @@ std::vector<TEXT_CASE> Cases() {
         v.bDamaged = true;
         v.nDamagedSector = 77;
         v.nDamagedErrno = 5;
-        c.push_back({"damaged", v, "damaged",
-                     "The card is damaged: an I/O error at sector 77 (Input/output error) kept the check from going "
-                     "on."});
+        c.push_back(
+            {"damaged", v, "damaged",
+             "The card is damaged: an I/O error at sector 77 (Input/output error) kept the check from going "
+             "on."});
     }
     {
         VERDICT v = Claim(64 * kMiBytes);
