@@ -13,6 +13,7 @@
 #include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,16 +42,17 @@ class CSparseCard : public BlockDevice {
     IoResult Read(uint64_t nOffset, void* p, uint64_t n) override {
         auto* pb = static_cast<uint8_t*>(p);
         for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i, nRun = std::min(n - i, M - nAt % M);
+            uint64_t nAt = nOffset + i;
             if (m_eBeyond == Limbo && nAt >= m_nReal) {
-                std::memset(pb + i, 0, nRun);
-            } else {
-                auto it = m_pieces.find((nAt % m_nReal) / M);
-                if (it == m_pieces.end())
-                    std::memset(pb + i, 0, nRun);
-                else
-                    std::memcpy(pb + i, it->second.data() + nAt % m_nReal % M, nRun);
+                std::memset(pb + i, 0, n - i);
+                break;
             }
+            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
+            auto it = m_pieces.find(nPhys / M);
+            if (it == m_pieces.end())
+                std::memset(pb + i, 0, nRun);
+            else
+                std::memcpy(pb + i, it->second.data() + nPhys % M, nRun);
             i += nRun;
         }
         for (const auto& [nAt, v] : m_cache) {
@@ -63,12 +65,13 @@ class CSparseCard : public BlockDevice {
     IoResult Write(uint64_t nOffset, const void* p, uint64_t n) override {
         const auto* pb = static_cast<const uint8_t*>(p);
         for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i, nRun = std::min(n - i, M - nAt % M);
-            if (m_eBeyond == Wrap || nAt < m_nReal) {
-                auto& v = m_pieces[(nAt % m_nReal) / M];
-                v.resize(M);
-                std::memcpy(v.data() + nAt % m_nReal % M, pb + i, nRun);
-            }
+            uint64_t nAt = nOffset + i;
+            if (m_eBeyond == Limbo && nAt >= m_nReal)
+                break; // dropped
+            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
+            auto& v = m_pieces[nPhys / M];
+            v.resize(M);
+            std::memcpy(v.data() + nPhys % M, pb + i, nRun);
             i += nRun;
         }
         if (m_nCache) {
