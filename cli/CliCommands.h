@@ -9,3 +9,4 @@ void AddSpeedCommand(CLI::App& app, int& nExitCode);
 void AddDumpCommand(CLI::App& app, int& nExitCode);
 void AddDiagnoseCommand(CLI::App& app, int& nExitCode);
 void AddRecoverCommand(CLI::App& app, int& nExitCode);
+void AddProbeCommand(CLI::App& app, int& nExitCode);

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
     AddSpeedCommand(app, nExitCode);
     AddDumpCommand(app, nExitCode);
     AddRecoverCommand(app, nExitCode);
+    AddProbeCommand(app, nExitCode);
     CLI11_PARSE(app, argc, argv);
     return nExitCode;
 }

@@ -3,7 +3,8 @@
 # what it attached. Needs root, /dev/fuse and loop devices.
 #
 #   faultdisk.sh attach [--sector-size 512|4096] [--partscan] --image FILE [faultdisk options]
-#       prints the loop node, e.g. /dev/loop3. faultdisk options: --size BYTES, --bad FIRST-LAST[:r|w|rw],
+#       prints the loop node, e.g. /dev/loop3. faultdisk options: --size BYTES, --limbo zero|stale,
+#       --cache MIB[:keep], --bad FIRST-LAST[:r|w|rw],
 #       --slow FIRST-LAST:USEC_PER_MIB, --vanish-after MIB, --vanish-errno eio|enxio (sectors of 512 bytes).
 #   faultdisk.sh detach NODE     detaches NODE, unmounts the rig, ends its process (only if attached here)
 #   faultdisk.sh vanish NODE     the device drops off: every later request fails
@@ -87,7 +88,7 @@ cmd_attach() {
       --sector-size) sector=$2; shift 2 ;;
       --partscan) partscan=1; shift ;;
       --image) image=$2; rigargs+=(--image "$2"); shift 2 ;;
-      --size|--bad|--slow|--vanish-after|--vanish-errno) rigargs+=("$1" "$2"); shift 2 ;;
+      --size|--limbo|--cache|--bad|--slow|--vanish-after|--vanish-errno) rigargs+=("$1" "$2"); shift 2 ;;
       *) die "unknown option $1" ;;
     esac
   done

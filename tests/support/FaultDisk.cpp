@@ -195,6 +195,11 @@ bool CFaultDisk::StartRig() {
         argv.insert(argv.end(),
                     {"--slow", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector) + ":" +
                                    std::to_string(r.nUsPerMiB)});
+    if (m_config.bLimbo)
+        argv.insert(argv.end(), {"--limbo", m_config.bLimboStale ? "stale" : "zero"});
+    if (m_config.nCacheBytes)
+        argv.insert(argv.end(), {"--cache", std::to_string((m_config.nCacheBytes + (1 << 20) - 1) >> 20) +
+                                                (m_config.bCacheKept ? ":keep" : "")});
     if (m_config.nVanishAfterMiB)
         argv.insert(argv.end(), {"--vanish-after", std::to_string(*m_config.nVanishAfterMiB)});
     if (m_config.bVanishWithEnxio)

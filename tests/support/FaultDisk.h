@@ -20,6 +20,8 @@
 //
 // Other cases (setters chain; the fields may also be set directly):
 //     FAULTDISK_CONFIG().ImageBytes(16 << 20).ClaimedBytes(64 << 20)  // fake capacity: wraps mod 16 MiB
+//     ... .Limbo()                                     // ... or drops what is written past 16 MiB
+//     ... .WriteCache(4 << 20)                         // ... behind a 4 MiB write-back cache
 //     FAULTDISK_CONFIG().Slow(0, 2047, 20000)          // first MiB at 20 ms per MiB
 //     FAULTDISK_CONFIG().VanishAfterMiB(8)             // drops off after 8 MiB of traffic
 //     FAULTDISK_CONFIG().SectorSize(4096)              // large-sector medium
@@ -88,6 +90,14 @@ struct FAULTDISK_CONFIG {
     std::optional<uint64_t> nVanishAfterMiB;
     // The rig then answers ENXIO instead of EIO (the loop device shows EIO either way).
     bool bVanishWithEnxio = false;
+    // Past the image size (with nClaimedBytes larger): writes dropped instead of wrapping, reads
+    // give zeros or (bLimboStale) the same stale bytes whatever was written.
+    bool bLimbo = false;
+    bool bLimboStale = false;
+    // A write-back cache of this many bytes serving the last writes (also past the real size);
+    // emptied when the served file is opened again unless bCacheKept.
+    uint64_t nCacheBytes = 0;
+    bool bCacheKept = false;
     // Logical sector size of the loop device: 512 or 4096.
     unsigned nSectorSize = 512;
     // Serve this existing image (used in place, left in place) instead of a fresh one.
@@ -102,6 +112,16 @@ struct FAULTDISK_CONFIG {
     }
     FAULTDISK_CONFIG& ClaimedBytes(uint64_t n) {
         nClaimedBytes = n;
+        return *this;
+    }
+    FAULTDISK_CONFIG& Limbo(bool bStale = false) {
+        bLimbo = true;
+        bLimboStale = bStale;
+        return *this;
+    }
+    FAULTDISK_CONFIG& WriteCache(uint64_t nBytes, bool bKeep = false) {
+        nCacheBytes = nBytes;
+        bCacheKept = bKeep;
         return *this;
     }
     FAULTDISK_CONFIG& Bad(uint64_t nFirst, uint64_t nLast, EFaultOp e = EFaultOp::Both) {

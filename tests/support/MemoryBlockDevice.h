@@ -2,6 +2,7 @@
 
 #include "device/BlockDevice.h"
 
+#include <deque>
 #include <functional>
 #include <set>
 #include <vector>
@@ -30,6 +31,25 @@ class MemoryBlockDevice : public BlockDevice {
     void SetShortReadAt(uint64_t nOffset) { m_nShortReadAt = nOffset; }
     // Claims nClaimedSize bytes while storing only the constructor's size; offsets wrap.
     void SetFakeCapacity(uint64_t nClaimedSize) { m_nClaimedSize = nClaimedSize; }
+    // Claims nClaimedSize bytes; what is written past the constructor's size is dropped (limbo)
+    // and reads there give zeros or, with bStale, the same old bytes whatever was written.
+    void SetLimbo(uint64_t nClaimedSize, bool bStale = false) {
+        m_nClaimedSize = nClaimedSize;
+        m_eBeyond = bStale ? LimboStale : LimboZero;
+    }
+    // A write-back cache holding the last nBytes written (anywhere, also past the real size) and
+    // serving reads of them: the trick that makes a write-then-read-back probe see a fake card
+    // as genuine. Reopen() empties it unless bKeepOnReopen.
+    void SetWriteCache(uint64_t nBytes, bool bKeepOnReopen = false) {
+        m_nCacheBytes = nBytes;
+        m_bCacheKept = bKeepOnReopen;
+    }
+    void Reopen() {
+        if (!m_bCacheKept) {
+            m_cache.clear();
+            m_nCached = 0;
+        }
+    }
     // After nTransfers successful transfers every request fails with ENXIO.
     void VanishAfter(uint64_t nTransfers) { m_nVanishAfter = nTransfers; }
     // Called before each transfer; tests use it to raise stop requests at exact points.
@@ -46,6 +66,19 @@ class MemoryBlockDevice : public BlockDevice {
     IoResult Check(Op eOp, uint64_t nOffset, uint64_t& nBytes);
     bool TouchesBad(uint64_t nOffset, uint64_t nBytes, FaultKind eKind) const;
 
+    enum Beyond { Wrap, LimboZero, LimboStale };
+    struct CACHED_WRITE {
+        uint64_t nOffset;
+        std::vector<uint8_t> data;
+    };
+    void StoreBacking(uint64_t nOffset, const uint8_t* p, uint64_t nBytes);
+    void LoadBacking(uint64_t nOffset, uint8_t* p, uint64_t nBytes) const;
+
+    Beyond m_eBeyond = Wrap;
+    uint64_t m_nCacheBytes = 0;
+    bool m_bCacheKept = false;
+    std::deque<CACHED_WRITE> m_cache; // oldest first
+    uint64_t m_nCached = 0;
     std::vector<uint8_t> m_data;
     uint32_t m_nSectorSize;
     uint64_t m_nClaimedSize;

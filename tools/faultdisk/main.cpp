@@ -1,7 +1,10 @@
 // faultdisk: serves one file, "disk", backed by an image file, with the faults flash media show:
 // unreadable/unwritable sectors, fake capacity (addresses wrap round), slow regions, and a device
-// that drops off after a given amount of traffic. Attached to a loop device, it makes the kernel
-// itself return the errors, so the whole O_DIRECT / block layer path is exercised.
+// that drops off after a given amount of traffic. Fake capacity comes in the two kinds cards are
+// sold with: addresses past the real size wrap round onto it, or writes there are dropped (limbo);
+// either may sit behind a write-back cache that serves the last N MiB written, wherever they went,
+// which is what fools a probe that reads back straight after writing. Attached to a loop device, it makes the
+// kernel itself return the errors, so the whole O_DIRECT / block layer path is exercised.
 //
 // Every request that touches a bad sector fails whole with EIO rather than returning a short
 // count: a short count is what lets a buffered loop device report a failed write as success.
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -54,7 +58,17 @@ struct OPTIONS {
     uint64_t nVanishAfterBytes = 0;
     int nVanishErrno = EIO;
     bool bTrace = false;
+    enum { Wrap, LimboZero, LimboStale } eBeyond = Wrap;
+    uint64_t nCacheBytes = 0;
+    bool bCacheKept = false;
 };
+
+struct CACHED_WRITE {
+    uint64_t nOffset;
+    std::vector<char> data;
+};
+std::deque<CACHED_WRITE> g_cache; // oldest first; the rig is single-threaded
+uint64_t g_nCached = 0;
 
 OPTIONS g_opt;
 int g_nImageFd = -1;
@@ -105,10 +119,39 @@ int Admit(uint64_t nOff, uint64_t nLen, bool bWrite) {
     return 0;
 }
 
-// Image I/O with the claimed address space folded onto the real one.
+void CacheWrite(const char* pBuf, uint64_t nLen, uint64_t nOff) {
+    if (!g_opt.nCacheBytes)
+        return;
+    g_cache.push_back({nOff, std::vector<char>(pBuf, pBuf + nLen)});
+    g_nCached += nLen;
+    while (g_nCached > g_opt.nCacheBytes && !g_cache.empty()) {
+        g_nCached -= g_cache.front().data.size();
+        g_cache.pop_front();
+    }
+}
+
+// The newest cached copy of each byte wins over what the medium holds.
+void CacheOverlay(char* pBuf, uint64_t nLen, uint64_t nOff) {
+    for (const CACHED_WRITE& w : g_cache) {
+        uint64_t nFrom = std::max(nOff, w.nOffset);
+        uint64_t nTo = std::min(nOff + nLen, w.nOffset + w.data.size());
+        if (nFrom < nTo)
+            std::memcpy(pBuf + (nFrom - nOff), w.data.data() + (nFrom - w.nOffset), nTo - nFrom);
+    }
+}
+
+// Image I/O with the claimed address space folded onto the real one (or, in limbo mode, cut off
+// at the real size: writes past it vanish, reads there give zeros or the same stale bytes).
 int ImageTransfer(char* pBuf, uint64_t nLen, uint64_t nOff, bool bWrite) {
     uint64_t nDone = 0;
     while (nDone < nLen) {
+        if (g_opt.eBeyond != OPTIONS::Wrap && nOff + nDone >= g_nImageBytes) {
+            if (!bWrite)
+                for (uint64_t i = nDone, nAt = nOff + nDone; i < nLen; ++i, ++nAt)
+                    pBuf[i] =
+                        g_opt.eBeyond == OPTIONS::LimboZero ? 0 : char((nAt * 0x9E3779B1u) >> 13 ^ nAt >> 9);
+            return 0;
+        }
         uint64_t nPhys = (nOff + nDone) % g_nImageBytes;
         size_t nChunk = static_cast<size_t>(std::min(nLen - nDone, g_nImageBytes - nPhys));
         ssize_t n = bWrite ? ::pwrite(g_nImageFd, pBuf + nDone, nChunk, static_cast<off_t>(nPhys))
@@ -165,6 +208,10 @@ int OpOpen(const char* pszPath, struct fuse_file_info* pFi) {
         return -ENOENT;
     if (g_bVanished.load())
         return -g_opt.nVanishErrno;
+    if (!g_opt.bCacheKept) {
+        g_cache.clear();
+        g_nCached = 0;
+    }
     // No page cache between the loop device and this process: a fault must reach the caller.
     pFi->direct_io = 1;
     pFi->keep_cache = 0;
@@ -185,6 +232,7 @@ int DoRead(char* pBuf, size_t nSize, uint64_t nOff) {
         return nErr;
     if (int nErr = ImageTransfer(pBuf, nLen, nOff, false))
         return nErr;
+    CacheOverlay(pBuf, nLen, nOff);
     g_nTransferred += nLen;
     return static_cast<int>(nLen);
 }
@@ -196,6 +244,7 @@ int DoWrite(const char* pBuf, size_t nSize, uint64_t nOff) {
         return nErr;
     if (int nErr = ImageTransfer(const_cast<char*>(pBuf), nSize, nOff, true))
         return nErr;
+    CacheWrite(pBuf, nSize, nOff);
     g_nTransferred += nSize;
     return static_cast<int>(nSize);
 }
@@ -256,6 +305,11 @@ void Usage() {
     std::fprintf(stderr, "usage: faultdisk --image FILE [options] MOUNTPOINT\n"
                          "  serves MOUNTPOINT/disk backed by FILE\n"
                          "  --size BYTES            claimed size; beyond the image, offsets wrap round\n"
+                         "  --limbo zero|stale      beyond the image, writes are dropped instead and reads\n"
+                         "                          give zeros or stale bytes\n"
+                         "  --cache MIB[:keep]      write-back cache serving the last MIB MiB written (also\n"
+                         "                          past the real size); emptied when the file is opened\n"
+                         "                          unless :keep\n"
                          "  --bad FIRST-LAST[:r|w|rw]  512-byte sectors (inclusive) failing with EIO\n"
                          "                          on read, write or both (default rw)\n"
                          "  --slow FIRST-LAST:USEC  delay of USEC microseconds per MiB in those sectors\n"
@@ -334,6 +388,29 @@ bool ParseOptions(int argc, char** argv, std::string& strMount) {
                 return false;
             g_opt.bVanishAfter = true;
             g_opt.nVanishAfterBytes = nMiB * kMiB;
+        } else if (a == "--limbo") {
+            if (!next(v))
+                return false;
+            if (v == "zero")
+                g_opt.eBeyond = OPTIONS::LimboZero;
+            else if (v == "stale")
+                g_opt.eBeyond = OPTIONS::LimboStale;
+            else
+                return false;
+        } else if (a == "--cache") {
+            uint64_t nMiB = 0;
+            if (!next(v))
+                return false;
+            size_t nColon = v.find(':');
+            if (nColon != std::string::npos) {
+                if (v.substr(nColon + 1) != "keep")
+                    return false;
+                g_opt.bCacheKept = true;
+                v.resize(nColon);
+            }
+            if (!ParseU64(v, nMiB))
+                return false;
+            g_opt.nCacheBytes = nMiB * kMiB;
         } else if (a == "--vanish-errno") {
             if (!next(v))
                 return false;

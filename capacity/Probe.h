@@ -1,0 +1,70 @@
+#pragma once
+
+#include "capacity/Verdict.h"
+#include "common/RunControl.h"
+#include "common/Units.h"
+#include "device/BlockDevice.h"
+#include "device/Journal.h"
+
+#include <cstdint>
+#include <string>
+
+// The fast capacity probe: finds how much of a card really stores data, without writing the
+// whole card.
+//
+// Every round writes stamped blocks (capacity/Stamp.h) spread evenly over the span where the
+// boundary may lie, highest first, then rewrites the cache-defeat region at the start of the card
+// (larger than any write cache, so the card has to serve the blocks from its memory), then reads
+// the blocks back in random order. A block past the real size of a wraparound card comes back
+// holding the stamp of the lower offset that owns its cell, which gives the wrap size directly;
+// one past the real size of a limbo card comes back lost. Blocks are never further apart than half
+// the defeat region, so the first block past a wrap lands its cell inside the region, which is
+// rewritten after it: the alias cannot hide. Each round narrows the span to the gap between the
+// last good and the first fake sector; when the gap fits in a round's blocks it is covered whole,
+// which gives the boundary to the sector.
+//
+// I/O errors on a block are narrowed to the sectors by halving: unreadable and write-failing
+// sectors are bad ranges, never evidence of fake capacity. Only when errors cannot be confined
+// (too many blocks of a round fail) is the card "damaged"; when a sector that read fine stops
+// reading, the card has vanished.
+
+struct PROBE_PARAMS {
+    // Written after the blocks and before reading them back; must exceed the card's write cache
+    // (cards seen keep 4 to 64 MiB).
+    uint64_t nCacheDefeatBytes = 128 * kMiB;
+    // Size of one stamped block (rounded to whole sectors).
+    uint64_t nBlockBytes = 256 * 1024;
+    // Blocks per round, at least twice the card over the defeat region within these bounds.
+    uint32_t nMinBlocks = 64;
+    uint32_t nMaxBlocks = 4096;
+    // 0: a fresh salt for the run.
+    uint64_t nSalt = 0;
+};
+
+// Optional log lines of a run, one per step ("Round 2: ...").
+class CProbeReceiver {
+  public:
+    virtual ~CProbeReceiver() = default;
+    virtual void OnProbeNote(const std::string& strLine) = 0;
+};
+
+// RUN_PROGRESS::nAction values while the probe runs.
+enum EProbeAction : int { kProbeIdle = 0, kProbeSaving, kProbeWriting, kProbeReading, kProbeRestoring };
+
+struct PROBE_RESULT {
+    VERDICT verdict;
+    bool bStopped = false;      // a stop request ended the run early (verdict.bIncomplete)
+    std::string strError;       // non-empty: the run could not go on (e.g. the journal file failed)
+    uint64_t nBytesWritten = 0; // by the probe itself, not counting the restore
+    uint64_t nBytesRead = 0;
+    int nRounds = 0;
+    bool bJournal = false;   // a journal was kept and a restore attempted
+    JOURNAL_RESTORE restore; // its outcome
+};
+
+// Runs the probe on dev. With a journal every block is saved before it is first overwritten and
+// all of it is put back at the end, also after a stop request or an I/O failure (the restore
+// ignores stop requests). Progress: nAction (EProbeAction), nPosition (byte offset),
+// nTotalPercent (rough: rounds are not known in advance).
+PROBE_RESULT RunCapacityProbe(BlockDevice& dev, CRunControl& control, CJournal* pJournal,
+                              const PROBE_PARAMS& params = {}, CProbeReceiver* pReceiver = nullptr);

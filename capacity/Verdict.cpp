@@ -1,0 +1,176 @@
+#include "capacity/Verdict.h"
+
+#include "common/Json.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const char* KindWords(BAD_RANGE::Kind e) {
+    switch (e) {
+    case BAD_RANGE::Unreadable:
+        return "unreadable";
+    case BAD_RANGE::WriteFailing:
+        return "write-failing";
+    case BAD_RANGE::Mismatching:
+        break;
+    }
+    return "mismatching";
+}
+
+std::string KindSentence(BAD_RANGE::Kind e, bool bOne) {
+    switch (e) {
+    case BAD_RANGE::Unreadable:
+        return "cannot be read";
+    case BAD_RANGE::WriteFailing:
+        return "cannot be written";
+    case BAD_RANGE::Mismatching:
+        break;
+    }
+    return bOne ? "does not give back what was written" : "do not give back what was written";
+}
+
+const char* FakeName(EFakeKind e) {
+    switch (e) {
+    case EFakeKind::None:
+        return "none";
+    case EFakeKind::Wraparound:
+        return "wraparound";
+    case EFakeKind::Limbo:
+        return "limbo";
+    case EFakeKind::Mixed:
+        break;
+    }
+    return "mixed";
+}
+
+std::string U64(uint64_t n) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%" PRIu64, n);
+    return sz;
+}
+
+std::string SectorSpan(const BAD_RANGE& r) {
+    if (r.nSectorCount == 1)
+        return "Sector " + U64(r.nFirstSector);
+    return "Sectors " + U64(r.nFirstSector) + "-" + U64(r.nFirstSector + r.nSectorCount - 1);
+}
+
+} // namespace
+
+void VERDICT::AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::Kind eKind) {
+    if (nCount == 0)
+        return;
+    BadRanges.push_back({nFirstSector, nCount, eKind});
+    std::sort(BadRanges.begin(), BadRanges.end(), [](const BAD_RANGE& a, const BAD_RANGE& b) {
+        return a.nFirstSector != b.nFirstSector ? a.nFirstSector < b.nFirstSector : a.eKind < b.eKind;
+    });
+    std::vector<BAD_RANGE> merged;
+    for (const BAD_RANGE& r : BadRanges) {
+        auto it = std::find_if(merged.rbegin(), merged.rend(),
+                               [&](const BAD_RANGE& m) { return m.eKind == r.eKind; });
+        if (it != merged.rend() && it->nFirstSector + it->nSectorCount >= r.nFirstSector) {
+            it->nSectorCount =
+                std::max(it->nFirstSector + it->nSectorCount, r.nFirstSector + r.nSectorCount) -
+                it->nFirstSector;
+            continue;
+        }
+        merged.push_back(r);
+    }
+    BadRanges.swap(merged);
+}
+
+std::string FormatCapacity(uint64_t nBytes) {
+    char sz[48];
+    if (nBytes >= (uint64_t(1) << 30))
+        std::snprintf(sz, sizeof sz, "%.1f GiB", double(nBytes) / double(uint64_t(1) << 30));
+    else
+        std::snprintf(sz, sizeof sz, "%.1f MiB", double(nBytes) / double(uint64_t(1) << 20));
+    return sz;
+}
+
+std::string VerdictKindName(const VERDICT& v) {
+    if (v.bVanished)
+        return "vanished";
+    if (v.bDamaged)
+        return "damaged";
+    if (v.IsFake())
+        return v.BadRanges.empty() ? "fake-capacity" : "fake-capacity-and-bad-sectors";
+    return v.BadRanges.empty() ? "no-errors" : "bad-sectors";
+}
+
+std::string VerdictText(const VERDICT& v) {
+    std::vector<std::string> lines;
+    const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
+    if (v.IsFake()) {
+        std::string s = "The card holds only " + FormatCapacity(v.nRealBytes) + " of the " +
+                        FormatCapacity(v.nClaimedBytes) + " it claims: data written from sector " +
+                        U64(v.nRealBytes / nSector) + " on ";
+        switch (v.eFake) {
+        case EFakeKind::Wraparound:
+            s += "comes back at sector " + U64(v.nAliasedToSector) + " (wraparound).";
+            break;
+        case EFakeKind::Limbo:
+            s += "is lost (limbo).";
+            break;
+        default:
+            s += "partly comes back at sector " + U64(v.nAliasedToSector) +
+                 " and is partly lost (wraparound and limbo).";
+            break;
+        }
+        lines.push_back(s);
+    }
+    for (const BAD_RANGE& r : v.BadRanges)
+        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
+                        KindWords(r.eKind) + ").");
+    if (v.IsFake() && !v.BadRanges.empty())
+        lines.push_back("The card is fake and has bad sectors besides.");
+    if (v.bDamaged) {
+        std::string s = "The card is damaged: an I/O error at sector " + U64(v.nDamagedSector);
+        if (v.nDamagedErrno)
+            s += std::string(" (") + std::strerror(v.nDamagedErrno) + ")";
+        lines.push_back(s + " kept the check from going on.");
+    }
+    if (v.bVanished)
+        lines.push_back("The card stopped answering at sector " + U64(v.nVanishedSector) +
+                        "; nothing after that could be checked.");
+    if (lines.empty())
+        lines.push_back("No errors: the card holds the " + FormatCapacity(v.nClaimedBytes) + " it claims.");
+    if (v.bIncomplete)
+        lines.push_back("The check was stopped before it was complete.");
+    std::string strOut;
+    for (const std::string& s : lines)
+        strOut += (strOut.empty() ? "" : "\n") + s;
+    return strOut;
+}
+
+std::string VerdictJson(const VERDICT& v) {
+    const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
+    std::string s = "{\"verdict\":" + JsonString(VerdictKindName(v));
+    s += ",\"claimed_bytes\":" + U64(v.nClaimedBytes);
+    s += ",\"sector_size\":" + U64(nSector);
+    s += std::string(",\"complete\":") + (v.bIncomplete ? "false" : "true");
+    s += ",\"fake\":" + JsonString(FakeName(v.eFake));
+    if (v.IsFake()) {
+        s += ",\"real_bytes\":" + U64(v.nRealBytes);
+        s += ",\"real_sectors\":" + U64(v.nRealBytes / nSector);
+        if (v.eFake != EFakeKind::Limbo)
+            s += ",\"aliased_to_sector\":" + U64(v.nAliasedToSector);
+    }
+    s += ",\"bad_ranges\":[";
+    for (size_t i = 0; i < v.BadRanges.size(); ++i) {
+        const BAD_RANGE& r = v.BadRanges[i];
+        s += (i ? "," : "") + std::string("{\"first_sector\":") + U64(r.nFirstSector) +
+             ",\"sectors\":" + U64(r.nSectorCount) + ",\"kind\":" + JsonString(KindWords(r.eKind)) + "}";
+    }
+    s += "]";
+    if (v.bDamaged)
+        s += ",\"damaged_sector\":" + U64(v.nDamagedSector) + ",\"errno\":" + std::to_string(v.nDamagedErrno);
+    if (v.bVanished)
+        s += ",\"vanished_sector\":" + U64(v.nVanishedSector);
+    s += ",\"text\":" + JsonString(VerdictText(v)) + "}";
+    return s;
+}

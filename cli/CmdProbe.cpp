@@ -1,0 +1,117 @@
+#include "capacity/Probe.h"
+#include "capacity/ProbeStart.h"
+#include "cli/CTerminalAsker.h"
+#include "cli/CliCommands.h"
+#include "cli/CliOutput.h"
+
+#include <csignal>
+#include <iostream>
+
+namespace {
+
+// Outcome of a probe as the process exit code.
+enum : int {
+    kExitGenuine = 0,
+    kExitFakeOrDamaged = 1,
+    kExitStopped = 2,
+    kExitCouldNotStart = 3,
+};
+
+CRunControl* g_pProbeControl = nullptr;
+
+void OnStopSignal(int) {
+    if (CRunControl* p = g_pProbeControl)
+        p->RequestStop();
+}
+
+class CNotes : public CProbeReceiver {
+  public:
+    void OnProbeNote(const std::string& s) override { std::cerr << s << std::endl; }
+};
+
+struct PROBE_ARGS {
+    std::string strId;
+    bool bDestructive = false;
+    bool bJson = false;
+    bool bYes = false;
+    std::string strRestore;
+};
+
+int RunRestore(const PROBE_ARGS& a) {
+    CTerminalAsker asker(a.bYes);
+    JOURNAL_FILE_RESTORE r = RestoreJournalFile(a.strRestore, asker);
+    if (!r.bOk) {
+        PrintError(r.strError);
+        return kExitFakeOrDamaged;
+    }
+    std::cout << "Put back " << FormatBytes(r.restore.nBytes) << " on " << r.strDisk << " from "
+              << a.strRestore << "; the journal is deleted." << std::endl;
+    return kExitGenuine;
+}
+
+int RunProbe(const PROBE_ARGS& a) {
+    if (!a.strRestore.empty())
+        return RunRestore(a);
+    if (a.strId.empty()) {
+        PrintError("probe needs a drive id (or --restore JOURNAL)");
+        return kExitCouldNotStart;
+    }
+    CTerminalAsker asker(a.bYes);
+    PROBE_START_RESULT start = StartCapacityProbe(a.strId, a.bDestructive, asker);
+    if (!start.bOk) {
+        PrintError(start.strError);
+        return kExitCouldNotStart;
+    }
+    CRunControl control;
+    // Ctrl-C and SIGTERM only ask the run to stop; it then puts the data back before the
+    // process ends.
+    g_pProbeControl = &control;
+    struct sigaction sa {
+    }, oldInt{}, oldTerm{};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt);
+    ::sigaction(SIGTERM, &sa, &oldTerm);
+    CNotes notes;
+    std::cerr << "Probing " << start.run.strDisk << " (" << FormatBytes(start.run.pDevice->Size()) << ")"
+              << (start.run.pJournal
+                      ? ", keeping a copy of what it overwrites in " + start.run.pJournal->Path()
+                      : std::string(", destructive"))
+              << std::endl;
+    PROBE_RESULT r = RunCapacityProbe(*start.run.pDevice, control, start.run.pJournal.get(), {}, &notes);
+    ::sigaction(SIGINT, &oldInt, nullptr);
+    ::sigaction(SIGTERM, &oldTerm, nullptr);
+    g_pProbeControl = nullptr;
+
+    if (a.bJson)
+        std::cout << VerdictJson(r.verdict) << std::endl;
+    else
+        std::cout << VerdictText(r.verdict) << std::endl;
+    std::cerr << "Wrote " << FormatBytes(r.nBytesWritten) << ", read " << FormatBytes(r.nBytesRead) << " in "
+              << r.nRounds << " rounds." << std::endl;
+    if (!r.strError.empty())
+        PrintError(r.strError);
+    bool bRestoreFailed = r.bJournal && !r.restore.bOk;
+    if (bRestoreFailed)
+        PrintError("the overwritten data could not all be put back: " + r.restore.strError +
+                   ". It stays in the journal " + start.run.pJournal->Path() +
+                   "; run: vornik-cli probe --restore " + start.run.pJournal->Path());
+    if (r.bStopped)
+        return kExitStopped;
+    if (r.verdict.HasErrors() || !r.strError.empty() || bRestoreFailed)
+        return kExitFakeOrDamaged;
+    return kExitGenuine;
+}
+
+} // namespace
+
+void AddProbeCommand(CLI::App& app, int& nExitCode) {
+    auto* sub = app.add_subcommand("probe", "Find the real capacity of a card (fake-capacity check)");
+    auto a = std::make_shared<PROBE_ARGS>();
+    sub->add_option("ID", a->strId, "Disk, partition or disk image");
+    sub->add_flag("--destructive", a->bDestructive, "Keep no copy of the blocks the probe overwrites");
+    sub->add_flag("--json", a->bJson, "Print the verdict as JSON");
+    sub->add_flag("--yes", a->bYes, "Answer yes to every question");
+    sub->add_option("--restore", a->strRestore, "Put back what a journal file holds, then exit");
+    sub->callback([a, &nExitCode] { nExitCode = RunProbe(*a); });
+}

@@ -1,0 +1,198 @@
+#include "capacity/Probe.h"
+#include "device/PosixBlockDevice.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t M = 1ull << 20;
+
+// Of the card's backing image: what the card really stores (the node of a card with unreadable
+// sectors cannot be read whole, and the limbo part holds nothing).
+std::string Sha256(const std::string& strPath) {
+    std::string strOut;
+    RunCommand({"sha256sum", strPath}, &strOut);
+    return strOut.substr(0, 64);
+}
+
+// The user's data on the card: random bytes over the first MiBs and a patch further in, so a
+// restore that misses a block shows in the checksum.
+void FillUserData(const std::string& strImage, uint64_t nRealBytes) {
+    std::mt19937_64 rng(nRealBytes);
+    std::vector<uint64_t> v(M / 8);
+    int fd = ::open(strImage.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (uint64_t nAt : {uint64_t(0), 8 * M, 16 * M, nRealBytes / 2, nRealBytes - M}) {
+        for (auto& w : v)
+            w = rng();
+        ASSERT_EQ(::pwrite(fd, v.data(), M, off_t(nAt)), ssize_t(M));
+    }
+    ::close(fd);
+}
+
+struct RIG_CARD {
+    const char* pszName;
+    FAULTDISK_CONFIG config;
+    uint64_t nReal;
+    const char* pszKind;
+    EFakeKind eFake;
+};
+
+// A subset of the in-memory table, through the kernel: O_DIRECT, the loop device's request
+// splitting and real EIO.
+TEST(CapacityProbeRig, JudgesEmulatedCards) {
+    VORNIK_REQUIRE_FUSE();
+    const RIG_CARD cards[] = {
+        {"genuine with unreadable sectors",
+         FAULTDISK_CONFIG().ImageBytes(192 * M).Bad(3000, 3003, EFaultOp::Read), 192 * M, "bad-sectors",
+         EFakeKind::None},
+        {"wraparound at 1/4", FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M), 64 * M,
+         "fake-capacity", EFakeKind::Wraparound},
+        {"wraparound at 100 MiB + 7 sectors",
+         FAULTDISK_CONFIG().ImageBytes(100 * M + 3584).ClaimedBytes(256 * M), 100 * M + 3584, "fake-capacity",
+         EFakeKind::Wraparound},
+        {"limbo with a 4 MiB cache",
+         FAULTDISK_CONFIG().ImageBytes(96 * M).ClaimedBytes(256 * M).Limbo().WriteCache(4 * M), 96 * M,
+         "fake-capacity", EFakeKind::Limbo},
+        {"4096-byte sectors, limbo with stale data",
+         FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(192 * M).Limbo(true).SectorSize(4096), 64 * M,
+         "fake-capacity", EFakeKind::Limbo},
+    };
+    for (const RIG_CARD& c : cards) {
+        SCOPED_TRACE(c.pszName);
+        CFaultDisk disk(c.config);
+        ASSERT_TRUE(disk.Start()) << disk.Error();
+        FillUserData(disk.ImagePath(), c.nReal);
+        std::string strBefore = Sha256(disk.ImagePath());
+        int nErr = 0;
+        auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
+        ASSERT_TRUE(pDev) << nErr;
+        CTempDir dir;
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), strError);
+        ASSERT_TRUE(pJournal) << strError;
+        CRunControl control;
+        PROBE_PARAMS params;
+        params.nCacheDefeatBytes = 16 * M;
+        PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get(), params);
+        SCOPED_TRACE(VerdictText(r.verdict));
+        EXPECT_EQ(VerdictKindName(r.verdict), c.pszKind);
+        EXPECT_EQ(int(r.verdict.eFake), int(c.eFake));
+        if (c.eFake != EFakeKind::None) {
+            EXPECT_LE(std::max(r.verdict.nRealBytes, c.nReal) - std::min(r.verdict.nRealBytes, c.nReal), M);
+        }
+        EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
+        pDev.reset();
+        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+    }
+}
+
+// The command line on a slowed-down fake card: a whole run, Ctrl-C in the middle, and kill -9 in
+// the middle followed by --restore all leave the disk's bytes as they were.
+class CCliRun {
+  public:
+    CCliRun(const std::vector<std::string>& args, const std::string& strCache) {
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setenv("XDG_CACHE_HOME", strCache.c_str(), 1);
+            int nNull = ::open("/dev/null", O_RDWR);
+            ::dup2(nNull, 0);
+            ::dup2(nNull, 1);
+            ::dup2(nNull, 2);
+            std::vector<char*> argv{const_cast<char*>(VORNIK_CLI_PATH)};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    // Exit code, or 128 + signal.
+    int Wait() {
+        int nStatus = 0;
+        ::waitpid(m_pid, &nStatus, 0);
+        return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+    }
+    void Signal(int n) { ::kill(m_pid, n); }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// Waits until the run's journal holds some saved blocks (the run is overwriting by then).
+bool WaitForJournal(const std::string& strFolder) {
+    namespace fs = std::filesystem;
+    for (int i = 0; i < 3000; ++i) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(strFolder + "/vornik", ec))
+            if (e.path().extension() == ".vjournal" && e.file_size(ec) > 40 * M)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string FindJournal(const std::string& strFolder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(strFolder + "/vornik", ec))
+        if (e.path().extension() == ".vjournal")
+            return e.path().string();
+    return {};
+}
+
+TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
+    VORNIK_REQUIRE_FUSE();
+    // 512 MiB claimed, 256 MiB real, limbo; about 30 ms per MiB so a run takes some seconds.
+    CFaultDisk disk(
+        FAULTDISK_CONFIG().ImageBytes(256 * M).ClaimedBytes(512 * M).Limbo().Slow(0, 512 * 2048 - 1, 30000));
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    FillUserData(disk.ImagePath(), 256 * M);
+    const std::string strBefore = Sha256(disk.ImagePath());
+    CTempDir cache;
+
+    {
+        SCOPED_TRACE("whole run");
+        CCliRun run({"probe", disk.Node(), "--json"}, cache.Path());
+        EXPECT_EQ(run.Wait(), 1); // fake
+        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FindJournal(cache.Path()), "");
+    }
+    {
+        SCOPED_TRACE("Ctrl-C");
+        CCliRun run({"probe", disk.Node()}, cache.Path());
+        ASSERT_TRUE(WaitForJournal(cache.Path()));
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(), 2);
+        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FindJournal(cache.Path()), "");
+    }
+    {
+        SCOPED_TRACE("kill -9, then --restore");
+        CCliRun run({"probe", disk.Node()}, cache.Path());
+        ASSERT_TRUE(WaitForJournal(cache.Path()));
+        run.Signal(SIGKILL);
+        EXPECT_EQ(run.Wait(), 128 + SIGKILL);
+        std::string strJournal = FindJournal(cache.Path());
+        ASSERT_NE(strJournal, "");
+        EXPECT_NE(Sha256(disk.ImagePath()), strBefore); // stamps are on the card now
+        CCliRun restore({"probe", "--restore", strJournal}, cache.Path());
+        EXPECT_EQ(restore.Wait(), 0);
+        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FindJournal(cache.Path()), "");
+    }
+}
+
+} // namespace

@@ -1,0 +1,336 @@
+#include "capacity/Probe.h"
+#include "capacity/ProbeStart.h"
+#include "tests/support/MemoryBlockDevice.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t M = 1ull << 20;
+
+// An emulated card: what it claims, what it stores and how it fails.
+struct CARD {
+    const char* pszName;
+    uint64_t nClaimed;
+    uint64_t nReal; // == nClaimed: genuine
+    enum Beyond { Wrap, LimboZero, LimboStale } eBeyond = Wrap;
+    uint64_t nCacheBytes = 0;
+    uint32_t nSectorSize = 512;
+    uint64_t nBadFirst = 0, nBadCount = 0; // sectors
+    MemoryBlockDevice::FaultKind eBad = MemoryBlockDevice::FailRead;
+    uint64_t nDefeat = 16 * M;
+    // Expected:
+    const char* pszKind = "no-errors";
+    EFakeKind eFake = EFakeKind::None;
+};
+
+const uint64_t kOddClaim = 32ull * 255 * 63 * 512 + 1000 * 512; // not a whole number of tracks
+
+const CARD kCards[] = {
+    {"genuine", 256 * M, 256 * M},
+    {"genuine, unreadable sectors", 256 * M, 256 * M, CARD::Wrap, 0, 512, 1000, 4,
+     MemoryBlockDevice::FailRead, 16 * M, "bad-sectors"},
+    {"genuine, write-failing sectors", 256 * M, 256 * M, CARD::Wrap, 0, 512, 20000, 3,
+     MemoryBlockDevice::FailWrite, 16 * M, "bad-sectors"},
+    {"wraparound at 1/2",
+     256 * M,
+     128 * M,
+     CARD::Wrap,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"wraparound at 1/4",
+     256 * M,
+     64 * M,
+     CARD::Wrap,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"wraparound at 1/8",
+     256 * M,
+     32 * M,
+     CARD::Wrap,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"wraparound at 100 MiB + 7 sectors",
+     256 * M,
+     100 * M + 7 * 512,
+     CARD::Wrap,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"limbo, zeros",
+     256 * M,
+     96 * M + 512,
+     CARD::LimboZero,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+    {"limbo, stale data",
+     256 * M,
+     200 * M,
+     CARD::LimboStale,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+    {"limbo with a 4 MiB cache",
+     256 * M,
+     128 * M,
+     CARD::LimboZero,
+     4 * M,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+    {"limbo with a 64 MiB cache",
+     512 * M,
+     256 * M,
+     CARD::LimboZero,
+     64 * M,
+     512,
+     0,
+     0,
+     {},
+     128 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+    {"wraparound with a 4 MiB cache",
+     256 * M,
+     64 * M,
+     CARD::Wrap,
+     4 * M,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"4096-byte sectors, wraparound at 1/4",
+     256 * M,
+     64 * M,
+     CARD::Wrap,
+     0,
+     4096,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Wraparound},
+    {"4096-byte sectors, genuine", 128 * M, 128 * M, CARD::Wrap, 0, 4096},
+    {"claim not a whole number of tracks, genuine", kOddClaim, kOddClaim},
+    {"claim not a whole number of tracks, limbo",
+     kOddClaim,
+     100 * M,
+     CARD::LimboZero,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+};
+
+std::unique_ptr<MemoryBlockDevice> MakeCard(const CARD& c) {
+    auto p = std::make_unique<MemoryBlockDevice>(c.nReal, c.nSectorSize);
+    // The user's data, which a non-destructive probe must leave as it found it.
+    for (size_t i = 0; i + 8 <= p->Data().size(); i += 8) {
+        uint64_t v = (i + c.nReal) * 0x9E3779B97F4A7C15ull;
+        v ^= v >> 29;
+        std::memcpy(p->Data().data() + i, &v, 8);
+    }
+    if (c.nClaimed != c.nReal) {
+        if (c.eBeyond == CARD::Wrap)
+            p->SetFakeCapacity(c.nClaimed);
+        else
+            p->SetLimbo(c.nClaimed, c.eBeyond == CARD::LimboStale);
+    }
+    if (c.nCacheBytes)
+        p->SetWriteCache(c.nCacheBytes);
+    if (c.nBadCount)
+        p->AddBadSectors(c.nBadFirst, c.nBadCount, c.eBad);
+    return p;
+}
+
+JOURNAL_IDENTITY CardIdentity(const BlockDevice& dev) {
+    JOURNAL_IDENTITY id;
+    id.strNode = "/dev/card";
+    id.nSize = dev.Size();
+    id.nSectorSize = dev.SectorSize();
+    return id;
+}
+
+class CCollect : public CProbeReceiver {
+  public:
+    void OnProbeNote(const std::string& s) override { strLog += s + "\n"; }
+    std::string strLog;
+};
+
+TEST(CapacityProbe, JudgesEmulatedCards) {
+    CTempDir dir;
+    for (const CARD& c : kCards) {
+        SCOPED_TRACE(c.pszName);
+        auto pCard = MakeCard(c);
+        const std::vector<uint8_t> before = pCard->Data();
+        std::string strError;
+        JOURNAL_IDENTITY id = CardIdentity(*pCard);
+        auto pJournal = CJournal::Create(dir.File("j"), id, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        CRunControl control;
+        PROBE_PARAMS params;
+        params.nCacheDefeatBytes = c.nDefeat;
+        auto tStart = std::chrono::steady_clock::now();
+        CCollect log;
+        PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params, &log);
+        SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
+        EXPECT_EQ(r.strError, "");
+        EXPECT_FALSE(r.bStopped);
+        EXPECT_EQ(VerdictKindName(r.verdict), c.pszKind);
+        EXPECT_EQ(int(r.verdict.eFake), int(c.eFake));
+        if (c.eFake != EFakeKind::None) {
+            EXPECT_LE(std::max(r.verdict.nRealBytes, c.nReal) - std::min(r.verdict.nRealBytes, c.nReal), M);
+            if (c.eFake == EFakeKind::Wraparound) {
+                EXPECT_EQ(r.verdict.nAliasedToSector, 0u);
+            }
+        }
+        if (c.nBadCount) {
+            ASSERT_EQ(r.verdict.BadRanges.size(), 1u);
+            EXPECT_EQ(r.verdict.BadRanges[0].nFirstSector, c.nBadFirst);
+            EXPECT_EQ(r.verdict.BadRanges[0].nSectorCount, c.nBadCount);
+        }
+        // The user's data is back and the journal gone.
+        EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
+        EXPECT_TRUE(pCard->Data() == before);
+        EXPECT_FALSE(std::ifstream(dir.File("j")).good());
+        std::printf("[ %-44s ] %s; wrote %.1f MiB in %d rounds, %.2f s\n", c.pszName,
+                    VerdictKindName(r.verdict).c_str(), double(r.nBytesWritten) / M, r.nRounds,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
+    }
+}
+
+// A stop request in the middle of the writes: the run ends, says it is incomplete, and the data
+// is back all the same.
+TEST(CapacityProbe, StopMidRunPutsTheDataBack) {
+    CTempDir dir;
+    CARD c{"wraparound at 1/4", 256 * M, 64 * M};
+    auto pCard = MakeCard(c);
+    pCard->SetFakeCapacity(256 * M);
+    const std::vector<uint8_t> before = pCard->Data();
+    CRunControl control;
+    uint64_t nWrites = 0;
+    pCard->SetTransferHook([&](MemoryBlockDevice::Op e, uint64_t, uint64_t) {
+        if (e == MemoryBlockDevice::OpWrite && ++nWrites == 20)
+            control.RequestStop();
+    });
+    std::string strError;
+    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), strError);
+    PROBE_PARAMS params;
+    params.nCacheDefeatBytes = 16 * M;
+    PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params);
+    EXPECT_TRUE(r.bStopped);
+    EXPECT_TRUE(r.verdict.bIncomplete);
+    EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
+    EXPECT_TRUE(pCard->Data() == before);
+}
+
+// A card that drops off in the middle: "vanished", never "fake", and the journal is kept for a
+// later restore.
+TEST(CapacityProbe, VanishedCardKeepsTheJournal) {
+    CTempDir dir;
+    auto pCard = std::make_unique<MemoryBlockDevice>(128 * M);
+    pCard->VanishAfter(60);
+    std::string strError;
+    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), strError);
+    CRunControl control;
+    PROBE_PARAMS params;
+    params.nCacheDefeatBytes = 16 * M;
+    PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params);
+    EXPECT_EQ(VerdictKindName(r.verdict), "vanished") << VerdictText(r.verdict);
+    EXPECT_FALSE(r.verdict.IsFake());
+    EXPECT_FALSE(r.restore.bOk);
+    EXPECT_TRUE(std::ifstream(dir.File("j")).good());
+}
+
+// A journal for another disk is refused before anything is written; the right disk takes it.
+TEST(CapacityProbe, JournalForAnotherDiskIsRefused) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 8 * M));
+    std::string strJournal = dir.File("card.vjournal");
+    {
+        int nErr = 0;
+        auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+        ASSERT_TRUE(pDev);
+        std::string strError;
+        auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), strError);
+        ASSERT_TRUE(pJournal) << strError;
+        ASSERT_EQ(pJournal->Save(*pDev, 0, 64 * 1024).nErrno, 0);
+        AlignedBuffer junk(64 * 1024);
+        std::memset(junk.data(), 0xAB, junk.size());
+        ASSERT_TRUE(pDev->Write(0, junk.data(), junk.size()).Complete(junk.size()));
+    } // the process "dies" here: the journal stays
+    class CYes : public CAsker {
+        bool Ask(const ASK_MESSAGE&) override { return true; }
+        void Tell(const ASK_MESSAGE&) override {}
+    } yes;
+    ASSERT_EQ(::truncate(strImage.c_str(), 16 * M), 0); // now another disk at that path
+    JOURNAL_FILE_RESTORE r = RestoreJournalFile(strJournal, yes);
+    EXPECT_FALSE(r.bOk);
+    EXPECT_NE(r.strError.find("belongs to another disk"), std::string::npos) << r.strError;
+    EXPECT_NE(r.strError.find("16777216"), std::string::npos) << r.strError;
+    std::ifstream f(strImage, std::ios::binary);
+    EXPECT_EQ(f.get(), 0xAB); // nothing was written
+
+    ASSERT_EQ(::truncate(strImage.c_str(), 8 * M), 0);
+    r = RestoreJournalFile(strJournal, yes);
+    EXPECT_TRUE(r.bOk) << r.strError;
+    std::ifstream g(strImage, std::ios::binary);
+    EXPECT_EQ(g.get(), 0);
+    EXPECT_FALSE(std::ifstream(strJournal).good());
+}
+
+} // namespace

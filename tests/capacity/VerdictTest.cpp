@@ -1,0 +1,115 @@
+#include "capacity/Verdict.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t kMiBytes = 1ull << 20;
+
+VERDICT Claim(uint64_t nBytes, uint32_t nSector = 512) {
+    VERDICT v;
+    v.nClaimedBytes = nBytes;
+    v.nSectorSize = nSector;
+    return v;
+}
+
+struct TEXT_CASE {
+    const char* pszName;
+    VERDICT v;
+    const char* pszKind;
+    const char* pszText;
+};
+
+std::vector<TEXT_CASE> Cases() {
+    std::vector<TEXT_CASE> c;
+    c.push_back({"genuine", Claim(256 * kMiBytes), "no-errors",
+                 "No errors: the card holds the 256.0 MiB it claims."});
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.eFake = EFakeKind::Wraparound;
+        v.nRealBytes = 64 * kMiBytes;
+        c.push_back(
+            {"wraparound", v, "fake-capacity",
+             "The card holds only 64.0 MiB of the 256.0 MiB it claims: data written from sector 131072 on "
+             "comes back at sector 0 (wraparound)."});
+    }
+    {
+        VERDICT v = Claim(32ull << 30, 4096);
+        v.eFake = EFakeKind::Limbo;
+        v.nRealBytes = 4ull << 30;
+        c.push_back(
+            {"limbo, 4096-byte sectors", v, "fake-capacity",
+             "The card holds only 4.0 GiB of the 32.0 GiB it claims: data written from sector 1048576 on "
+             "is lost (limbo)."});
+    }
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.eFake = EFakeKind::Mixed;
+        v.nRealBytes = 100 * kMiBytes;
+        v.nAliasedToSector = 8;
+        v.AddBadSectors(10, 2, BAD_RANGE::Unreadable);
+        c.push_back(
+            {"wraparound and limbo, with a bad sector", v, "fake-capacity-and-bad-sectors",
+             "The card holds only 100.0 MiB of the 256.0 MiB it claims: data written from sector 204800 on "
+             "partly comes back at sector 8 and is partly lost (wraparound and limbo).\n"
+             "Sectors 10-11 cannot be read (unreadable).\n"
+             "The card is fake and has bad sectors besides."});
+    }
+    {
+        VERDICT v = Claim(64 * kMiBytes);
+        v.AddBadSectors(1002, 2, BAD_RANGE::WriteFailing);
+        v.AddBadSectors(1000, 2, BAD_RANGE::WriteFailing); // touching: merged
+        v.AddBadSectors(1001, 1, BAD_RANGE::Unreadable);   // other kind: kept apart
+        v.AddBadSectors(5000, 1, BAD_RANGE::Mismatching);
+        c.push_back({"bad ranges, merged per kind", v, "bad-sectors",
+                     "Sectors 1000-1003 cannot be written (write-failing).\n"
+                     "Sector 1001 cannot be read (unreadable).\n"
+                     "Sector 5000 does not give back what was written (mismatching)."});
+    }
+    {
+        VERDICT v = Claim(64 * kMiBytes);
+        v.bDamaged = true;
+        v.nDamagedSector = 77;
+        v.nDamagedErrno = 5;
+        c.push_back(
+            {"damaged", v, "damaged",
+             "The card is damaged: an I/O error at sector 77 (Input/output error) kept the check from going "
+             "on."});
+    }
+    {
+        VERDICT v = Claim(64 * kMiBytes);
+        v.bVanished = true;
+        v.nVanishedSector = 4096;
+        v.bIncomplete = true;
+        c.push_back({"vanished", v, "vanished",
+                     "The card stopped answering at sector 4096; nothing after that could be checked.\n"
+                     "The check was stopped before it was complete."});
+    }
+    return c;
+}
+
+TEST(Verdict, TextsAndKinds) {
+    for (const TEXT_CASE& c : Cases()) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(VerdictKindName(c.v), c.pszKind);
+        EXPECT_EQ(VerdictText(c.v), c.pszText);
+    }
+}
+
+TEST(Verdict, Json) {
+    VERDICT v = Claim(256 * kMiBytes);
+    v.eFake = EFakeKind::Wraparound;
+    v.nRealBytes = 64 * kMiBytes;
+    v.AddBadSectors(3, 1, BAD_RANGE::Unreadable);
+    std::string s = VerdictJson(v);
+    EXPECT_EQ(s.rfind("{\"verdict\":\"fake-capacity-and-bad-sectors\",\"claimed_bytes\":268435456,"
+                      "\"sector_size\":512,\"complete\":true,\"fake\":\"wraparound\",\"real_bytes\":67108864,"
+                      "\"real_sectors\":131072,\"aliased_to_sector\":0,"
+                      "\"bad_ranges\":[{\"first_sector\":3,\"sectors\":1,\"kind\":\"unreadable\"}],\"text\":",
+                      0),
+              0u)
+        << s;
+    EXPECT_NE(s.find("(wraparound).\\u000aSector 3 cannot be read"), std::string::npos) << s;
+}
+
+} // namespace
