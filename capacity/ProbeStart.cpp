@@ -37,7 +37,8 @@ std::string UnmountAfterAsking(const std::string& strDisk, CAsker& asker, bool& 
     if (mounts.empty())
         return {};
     ASK_MESSAGE q;
-    q.strText = "The file systems of " + strDisk + " are mounted at " + JoinMountPoints(mounts) +
+    q.strText = "The file systems of " + NameDiskForQuestion(strDisk) + " are mounted at " +
+                JoinMountPoints(mounts) +
                 ". They must be unmounted before the disk is written. Unmount them now?";
     q.eTone = ASK_MESSAGE::Question;
     if (!asker.Ask(q)) {
@@ -135,7 +136,7 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
 
     if (bDestructive) {
         ASK_MESSAGE q;
-        q.strText = "The probe will overwrite parts of " + strDisk +
+        q.strText = "The probe will overwrite parts of " + NameDiskForQuestion(strDisk) +
                     " without keeping a copy: the data there will be lost. Go on?";
         q.eTone = ASK_MESSAGE::Warning;
         if (!asker.Ask(q)) {

@@ -8,11 +8,17 @@
 
 namespace {
 
-// Message boxes break long texts over lines; a terminal question reads better on one.
+// Message boxes break long texts over lines and paragraphs; a terminal question reads better on
+// one line, each break a single space.
 std::string OneLine(const std::string& s) {
     std::string r;
-    for (char c : s)
-        r += (c == '\n' || c == '\r') ? ' ' : c;
+    for (char c : s) {
+        const bool bBreak = c == '\n' || c == '\r';
+        if (!bBreak)
+            r += c;
+        else if (!r.empty() && r.back() != ' ')
+            r += ' ';
+    }
     while (!r.empty() && r.back() == ' ')
         r.pop_back();
     return r;

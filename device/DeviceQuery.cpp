@@ -2,7 +2,10 @@
 
 #include "device/Sysfs.h"
 
+#include "common/Units.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -216,4 +219,15 @@ std::string GetCacheFolder() {
 
 std::string GetSystemErrorText(int nErrno) {
     return std::string(std::strerror(nErrno)) + "\n";
+}
+
+std::string NameDiskForQuestion(const std::string& strDisk, const SYSTEM_ROOTS& roots) {
+    DEVICE_ID_STRINGS id;
+    GetDeviceIdStrings(strDisk, id, roots);
+    std::string strModel = id.strVendor;
+    if (!id.strProduct.empty())
+        strModel += (strModel.empty() ? "" : " ") + id.strProduct;
+    char szSize[64];
+    std::snprintf(szSize, sizeof szSize, "%.2f MB", double(GetDiskLength(strDisk)) / double(kMiB));
+    return strDisk + " (" + (strModel.empty() ? std::string() : strModel + ", ") + szSize + ")";
 }

@@ -60,6 +60,11 @@ bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out,
 // Identity strings of a sysfs block entry (sys/class/block/NAME); empty where absent.
 DEVICE_ID_STRINGS ReadSysfsIdStrings(const std::string& strSysBlockDir);
 
+// How a question names the disk it is about to write: node, maker and model where the device
+// tells them, and size, e.g. "/dev/sdb (SanDisk Ultra, 15193.50 MB)". With two cards in the
+// readers, the answer must be about the disk the user means.
+std::string NameDiskForQuestion(const std::string& strDisk, const SYSTEM_ROOTS& roots = {});
+
 // Per-user folders, created when missing; each ends in '/', so callers append a file name.
 std::string GetConfigFolder();
 std::string GetCacheFolder();

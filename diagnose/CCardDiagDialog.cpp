@@ -196,6 +196,8 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     if (m_nPattern != 0)
         request.byPattern = m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
     request.bOfferFormat = true;
+    // With two cards in the readers, the erase question must say which one it erases.
+    request.fnNameDisk = [](const std::string& strDisk) { return NameDiskForQuestion(strDisk); };
 
     // The length query may hang in the driver: a popup shows the wait while events are pumped.
     std::unique_ptr<CProgressPopup> pPopup;

@@ -58,7 +58,8 @@ CFormatDialog::CFormatDialog(QWidget* pParent, const QString& strDrive, int nFor
 
 void CFormatDialog::OnStartFormat() {
     if (ShowMessageBox(this,
-                       QStringLiteral("WARNING: Formatting will erase ALL data on ") + m_strDrive +
+                       QStringLiteral("WARNING: Formatting will erase ALL data on ") +
+                           QString::fromStdString(NameDiskForQuestion(m_strDrive.toStdString())) +
                            QStringLiteral(".\nTo format the disk, click OK. To quit, click Cancel."),
                        windowTitle(), QMessageBox::Warning,
                        QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok)

@@ -45,10 +45,9 @@ ASK_MESSAGE EraseQuestion(const DIAG_START_REQUEST& request, const std::string& 
     m.strText = "Test will erase ALL your data on the card/disk" +
                 (bNamed ? " " + request.fnNameDisk(strDisk) : std::string()) + ", continue any way?";
     // Raw writes under a mounted file system would corrupt it: the one question also covers
-    // unmounting. A terminal shows the question on one line.
+    // unmounting.
     if (!mounts.empty())
-        m.strText += (bNamed ? " " : "\n\n") +
-                     std::string("Its mounted file systems will be unmounted first: ") +
+        m.strText += "\n\n" + std::string("Its mounted file systems will be unmounted first: ") +
                      JoinMountPoints(mounts) + ".";
     return m;
 }

@@ -55,8 +55,8 @@ struct DIAG_START_REQUEST {
     uint32_t nCycles = 1;
     std::optional<uint8_t> byPattern; // none: RANDOM
     bool bOfferFormat = false;        // the page can format a disk whose size it cannot read
-    // Words the disk in the erase question ("/dev/sdb, 8 GB"); when unset the question names
-    // none, as the page asks about the drive selected in front of the user.
+    // Words the disk in the erase question ("/dev/sdb (SanDisk Ultra, 7600.00 MB)"); when unset
+    // the question names none.
     std::function<std::string(const std::string& strDisk)> fnNameDisk;
 };
 

@@ -16,7 +16,11 @@ PREPARED_COMMIT Refuse(COMMIT_REFUSAL eRefusal, std::string strLog) {
 } // namespace
 
 PREPARED_COMMIT PrepareCommit(const COMMIT_REQUEST& request, CAsker& asker, const SYSTEM_ROOTS& roots) {
-    if (!asker.Ask({"Sure to commit changes to media?", "Commit changes", ASK_MESSAGE::Question}))
+    // The question names the disk: the drive selected may not be the one whose bytes are shown.
+    const std::string strMedia =
+        request.strDrive.empty() ? std::string() : " " + NameDiskForQuestion(request.strDrive, roots);
+    if (!asker.Ask(
+            {"Sure to commit changes to media" + strMedia + "?", "Commit changes", ASK_MESSAGE::Question}))
         return Refuse(COMMIT_DECLINED, {});
     if (request.nMediumMB <= 0 || request.strDrive.empty() || request.nBytes == 0)
         return Refuse(COMMIT_EMPTY_DRIVE, kInspectLogEmptyDrive);

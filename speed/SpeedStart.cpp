@@ -29,6 +29,8 @@ SPEED_START_FACTS GatherSpeedStartFacts(const std::string& strDrive) {
     if (strDrive.empty())
         return facts;
     facts.strDisk = GetWholeDisk(strDrive);
+    if (!facts.strDisk.empty())
+        facts.strDiskName = NameDiskForQuestion(facts.strDisk);
     DISK_GEOMETRY geometry;
     if (facts.strDisk.empty() || !GetDriveGeometry(facts.strDisk, geometry))
         return facts;
@@ -71,9 +73,10 @@ SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OP
     if (facts.mounts.empty() || !(options.bDirect || options.bRangeTest))
         return start;
     ASK_MESSAGE question;
-    question.strText = options.bDirect ? "The test writes raw sectors of " + facts.strDisk + ". Unmount " +
+    const std::string& strName = facts.strDiskName.empty() ? facts.strDisk : facts.strDiskName;
+    question.strText = options.bDirect ? "The test writes raw sectors of " + strName + ". Unmount " +
                                              start.strMounts + " first?"
-                                       : "The full range test writes raw sectors of " + facts.strDisk +
+                                       : "The full range test writes raw sectors of " + strName +
                                              ". Unmount " + start.strMounts + " after the packet test?";
     question.strCaption = "Confirm";
     question.eTone = ASK_MESSAGE::Question;

@@ -39,6 +39,7 @@ struct SPEED_START_OPTIONS {
 struct SPEED_START_FACTS {
     std::string strDrive;            // the drive id as selected or named
     std::string strDisk;             // its whole disk; empty when it names none
+    std::string strDiskName;         // the disk as questions name it (NameDiskForQuestion)
     DISK_SIZE_INFO size;             // TotalSectors 0 when the geometry cannot be read
     std::vector<MOUNT_ENTRY> mounts; // of the disk and its partitions
     std::string strPacketFolder;     // where "TMP.DAT" goes; empty when nothing is mounted

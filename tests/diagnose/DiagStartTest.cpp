@@ -304,16 +304,17 @@ TEST_F(DiagStart, QuickTestRunsItsOwnPassesOnce) {
     EXPECT_EQ(r.run.job.Passes[3].byPattern, 0x00);
 }
 
-// The command line names the disk and its size and keeps the question on one line.
+// The erase question names the disk it erases (the terminal puts the paragraphs on one line).
 TEST_F(DiagStart, NamedDiskQuestion) {
     m_request.strDrive = m_strCard;
     m_request.fnNameDisk = [](const std::string& strDisk) { return strDisk + ", 8 MiB"; };
     SetMounts({"/media/a"});
     EXPECT_EQ(Prepare().eStatus, DIAG_START_DECLINED);
     ASSERT_EQ(m_asker.m_asked.size(), 1u);
-    EXPECT_EQ(m_asker.m_asked[0].strText, "Test will erase ALL your data on the card/disk " + m_strCard +
-                                              ", 8 MiB, continue any way? Its mounted file systems will be "
-                                              "unmounted first: /media/a.");
+    EXPECT_EQ(m_asker.m_asked[0].strText,
+              "Test will erase ALL your data on the card/disk " + m_strCard +
+                  ", 8 MiB, continue any way?\n\nIts mounted file systems will be "
+                  "unmounted first: /media/a.");
 }
 
 // A length query that hangs in the driver is left behind after the time limit; the run goes on

@@ -212,7 +212,9 @@ class InspectPageTest : public QObject {
         {
             CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
-            QCOMPARE(yes.m_texts, QStringList{"Sure to commit changes to media?"});
+            // The question names the disk it writes: node and size (a loop device has no model).
+            QCOMPARE(yes.m_texts, QStringList{QString::fromStdString("Sure to commit changes to media " +
+                                                                     loop.Node() + " (16.00 MB)?")});
         }
         QVERIFY(host.m_log.isEmpty());
         auto expected = before;

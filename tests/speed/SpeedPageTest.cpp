@@ -230,9 +230,9 @@ class SpeedPageTest : public QObject {
         CCardSpeedDlg page(&host);
         page.m_bDirect = 1; // as if "Force Direct Access" had been confirmed
         page.OnStart();
-        QCOMPARE(CaptionsAndTexts(boxes),
-                 QStringList({"Confirm|The test writes raw sectors of " +
-                              QString::fromStdString(loop.Node()) + ". Unmount " + strMount + " first?"}));
+        QCOMPARE(CaptionsAndTexts(boxes), QStringList({"Confirm|The test writes raw sectors of " +
+                                                       QString::fromStdString(loop.Node()) +
+                                                       " (40.00 MB). Unmount " + strMount + " first?"}));
         QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Question);
         QCOMPARE(host.LogWithIcons(),
                  QStringList({"1|Speed test not started: " + strMount + " stays mounted."}));

@@ -43,6 +43,7 @@ SPEED_START_FACTS MountedCard() {
     SPEED_START_FACTS f;
     f.strDrive = "/dev/sdz1";
     f.strDisk = "/dev/sdz";
+    f.strDiskName = "/dev/sdz (Acme Card, 40.00 MB)";
     DISK_GEOMETRY g;
     g.Cylinders = 5;
     g.TracksPerCylinder = 255;
@@ -60,10 +61,11 @@ void NotMounted(SPEED_START_FACTS& f) {
     f.strPacketFolder.clear();
 }
 
-const char* const kFileQuestion =
-    "The full range test writes raw sectors of /dev/sdz. Unmount /media/a, /media/b after the packet test?";
+const char* const kFileQuestion = "The full range test writes raw sectors of /dev/sdz (Acme Card, 40.00 MB). "
+                                  "Unmount /media/a, /media/b after "
+                                  "the packet test?";
 const char* const kDirectQuestion =
-    "The test writes raw sectors of /dev/sdz. Unmount /media/a, /media/b first?";
+    "The test writes raw sectors of /dev/sdz (Acme Card, 40.00 MB). Unmount /media/a, /media/b first?";
 
 struct START_CASE {
     const char* pszName;
