@@ -125,6 +125,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     LoadOptionsFile(GetOptionsPath(), m_options);
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     SetBusy(false);
+    CopyDefaultPatternsFile(GetConfigFolder(), FindDataFile("PATTERNS.TXT"));
     if (LoadPatternsFile(m_patterns, GetConfigFolder())) {
         for (const auto& s : m_patterns.items)
             m_comboPattern->addItem(QString::fromLatin1(s.data(), static_cast<int>(s.size())));
@@ -435,7 +436,12 @@ void CCardDiagDialog::OnOptions() {
 }
 
 void CCardDiagDialog::OnHelp() {
-    // The manual is bundled; it is opened from the cache folder so the desktop can show it.
+    // An installed manual is opened where it lies.
+    if (const std::string strInstalled = FindDataFile("VornikHlp.html"); !strInstalled.empty()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(strInstalled)));
+        return;
+    }
+    // Otherwise the bundled one, from the cache folder so the desktop can show it.
     QString strPath = Q(GetCacheFolder()) + QStringLiteral("VornikHlp.html");
     QFile::remove(strPath);
     QFile::copy(QStringLiteral(":/diagnose/VornikHlp.html"), strPath);
