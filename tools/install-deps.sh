@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs everything Vornik needs to build, run, test and package on Debian 12 (run as root).
+# Installs everything Vornik needs to build, run, test and package on Debian 12, and what CI
+# needs besides (mmdebstrap for the clean-root stage). Run as root.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
@@ -11,4 +12,4 @@ apt-get install -y -qq --no-install-recommends \
   util-linux fdisk e2fsprogs dosfstools mtools \
   xvfb xauth fonts-dejavu-core \
   clang libclang-rt-14-dev fio \
-  appstream dpkg-dev file >/dev/null
+  appstream dpkg-dev file git mmdebstrap >/dev/null
