@@ -17,9 +17,15 @@ mkdir -p "$cache/apt-archives" "$cache/ccache"
 
 work=$(mktemp -d /var/tmp/vornik-clean-root.XXXXXX)
 mounted=()
+child= # the process group running in a root, if any
 cleanup() {
-  local i ok=1
+  local i try ok=1
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    # A process that was ending in the root may hold a mount for a moment.
+    for try in 1 2 3 4 5; do
+      umount "${mounted[i]}" 2>/dev/null && continue 2
+      sleep 1
+    done
     umount "${mounted[i]}" || ok=0
   done
   # Only a folder with nothing mounted below it is removed; --one-file-system guards the rest.
@@ -29,8 +35,15 @@ cleanup() {
     echo "clean-root: left $work behind: could not unmount everything" >&2
   fi
 }
+on_signal() {
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+  fi
+  exit 130
+}
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap on_signal INT TERM
 
 bind() { # bind SOURCE TARGET: one mount, recorded for the trap
   mkdir -p "$2"
@@ -78,11 +91,17 @@ new_root() {
   bind /dev/pts "$1/dev/pts"
   bind "$cache/apt-archives" "$1/var/cache/apt/archives"
 }
-in_root() { # in_root DIR COMMAND: a login-like environment, nothing inherited from CI
-  local root=$1
+# in_root DIR COMMAND: runs COMMAND in the root with a login-like environment, nothing inherited
+# from CI, in a process group of its own so that a signal to this script ends all of it.
+in_root() {
+  local root=$1 rc=0
   shift
-  chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    TERM=dumb CCACHE_DIR=/ccache /bin/bash -euo pipefail -c "$*"
+  setsid chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    TERM=dumb CCACHE_DIR=/ccache /bin/bash -euo pipefail -c "$*" &
+  child=$!
+  wait "$child" || rc=$?
+  child=
+  return "$rc"
 }
 
 # step NAME DIR COMMAND: runs COMMAND in the root DIR with its output in a log; prints the log's
