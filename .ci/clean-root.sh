@@ -89,7 +89,12 @@ new_root() {
   bind /sys "$1/sys"
   bind /dev "$1/dev"
   bind /dev/pts "$1/dev/pts"
-  bind "$cache/apt-archives" "$1/var/cache/apt/archives"
+  # Packages downloaded by earlier runs, linked in (not mounted: concurrent runs would wait on
+  # apt's lock in a shared folder).
+  find "$cache/apt-archives" -maxdepth 1 -name '*.deb' -exec cp -l -t "$1/var/cache/apt/archives" {} +
+}
+keep_downloads() { # keep_downloads DIR: the root's new .debs into the cache
+  find "$1/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -n -l -t "$cache/apt-archives" {} +
 }
 # in_root DIR COMMAND: runs COMMAND in the root with a login-like environment, nothing inherited
 # from CI, in a process group of its own so that a signal to this script ends all of it.
@@ -131,6 +136,7 @@ git -C "$src" ls-files -z --cached --others --exclude-standard |
 echo "-- clean-root: bare root unpacked: $((SECONDS - t))s"
 
 step install-deps "$build" 'cd /src && ./tools/install-deps.sh'
+keep_downloads "$build"
 step build "$build" 'cd /src && cmake -S . -B build -G Ninja && cmake --build build -j2'
 step unit-tests "$build" 'cd /src && ctest --test-dir build -L unit --output-on-failure -j2'
 step package "$build" 'cd /src/build && cpack -G DEB && dpkg-deb --field vornik_*.deb Package Version Depends'
@@ -143,6 +149,7 @@ cp "$build"/src/build/vornik_*.deb "$pkg/tmp/"
 echo "-- clean-root: second bare root unpacked: $((SECONDS - t))s"
 step install-package "$pkg" 'apt-get update && DEBIAN_FRONTEND=noninteractive \
   apt-get install -y --no-install-recommends /tmp/vornik_*.deb'
+keep_downloads "$pkg"
 VORNIK_CLEAN_ROOT_TAIL=20 step run-package "$pkg" 'set -x; vornik-cli --version; vornik-cli list
   vornik --version
   # A first start copies the installed default pattern file into the configuration folder.
