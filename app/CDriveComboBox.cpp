@@ -12,6 +12,7 @@ CDriveComboBox::CDriveComboBox(QWidget* pParent) : QComboBox(pParent) {
     m_fnDescribe = [](const std::string& strId, DRIVE_INFO& out) { return DescribeDrive(strId, out); };
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setMinimumContentsLength(18);
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { setToolTip(currentText()); });
 }
 
 void CDriveComboBox::AddExplicitDrive(const QString& strId) {
@@ -58,10 +59,23 @@ int CDriveComboBox::FillDriveList() {
             continue;
         addItem(iconDisk, QString::fromStdString(d.strDisplayName));
     }
+    // Long image paths are cut in the closed box: the full name is one hover away.
+    for (int i = 0; i < count(); ++i)
+        setItemData(i, itemText(i), Qt::ToolTipRole);
     setCurrentIndex(-1);
     // Long names (image paths) stay readable in the open list even when the box is narrower.
     view()->setMinimumWidth(view()->sizeHintForColumn(0) + 24);
     return count();
+}
+
+void CDriveComboBox::SelectDrive(const QString& strId) {
+    int nIndex = 0;
+    for (int i = 0; i < count() && !strId.isEmpty(); ++i)
+        if (QString::fromStdString(DriveIdFromDisplayName(itemText(i).toStdString())) == strId) {
+            nIndex = i;
+            break;
+        }
+    setCurrentIndex(count() > 0 ? nIndex : -1);
 }
 
 QString CDriveComboBox::GetSelectedDrive() const {

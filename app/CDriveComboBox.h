@@ -29,6 +29,8 @@ class CDriveComboBox : public QComboBox {
 
     // Empties and refills the list; returns the number of items.
     int FillDriveList();
+    // Selects the item of drive strId, or the first item when strId is not listed (or empty).
+    void SelectDrive(const QString& strId);
     // The drive id of the selected item (the text within its last parentheses), empty when
     // nothing is selected.
     QString GetSelectedDrive() const;

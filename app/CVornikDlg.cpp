@@ -127,8 +127,13 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
 }
 
 void CVornikDlg::OnRefresh() {
+    // A refresh must not swap the disk under the user: the next Start would write elsewhere.
+    RefreshDrives(m_cmbDrive.GetSelectedDrive());
+}
+
+void CVornikDlg::RefreshDrives(const QString& strSelect) {
     m_cmbDrive.FillDriveList();
-    m_cmbDrive.setCurrentIndex(0);
+    m_cmbDrive.SelectDrive(strSelect);
     AddLogLine(QStringLiteral("Drives refreshed."), 0);
     AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.count()), 0);
     if (m_cmbDrive.count() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
@@ -147,7 +152,7 @@ void CVornikDlg::OnSelchangeDrive() {
 
 void CVornikDlg::OpenDrive(const QString& strId) {
     m_cmbDrive.AddExplicitDrive(strId);
-    OnRefresh();
+    RefreshDrives({}); // named drives come first: the new one is item 0
 }
 
 void CVornikDlg::OnOpenImage() {
@@ -206,8 +211,16 @@ void CVornikDlg::showEvent(QShowEvent* pEvent) {
 }
 
 void CVornikDlg::keyPressEvent(QKeyEvent* pEvent) {
-    if (!pEvent->modifiers() && (pEvent->key() == Qt::Key_Return || pEvent->key() == Qt::Key_Enter)) {
-        accept();
+    const Qt::KeyboardModifiers modifiers = pEvent->modifiers() & ~Qt::KeypadModifier;
+    const int nKey = pEvent->key();
+    if (!modifiers && (nKey == Qt::Key_Return || nKey == Qt::Key_Enter || nKey == Qt::Key_Escape)) {
+        // Enter and Esc reach the window from any field that passes them on (a title, a count):
+        // a stray key must not throw away measured results, found photos and the log, so they
+        // close only after the busy guard and a question.
+        if (CanClose() && ShowMessageBox(this, QStringLiteral("Close Vornik?"), QStringLiteral("Vornik"),
+                                         QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                                         QMessageBox::No) == QMessageBox::Yes)
+            QDialog::done(nKey == Qt::Key_Escape ? QDialog::Rejected : QDialog::Accepted);
         return;
     }
     QDialog::keyPressEvent(pEvent);

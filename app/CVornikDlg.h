@@ -30,6 +30,7 @@ class CVornikDlg : public QDialog, public CPageHost {
     // The page window at nIndex (0 Diagnose .. 4 Recover), null when there is none.
     QWidget* GetPageWindow(int nIndex) const;
 
+    // Refills the drive list keeping the selected drive while it is still there.
     void OnRefresh();
     void OnSelchangeDrive();
     void OnOpenImage();
@@ -56,6 +57,9 @@ class CVornikDlg : public QDialog, public CPageHost {
 
   private:
     bool CanClose();
+    // Refills the drive list, selects strSelect (the first drive when it is gone or empty), logs
+    // the outcome and tells the pages.
+    void RefreshDrives(const QString& strSelect);
 
     QLabel m_lblSelect;
     QIcon m_logIcons[3];

@@ -2,6 +2,8 @@
 // device with the same block size (one track, 32256 bytes) and O_DIRECT, measured in the same
 // run. Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of three rounds each).
+#include "common/RunControl.h"
+#include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
@@ -129,22 +131,23 @@ int main() {
         AddStartPasses(job, options, static_cast<uint8_t>(0x5A + nRound));
         CCountingReceiver receiver;
         auto t1 = Clock::now();
-        DiagThreadProc(job, receiver);
+        CRunControl control; // the steady clock: the wall figure includes the real pause
+        DiagThreadProc(job, receiver, control);
         double dWall = Seconds(Clock::now() - t1);
         nErrors += receiver.nErrors;
         dBestEngine = std::max(dBestEngine, double(timed.Bytes()) / timed.Elapsed());
         dBestEngineWall = std::max(dBestEngineWall, double(timed.Bytes()) / dWall);
         std::printf(
             "round %d: dd %.1f MB/s, surface test %.1f MB/s (%.1f MB/s with the pause after the cycle)\n",
-            nRound + 1, dDd / 1048576, double(timed.Bytes()) / timed.Elapsed() / 1048576,
-            double(timed.Bytes()) / dWall / 1048576);
+            nRound + 1, dDd / double(kMiB), double(timed.Bytes()) / timed.Elapsed() / double(kMiB),
+            double(timed.Bytes()) / dWall / double(kMiB));
     }
     RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);
 
-    std::printf("dd write+read, bs=%u, O_DIRECT:          %.1f MB/s\n", nTrack, dBestDd / 1048576);
-    std::printf("surface test write+verify, quick mode:   %.1f MB/s (%d errors)\n", dBestEngine / 1048576,
-                nErrors);
+    std::printf("dd write+read, bs=%u, O_DIRECT:          %.1f MB/s\n", nTrack, dBestDd / double(kMiB));
+    std::printf("surface test write+verify, quick mode:   %.1f MB/s (%d errors)\n",
+                dBestEngine / double(kMiB), nErrors);
     std::printf("ratio surface test / dd:                 %.2f\n", dBestEngine / dBestDd);
     std::printf("ratio with the 500 ms cycle pause:       %.2f\n", dBestEngineWall / dBestDd);
     return nErrors == 0 ? 0 : 1;

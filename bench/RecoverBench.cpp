@@ -109,7 +109,8 @@ void BM_Scan(benchmark::State& state) {
     ScanParams params;
     for (auto _ : state) {
         CCountingReceiver rec;
-        ScanThreadProc(params, *dev, rec);
+        CRunControl control;
+        ScanThreadProc(params, *dev, rec, control);
         if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20))
             state.SkipWithError("scan did not find every photo");
     }

@@ -1,5 +1,6 @@
 #include "cli/CliOutput.h"
 
+#include "common/Units.h"
 #include "device/DeviceQuery.h"
 
 #include <cerrno>
@@ -16,7 +17,7 @@ void PrintError(const std::string& strMessage) {
 
 std::string FormatBytes(uint64_t nBytes) {
     char sz[96];
-    std::snprintf(sz, sizeof sz, "%" PRIu64 " bytes (%.2f MiB)", nBytes, double(nBytes) / 1048576.0);
+    std::snprintf(sz, sizeof sz, "%" PRIu64 " bytes (%.2f MiB)", nBytes, double(nBytes) / kMiB);
     return sz;
 }
 

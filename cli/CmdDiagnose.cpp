@@ -1,9 +1,11 @@
+#include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "common/RunControl.h"
+#include "common/Units.h"
 #include "device/DeviceQuery.h"
-#include "device/Mounts.h"
-#include "device/PosixBlockDevice.h"
 #include "diagnose/DiagEngine.h"
+#include "diagnose/DiagStart.h"
 
 #include <atomic>
 #include <cctype>
@@ -12,10 +14,8 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
-#include <future>
 #include <iostream>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -84,8 +84,13 @@ class CCliReceiver : public CDiagReceiver {
     uint64_t m_nErrors = 0;
 };
 
+// The run that Ctrl-C stops; null outside a run. A lock-free pointer, read in the handler.
+std::atomic<CRunControl*> g_pRunToStop{nullptr};
+static_assert(std::atomic<CRunControl*>::is_always_lock_free);
+
 void OnStopSignal(int) {
-    g_bStopTest = true;
+    if (CRunControl* pControl = g_pRunToStop.load())
+        pControl->RequestStop();
 }
 
 // Throughput from the sector in hand: it only grows within a pass and restarts with the next.
@@ -107,7 +112,7 @@ class CRateMeter {
         double dSeconds =
             std::chrono::duration<double>(m_samples.back().first - m_samples.front().first).count();
         return dSeconds > 0
-                   ? double(m_samples.back().second - m_samples.front().second) / 1048576.0 / dSeconds
+                   ? double(m_samples.back().second - m_samples.front().second) / double(kMiB) / dSeconds
                    : 0.0;
     }
 
@@ -117,12 +122,13 @@ class CRateMeter {
     uint64_t m_nLastSector = 0;
 };
 
-std::string ProgressLine(const CRateMeter& rate, std::chrono::steady_clock::duration elapsed) {
-    int nCur = g_nCurrentProgress, nTotal = g_nTotalProgress, nAction = g_nCurrentAction;
+std::string ProgressLine(const RUN_PROGRESS& progress, const CRateMeter& rate,
+                         std::chrono::steady_clock::duration elapsed) {
+    int nCur = progress.nPercent, nTotal = progress.nTotalPercent, nAction = progress.nAction;
     std::string strAction = "Action:";
     if (nAction == 1 || nAction == 2) {
         char sz[64];
-        std::snprintf(sz, sizeof sz, "@%" PRIu64 " sector", g_nCurrentSector.load());
+        std::snprintf(sz, sizeof sz, "@%" PRIu64 " sector", progress.nPosition.load());
         strAction += (nAction == 1 ? " Reading" : " Writing") + std::string(sz);
     } else {
         strAction += " Idling";
@@ -139,23 +145,6 @@ std::string ProgressLine(const CRateMeter& rate, std::chrono::steady_clock::dura
     std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s  %.1f MB/s  %s left", nCur,
                   nTotal, strAction.c_str(), rate.MBPerSecond(), strLeft.c_str());
     return sz;
-}
-
-bool AskToGoOn(const std::string& strDisk, uint64_t nBytes, const std::vector<MOUNT_ENTRY>& mounts) {
-    std::cerr << "Test will erase ALL your data on the card/disk " << strDisk << ", " << FormatBytes(nBytes)
-              << ", continue any way?";
-    if (!mounts.empty()) {
-        std::cerr << " Its mounted file systems will be unmounted first:";
-        for (const auto& m : mounts)
-            std::cerr << ' ' << m.strMountPoint;
-        std::cerr << '.';
-    }
-    std::cerr << " [y/N] " << std::flush;
-    std::string strAnswer;
-    if (!std::getline(std::cin, strAnswer))
-        return false;
-    return strAnswer == "y" || strAnswer == "Y" || strAnswer == "yes" || strAnswer == "YES" ||
-           strAnswer == "Yes";
 }
 
 bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPattern) {
@@ -181,29 +170,11 @@ bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPatte
     return true;
 }
 
-// The length query on a thread of its own, given the same six seconds as the page gives it. A
-// query that hangs in the driver is left behind; the run goes on with the geometry size.
-bool QueryLength(const std::string& strDisk, uint64_t& nLength) {
-    auto pResult = std::make_shared<std::promise<uint64_t>>();
-    std::future<uint64_t> f = pResult->get_future();
-    std::thread([strDisk, pResult] { pResult->set_value(GetDiskLength(strDisk)); }).detach();
-    if (f.wait_for(std::chrono::milliseconds(50 * 120)) != std::future_status::ready)
-        return false;
-    nLength = f.get();
-    return true;
-}
-
 int RunDiagnose(const DIAG_ARGS& a) {
     auto Log = [](const std::string& s) { std::cout << s << std::endl; };
     bool bRandom = false;
     uint8_t byPattern = 0;
     ParsePattern(a.strPattern, bRandom, byPattern); // checked when the arguments were parsed
-    std::string strDisk = GetWholeDisk(a.strId);
-    if (strDisk.empty()) {
-        PrintError(a.strId + ": not a disk, partition or disk image");
-        return kExitCouldNotStart;
-    }
-
     TEST_OPTIONS options;
     options.bQuickTest = a.bNoQuick ? 0 : 1;
     options.bReadOnly = a.bReadOnly ? 1 : 0;
@@ -213,65 +184,39 @@ int RunDiagnose(const DIAG_ARGS& a) {
     if (a.nErrorLimit >= 0)
         options.nErrLimit = static_cast<uint32_t>(a.nErrorLimit);
 
-    TEST_JOB job;
-    if (!GetDiskSizeInfo(job.SizeInfo, strDisk)) {
-        Log("Unable to get total sectors.");
+    DIAG_START_REQUEST request;
+    request.strDrive = a.strId;
+    request.bQuickTest = a.bQTest;
+    request.pOptions = &options;
+    request.nCycles = static_cast<uint32_t>(a.nCycles);
+    if (!bRandom)
+        request.byPattern = byPattern;
+    request.fnNameDisk = [](const std::string& strDisk) {
+        return strDisk + ", " + FormatBytes(GetDiskLength(strDisk));
+    };
+    DIAG_START_EVENTS events;
+    events.fnLog = [&Log](const std::string& strText, DIAG_LOG_TONE) { Log(strText); };
+    CTerminalAsker asker(a.bYes);
+    DIAG_START_RESULT prepared = PrepareDiagRun(request, asker, events);
+    if (!prepared.Ready()) {
+        const DIAG_START_REFUSAL& why = prepared.refusal;
+        if (why.bCliLineIsError)
+            PrintError(why.strCliLine);
+        else
+            Log(why.strCliLine);
         return kExitCouldNotStart;
     }
-    if (job.SizeInfo.TotalSectors == 0) {
-        Log("Empty drive detected.");
-        return kExitCouldNotStart;
-    }
-
-    std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk);
-    if (!a.bYes && !AskToGoOn(strDisk, GetDiskLength(strDisk), mounts)) {
-        Log("Testing aborted by user.");
-        return kExitCouldNotStart;
-    }
-    if (!mounts.empty()) {
-        std::string strError;
-        if (!UnmountDisk(strDisk, strError)) {
-            Log(strError + "; the test did not start.");
-            return kExitCouldNotStart;
-        }
-        for (const auto& m : mounts)
-            Log("Unmounted " + m.strMountPoint + ".");
-    }
-
-    Log("Trying to determine addressable size of media.");
-    uint64_t nLength = 0;
-    if (QueryLength(strDisk, nLength) && ApplyAddressableSize(job.SizeInfo, nLength))
-        Log(FormatAddressableSizeText(nLength));
-    else
-        Log("Unable to determine addressable size.");
-
-    int nErrno = 0;
-    std::unique_ptr<PosixBlockDevice> pDev =
-        PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
-    if (!pDev) {
-        Log("Unable to create device handle. " + OneLine(GetSystemErrorText(nErrno)));
-        return kExitCouldNotStart;
-    }
-    if (pDev->IsBuffered())
-        Log(strDisk + ": direct I/O is not available here; every write is synced instead.");
-
-    if (a.bQTest) {
-        AddQuickTestPasses(job);
-        job.nCycles = 1;
-    } else {
-        if (bRandom)
-            byPattern = static_cast<uint8_t>(std::random_device{}() & 0xFF);
-        AddStartPasses(job, options, byPattern);
-        job.nCycles = static_cast<uint32_t>(a.nCycles);
+    std::unique_ptr<PosixBlockDevice> pDev = std::move(prepared.run.pDevice);
+    TEST_JOB& job = prepared.run.job;
+    if (!a.bQTest) {
         char sz[32];
-        std::snprintf(sz, sizeof sz, "Test pattern: 0x%02X", byPattern);
+        std::snprintf(sz, sizeof sz, "Test pattern: 0x%02X", prepared.run.byPattern);
         Log(sz);
     }
-    job.hDevice = pDev.get();
-    job.pOptions = &options;
 
     // From here on Ctrl-C asks the worker to stop; the request made before it starts still counts.
-    g_bStopTest = false;
+    CRunControl control;
+    g_pRunToStop = &control;
     struct sigaction sa = {};
     struct sigaction saOldInt = {};
     struct sigaction saOldTerm = {};
@@ -287,7 +232,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
     std::atomic<bool> bDone{false};
     DiagOutcome eOutcome = DIAG_FINISHED;
     std::thread worker([&] {
-        eOutcome = DiagThreadProc(job, receiver, nullptr);
+        eOutcome = DiagThreadProc(job, receiver, control);
         bDone = true;
     });
     const bool bTty = ::isatty(STDERR_FILENO) == 1;
@@ -296,7 +241,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
     bool bLineShown = false;
     while (true) {
         bool bEnd = bDone;
-        rate.Sample(g_nCurrentSector, job.SizeInfo.BytesPerSector);
+        rate.Sample(control.Progress().nPosition, job.SizeInfo.BytesPerSector);
         std::vector<std::string> lines = receiver.TakeLines();
         if (bTty && bLineShown && !lines.empty())
             std::cerr << "\r\033[K" << std::flush;
@@ -305,7 +250,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
         if (bEnd)
             break;
         if (bTty) {
-            std::cerr << "\r\033[K" << ProgressLine(rate, std::chrono::steady_clock::now() - tStart)
+            std::cerr << "\r\033[K"
+                      << ProgressLine(control.Progress(), rate, std::chrono::steady_clock::now() - tStart)
                       << std::flush;
             bLineShown = true;
         }
@@ -314,6 +260,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
     worker.join();
     sigaction(SIGINT, &saOldInt, nullptr);
     sigaction(SIGTERM, &saOldTerm, nullptr);
+    g_pRunToStop = nullptr;
     if (bTty && bLineShown)
         std::cerr << "\r\033[K" << std::flush;
     pDev.reset();
@@ -327,7 +274,6 @@ int RunDiagnose(const DIAG_ARGS& a) {
     case DIAG_ABORTED:
         Log(DiagAbortedLogText(nErrors));
         Log(DiagAbortedBoxText(nErrors));
-        g_bStopTest = false;
         return nErrors ? kExitErrorsFound : kExitStopped;
     case DIAG_ENDED_BY_ERRORS:
         break;

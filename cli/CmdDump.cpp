@@ -20,9 +20,9 @@ int RunDump(const std::string& strId, uint64_t nPositionMB, int nSizeMB, const s
         PrintError(strDisk + ": cannot open: " + std::strerror(nErr));
         return kExitNoDevice;
     }
-    const uint64_t nBytes = uint64_t(nSizeMB) * kBytesPerMB;
+    const uint64_t nBytes = uint64_t(nSizeMB) * kMiB;
     const uint64_t nOffset = RawWindowOffset(nPositionMB);
-    if (nPositionMB > pDevice->Size() / kBytesPerMB || nOffset + nBytes > pDevice->Size()) {
+    if (nPositionMB > pDevice->Size() / kMiB || nOffset + nBytes > pDevice->Size()) {
         PrintError("the window of " + std::to_string(nSizeMB) + " MiB at " + std::to_string(nPositionMB) +
                    " MiB runs past the end of " + strDisk + " (" + FormatBytes(pDevice->Size()) + ")");
         return kExitFailure;

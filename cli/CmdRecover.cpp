@@ -1,21 +1,18 @@
+#include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
-#include "device/DeviceQuery.h"
-#include "device/PosixBlockDevice.h"
-#include "recover/CopyEngine.h"
+#include "common/Json.h"
 #include "recover/JpegScan.h"
-#include "recover/TargetDisk.h"
+#include "recover/RecoverStart.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <future>
 #include <iostream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -38,37 +35,17 @@ class CCollectingReceiver : public CScanReceiver {
     bool m_bFinished = false;
 };
 
-std::string JsonString(const std::string& s) {
-    std::string strOut = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            strOut += '\\';
-            strOut += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\u%04x", c);
-            strOut += sz;
-        } else {
-            strOut += static_cast<char>(c);
-        }
-    }
-    return strOut + "\"";
-}
-
 // Scans with a progress line on stderr, which the scan's own percentage drives.
 void RunScan(const ScanParams& params, BlockDevice& dev, CCollectingReceiver& receiver) {
-    g_bStopScan = 0;
-    std::atomic<bool> bDone{false};
-    std::thread worker([&] {
-        ScanThreadProc(params, dev, receiver);
-        bDone = true;
-    });
+    CRunControl scanRun;
+    std::future<int> done =
+        std::async(std::launch::async, [&] { return ScanThreadProc(params, dev, receiver, scanRun); });
     bool bTty = ::isatty(2);
     int nShown = -1;
     while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        bool bEnded = bDone;
-        int nPercent = g_nScanPercent;
+        // Wakes at once when the scan ends, else every 100 ms to move the progress line.
+        bool bEnded = done.wait_for(std::chrono::milliseconds(100)) == std::future_status::ready;
+        int nPercent = scanRun.Progress().nPercent;
         if (bTty && nPercent != nShown) {
             std::fprintf(stderr, "\r%d%% scanned", nPercent);
             nShown = nPercent;
@@ -76,35 +53,37 @@ void RunScan(const ScanParams& params, BlockDevice& dev, CCollectingReceiver& re
         if (bEnded)
             break;
     }
-    worker.join();
+    done.get();
     std::fprintf(stderr, bTty ? "\r%s\n" : "%s\n", receiver.m_bFinished ? "100% scanned" : "Scan aborted.");
 }
 
 // Writes one find as <folder>/<name>; never replaces an existing file.
-bool WritePhoto(const FoundImage& image, const std::string& strFolder, BlockDevice& dev) {
-    std::string strDest = strFolder + "/" + image.szName;
-    int fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        PrintError(strDest + (errno == EEXIST ? ": already exists, not overwritten"
-                                              : ": " + std::string(std::strerror(errno))));
-        return false;
-    }
-    CopyParams copy;
-    copy.hDest = fd;
-    copy.nOffset = image.nStart;
-    copy.nSize = image.Size();
-    int nCode = CopyThreadProc(copy, dev);
-    if (::close(fd) != 0)
-        nCode = -1;
-    if (nCode != 0)
+bool WritePhoto(const FoundImage& image, const std::string& strFolder, std::unique_ptr<BlockDevice>& pDev,
+                CAsker& asker) {
+    CRunControl copyRun;
+    int nErr = 0;
+    switch (SaveFoundImage(image, strFolder, pDev, SAVE_REFUSE_RISKS, asker, copyRun, nErr)) {
+    case SAVE_DONE:
+        return true;
+    case SAVE_KEPT_EXISTING:
+        break;
+    case SAVE_NO_SOURCE:
+    case SAVE_NO_FILE:
+        PrintError(RecoveredPhotoPath(strFolder, image) + ": " + std::strerror(nErr));
+        break;
+    case SAVE_COPY_FAILED:
         PrintError(std::string("Failed to recover:  ") + image.szName);
-    return nCode == 0;
+        break;
+    }
+    return false;
 }
 
 int RunRecover(const RECOVER_OPTIONS& o) {
     std::string strDisk;
     if (!ResolveReadableDrive(o.strId, strDisk))
         return kExitNoDevice;
+    // recover asks nothing: its notices go to stderr, and the risky cases are refused.
+    CTerminalAsker asker(false);
     if (!o.bList) {
         struct stat st {};
         if (::stat(o.strOut.c_str(), &st) != 0 && ::mkdir(o.strOut.c_str(), 0755) != 0) {
@@ -115,23 +94,18 @@ int RunRecover(const RECOVER_OPTIONS& o) {
             PrintError(o.strOut + ": not a folder");
             return kExitFailure;
         }
-        if (IsFolderOnDisk(o.strOut, strDisk)) {
-            PrintError(o.strOut + " lies on " + strDisk +
-                       ": writing there would overwrite the photos still lost on it. Choose a folder on "
-                       "another disk.");
+        if (!AcceptRecoveryFolder(o.strOut, strDisk, SAVE_REFUSE_RISKS, asker))
             return kExitFailure;
-        }
     }
     // Nothing here writes to the card: it is opened for reading only.
-    int nErr = 0;
-    auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
-    if (!pDev) {
-        PrintError(strDisk + ": cannot open: " + std::strerror(nErr));
+    PREPARED_SCAN scan = PrepareScan(strDisk, asker);
+    if (!scan.Ready()) {
+        if (scan.eRefusal == SCAN_NO_HANDLE)
+            PrintError(strDisk + ": cannot open: " + std::strerror(scan.nErrno));
         return kExitNoDevice;
     }
-    ScanParams params;
-    params.szDevice = strDisk;
-    GetDiskSizeInfo(params.diskInfo, strDisk);
+    const ScanParams& params = scan.params;
+    std::unique_ptr<BlockDevice>& pDev = scan.pDevice;
     CCollectingReceiver receiver;
     RunScan(params, *pDev, receiver);
 
@@ -139,7 +113,7 @@ int RunRecover(const RECOVER_OPTIONS& o) {
     bool bAllWritten = true;
     if (!o.bList)
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
-            written[i] = WritePhoto(receiver.m_found[i], o.strOut, *pDev);
+            written[i] = WritePhoto(receiver.m_found[i], o.strOut, pDev, asker);
             bAllWritten = bAllWritten && written[i];
         }
 

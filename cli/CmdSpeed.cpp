@@ -1,5 +1,6 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "common/Json.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "speed/CDiskSpeedMedium.h"
@@ -36,23 +37,6 @@ std::string Num(double d, int nDecimals) {
     char sz[64];
     auto r = std::to_chars(sz, sz + sizeof sz, d, std::chars_format::fixed, nDecimals);
     return std::string(sz, r.ptr);
-}
-
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char sz[8];
-            std::snprintf(sz, sizeof sz, "\\u%04x", c);
-            out += sz;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 // Progress on stderr: one line per packet size, and a position line at most ten times a second
@@ -113,13 +97,6 @@ bool Confirm(const std::string& strQuestion) {
     return !strAnswer.empty() && (strAnswer[0] == 'y' || strAnswer[0] == 'Y');
 }
 
-std::string MountList(const std::vector<MOUNT_ENTRY>& mounts) {
-    std::string s;
-    for (const auto& m : mounts)
-        s += (s.empty() ? "" : ", ") + m.strMountPoint;
-    return s;
-}
-
 int RunSpeed(const SPEED_OPTIONS& opt) {
     std::string strDisk;
     if (!ResolveReadableDrive(opt.strId, strDisk))
@@ -164,16 +141,17 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
             opt.bDirect
                 ? "Warning: Direct disk access MAY damage the data stored on card, do you wish to continue? "
                   "(unmounts " +
-                      MountList(mounts) + ")"
-                : "The full range test writes raw sectors: unmount " + MountList(mounts) +
+                      JoinMountPoints(mounts) + ")"
+                : "The full range test writes raw sectors: unmount " + JoinMountPoints(mounts) +
                       " after the packet test?";
         bUnmount = opt.bYes || Confirm(strQuestion);
         if (!bUnmount) {
             if (opt.bDirect) {
-                PrintError("not started: the direct test needs " + MountList(mounts) + " unmounted");
+                PrintError("not started: the direct test needs " + JoinMountPoints(mounts) + " unmounted");
                 return kExitFailure;
             }
-            std::cerr << "The full range test will not run: " << MountList(mounts) << " stays mounted.\n";
+            std::cerr << "The full range test will not run: " << JoinMountPoints(mounts)
+                      << " stays mounted.\n";
             bRange = false;
         }
     }

@@ -23,7 +23,7 @@ endforeach()
 # its own files; the configured folder is the last resort.
 file(RELATIVE_PATH VORNIK_DATADIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
      ${CMAKE_INSTALL_FULL_DATADIR}/vornik)
-target_compile_definitions(vornik_core PRIVATE
+target_compile_definitions(vornik_device PRIVATE
   VORNIK_DATADIR="${CMAKE_INSTALL_FULL_DATADIR}/vornik"
   VORNIK_DATADIR_FROM_BINDIR="${VORNIK_DATADIR_FROM_BINDIR}")
 
@@ -64,7 +64,7 @@ if(VORNIK_BUILD_TESTS)
     add_test(NAME install.first_start
              COMMAND ${PROJECT_SOURCE_DIR}/tests/install/first-start.sh ${PROJECT_BINARY_DIR}
                      ${PROJECT_SOURCE_DIR} $<TARGET_FILE:vornik>)
-    set_tests_properties(install.first_start PROPERTIES TIMEOUT 300)
+    set_tests_properties(install.first_start PROPERTIES TIMEOUT 300 LABELS page)
   endif()
   find_program(APPSTREAMCLI appstreamcli)
   if(APPSTREAMCLI)

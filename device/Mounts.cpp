@@ -233,3 +233,10 @@ FILESYSTEM_PROBE ProbeFilesystem(const std::string& strDisk, const SYSTEM_ROOTS&
         probe.bFound = true;
     return probe;
 }
+
+std::string JoinMountPoints(const std::vector<MOUNT_ENTRY>& mounts) {
+    std::string s;
+    for (const MOUNT_ENTRY& m : mounts)
+        s += (s.empty() ? "" : ", ") + m.strMountPoint;
+    return s;
+}

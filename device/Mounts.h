@@ -27,6 +27,8 @@ std::vector<MOUNT_ENTRY> ReadMountInfo(const std::string& strMountInfoPath = "/p
 std::vector<dev_t> GetDiskDeviceNumbers(const std::string& strDisk, const SYSTEM_ROOTS& roots = {});
 // Mounts of a disk's partitions (and of the disk itself), in mount order.
 std::vector<MOUNT_ENTRY> GetDiskMounts(const std::string& strDisk, const SYSTEM_ROOTS& roots = {});
+// "/media/a, /media/b": the mount points as every question and message names them.
+std::string JoinMountPoints(const std::vector<MOUNT_ENTRY>& mounts);
 // Sum of statvfs over the disk's mounted file systems; false when none is mounted.
 bool GetFilesystemUsage(const std::string& strDisk, uint64_t& nTotalBytes, uint64_t& nFreeBytes,
                         const SYSTEM_ROOTS& roots = {});

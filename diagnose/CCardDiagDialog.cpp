@@ -1,12 +1,15 @@
 #include "diagnose/CCardDiagDialog.h"
 
+#include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
 #include "diagnose/DiagEngine.h"
+#include "diagnose/DiagStart.h"
 #include "diagnose/FormatDisk.h"
 #include "ui/CBarStatic.h"
+#include "ui/CBoxAsker.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
@@ -25,11 +28,6 @@
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
-
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <future>
 
 // The manual is compiled into the static UI library; its resources need registering by hand.
 static void InitDiagnoseResources() {
@@ -123,7 +121,6 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     InitDiagnoseResources();
     m_barUsage->hide();
     LoadOptionsFile(GetOptionsPath(), m_options);
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
     SetBusy(false);
     CopyDefaultPatternsFile(GetConfigFolder(), FindDataFile("PATTERNS.TXT"));
     if (LoadPatternsFile(m_patterns, GetConfigFolder())) {
@@ -139,10 +136,9 @@ CCardDiagDialog::~CCardDiagDialog() {
     if (m_worker.joinable()) {
         // The window is going away under a run: ask the worker to stop and wait for it, so it
         // never reports to a page that is gone.
-        g_bStopTest = true;
-        m_gate.Resume();
+        m_pControl->RequestStop();
+        m_pControl->Gate().Resume();
         m_worker.join();
-        g_bStopTest = false;
     }
     SaveOptionsFile(GetOptionsPath(), m_options);
 }
@@ -170,164 +166,104 @@ void CCardDiagDialog::OnQuickTest() {
     Run(true);
 }
 
-bool CCardDiagDialog::AskAndUnmount(const QString& strDisk, bool bQuickTest) {
-    std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk.toStdString());
-    QString strText = QStringLiteral("Test will erase ALL your data on the card/disk, continue any way?");
-    if (!mounts.empty()) {
-        // Raw writes under a mounted file system would corrupt it: the one question also covers
-        // unmounting.
-        QStringList points;
-        for (const auto& m : mounts)
-            points << Q(m.strMountPoint);
-        strText += QStringLiteral("\n\nIts mounted file systems will be unmounted first: ") +
-                   points.join(", ") + ".";
+namespace {
+
+int LogIcon(DIAG_LOG_TONE eTone) {
+    switch (eTone) {
+    case DIAG_LOG_WARNING:
+        return CPageHost::LogWarning;
+    case DIAG_LOG_ERROR:
+        return CPageHost::LogError;
+    case DIAG_LOG_INFO:
+        break;
     }
-    if (ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::Warning,
-                       QMessageBox::Ok | QMessageBox::Cancel) != QMessageBox::Ok) {
-        if (!bQuickTest)
-            Log(QStringLiteral("Testing aborted by user."), CPageHost::LogWarning);
-        return false;
-    }
-    if (mounts.empty())
-        return true;
-    std::string strError;
-    if (!UnmountDisk(strDisk.toStdString(), strError)) {
-        QString strWhy = Q(strError) + QStringLiteral("; the test did not start.");
-        ShowMessageBox(this, strWhy, QStringLiteral("Vornik"), QMessageBox::Warning);
-        Log(strWhy, CPageHost::LogError);
-        return false;
-    }
-    return true;
+    return CPageHost::LogInfo;
 }
 
+} // namespace
+
 void CCardDiagDialog::Run(bool bQuickTest) {
-    const QString strDrive = Host()->GetSelectedDrive();
-    if (strDrive.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("No selected drive!"), QStringLiteral("Vornik"),
-                       QMessageBox::NoIcon);
-        if (!bQuickTest)
-            Log(QStringLiteral("No drives selected."), CPageHost::LogWarning);
-        return;
-    }
     m_bStarting = true;
     struct CClear {
         bool& b;
         ~CClear() { b = false; }
     } clear{m_bStarting};
 
-    const QString strDisk = Q(GetWholeDisk(strDrive.toStdString()));
-    if (!AskAndUnmount(strDisk.isEmpty() ? strDrive : strDisk, bQuickTest))
-        return;
-    m_job = TEST_JOB{};
-    if (strDisk.isEmpty() || !GetDiskSizeInfo(m_job.SizeInfo, strDisk.toStdString())) {
-        if (ShowMessageBox(
-                this,
-                QStringLiteral("Unable to get total sectors, disk may be unformatted, would you like to "
-                               "format now?"),
-                QStringLiteral("Probelm"), QMessageBox::Warning,
-                QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) {
-            FormatDrive(!bQuickTest);
-            return;
+    DIAG_START_REQUEST request;
+    request.strDrive = Host()->GetSelectedDrive().toStdString();
+    request.bQuickTest = bQuickTest;
+    request.pOptions = &m_options;
+    request.nCycles = static_cast<uint32_t>(m_nCycles);
+    if (m_nPattern != 0)
+        request.byPattern = m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
+    request.bOfferFormat = true;
+
+    // The length query may hang in the driver: a popup shows the wait while events are pumped.
+    std::unique_ptr<CProgressPopup> pPopup;
+    DIAG_START_EVENTS events;
+    events.fnLog = [this](const std::string& strText, DIAG_LOG_TONE eTone) {
+        Log(Q(strText), LogIcon(eTone));
+    };
+    events.fnSizeWaitBegin = [&] {
+        pPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Accessing media"), false);
+        pPopup->CenterOver(this);
+        pPopup->SetMessage(QStringLiteral("Determine media size..."));
+        if (bQuickTest) {
+            pPopup->HideCancelButton(true);
+            pPopup->ShowPopup();
+        } else {
+            pPopup->ShowPopup();
+            pPopup->HideCancelButton(true);
         }
-        ShowMessageBox(this, QStringLiteral("Unable to get total sectors!"), QStringLiteral("Vornik"),
-                       QMessageBox::NoIcon);
-        Log(QStringLiteral("Unable to get total sectors."), CPageHost::LogError);
-        return;
-    }
-    if (m_job.SizeInfo.TotalSectors == 0) {
-        ShowMessageBox(
-            this,
-            QStringLiteral("No flash card was inserted into card reader, please insert one and try again"),
-            QStringLiteral("Vornik"), QMessageBox::NoIcon);
-        Log(QStringLiteral("Empty drive detected."), CPageHost::LogWarning);
-        return;
-    }
-    DetermineSize(strDisk, bQuickTest);
+    };
+    events.fnSizeTick = [&](int i) {
+        QCoreApplication::processEvents();
+        pPopup->SetPosition(2 * i);
+    };
+    events.fnSizeWaitEnd = [&] {
+        pPopup->DestroyWindow();
+        pPopup.reset();
+    };
 
-    m_hDevice.reset();
-    int nErrno = 0;
-    m_hDevice = PosixBlockDevice::Open(strDisk.toStdString(), PosixBlockDevice::ReadWrite, nErrno);
-    if (!m_hDevice) {
-        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), QStringLiteral("Vornik"),
-                       QMessageBox::NoIcon);
-        Log(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
+    CBoxAsker asker(this);
+    DIAG_START_RESULT result = PrepareDiagRun(request, asker, events);
+    if (result.eStatus == DIAG_START_FORMAT) {
+        FormatDrive(!bQuickTest);
         return;
     }
-    if (m_hDevice->IsBuffered())
-        Log(strDisk + QStringLiteral(": direct I/O is not available here; every write is synced instead."),
-            CPageHost::LogWarning);
-
-    m_job.hDevice = m_hDevice.get();
-    m_job.pOptions = &m_options;
-    if (bQuickTest) {
-        AddQuickTestPasses(m_job);
-        m_job.nCycles = 1;
-    } else {
-        uint8_t byPattern = m_nPattern == 0
-                                ? static_cast<uint8_t>(std::rand() & 0xFF)
-                                : m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
-        AddStartPasses(m_job, m_options, byPattern);
-        m_job.nCycles = static_cast<uint32_t>(m_nCycles);
+    if (!result.Ready()) {
+        const DIAG_START_REFUSAL& why = result.refusal;
+        if (!why.box.strText.empty())
+            asker.Tell(why.box);
+        if (!why.strLog.empty() && !(bQuickTest && why.bLogOnStartOnly))
+            Log(Q(why.strLog), LogIcon(why.eLogTone));
+        return;
     }
-    Log(QStringLiteral("Test started."), CPageHost::LogInfo);
-    m_nErrorCount = 0;
-    g_bStopTest = false;
+
     if (m_worker.joinable())
         m_worker.join();
-    m_gate.Resume();
+    m_hDevice = std::move(result.run.pDevice);
+    m_job = result.run.job;
+    Log(QStringLiteral("Test started."), CPageHost::LogInfo);
+    m_nErrorCount = 0;
+    m_pControl = std::make_unique<CRunControl>();
     m_bRunning = true;
-    m_worker = std::thread([this] { DiagThreadProc(m_job, *this, &m_gate); });
+    m_worker = std::thread([this, pControl = m_pControl.get()] { DiagThreadProc(m_job, *this, *pControl); });
     SetBusy(true);
     m_timer.start(100);
 }
 
-void CCardDiagDialog::DetermineSize(const QString& strDisk, bool bQuickTest) {
-    Log(QStringLiteral("Trying to determine addressable size of media."), CPageHost::LogInfo);
-    // The result lives in the shared state, which outlives a query that never returns.
-    auto pResult = std::make_shared<std::promise<uint64_t>>();
-    std::future<uint64_t> result = pResult->get_future();
-    std::string strPath = strDisk.toStdString();
-    std::thread([strPath, pResult] { pResult->set_value(GetDiskLength(strPath)); }).detach();
-
-    CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
-    popup.CenterOver(this);
-    popup.SetMessage(QStringLiteral("Determine media size..."));
-    if (bQuickTest) {
-        popup.HideCancelButton(true);
-        popup.ShowPopup();
-    } else {
-        popup.ShowPopup();
-        popup.HideCancelButton(true);
-    }
-    bool bDone = false;
-    for (int i = 1;; ++i) {
-        QCoreApplication::processEvents();
-        popup.SetPosition(2 * i);
-        if (i > 50)
-            break;
-        if (result.wait_for(std::chrono::milliseconds(120)) == std::future_status::ready) {
-            bDone = true;
-            break;
-        }
-    }
-    popup.DestroyWindow();
-    uint64_t nLength = bDone ? result.get() : 0;
-    // A length of 0 is a failed query, not an empty medium: keep the geometry as after a time-out.
-    if (!bDone || !ApplyAddressableSize(m_job.SizeInfo, nLength)) {
-        Log(QStringLiteral("Unable to determine addressable size."), CPageHost::LogError);
-        return;
-    }
-    Log(Q(FormatAddressableSizeText(nLength)), CPageHost::LogInfo);
-}
-
 void CCardDiagDialog::OnTimer() {
-    int nCur = g_nCurrentProgress, nTotal = g_nTotalProgress, nAction = g_nCurrentAction;
+    if (!m_pControl)
+        return;
+    const RUN_PROGRESS& progress = m_pControl->Progress();
+    int nCur = progress.nPercent, nTotal = progress.nTotalPercent, nAction = progress.nAction;
     m_progressCurrent->setValue(nCur);
     m_progressTotal->setValue(nTotal);
     QString strAction = QStringLiteral("Action:");
     if (nAction == 1 || nAction == 2)
         strAction += (nAction == 1 ? QStringLiteral(" Reading") : QStringLiteral(" Writing")) +
-                     QStringLiteral("@%1 sector").arg(g_nCurrentSector.load());
+                     QStringLiteral("@%1 sector").arg(progress.nPosition.load());
     else
         strAction += QStringLiteral(" Idling");
     m_labelAction->setText(strAction);
@@ -355,7 +291,6 @@ void CCardDiagDialog::EndRun() {
     m_bRunning = false;
     // Closed at once: on Linux the open disk is held exclusively and would block mounting it.
     m_hDevice.reset();
-    m_gate.Resume();
     m_btnPause->setText(QStringLiteral("Pause"));
     m_btnPause->SetBitmap(IDB_PAUSE);
 }
@@ -397,18 +332,17 @@ void CCardDiagDialog::HandleDiagAborted() {
     Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
     ShowMessageBox(this, Q(DiagAbortedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
                    m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
-    g_bStopTest = false;
 }
 
 void CCardDiagDialog::OnPause() {
     if (!m_bRunning)
         return;
     if (m_btnPause->text() == QStringLiteral("Pause")) {
-        m_gate.Pause();
+        m_pControl->Gate().Pause();
         m_btnPause->setText(QStringLiteral("Resume"));
         m_btnPause->SetBitmap(IDB_RESUME);
     } else {
-        m_gate.Resume();
+        m_pControl->Gate().Resume();
         m_btnPause->setText(QStringLiteral("Pause"));
         m_btnPause->SetBitmap(IDB_PAUSE);
     }
@@ -419,9 +353,11 @@ void CCardDiagDialog::OnStopTest() {
                        QStringLiteral("Stop operation"), QMessageBox::Question,
                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    g_bStopTest = true;
+    if (!m_bRunning) // the run ended while the question was open
+        return;
+    m_pControl->RequestStop();
     if (m_btnPause->text() != QStringLiteral("Pause")) {
-        m_gate.Resume();
+        m_pControl->Gate().Resume();
         m_btnPause->setText(QStringLiteral("Pause"));
         m_btnPause->SetBitmap(IDB_PAUSE);
     }
@@ -480,12 +416,12 @@ void CCardDiagDialog::UpdateDriveUsage() {
     bool bUnformatted = false;
     QString strNotMounted;
     if (!strDisk.empty() && GetFilesystemUsage(strDisk, nTotal, nFree)) {
-        nFreeMB = static_cast<unsigned>(nFree / 1048576);
-        nUsedMB = static_cast<unsigned>(nTotal / 1048576) - nFreeMB;
+        nFreeMB = static_cast<unsigned>(nFree / kMiB);
+        nUsedMB = static_cast<unsigned>(nTotal / kMiB) - nFreeMB;
     } else {
         DISK_SIZE_INFO si;
         if (!strDisk.empty() && GetDiskSizeInfo(si, strDisk))
-            nFreeMB = static_cast<unsigned>(si.TotalSectors * si.BytesPerSector / 1048576);
+            nFreeMB = static_cast<unsigned>(si.TotalSectors * si.BytesPerSector / kMiB);
         // A file system that is there but not mounted has no usage figures; it is not
         // unformatted.
         FILESYSTEM_PROBE probe = strDisk.empty() ? FILESYSTEM_PROBE{} : ProbeFilesystem(strDisk);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/CDiagReceiver.h"
-#include "diagnose/CPauseGate.h"
 #include "diagnose/TestJob.h"
 #include "diagnose/TestOptions.h"
 #include "diagnose/TestPatterns.h"
@@ -74,8 +74,6 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
 
     void Run(bool bQuickTest);
     bool ReadControls();
-    bool AskAndUnmount(const QString& strDisk, bool bQuickTest);
-    void DetermineSize(const QString& strDisk, bool bQuickTest);
     void OnTimer();
     void SetBusy(bool bBusy);
     void ShowFullProgress();
@@ -92,7 +90,9 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     TEST_OPTIONS m_options;
     TEST_PATTERNS m_patterns;
     unsigned m_nErrorCount = 0;
-    CPauseGate m_gate;
+    // The run in hand's stop request, gate and progress; a fresh one at every start, so nothing
+    // of an earlier run carries over. Kept after the run ends until the next start.
+    std::unique_ptr<CRunControl> m_pControl;
     QTimer m_timer;
     bool m_bRunning = false;
     // Set while Start or Q-Test confirms and sizes the medium, which pumps events: a second

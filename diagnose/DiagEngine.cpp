@@ -1,5 +1,6 @@
 #include "diagnose/DiagEngine.h"
 
+#include "common/Units.h"
 #include "diagnose/PatternCompare.h"
 
 #include <algorithm>
@@ -8,24 +9,15 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <thread>
-
-std::atomic<int> g_nCurrentProgress{0};
-std::atomic<int> g_nTotalProgress{0};
-std::atomic<uint64_t> g_nCurrentSector{0};
-std::atomic<int> g_nCurrentAction{0};
-std::atomic<bool> g_bStopTest{false};
 
 namespace {
-
-constexpr auto kCyclePause = std::chrono::milliseconds(500);
 
 enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED };
 
 class CPassRunner {
   public:
-    CPassRunner(TEST_JOB& job, CDiagReceiver& receiver, CPauseGate* pGate, uint64_t& nErrors)
-        : m_job(job), m_receiver(receiver), m_pGate(pGate), m_nErrors(nErrors) {}
+    CPassRunner(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& control, uint64_t& nErrors)
+        : m_job(job), m_receiver(receiver), m_control(control), m_nErrors(nErrors) {}
 
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j);
 
@@ -45,7 +37,7 @@ class CPassRunner {
 
     TEST_JOB& m_job;
     CDiagReceiver& m_receiver;
-    CPauseGate* m_pGate;
+    CRunControl& m_control;
     uint64_t& m_nErrors;
 };
 
@@ -110,14 +102,14 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
     for (uint64_t i = 0; i < nBlocks; ++i, nOffset += nBlock) {
         const uint64_t k = nFirst + i;
         const uint64_t nSector = bQuick ? k * nSpt : k;
-        g_nCurrentSector = nSector;
+        RUN_PROGRESS& progress = m_control.Progress();
+        progress.nPosition = nSector;
         m_job.nCurrentSector = nSector;
         uint64_t nCur = (nSpan == 0 ? nStep : nStep * i / nSpan) + nStep * j;
-        g_nCurrentProgress = static_cast<int>(nCur);
-        g_nTotalProgress = static_cast<int>(uint64_t(c) * 100 / nCycles + nCur / nCycles);
+        progress.nPercent = static_cast<int>(nCur);
+        progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / nCycles + nCur / nCycles);
 
-        if (m_pGate)
-            m_pGate->WaitWhilePaused();
+        m_control.Gate().WaitWhilePaused();
         int nErrno = 0;
         int nKind = Transfer(pass, buffer.data(), nOffset, nBlock, nErrno);
         if (nKind >= 0) {
@@ -125,17 +117,16 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
                 return PASS_RUN_ENDED;
             continue; // a failed block does not look at the stop request
         }
-        if (g_bStopTest)
+        if (m_control.StopRequested())
             return PASS_STOP_SEEN;
     }
 
     // The sectors behind the last whole track, in transfers of at most one block. Errors here
     // carry the sector number of the last whole track.
-    g_nCurrentSector = m_job.nCurrentSector;
+    m_control.Progress().nPosition = m_job.nCurrentSector;
     for (uint64_t nDone = 0; nDone < nTail;) {
         uint64_t nBytes = std::min(nTail - nDone, nBlock);
-        if (m_pGate)
-            m_pGate->WaitWhilePaused();
+        m_control.Gate().WaitWhilePaused();
         int nErrno = 0;
         int nKind = Transfer(pass, buffer.data(), nOffset + nDone, nBytes, nErrno);
         nDone += nBytes;
@@ -150,22 +141,23 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
 
 } // namespace
 
-DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CPauseGate* pGate) {
-    g_nCurrentProgress = 0;
-    g_nTotalProgress = 0;
+DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& control) {
+    RUN_PROGRESS& progress = control.Progress();
+    progress.nPercent = 0;
+    progress.nTotalPercent = 0;
     uint64_t nErrors = 0;
     const uint32_t nPasses = std::min(job.nPassCount, kMaxPasses);
-    CPassRunner runner(job, receiver, pGate, nErrors);
+    CPassRunner runner(job, receiver, control, nErrors);
     for (uint32_t c = 0; c < job.nCycles; ++c) {
         for (uint32_t j = 0; j < nPasses; ++j) {
-            g_nTotalProgress = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
-            g_nCurrentProgress = static_cast<int>(uint64_t(j) * 100 / nPasses);
+            progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
+            progress.nPercent = static_cast<int>(uint64_t(j) * 100 / nPasses);
             const TEST_PASS& pass = job.Passes[j];
             if (pass.nAction != PASS_READ && pass.nAction != PASS_WRITE) {
-                g_nCurrentAction = 0;
+                progress.nAction = 0;
                 continue;
             }
-            g_nCurrentAction = pass.nAction;
+            progress.nAction = pass.nAction;
             switch (runner.Run(pass, c, j)) {
             case PASS_DONE:
                 break;
@@ -176,7 +168,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CPauseGate* p
                 return DIAG_ENDED_BY_ERRORS;
             }
         }
-        std::this_thread::sleep_for(kCyclePause);
+        control.Clock().SleepFor(kDiagCyclePause);
     }
     receiver.OnDiagFinished();
     return DIAG_FINISHED;
@@ -212,7 +204,7 @@ bool ApplyAddressableSize(DISK_SIZE_INFO& info, uint64_t nLength) {
 std::string FormatAddressableSizeText(uint64_t nLength) {
     char sz[128];
     std::snprintf(sz, sizeof sz, "Addressable size is:%" PRIu64 " bytes,%0.1fMB.", nLength,
-                  double(nLength) / 1048576.0);
+                  double(nLength) / double(kMiB));
     return sz;
 }
 

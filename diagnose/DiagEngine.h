@@ -1,28 +1,25 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "diagnose/CDiagReceiver.h"
-#include "diagnose/CPauseGate.h"
 #include "diagnose/TestJob.h"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-// Progress of the run in hand, written by the worker and sampled by its owner; the stop request
-// is written by the owner (a signal handler may set it: the flag is lock-free).
-extern std::atomic<int> g_nCurrentProgress; // percent of the current cycle
-extern std::atomic<int> g_nTotalProgress;   // percent of the whole test
-extern std::atomic<uint64_t> g_nCurrentSector;
-extern std::atomic<int> g_nCurrentAction; // 0 idle, 1 reading, 2 writing
-extern std::atomic<bool> g_bStopTest;
-
 enum DiagOutcome { DIAG_FINISHED, DIAG_ABORTED, DIAG_ENDED_BY_ERRORS };
+
+// The wait after every cycle, on the run's clock.
+constexpr std::chrono::milliseconds kDiagCyclePause{500};
 
 // The surface test: runs the job's passes nCycles times on job.hDevice and reports every failed
 // block. Ends with OnDiagFinished, OnDiagAborted (stop request seen after a good block), or
-// after the OnDiagError that meets the stop rule (ErrorEndsRun) with no further event. pGate,
-// when given, is waited on before every block.
-DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CPauseGate* pGate = nullptr);
+// after the OnDiagError that meets the stop rule (ErrorEndsRun) with no further event. The
+// run's gate is waited on before every block. Progress: nPercent of the current cycle,
+// nTotalPercent of the whole test, nPosition the sector in hand, nAction 0 idle, PASS_READ or
+// PASS_WRITE; the percentages start again at 0 with each call.
+DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& control);
 
 // The stop rule, for receivers that follow the run from its reports.
 bool ErrorEndsRun(const TEST_OPTIONS& options, uint64_t nErrorCount);

@@ -91,6 +91,10 @@ void CHexEditBase::SetData(const uint8_t* pData, uint32_t nLength, bool bRedraw)
     m_nCaret = 0;
     m_bHighNibble = true;
     EnsureLayout();
+    // New data starts at its first byte, where the caret is; the old scroll offset would leave
+    // both off screen.
+    horizontalScrollBar()->setValue(0);
+    verticalScrollBar()->setValue(0);
     if (bRedraw)
         viewport()->update();
 }

@@ -4,6 +4,7 @@
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/RawWindow.h"
+#include "ui/CBoxAsker.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
 #include "ui/MessageBox.h"
@@ -123,10 +124,21 @@ void CInspectDialog::OnPositionReleased() {
 }
 
 void CInspectDialog::OnCommit() {
-    if (ShowMessageBox(this, QStringLiteral("Sure to commit changes to media?"),
-                       QStringLiteral("Commit changes"), QMessageBox::Question,
-                       QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
-        WriteBuffer();
+    COMMIT_REQUEST request;
+    request.strDrive = Host() ? Host()->GetSelectedDrive().toStdString() : std::string();
+    request.nMediumMB = m_nMediumMB;
+    request.nPositionMB = m_nPositionMB;
+    request.nBytes = RawWindowBytes(m_wndBufferSize.currentIndex());
+    request.origin = m_viewOrigin;
+    request.nViewBytes = m_wndHex.GetDataLength();
+    CBoxAsker asker(this);
+    PREPARED_COMMIT commit = PrepareCommit(request, asker);
+    if (!commit.Ready()) {
+        if (!commit.strLog.empty())
+            Log(QString::fromStdString(commit.strLog));
+        return;
+    }
+    WriteBuffer(std::move(commit));
 }
 
 void CInspectDialog::ReadBuffer() {
@@ -160,50 +172,9 @@ void CInspectDialog::ReadBuffer() {
     m_viewOrigin = {strDrive.toStdString(), m_nPositionMB, nBytes};
 }
 
-bool CInspectDialog::ReleaseMounts(const std::string& strDisk) {
-    const std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk);
-    if (mounts.empty())
-        return true;
-    QStringList points;
-    for (const MOUNT_ENTRY& m : mounts)
-        points << QString::fromStdString(m.strMountPoint);
-    const QString strList = points.join(QStringLiteral(", "));
-    if (ShowMessageBox(
-            this,
-            QStringLiteral("Commit writes raw sectors, which would corrupt the mounted file system.\n"
-                           "Unmount %1 first?")
-                .arg(strList),
-            QStringLiteral("Commit changes"), QMessageBox::Question,
-            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
-        Log(QStringLiteral("Commit cancelled: %1 is still mounted.").arg(strList));
-        return false;
-    }
-    std::string strError;
-    if (!UnmountDisk(strDisk, strError)) {
-        Log(QStringLiteral("Commit cancelled: %1").arg(QString::fromStdString(strError)));
-        return false;
-    }
-    return true;
-}
-
-void CInspectDialog::WriteBuffer() {
-    if (m_nMediumMB <= 0)
-        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
-    const uint64_t nBytes = RawWindowBytes(m_wndBufferSize.currentIndex());
-    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
-    if (strDrive.isEmpty() || nBytes == 0)
-        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
-    const std::string strDisk = strDrive.toStdString();
-    // Only bytes read from this window of this drive go back to it: not those of a failed read
-    // elsewhere, of another buffer size, or of the drive selected before.
-    if (!m_viewOrigin.Holds(strDisk, m_nPositionMB, nBytes) || m_wndHex.GetDataLength() != nBytes)
-        return Log(QString::fromLatin1(kInspectLogCommitRefused));
-    if (!ReleaseMounts(strDisk))
-        return;
-    int nErr = 0;
-    auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErr);
-    if (!pDevice)
-        return Log(QString::fromLatin1(kInspectLogOpenFailed));
+void CInspectDialog::WriteBuffer(PREPARED_COMMIT commit) {
+    const uint64_t nBytes = commit.nBytes;
+    auto pDevice = std::move(commit.pDevice);
     std::vector<uint8_t> view(m_wndHex.GetDataLength());
     m_wndHex.GetData(view.data(), uint32_t(view.size()));
     RawCommitResult eResult;
@@ -212,8 +183,8 @@ void CInspectDialog::WriteBuffer() {
         popup.CenterOver(this);
         popup.SetMessage(QStringLiteral("Writing to media, please wait..."));
         popup.ShowPopup();
-        eResult = WriteRawWindow(*pDevice, RawWindowOffset(uint64_t(m_nPositionMB)), view.data(), view.size(),
-                                 nBytes, [&](int nPercent) { popup.SetPosition(nPercent); });
+        eResult = WriteRawWindow(*pDevice, commit.nOffset, view.data(), view.size(), nBytes,
+                                 [&](int nPercent) { popup.SetPosition(nPercent); });
         popup.DestroyWindow();
     }
     pDevice.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "inspect/CHexEditBase.h"
+#include "inspect/CommitStart.h"
 #include "inspect/InspectWindow.h"
 #include "ui/CPageBase.h"
 
@@ -20,12 +21,14 @@ class CInspectDialog : public CPageBase {
     CInspectDialog(CPageHost* pHost, QWidget* pParent = nullptr);
 
     void OnShowAscii();
-    // Asks "Sure to commit changes to media?", then writes the window back.
+    // Asks "Sure to commit changes to media?" (and, for a mounted disk, to unmount it), then
+    // writes the window back; PrepareCommit says what is checked in which order.
     void OnCommit();
     void OnReload();
 
     void ReadBuffer();
-    void WriteBuffer();
+    // Writes the view through a commit PrepareCommit made ready.
+    void WriteBuffer(PREPARED_COMMIT commit);
     void UpdatePositionLabel();
     int GetMediumSizeMB() const;
     // Where the bytes in the view were read from (or written to) last.
@@ -50,9 +53,6 @@ class CInspectDialog : public CPageBase {
     void OnPositionChanged(int nValue);
     void OnPositionReleased();
     void Log(const QString& strText);
-    // Mounted file systems of the disk are unmounted (after asking) before a raw write; false
-    // when they stay mounted.
-    bool ReleaseMounts(const std::string& strDisk);
 
     VIEW_ORIGIN m_viewOrigin;
 };

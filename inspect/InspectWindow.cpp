@@ -14,6 +14,6 @@ std::string FormatPositionLabel(int nPositionMB, int nMediumMB) {
 }
 
 int MediumSizeMB(uint64_t nDiskBytes) {
-    const uint64_t nMB = nDiskBytes / kBytesPerMB;
+    const uint64_t nMB = nDiskBytes / kMiB;
     return nMB > uint64_t(INT_MAX) ? INT_MAX : static_cast<int>(nMB);
 }

@@ -27,11 +27,11 @@ void NoteFailure(IoResult* pFirstFailure, bool& bFailed, const IoResult& r) {
 uint64_t RawWindowBytes(int nBufferIndex) {
     switch (nBufferIndex) {
     case 0:
-        return 1 * kBytesPerMB;
+        return 1 * kMiB;
     case 1:
-        return 2 * kBytesPerMB;
+        return 2 * kMiB;
     case 2:
-        return 4 * kBytesPerMB;
+        return 4 * kMiB;
     default:
         return 0;
     }

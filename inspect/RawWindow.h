@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/Units.h"
 #include "device/BlockDevice.h"
 
 #include <cstdint>
@@ -9,7 +10,6 @@
 // The window of raw bytes the Inspect page shows: 1, 2 or 4 MiB at a whole-MiB position of the
 // whole disk, moved in 512 KiB transfers (a multiple of every sector size, and a buffer that
 // stays aligned for O_DIRECT).
-constexpr uint64_t kBytesPerMB = 1048576;
 constexpr uint64_t kRawChunkBytes = 0x80000;
 
 // 1, 2 or 4 MiB for the buffer-size choices 0, 1 and 2; 0 for anything else.
@@ -17,7 +17,7 @@ uint64_t RawWindowBytes(int nBufferIndex);
 // The byte offset of a MiB position, computed in 64 bits (positions beyond 2048 and 4096 MiB
 // must not wrap).
 inline uint64_t RawWindowOffset(uint64_t nPositionMB) {
-    return nPositionMB * kBytesPerMB;
+    return nPositionMB * kMiB;
 }
 
 // Called before chunk k of n with k × 100 / n.

@@ -5,7 +5,8 @@
 #include "recover/CScanReceiver.h"
 #include "recover/CopyEngine.h"
 #include "recover/JpegScan.h"
-#include "recover/TargetDisk.h"
+#include "recover/RecoverStart.h"
+#include "ui/CBoxAsker.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
 #include "ui/MessageBox.h"
@@ -13,7 +14,6 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -104,7 +104,7 @@ CRecoverDlg::~CRecoverDlg() {
     // The main window does not close while busy; a page torn down mid-scan (tests) still stops
     // the worker and lets it deliver its last event before the page goes.
     if (m_pScanThread) {
-        g_bStopScan = 1;
+        m_pScanRun->RequestStop();
         while (!m_bScanDone)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         EndScanThread();
@@ -134,40 +134,41 @@ void CRecoverDlg::ClearFoundImages() {
 
 void CRecoverDlg::OnScan() {
     if (m_btnScan.text() != QStringLiteral("Scan")) {
-        g_bStopScan = 1;
+        // The one button stops whichever run keeps the page busy.
+        if (m_pRecoverRun)
+            m_pRecoverRun->RequestStop();
+        else if (m_pScanRun)
+            m_pScanRun->RequestStop();
         return;
     }
-    g_bStopScan = 0;
     ClearFoundImages();
     m_scanParams = ScanParams();
-    QString strDrive = Host()->GetSelectedDrive();
-    if (strDrive.isEmpty()) {
-        ShowMessageBox(this, QStringLiteral("No selected drive!"), kAppCaption, QMessageBox::NoIcon);
+    CBoxAsker asker(this);
+    PREPARED_SCAN scan = PrepareScan(Host()->GetSelectedDrive().toStdString(), asker);
+    switch (scan.eRefusal) {
+    case SCAN_READY:
+        break;
+    case SCAN_NO_DRIVE:
         Host()->AddLogLine(QStringLiteral("No drives selected."), CPageHost::LogWarning);
         return;
-    }
-    m_scanParams.szDevice = strDrive.toStdString();
-    if (!GetDiskSizeInfo(m_scanParams.diskInfo, m_scanParams.szDevice)) {
-        ShowMessageBox(this, QStringLiteral("Unable to access drive"), QStringLiteral("ERROR"),
-                       QMessageBox::Critical);
+    case SCAN_NO_ACCESS:
         return;
-    }
-    EndScanThread();
-    m_pDevice.reset();
-    // Read-only: the scan never writes to the card.
-    int nErr = 0;
-    m_pDevice = PosixBlockDevice::Open(m_scanParams.szDevice, PosixBlockDevice::ReadOnly, nErr);
-    if (!m_pDevice) {
-        ShowMessageBox(this, QStringLiteral("Unable to create device handle!"), kAppCaption,
-                       QMessageBox::NoIcon);
+    case SCAN_NO_HANDLE:
         Host()->AddLogLine(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
         return;
     }
+    // The last scan's thread is done but may not have been joined yet; it uses its control and
+    // disk until then.
+    EndScanThread();
+    m_scanParams = scan.params;
+    m_pDevice = std::move(scan.pDevice);
+    m_pScanRun = std::make_unique<CRunControl>();
+    ++m_nScanRuns;
     Host()->AddLogLine(QStringLiteral("Scanning drive now."), CPageHost::LogInfo);
     m_pEvents = std::make_unique<CScanEvents>(this);
     m_bScanDone = false;
-    m_pScanThread = std::make_unique<std::thread>([this] {
-        ScanThreadProc(m_scanParams, *m_pDevice, *m_pEvents);
+    m_pScanThread = std::make_unique<std::thread>([this, &run = *m_pScanRun] {
+        ScanThreadProc(m_scanParams, *m_pDevice, *m_pEvents, run);
         m_bScanDone = true;
     });
     SetBusy(true);
@@ -181,9 +182,25 @@ void CRecoverDlg::EndScanThread() {
     }
 }
 
+void CRecoverDlg::ReleaseScanLater() {
+    // The worker returns once the event handler that called this has; release it and the disk
+    // after that, unless a new scan has started meanwhile (it joined this worker itself, and
+    // joining the new one here would wait on a worker that waits on this thread).
+    QMetaObject::invokeMethod(
+        this,
+        [this, nRun = m_nScanRuns] {
+            if (m_nScanRuns != nRun)
+                return;
+            EndScanThread();
+            m_pDevice.reset();
+        },
+        Qt::QueuedConnection);
+}
+
 void CRecoverDlg::OnTimer() {
-    m_wndProgress.setValue(g_nScanPercent);
-    m_wndPercent.setText(QString::asprintf("%d%% scanned", int(g_nScanPercent)));
+    const int nPercent = m_pScanRun ? m_pScanRun->Progress().nPercent.load() : 0;
+    m_wndProgress.setValue(nPercent);
+    m_wndPercent.setText(QString::asprintf("%d%% scanned", nPercent));
 }
 
 void CRecoverDlg::OnImageFound(FoundImage image) {
@@ -203,14 +220,7 @@ void CRecoverDlg::OnScanFinished() {
     m_wndPercent.setText(QStringLiteral("100% scanned"));
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
     SetBusy(false);
-    // The worker returns once this handler has; release it and the disk after that.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            EndScanThread();
-            m_pDevice.reset();
-        },
-        Qt::QueuedConnection);
+    ReleaseScanLater();
 }
 
 void CRecoverDlg::OnScanAborted() {
@@ -219,14 +229,7 @@ void CRecoverDlg::OnScanAborted() {
     m_wndProgress.setValue(100);
     m_wndPercent.setText(QStringLiteral("100%"));
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
-    g_bStopScan = 0;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            EndScanThread();
-            m_pDevice.reset();
-        },
-        Qt::QueuedConnection);
+    ReleaseScanLater();
 }
 
 void CRecoverDlg::OnSelectAll() {
@@ -239,13 +242,9 @@ void CRecoverDlg::OnDeselectAll() {
         m_listFound.topLevelItem(i)->setCheckState(0, Qt::Unchecked);
 }
 
-int CRecoverDlg::RunCopy(BlockDevice& source, int hDest, const FoundImage& image,
+int CRecoverDlg::RunCopy(const CopyParams& params, BlockDevice& source, CRunControl& control,
                          const std::function<void()>& fnWhileWaiting) {
-    CopyParams params;
-    params.hDest = hDest;
-    params.nOffset = image.nStart;
-    params.nSize = image.Size();
-    std::packaged_task<int()> task([&] { return CopyThreadProc(params, source); });
+    std::packaged_task<int()> task([&] { return CopyThreadProc(params, source, control); });
     std::future<int> result = task.get_future();
     std::thread worker(std::move(task));
     do {
@@ -261,6 +260,7 @@ void CRecoverDlg::OnRecoverSelected() {
     QString strFolder = m_fnChooseFolder();
     if (strFolder.isEmpty())
         return;
+    const std::string strFolderPath = strFolder.toStdString();
     int n = 0;
     std::string strDisk;
     for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i)
@@ -268,68 +268,59 @@ void CRecoverDlg::OnRecoverSelected() {
             ++n;
             strDisk = m_foundImages[size_t(i)].szDevice;
         }
-    // Photos saved onto the card being recovered land in its free space, which is where the
-    // photos not yet recovered lie.
-    if (n > 0 && IsFolderOnDisk(strFolder.toStdString(), strDisk) &&
-        ShowMessageBox(this,
-                       strFolder +
-                           QStringLiteral(" lies on the drive being recovered. Saving photos there can "
-                                          "overwrite photos not yet recovered. Save there anyway?"),
-                       QStringLiteral("Confirm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No,
-                       QMessageBox::No) != QMessageBox::Yes)
+    CBoxAsker asker(this);
+    if (n > 0 && !AcceptRecoveryFolder(strFolderPath, strDisk, SAVE_ASK_USER, asker))
         return;
 
     SetBusy(true);
     Host()->AddLogLine(QStringLiteral("Starting recovery."), CPageHost::LogInfo);
+    m_pRecoverRun = std::make_unique<CRunControl>();
+    auto fnRunCopy = [this](const CopyParams& params, BlockDevice& source, CRunControl& control) {
+        return RunCopy(params, source, control, nullptr);
+    };
     std::unique_ptr<BlockDevice> pSource;
     int nDone = 0;
     for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i) {
-        if (g_bStopScan == 1)
+        if (m_pRecoverRun->StopRequested())
             break;
         if (m_listFound.topLevelItem(i)->checkState(0) != Qt::Checked)
             continue;
         const FoundImage image = m_foundImages[size_t(i)];
-        QString strDest = QStringLiteral("%1/%2").arg(strFolder, QString::fromStdString(image.szName));
-        if (QFileInfo::exists(strDest) &&
-            ShowMessageBox(this, strDest + QStringLiteral(" already exists, overwrite file?"),
-                           QStringLiteral("Confirm"), QMessageBox::Warning,
-                           QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        CRunControl copyRun;
+        int nErr = 0;
+        switch (
+            SaveFoundImage(image, strFolderPath, pSource, SAVE_ASK_USER, asker, copyRun, nErr, fnRunCopy)) {
+        case SAVE_KEPT_EXISTING:
             continue;
-        if (!pSource) {
-            int nErr = 0;
-            pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
-            if (!pSource) {
-                Host()->AddLogLine(QStringLiteral("Error reading source drive"), CPageHost::LogError);
-                ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."),
-                               kAppCaption, QMessageBox::NoIcon);
-                g_bStopScan = 0;
-                SetBusy(false);
-                return;
-            }
-        }
-        int fd = ::open(strDest.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        case SAVE_NO_SOURCE:
+            Host()->AddLogLine(QStringLiteral("Error reading source drive"), CPageHost::LogError);
+            ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."),
+                           kAppCaption, QMessageBox::NoIcon);
+            m_pRecoverRun.reset();
+            SetBusy(false);
+            return;
+        case SAVE_NO_FILE:
             Host()->AddLogLine(QStringLiteral("Error reading destination drive"), CPageHost::LogError);
             ShowMessageBox(this, QStringLiteral("Error reading destination drive, operation aborted."),
                            kAppCaption, QMessageBox::NoIcon);
-            g_bStopScan = 0;
+            m_pRecoverRun.reset();
             SetBusy(false);
             return;
-        }
-        int nCode = RunCopy(*pSource, fd, image, nullptr);
-        if (::close(fd) != 0)
-            nCode = -1;
-        if (nCode != 0)
+        case SAVE_COPY_FAILED:
             Host()->AddLogLine(QStringLiteral("%1 %2").arg(QStringLiteral("Failed to recover: "),
                                                            QString::fromStdString(image.szName)),
                                CPageHost::LogError);
+            break;
+        case SAVE_DONE:
+            break;
+        }
         nDone += 100;
         int nPercent = nDone / n;
         m_wndProgress.setValue(nPercent);
         m_wndPercent.setText(QString::asprintf("%d%% recovered", nPercent));
     }
     Host()->AddLogLine(QStringLiteral("Recovery finished."), CPageHost::LogInfo);
-    g_bStopScan = 0;
+    m_pRecoverRun.reset();
     SetBusy(false);
 }
 
@@ -367,7 +358,13 @@ void CRecoverDlg::OnDblclkFound() {
         popup.SetMessage(QStringLiteral("Recovering file..."));
         popup.ShowPopup();
         popup.HideCancelButton(false);
-        RunCopy(*pSource, fd, image, [&popup] { popup.SetPosition(std::min(int(g_nCopyPercent), 100)); });
+        CopyParams params;
+        params.hDest = fd;
+        params.nOffset = image.nStart;
+        params.nSize = image.Size();
+        CRunControl previewRun;
+        RunCopy(params, *pSource, previewRun,
+                [&] { popup.SetPosition(std::min(previewRun.Progress().nPercent.load(), 100)); });
         popup.DestroyWindow();
     }
     ::close(fd);

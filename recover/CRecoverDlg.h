@@ -1,6 +1,8 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "recover/CImageStatic.h"
+#include "recover/CopyParams.h"
 #include "recover/FoundImage.h"
 #include "recover/ScanParams.h"
 #include "ui/CGradientButton.h"
@@ -61,13 +63,19 @@ class CRecoverDlg : public CPageBase {
     void OnScanAborted();
     void ClearFoundImages();
     void EndScanThread();
+    void ReleaseScanLater();
     // Runs one copy on a worker thread and pumps events until it ends; the copy's exit code.
-    int RunCopy(BlockDevice& source, int hDest, const FoundImage& image,
+    int RunCopy(const CopyParams& params, BlockDevice& source, CRunControl& control,
                 const std::function<void()>& fnWhileWaiting);
 
     std::unique_ptr<std::thread> m_pScanThread;
     std::unique_ptr<BlockDevice> m_pDevice; // the disk being scanned, opened read-only
     std::unique_ptr<class CScanEvents> m_pEvents;
+    // The controls of the scan and of Recover Selected, each made by its own start: Stop reaches
+    // only the run in hand, and nothing of a finished run carries into the next.
+    std::unique_ptr<CRunControl> m_pScanRun;
+    std::unique_ptr<CRunControl> m_pRecoverRun; // set while Recover Selected runs
+    int m_nScanRuns = 0;                        // scans started, to tell a late release from the current
     ScanParams m_scanParams;
     QTimer m_timer;
     std::atomic<bool> m_bScanDone{true};

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <unistd.h>
 
-std::atomic<int> g_nCopyPercent{0};
-
 namespace {
 
 bool WriteAll(int fd, const uint8_t* p, size_t nBytes) {
@@ -23,8 +21,8 @@ bool WriteAll(int fd, const uint8_t* p, size_t nBytes) {
 
 } // namespace
 
-int CopyThreadProc(const CopyParams& params, BlockDevice& source) {
-    g_nCopyPercent = 0;
+int CopyThreadProc(const CopyParams& params, BlockDevice& source, CRunControl& control) {
+    RUN_PROGRESS& progress = control.Progress();
     uint32_t nSector = source.SectorSize();
     if (nSector == 0 || params.nOffset % nSector != 0)
         return -1;
@@ -36,7 +34,8 @@ int CopyThreadProc(const CopyParams& params, BlockDevice& source) {
     uint64_t nRemaining = params.nSize;
     uint64_t nPos = params.nOffset;
     while (nRemaining > 0) {
-        g_nCopyPercent = static_cast<int>((params.nSize - nRemaining) * 100 / params.nSize);
+        progress.nPercent = static_cast<int>((params.nSize - nRemaining) * 100 / params.nSize);
+        progress.nPosition = nPos;
         size_t nChunk = static_cast<size_t>(std::min<uint64_t>(nRemaining, kCopyStepBytes));
         size_t nRead = (nChunk + nSector - 1) / nSector * nSector;
         IoResult r = source.Read(nPos, buffer.data(), nRead);

@@ -1,13 +1,10 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "device/BlockDevice.h"
 #include "recover/CopyParams.h"
 
-#include <atomic>
 #include <cstdint>
-
-// Share of the current copy done (0..99), written before each step.
-extern std::atomic<int> g_nCopyPercent;
 
 // Bytes moved per step.
 constexpr uint32_t kCopyStepBytes = 262144;
@@ -15,4 +12,8 @@ constexpr uint32_t kCopyStepBytes = 262144;
 // Copies params.nSize bytes from the source at params.nOffset into params.hDest, reading whole
 // sectors of the source. 0 when every byte was read and written, -1 otherwise: a read that
 // fails or comes back short fails the copy rather than putting stale bytes in the file.
-int CopyThreadProc(const CopyParams& params, BlockDevice& source);
+// Progress: nPercent is the share of the copy done (0..99) and nPosition the source offset of
+// the step, both written before each step. A copy is one photo and always runs to its end (a
+// half-written photo is worth less than the wait), so it reads no stop request: whoever runs a
+// series of copies stops between them.
+int CopyThreadProc(const CopyParams& params, BlockDevice& source, CRunControl& control);

@@ -8,9 +8,6 @@
 #include <mutex>
 #include <thread>
 
-std::atomic<int> g_nScanPercent{0};
-std::atomic<int> g_bStopScan{0};
-
 bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t nSectorBytes) {
     int nBits = params.nSignatureBits;
     if (nBits <= 0 || nBits > 64)
@@ -181,8 +178,9 @@ class CReadAhead {
 
 } // namespace
 
-int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver& receiver) {
-    g_nScanPercent = 0;
+int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver& receiver,
+                   CRunControl& control) {
+    RUN_PROGRESS& progress = control.Progress();
     uint32_t nSectorBytes = device.SectorSize();
     if (nSectorBytes == 0) {
         receiver.OnScanAborted();
@@ -194,7 +192,7 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     CJpegScan scan(params, receiver);
     CReadAhead reader(device, nDiskBytes, nChunkBytes);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
-        if (g_bStopScan == 1) {
+        if (control.StopRequested()) {
             receiver.OnScanAborted();
             return 0;
         }
@@ -203,7 +201,8 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
             receiver.OnScanAborted();
             return 0;
         }
-        g_nScanPercent = static_cast<int>(nOffset * 100 / nDiskBytes);
+        progress.nPosition = nOffset;
+        progress.nPercent = static_cast<int>(nOffset * 100 / nDiskBytes);
         scan.ScanChunk(pChunk, nOffset, reader.ChunkBytes(i), nSectorBytes);
         reader.Release(i);
     }

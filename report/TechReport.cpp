@@ -1,5 +1,6 @@
 #include "report/TechReport.h"
 
+#include "common/Units.h"
 #include "device/Mounts.h"
 
 #include <cinttypes>
@@ -8,7 +9,6 @@
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
-constexpr double kMiB = 1048576.0;
 
 std::string Heading(const char* pszTitle) {
     return std::string(pszTitle) + kCrLf + std::string(27, '-') + kCrLf;

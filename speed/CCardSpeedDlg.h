@@ -1,10 +1,10 @@
 #pragma once
 
+#include "speed/CBarChartWnd.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CRangeChart.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
-#include "ui/CBarChartWnd.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
 

@@ -1,8 +1,8 @@
 #include "speed/SpeedCharts.h"
 
+#include "speed/CBarChartWnd.h"
 #include "speed/CRangeChart.h"
 #include "speed/SpeedTest.h"
-#include "ui/CBarChartWnd.h"
 
 void SetupPacketChart(CBarChartWnd& chart) {
     for (int i = 0; i < PACKET_COUNT; ++i) {

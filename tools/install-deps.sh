@@ -11,5 +11,5 @@ apt-get install -y -qq --no-install-recommends \
   libfuse3-dev fuse3 \
   util-linux fdisk e2fsprogs dosfstools mtools \
   xvfb xauth fonts-dejavu-core \
-  clang libclang-rt-14-dev fio \
+  clang clang-format libclang-rt-14-dev fio \
   appstream dpkg-dev file git mmdebstrap >/dev/null

@@ -1,9 +1,10 @@
 #include "app/CDriveComboBox.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
+#include "tests/support/QtPageTest.h"
 #include "ui/CPageBase.h"
-#include "ui/MessageBox.h"
 
+#include <QLineEdit>
 #include <QTabBar>
 #include <QtTest>
 
@@ -23,10 +24,6 @@ DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAcc
 // A main window over a fake drive enumeration; message boxes are recorded and answered OK.
 struct FIXTURE {
     explicit FIXTURE(std::vector<DRIVE_INFO> drives) : m_drives(std::move(drives)) {
-        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
-            m_boxes.push_back(r);
-            return QMessageBox::Ok;
-        });
         m_dlg.m_cmbDrive.SetEnumerator([this] { return m_drives; });
         m_dlg.m_cmbDrive.SetDescriber([this](const std::string& strId, DRIVE_INFO& out) {
             for (const DRIVE_INFO& d : m_named)
@@ -37,10 +34,7 @@ struct FIXTURE {
             return false;
         });
     }
-    ~FIXTURE() {
-        m_dlg.SetOperationState(false);
-        SetMessageBoxHandler({});
-    }
+    ~FIXTURE() { m_dlg.SetOperationState(false); }
     void Start() {
         m_dlg.show();
         m_dlg.InitDialog();
@@ -60,7 +54,7 @@ struct FIXTURE {
 
     std::vector<DRIVE_INFO> m_drives;
     std::vector<DRIVE_INFO> m_named;
-    std::vector<MESSAGE_BOX_REQUEST> m_boxes;
+    CBoxAnswerer m_boxes{{QMessageBox::Ok}};
     CVornikDlg m_dlg;
 };
 } // namespace
@@ -170,35 +164,81 @@ class CVornikDlgTest : public QObject {
 
         f.ClickTab(2);
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
-        QCOMPARE(f.m_boxes.size(), size_t(1));
-        QCOMPARE(f.m_boxes[0].strText, QStringLiteral("Operation in progress, please wait till finished."));
-        QCOMPARE(f.m_boxes[0].strCaption, QStringLiteral("Operation In Progress"));
-        QCOMPARE(f.m_boxes[0].eIcon, QMessageBox::Warning);
+        QCOMPARE(f.m_boxes.m_requests.size(), 1);
+        QCOMPARE(f.m_boxes.m_requests[0].strText,
+                 QStringLiteral("Operation in progress, please wait till finished."));
+        QCOMPARE(f.m_boxes.m_requests[0].strCaption, QStringLiteral("Operation In Progress"));
+        QCOMPARE(f.m_boxes.m_requests[0].eIcon, QMessageBox::Warning);
         QTest::keyClick(f.m_dlg.m_tabPages.tabBar(), Qt::Key_Right);
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
 
-        f.m_boxes.clear();
+        f.m_boxes.m_requests.clear();
         f.m_dlg.reject();                          // Esc, close box
         QTest::keyClick(&f.m_dlg, Qt::Key_Return); // Enter
         QVERIFY(!f.m_dlg.close());
         QVERIFY(f.m_dlg.isVisible());
-        QVERIFY(f.m_boxes.size() >= 3);
-        for (const auto& box : f.m_boxes) {
+        QVERIFY(f.m_boxes.m_requests.size() >= 3);
+        for (const auto& box : f.m_boxes.m_requests) {
             QCOMPARE(box.strText, QStringLiteral("Stop operation before close application!"));
             QCOMPARE(box.strCaption, QStringLiteral("WARNNING"));
         }
 
-        f.m_boxes.clear();
+        f.m_boxes.m_requests.clear();
         f.m_dlg.SetOperationState(false);
         QCOMPARE(theApp.m_bOperationInProgress, 0);
         QVERIFY(f.m_dlg.m_cmbDrive.isEnabled());
         QVERIFY(f.m_dlg.m_btnRefresh.isEnabled());
         f.ClickTab(2);
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 2);
-        QVERIFY(f.m_boxes.empty());
-        QTest::keyClick(&f.m_dlg, Qt::Key_Escape);
+        QVERIFY(f.m_boxes.m_requests.isEmpty());
+        QVERIFY(f.m_dlg.close()); // the close box needs no question
         QVERIFY(!f.m_dlg.isVisible());
-        QVERIFY(f.m_boxes.empty());
+    }
+
+    // Enter and Esc arrive from whatever field has the focus (a title, a cycle count): they close
+    // the window only after a question, so a stray key loses no results.
+    void enterAndEscAskBeforeClosing() {
+        struct KEY_CASE {
+            Qt::Key eKey;
+            Qt::KeyboardModifiers modifiers;
+        };
+        for (const KEY_CASE& k : {KEY_CASE{Qt::Key_Return, {}}, KEY_CASE{Qt::Key_Enter, Qt::KeypadModifier},
+                                  KEY_CASE{Qt::Key_Escape, {}}}) {
+            FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+            f.Start();
+            QLineEdit* pField = f.m_dlg.GetPageWindow(1)->findChild<QLineEdit*>();
+            QVERIFY(pField);
+            pField->setFocus();
+
+            f.m_boxes.m_answers = {QMessageBox::No};
+            QTest::keyClick(pField, k.eKey, k.modifiers);
+            QVERIFY(f.m_dlg.isVisible());
+            QCOMPARE(f.m_boxes.m_requests.size(), 1);
+            QCOMPARE(f.m_boxes.m_requests[0].strText, QStringLiteral("Close Vornik?"));
+            QVERIFY(f.m_boxes.m_requests[0].buttons & QMessageBox::No);
+
+            f.m_boxes.m_answers = {QMessageBox::Yes};
+            QTest::keyClick(pField, k.eKey, k.modifiers);
+            QVERIFY(!f.m_dlg.isVisible());
+        }
+    }
+
+    void refreshKeepsTheSelectedDriveWhileItIsThere() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
+        f.Start();
+        f.m_dlg.m_cmbDrive.setCurrentIndex(1);
+        f.m_dlg.OnRefresh();
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
+        QCOMPARE(f.m_dlg.m_cmbDrive.itemData(1, Qt::ToolTipRole).toString(),
+                 QStringLiteral("OTHER (/dev/sdc)"));
+
+        f.m_drives.pop_back(); // pulled out: the first drive, never an empty selection
+        f.m_dlg.OnRefresh();
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdb"));
+
+        f.m_named.push_back(Drive("/tmp/card.img", "card.img (/tmp/card.img)"));
+        f.m_dlg.OpenDrive(QStringLiteral("/tmp/card.img")); // an opened image is selected
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/tmp/card.img"));
     }
 
     void everyPageHearsOfDriveChangesAfterTheHandler() {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,8 +30,8 @@ bool AllBytes(const std::string& strPath, uint64_t nOffset, size_t nBytes, uint8
     return bOk && std::all_of(v.begin(), v.end(), [by](uint8_t b) { return b == by; });
 }
 
-// Runs the CLI with the given text on its standard input; strOut gets stdout and stderr.
-int RunWithInput(const std::vector<std::string>& args, const std::string& strInput, std::string& strOut) {
+// Runs the CLI with the given text on its standard input, a file; strOut gets stdout and stderr.
+int RunWithFileInput(const std::vector<std::string>& args, const std::string& strInput, std::string& strOut) {
     CTempDir dir;
     std::string strIn = dir.File("stdin");
     { std::ofstream(strIn) << strInput; }
@@ -38,6 +39,52 @@ int RunWithInput(const std::vector<std::string>& args, const std::string& strInp
     std::vector<std::string> argv = {"sh", "-c", strCmd, VORNIK_CLI_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunCommand(argv, &strOut);
+}
+
+// Runs the CLI with its standard input on a terminal (a pseudo-terminal that does not echo) where
+// strInput is typed; empty input is the end of input. strOut gets stdout and stderr.
+int RunWithInput(const std::vector<std::string>& args, const std::string& strInput, std::string& strOut) {
+    strOut.clear();
+    int nMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (nMaster < 0 || ::grantpt(nMaster) != 0 || ::unlockpt(nMaster) != 0)
+        return -1;
+    int nSlave = ::open(::ptsname(nMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t{};
+    int outFd[2];
+    if (nSlave < 0 || ::tcgetattr(nSlave, &t) != 0 || ::pipe2(outFd, O_CLOEXEC) != 0) {
+        ::close(nMaster);
+        return -1;
+    }
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL);
+    ::tcsetattr(nSlave, TCSANOW, &t);
+    std::vector<std::string> all = {VORNIK_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(nSlave, 0);
+        ::dup2(outFd[1], 1);
+        ::dup2(outFd[1], 2);
+        ::execv(VORNIK_CLI_PATH, argv.data());
+        ::_exit(127);
+    }
+    ::close(nSlave);
+    ::close(outFd[1]);
+    const std::string strTyped = strInput.empty() ? std::string("\x04") : strInput; // ^D: end of input
+    bool bTyped = pid > 0 && ::write(nMaster, strTyped.data(), strTyped.size()) == ssize_t(strTyped.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(outFd[0], buf, sizeof buf)) > 0)
+        strOut.append(buf, static_cast<size_t>(n));
+    ::close(outFd[0]);
+    int nStatus = 0;
+    if (pid > 0)
+        ::waitpid(pid, &nStatus, 0);
+    ::close(nMaster);
+    return bTyped && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
 }
 
 bool Contains(const std::string& s, const std::string& strPart) {
@@ -101,6 +148,19 @@ TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
     }
     EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 0) << strOut;
     EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x77));
+}
+
+// Without a terminal nobody can answer: no, even to a "y" on the input, and nothing is written.
+TEST(CliDiagnose, NoTerminalMeansNo) {
+    CTempDir dir;
+    std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 8 << 20));
+    std::string strOut;
+    EXPECT_EQ(RunWithFileInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 3);
+    EXPECT_EQ(strOut, "Test will erase ALL your data on the card/disk " + strImage +
+                          ", 8388608 bytes (8.00 MiB), continue any way? [y/N] no (no terminal; use --yes)\n"
+                          "Testing aborted by user.\n");
+    EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
 }
 
 TEST(CliDiagnose, BadIdsAndArguments) {

@@ -1,7 +1,8 @@
 #include "diagnose/DiagEngine.h"
-#include "device/MemoryBlockDevice.h"
 #include "diagnose/PatternCompare.h"
 #include "tests/diagnose/DiagRecorder.h"
+#include "tests/support/FakeRunClock.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,12 @@ DISK_SIZE_INFO SizeOf(uint64_t nSectors, uint32_t nSpt = 63) {
     return d;
 }
 
-struct CJobFixture : public ::testing::Test {
-    void SetUp() override { g_bStopTest = false; }
-    void TearDown() override { g_bStopTest = false; }
+// Table cases are named after their pszName.
+template <class T> std::string CaseName(const ::testing::TestParamInfo<T>& info) {
+    return info.param.pszName;
+}
 
+struct CJobFixture : public ::testing::Test {
     void Prepare(BlockDevice& dev, uint64_t nSectors, std::initializer_list<TEST_PASS> passes,
                  uint32_t nCycles = 1) {
         m_job = TEST_JOB{};
@@ -34,8 +37,10 @@ struct CJobFixture : public ::testing::Test {
         for (const auto& p : passes)
             m_job.Passes[m_job.nPassCount++] = p;
     }
-    DiagOutcome Run() { return DiagThreadProc(m_job, m_rec, nullptr); }
+    DiagOutcome Run() { return DiagThreadProc(m_job, m_rec, m_control); }
 
+    CFakeRunClock m_clock;
+    CRunControl m_control{m_clock};
     TEST_OPTIONS m_options;
     TEST_JOB m_job;
     CDiagRecorder m_rec;
@@ -60,15 +65,15 @@ TEST_F(DiagEngine, WorkedProgressExample) {
         nPrev = nOffset;
         if (nPass == 1 && nOffset == 500000ull * 512) {
             ++nSeenMid;
-            EXPECT_EQ(g_nCurrentProgress.load(), 25);
-            EXPECT_EQ(g_nTotalProgress.load(), 8);
-            EXPECT_EQ(g_nCurrentSector.load(), 500000u);
-            EXPECT_EQ(g_nCurrentAction.load(), PASS_WRITE);
+            EXPECT_EQ(m_control.Progress().nPercent.load(), 25);
+            EXPECT_EQ(m_control.Progress().nTotalPercent.load(), 8);
+            EXPECT_EQ(m_control.Progress().nPosition.load(), 500000u);
+            EXPECT_EQ(m_control.Progress().nAction.load(), PASS_WRITE);
         }
         if (nPass == 6 && nOffset == 1000000ull * 512) {
             ++nSeenLast;
-            EXPECT_EQ(g_nCurrentProgress.load(), 100);
-            EXPECT_EQ(g_nTotalProgress.load(), 99);
+            EXPECT_EQ(m_control.Progress().nPercent.load(), 100);
+            EXPECT_EQ(m_control.Progress().nTotalPercent.load(), 99);
         }
     });
     EXPECT_EQ(Run(), DIAG_FINISHED);
@@ -159,7 +164,8 @@ TEST_P(DiagVerify, OneErrorPerBlockThatDiffers) {
 INSTANTIATE_TEST_SUITE_P(Table, DiagVerify,
                          ::testing::Values(VerifyCase{"verify", 1, 0, 2}, VerifyCase{"verify_off", 0, 0, 0},
                                            VerifyCase{"read_only_never_compares", 1, 1, 0},
-                                           VerifyCase{"stray_true_value_is_not_one", 2, 0, 0}));
+                                           VerifyCase{"stray_true_value_is_not_one", 2, 0, 0}),
+                         CaseName<VerifyCase>);
 
 struct StopRuleCase {
     const char* pszName;
@@ -194,7 +200,8 @@ TEST_P(DiagStopRule, RunEndsAtTheRightError) {
 INSTANTIATE_TEST_SUITE_P(Table, DiagStopRule,
                          ::testing::Values(StopRuleCase{"stop_at_error", 1, 50, 1},
                                            StopRuleCase{"limit_50_ends_at_51", 0, 50, 51},
-                                           StopRuleCase{"limit_0_ends_at_first", 0, 0, 1}));
+                                           StopRuleCase{"limit_0_ends_at_first", 0, 0, 1}),
+                         CaseName<StopRuleCase>);
 
 TEST_F(DiagEngine, StopIsHonouredOnlyAfterAGoodBlock) {
     MemoryBlockDevice dev(64 * 512);
@@ -206,7 +213,7 @@ TEST_F(DiagEngine, StopIsHonouredOnlyAfterAGoodBlock) {
     dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t nOffset, uint64_t) {
         nLastOffset = nOffset;
         if (nOffset == 10 * 512)
-            g_bStopTest = true;
+            m_control.RequestStop();
     });
     EXPECT_EQ(Run(), DIAG_ABORTED);
     EXPECT_EQ(m_rec.errors.size(), 5u);
@@ -223,7 +230,7 @@ TEST_F(DiagEngine, StopWhileEveryBlockFailsEndsByTheStopRule) {
     m_options.bStopAtError = 0;
     m_options.nErrLimit = 20;
     Prepare(dev, 64, {kWrite});
-    g_bStopTest = true;
+    m_control.RequestStop();
     EXPECT_EQ(Run(), DIAG_ENDED_BY_ERRORS);
     EXPECT_EQ(m_rec.errors.size(), 21u);
     EXPECT_EQ(m_rec.nAborted, 0);
@@ -235,11 +242,28 @@ TEST_F(DiagEngine, JobsWithoutPassesTouchNothing) {
     EXPECT_EQ(Run(), DIAG_FINISHED);
     Prepare(dev, 64, {TEST_PASS{7, 0, 0, 0}}, 1); // unknown action: skipped
     EXPECT_EQ(Run(), DIAG_FINISHED);
-    EXPECT_EQ(g_nCurrentAction.load(), 0);
+    EXPECT_EQ(m_control.Progress().nAction.load(), 0);
     Prepare(dev, 64, {kWrite}, 0);
     EXPECT_EQ(Run(), DIAG_FINISHED);
     EXPECT_EQ(m_rec.nFinished, 3);
     EXPECT_EQ(dev.ReadCount() + dev.WriteCount(), 0u);
+}
+
+// The pause after each cycle is taken on the run's clock, so it costs tests no time; a run that
+// is stopped leaves at once without it.
+TEST_F(DiagEngine, EveryCycleEndsWithItsPauseOnTheRunClock) {
+    MemoryBlockDevice dev(64 * 512);
+    m_options.bQuickTest = 0;
+    Prepare(dev, 64, {kWrite, kRead}, 3);
+    EXPECT_EQ(Run(), DIAG_FINISHED);
+    EXPECT_EQ(m_clock.Slept(), 3 * kDiagCyclePause);
+
+    CFakeRunClock clock;
+    CRunControl control(clock);
+    dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t) { control.RequestStop(); });
+    EXPECT_EQ(DiagThreadProc(m_job, m_rec, control), DIAG_ABORTED);
+    EXPECT_EQ(clock.Slept(), CRunClock::Clock::duration::zero());
+    EXPECT_EQ(m_rec.nAborted, 1);
 }
 
 TEST_F(DiagEngine, FakeCapacityPassesWithOneByteValue) {
@@ -294,7 +318,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                           {52, ERR_READ}, {53, ERR_READ}, {54, ERR_READ},
                                                           {55, ERR_READ}, {56, ERR_READ}, {57, ERR_READ},
                                                           {58, ERR_READ}, {59, ERR_READ}, {60, ERR_READ},
-                                                          {61, ERR_READ}, {62, ERR_READ}, {63, ERR_READ}}}));
+                                                          {61, ERR_READ}, {62, ERR_READ}, {63, ERR_READ}}}),
+    CaseName<ShortCase>);
 
 TEST_F(DiagEngine, VanishingDeviceEndsTheRunWithErrors) {
     MemoryBlockDevice dev(4096 * 512);
@@ -312,9 +337,9 @@ TEST_F(DiagEngine, PausedWorkerWaitsAtTheBlockBoundary) {
     MemoryBlockDevice dev(64 * 512);
     Prepare(dev, 64, {kWrite});
     m_options.bQuickTest = 0;
-    CPauseGate gate;
+    CPauseGate& gate = m_control.Gate();
     gate.Pause();
-    std::thread worker([&] { DiagThreadProc(m_job, m_rec, &gate); });
+    std::thread worker([&] { Run(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(dev.WriteCount(), 0u);
     EXPECT_TRUE(gate.IsPaused());

@@ -3,6 +3,7 @@
 #include "diagnose/DiagEngine.h"
 #include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FakeRunClock.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
@@ -21,7 +22,6 @@ class DiagLoop : public ::testing::Test {
   protected:
     void SetUp() override {
         VORNIK_REQUIRE_LOOP();
-        g_bStopTest = false;
         ASSERT_TRUE(MakeSparseFile(m_dir.File("card.img"), kImageBytes));
         ASSERT_TRUE(m_loop.Attach(m_dir.File("card.img"))) << m_loop.Error();
         int nErr = 0;
@@ -48,12 +48,14 @@ class DiagLoop : public ::testing::Test {
     TEST_OPTIONS m_options;
     TEST_JOB m_job;
     CDiagRecorder m_rec;
+    CFakeRunClock m_clock;
+    CRunControl m_control{m_clock};
 };
 
 TEST_F(DiagLoop, QuickTestCoversTheWholeDeviceIncludingTheTail) {
     EXPECT_EQ(m_job.SizeInfo.TotalSectors, kImageBytes / 512);
     AddQuickTestPasses(m_job);
-    EXPECT_EQ(DiagThreadProc(m_job, m_rec), DIAG_FINISHED);
+    EXPECT_EQ(DiagThreadProc(m_job, m_rec, m_control), DIAG_FINISHED);
     EXPECT_TRUE(m_rec.errors.empty());
     EXPECT_EQ(m_rec.nFinished, 1);
     // The last pass wrote 0x00 over the 0xFF of the first: check the first and the tail sector.
@@ -65,7 +67,7 @@ TEST_F(DiagLoop, DataChangedBehindTheTestIsReportedPerTrack) {
     m_options.bStopAtError = 0;
     AddStartPasses(m_job, m_options, 0x6B);
     m_job.nPassCount = 1; // write only
-    ASSERT_EQ(DiagThreadProc(m_job, m_rec), DIAG_FINISHED);
+    ASSERT_EQ(DiagThreadProc(m_job, m_rec, m_control), DIAG_FINISHED);
     EXPECT_EQ(ImageBytes(kImageBytes - 512, 512), std::vector<uint8_t>(512, 0x6B));
 
     // Change one byte in track 100 and one in the tail, through the image.
@@ -78,7 +80,7 @@ TEST_F(DiagLoop, DataChangedBehindTheTestIsReportedPerTrack) {
 
     TEST_JOB readJob = m_job;
     readJob.Passes[0] = TEST_PASS{PASS_READ, 0x6B, 0, 0};
-    EXPECT_EQ(DiagThreadProc(readJob, m_rec), DIAG_FINISHED);
+    EXPECT_EQ(DiagThreadProc(readJob, m_rec, m_control), DIAG_FINISHED);
     ASSERT_EQ(m_rec.errors.size(), 2u);
     EXPECT_EQ(m_rec.errors[0].nSector, 6300u);
     EXPECT_EQ(m_rec.errors[0].nKind, ERR_VERIFY);

@@ -3,13 +3,11 @@
 #include "diagnose/COptionDialog.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/FormatDisk.h"
-#include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
+#include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
 #include "ui/CBarStatic.h"
 #include "ui/CGradientButton.h"
-#include "ui/CPageHost.h"
-#include "ui/MessageBox.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,45 +23,6 @@
 
 namespace {
 
-class CFakeHost : public CPageHost {
-  public:
-    QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override {
-        m_log << strText;
-        m_icons << nIcon;
-    }
-    int SetOperationState(bool b) override {
-        m_bBusy = b;
-        return 0;
-    }
-    bool IsOperationInProgress() const override { return m_bBusy; }
-
-    QString m_strDrive;
-    QStringList m_log;
-    QList<int> m_icons;
-    bool m_bBusy = false;
-};
-
-// Answers every message box with the first of the wanted buttons that it offers, and keeps it.
-class CBoxes {
-  public:
-    CBoxes() {
-        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
-            m_texts << r.strText;
-            if (m_fnDuring)
-                m_fnDuring();
-            for (QMessageBox::StandardButton b : m_answers)
-                if (r.buttons & b)
-                    return b;
-            return QMessageBox::Ok;
-        });
-    }
-    ~CBoxes() { SetMessageBoxHandler({}); }
-    QStringList m_texts;
-    QList<QMessageBox::StandardButton> m_answers{QMessageBox::Ok, QMessageBox::Yes};
-    std::function<void()> m_fnDuring;
-};
-
 class CUrlCatcher : public QObject {
     Q_OBJECT
   public slots:
@@ -72,16 +31,6 @@ class CUrlCatcher : public QObject {
   public:
     QList<QUrl> m_urls;
 };
-
-#define VORNIK_QREQUIRE(reasonFn)                                                                            \
-    do {                                                                                                     \
-        const std::string strWhyNot_ = reasonFn();                                                           \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
-            QSKIP(strWhyNot_.c_str());                                                                       \
-        }                                                                                                    \
-    } while (0)
 
 const QString kNoErrors =
     QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
@@ -121,7 +70,6 @@ class CDiagPageTest : public QObject {
         ::setenv("VORNIK_DATA_DIR", (m_pDir->Path() + "/data").c_str(), 1);
         m_strOldCwd = std::filesystem::current_path().string();
         std::filesystem::current_path(m_pDir->Path() + "/cwd");
-        g_bStopTest = false;
     }
     void cleanup() {
         std::filesystem::current_path(m_strOldCwd);
@@ -195,11 +143,11 @@ class CDiagPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(strImage);
         CCardDiagDialog page(&host);
         page.m_comboPattern->setCurrentIndex(1);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         host.m_log.clear();
         QTest::mouseClick(page.m_btnStart, Qt::LeftButton);
         QVERIFY(page.IsRunning());
-        QVERIFY(host.m_bBusy);
+        QVERIFY(host.IsOperationInProgress());
         QVERIFY(!page.m_btnStart->isEnabled());
         QVERIFY(page.m_btnStop->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
@@ -210,7 +158,7 @@ class CDiagPageTest : public QObject {
         QCOMPARE(boxes.m_texts.last(), kNoErrors);
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnStart->isEnabled());
         std::ifstream in(strImage, std::ios::binary);
         std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -222,7 +170,7 @@ class CDiagPageTest : public QObject {
         QVERIFY(MakeSparseFile(strImage, 8ull << 20));
         CFakeHost host;
         CCardDiagDialog page(&host);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         host.m_log.clear();
         // No drive.
         page.OnStart();
@@ -243,7 +191,7 @@ class CDiagPageTest : public QObject {
         page.OnStart();
         QCOMPARE(boxes.m_texts, QStringList{QStringLiteral("Please enter an integer between 1 and 100.")});
         QVERIFY(!page.IsRunning());
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
     }
 
     void secondStartWhileSizingIsIgnored() {
@@ -252,7 +200,7 @@ class CDiagPageTest : public QObject {
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(strImage);
         CCardDiagDialog page(&host);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         int nNested = 0;
         boxes.m_fnDuring = [&] {
             if (nNested++ == 0) { // while the first Start asks its question
@@ -274,7 +222,7 @@ class CDiagPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(strImage);
         CCardDiagDialog page(&host);
         page.m_editCycles->setText(QStringLiteral("100"));
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         page.OnStart();
         QVERIFY(page.IsRunning());
         QTest::mouseClick(page.m_btnPause, Qt::LeftButton);
@@ -286,25 +234,34 @@ class CDiagPageTest : public QObject {
         QCOMPARE(host.m_log.last(), QStringLiteral("Test aborted by user."));
         QVERIFY(boxes.m_texts.contains(QStringLiteral("Are you sure to stop current operation?")));
         QVERIFY(boxes.m_texts.last().startsWith(QStringLiteral("Test aborted by user with no errors found")));
-        QVERIFY(!g_bStopTest);
         QVERIFY(page.m_btnStart->isEnabled());
+        // The stop ended that run only: the next one runs on past its first blocks.
+        page.OnStart();
+        QVERIFY(page.IsRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(page.m_labelAction->text().startsWith(QStringLiteral("Action: Writing@")) &&
+                                     !page.m_labelAction->text().endsWith(QStringLiteral("@0 sector")),
+                                 60000);
+        QVERIFY(page.IsRunning());
+        page.OnStopTest();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QCOMPARE(host.m_log.last(), QStringLiteral("Test aborted by user."));
     }
 
     void badSectorOnTheRigStopsAtTheFirstError() {
-        VORNIK_QREQUIRE(FuseUnavailableReason);
+        VORNIK_QREQUIRE(FuseUnavailableReason());
         CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(8 << 20).Bad(1000, 1000, EFaultOp::Read));
         QVERIFY2(disk.Start(), disk.Error().c_str());
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(disk.Node());
         CCardDiagDialog page(&host);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         const QString strError = QStringLiteral("Error sector: 945 (Input/output error\n)\n");
         QCOMPARE(boxes.m_texts.last(), strError);
         QCOMPARE(host.m_log.last(), strError);
         QCOMPARE(host.m_icons.last(), 2);
-        QVERIFY(!host.m_bBusy);
+        QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnQuickTest->isEnabled());
     }
 
@@ -315,7 +272,7 @@ class CDiagPageTest : public QObject {
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(strImage);
         CCardDiagDialog page(&host);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         QStringList formats;
         SetFormatDialogHandler([&](CFormatDialog& dlg) {
             formats << dlg.windowTitle();
@@ -363,7 +320,7 @@ class CDiagPageTest : public QObject {
         QVERIFY(!dlg.m_editLimit->isHidden());
         QCOMPARE(dlg.m_editLimit->text(), QStringLiteral("50"));
 
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         dlg.m_editLimit->setText(QStringLiteral("101"));
         dlg.m_pQuickTest->setChecked(false);
         QTest::mouseClick(dlg.m_pOk, Qt::LeftButton);

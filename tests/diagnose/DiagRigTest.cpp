@@ -4,6 +4,7 @@
 #include "diagnose/DiagEngine.h"
 #include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FakeRunClock.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
 
@@ -26,7 +27,6 @@ class DiagRig : public ::testing::Test {
   protected:
     void SetUp() override {
         VORNIK_REQUIRE_FUSE();
-        g_bStopTest = false;
         m_options.bStopAtError = 0;
     }
     // Runs Start's passes (write and read with 0xA5) over the whole device.
@@ -43,7 +43,9 @@ class DiagRig : public ::testing::Test {
         job.pOptions = &m_options;
         job.nCycles = 1;
         AddStartPasses(job, m_options, 0xA5);
-        return DiagThreadProc(job, m_rec);
+        CFakeRunClock clock;
+        CRunControl control(clock);
+        return DiagThreadProc(job, m_rec, control);
     }
 
     TEST_OPTIONS m_options;

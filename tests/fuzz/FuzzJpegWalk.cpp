@@ -1,9 +1,9 @@
 // Arbitrary bytes through the JPEG walk, handed over in arbitrary pieces, and through the scan
 // of a small disk holding them: the outcome never depends on where the pieces end, no reported
 // length reaches past the bytes the walk was given, and every find lies on the disk.
-#include "device/MemoryBlockDevice.h"
 #include "recover/JpegScan.h"
 #include "recover/JpegWalk.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::copy(pStream, pStream + nStream, dev.Data().begin() + nSecond + 4);
     ScanParams params;
     CCheckingReceiver receiver(nDisk);
-    ScanThreadProc(params, dev, receiver);
+    CRunControl control;
+    ScanThreadProc(params, dev, receiver, control);
     if (!receiver.m_bEnded)
         std::abort();
     return 0;

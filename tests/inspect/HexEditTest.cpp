@@ -412,6 +412,17 @@ class HexEditTest : public QObject {
         QCOMPARE(w.GetTopRow(), 0u);
     }
 
+    // New data (the next window of the disk) shows its first row, where the caret is.
+    void newDataStartsAtTheTop() {
+        CHexEditBase& w = Make(Counting(4096));
+        w.verticalScrollBar()->setValue(w.verticalScrollBar()->maximum());
+        QVERIFY(w.GetTopRow() > 0);
+        const std::vector<uint8_t> next = Counting(4096);
+        w.SetData(next.data(), uint32_t(next.size()));
+        QCOMPARE(w.GetTopRow(), 0u);
+        QCOMPARE(w.verticalScrollBar()->value(), 0);
+    }
+
     // A row is drawn as one string: its last digit must end inside the hexadecimal column, also
     // with fonts whose advance is not a whole number of pixels.
     void rowsKeepToTheirColumns() {

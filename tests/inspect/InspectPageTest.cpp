@@ -1,12 +1,11 @@
+#include "common/Units.h"
 #include "device/Mounts.h"
 #include "inspect/CInspectDialog.h"
 #include "inspect/InspectWindow.h"
-#include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
-#include "ui/CPageHost.h"
-#include "ui/MessageBox.h"
 
 #include <QStandardPaths>
 #include <QtTest>
@@ -21,37 +20,6 @@
 #include <vector>
 
 namespace {
-
-constexpr uint64_t kMiB = 1048576;
-
-class CFakeHost : public CPageHost {
-  public:
-    QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override {
-        m_log << strText;
-        m_icons << nIcon;
-    }
-    int SetOperationState(bool bRunning) override {
-        m_bBusyCalled = true;
-        return bRunning;
-    }
-    bool IsOperationInProgress() const override { return false; }
-
-    QString m_strDrive;
-    QStringList m_log;
-    QList<int> m_icons;
-    bool m_bBusyCalled = false;
-};
-
-#define VORNIK_QREQUIRE(reason_)                                                                             \
-    do {                                                                                                     \
-        const std::string strWhyNot_ = (reason_);                                                            \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
-            QSKIP(strWhyNot_.c_str());                                                                       \
-        }                                                                                                    \
-    } while (0)
 
 std::vector<uint8_t> Pattern(size_t nBytes, uint32_t nSeed) {
     std::vector<uint8_t> v(nBytes);
@@ -89,18 +57,12 @@ std::vector<uint8_t> ViewBytes(CInspectDialog& page) {
     return v;
 }
 
-// Answers every message box with eAnswer and keeps the texts asked.
-struct CBoxAnswers {
-    explicit CBoxAnswers(QMessageBox::StandardButton eAnswer) {
-        SetMessageBoxHandler([this, eAnswer](const MESSAGE_BOX_REQUEST& r) {
-            m_texts << r.strText;
-            m_captions << r.strCaption;
-            return eAnswer;
-        });
-    }
-    ~CBoxAnswers() { SetMessageBoxHandler({}); }
-    QStringList m_texts, m_captions;
-};
+QStringList Captions(const CBoxAnswerer& boxes) {
+    QStringList captions;
+    for (const MESSAGE_BOX_REQUEST& r : boxes.m_requests)
+        captions << r.strCaption;
+    return captions;
+}
 
 } // namespace
 
@@ -131,13 +93,13 @@ class InspectPageTest : public QObject {
         QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("    0/0MB, Base:0000000000h"));
         QVERIFY(!page.m_wndPosition.isEnabled());
         QCOMPARE(host.m_log, QStringList{"Empty drive."});
-        CBoxAnswers answers(QMessageBox::Yes);
+        CBoxAnswerer answers({QMessageBox::Yes});
         QTest::mouseClick(&page.m_btnCommit, Qt::LeftButton);
         QCOMPARE(answers.m_texts, QStringList{"Sure to commit changes to media?"});
-        QCOMPARE(answers.m_captions, QStringList{"Commit changes"});
+        QCOMPARE(Captions(answers), QStringList{"Commit changes"});
         QCOMPARE(host.m_log, (QStringList{"Empty drive.", "Empty drive."}));
         QCOMPARE(host.m_icons, (QList<int>{2, 2}));
-        QVERIFY(!host.m_bBusyCalled);
+        QVERIFY(host.m_states.isEmpty());
         QCOMPARE(page.m_wndHex.GetDataLength(), 0u);
     }
 
@@ -243,12 +205,12 @@ class InspectPageTest : public QObject {
         page.m_wndHex.SetCaret(512 * 1024, true);
         QTest::keyClicks(&page.m_wndHex, "0f");
         {
-            CBoxAnswers no(QMessageBox::No); // declined: nothing written
+            CBoxAnswerer no({QMessageBox::No}); // declined: nothing written
             page.OnCommit();
         }
         QVERIFY(ReadDevice(loop.Node(), 0, nDisk) == before);
         {
-            CBoxAnswers yes(QMessageBox::Yes);
+            CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
             QCOMPARE(yes.m_texts, QStringList{"Sure to commit changes to media?"});
         }
@@ -281,7 +243,7 @@ class InspectPageTest : public QObject {
         QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
         QVERIFY2(other.Attach(strOther), other.Error().c_str());
         const QString strRefused = QString::fromLatin1(kInspectLogCommitRefused);
-        CBoxAnswers yes(QMessageBox::Yes);
+        CBoxAnswerer yes({QMessageBox::Yes});
 
         CFakeHost host;
         CInspectDialog page(&host);
@@ -361,7 +323,7 @@ class InspectPageTest : public QObject {
         QTest::keyClicks(&page.m_wndHex, "5a");
         const auto before = ReadDevice(loop.Node(), 0, 16 * kMiB);
         {
-            CBoxAnswers yesThenNo(QMessageBox::Yes);
+            CBoxAnswerer yesThenNo({QMessageBox::Yes});
             SetMessageBoxHandler([&](const MESSAGE_BOX_REQUEST& r) {
                 yesThenNo.m_texts << r.strText;
                 return r.strText.startsWith("Sure") ? QMessageBox::Yes : QMessageBox::No;
@@ -374,7 +336,7 @@ class InspectPageTest : public QObject {
         QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
         QVERIFY(ReadDevice(loop.Node(), 0, 16 * kMiB) == before);
         {
-            CBoxAnswers yes(QMessageBox::Yes);
+            CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
             QCOMPARE(yes.m_texts.size(), 2);
         }

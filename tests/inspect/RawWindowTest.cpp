@@ -1,10 +1,10 @@
 #include "inspect/RawWindow.h"
-#include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/HexListing.h"
 #include "inspect/InspectWindow.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -219,7 +219,7 @@ TEST(InspectWindow, PositionLabelAndMediumSize) {
     for (const auto& c : cases)
         EXPECT_EQ(FormatPositionLabel(c.nPos, c.nMedium), c.psz);
     EXPECT_EQ(MediumSizeMB(0), 0);
-    EXPECT_EQ(MediumSizeMB(kBytesPerMB - 1), 0);
+    EXPECT_EQ(MediumSizeMB(kMiB - 1), 0);
     EXPECT_EQ(MediumSizeMB(1000341504ull), 954);
     EXPECT_EQ(MediumSizeMB(~0ull), INT_MAX);
 

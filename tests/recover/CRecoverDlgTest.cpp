@@ -1,12 +1,9 @@
 #include "recover/CRecoverDlg.h"
-#include "recover/JpegScan.h"
 #include "tests/recover/FatCard.h"
 #include "tests/recover/JpegFixtures.h"
-#include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
-#include "ui/CPageHost.h"
-#include "ui/MessageBox.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,36 +16,6 @@
 
 namespace {
 
-class CFakeHost : public CPageHost {
-  public:
-    QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int nIcon) override {
-        m_log << QStringLiteral("%1|%2").arg(nIcon).arg(strText);
-    }
-    int SetOperationState(bool bRunning) override {
-        m_states << bRunning;
-        return 0;
-    }
-    bool IsOperationInProgress() const override { return !m_states.isEmpty() && m_states.back(); }
-
-    QString m_strDrive;
-    QStringList m_log;
-    QList<bool> m_states;
-};
-
-// Answers every message box with a fixed button and keeps the texts.
-struct CBoxAnswers {
-    QStringList m_texts;
-    QMessageBox::StandardButton m_eAnswer = QMessageBox::Ok;
-    CBoxAnswers() {
-        SetMessageBoxHandler([this](const MESSAGE_BOX_REQUEST& r) {
-            m_texts << r.strText;
-            return m_eAnswer;
-        });
-    }
-    ~CBoxAnswers() { SetMessageBoxHandler({}); }
-};
-
 void WriteDisk(const std::string& strPath, const Bytes& data) {
     std::ofstream(strPath, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
@@ -60,16 +27,6 @@ QStringList Column(const QTreeWidget& list, int nColumn) {
         v << list.topLevelItem(i)->text(nColumn);
     return v;
 }
-
-#define VORNIK_QSKIP_UNLESS(strWhyNot)                                                                       \
-    do {                                                                                                     \
-        const std::string strWhy_ = (strWhyNot);                                                             \
-        if (!strWhy_.empty()) {                                                                              \
-            if (DevicesRequired())                                                                           \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhy_).c_str());                                  \
-            QSKIP(strWhy_.c_str());                                                                          \
-        }                                                                                                    \
-    } while (0)
 
 } // namespace
 
@@ -120,7 +77,7 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(Column(page.m_listFound, 1), (QStringList{host.m_strDrive, host.m_strDrive}));
         QCOMPARE(Column(page.m_listFound, 2), (QStringList{"38346", "2760"}));
         QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
-        QCOMPARE(host.m_log, (QStringList{"0|Scanning drive now.", "0|Scan finished."}));
+        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Scanning drive now.", "0|Scan finished."}));
 
         page.OnSelectAll();
         QCOMPARE(page.m_listFound.topLevelItem(1)->checkState(0), Qt::Checked);
@@ -128,12 +85,12 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
 
         // No drive: the finds are cleared first, then the box and the log line.
-        CBoxAnswers boxes;
+        CBoxAnswerer boxes;
         host.m_strDrive.clear();
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
         QCOMPARE(page.m_listFound.topLevelItemCount(), 0);
         QCOMPARE(boxes.m_texts, QStringList{"No selected drive!"});
-        QCOMPARE(host.m_log.back(), QString("1|No drives selected."));
+        QCOMPARE(host.LogWithIcons().back(), QString("1|No drives selected."));
 
         host.m_strDrive = QString::fromStdString(dir.File("missing.img"));
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
@@ -153,17 +110,76 @@ class CRecoverDlgTest : public QObject {
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(dir.File("card.img"));
         CRecoverDlg page(&host);
-        connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
-            if (page.m_listFound.topLevelItemCount() == 1)
-                QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
-        });
+        QMetaObject::Connection stopAtFirst =
+            connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
+                if (page.m_listFound.topLevelItemCount() == 1)
+                    QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+            });
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
         QTRY_VERIFY(!page.IsScanRunning());
         QCOMPARE(page.m_wndPercent.text(), QString("100%"));
         QCOMPARE(Column(page.m_listFound, 0), QStringList{"IMG_0.JPG"});
-        QCOMPARE(host.m_log.back(), QString("0|Scan aborted by user."));
-        QCOMPARE(g_bStopScan.load(), 0);
+        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan aborted by user."));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+        // The stop request ended with its scan: the next one runs to the end.
+        disconnect(stopAtFirst);
+        ScanToEnd(page);
+        QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
+        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+    }
+
+    // Scan pressed again right as a scan finishes, before the page has released the old worker:
+    // the new scan runs to its end (the old worker's release must not wait on the new one).
+    void scanAgainRightAfterTheEnd() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(2 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 1 << 20, jpeg);
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+        bool bAgain = true;
+        connect(&page.m_wndProgress, &QProgressBar::valueChanged, &page, [&](int nValue) {
+            if (nValue == 100 && std::exchange(bAgain, false))
+                QMetaObject::invokeMethod(
+                    &page, [&] { page.OnScan(); }, Qt::QueuedConnection);
+        });
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(host.m_log.count("Scan finished."), 2, 20000);
+        QTRY_VERIFY(!page.IsScanRunning());
+        QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
+        QCOMPARE(host.m_log.count("Scanning drive now."), 2);
+    }
+
+    // Stop pressed while the scan searches its last chunk comes too late to abort it; the
+    // request must not outlive that scan and stop the next operation before it starts.
+    void lateStopDoesNotStopTheNextRecovery() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(512 << 10, 0); // one chunk
+        Place(disk, 0, jpeg);
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+        connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page,
+                [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
+        ScanToEnd(page);
+        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+        QCOMPARE(page.m_listFound.topLevelItemCount(), 1);
+
+        QString strOut = QString::fromStdString(dir.File("out"));
+        QDir().mkpath(strOut);
+        page.m_fnChooseFolder = [&] { return strOut; };
+        page.OnSelectAll();
+        page.OnRecoverSelected();
+        QCOMPARE(page.m_wndPercent.text(), QString("100% recovered"));
+        QFile photo(strOut + "/IMG_0.JPG");
+        QVERIFY(photo.open(QIODevice::ReadOnly));
+        QCOMPARE(photo.readAll(),
+                 QByteArray(reinterpret_cast<const char*>(jpeg.data()), qsizetype(jpeg.size())));
     }
 
     // Three rows marked, the second already on disk and not overwritten: 66 % at the end, the
@@ -171,7 +187,7 @@ class CRecoverDlgTest : public QObject {
     void recoverSelectedAndPreview() {
         CTempDir dir;
         FAT_CARD card;
-        VORNIK_QSKIP_UNLESS(MakeFatCardWithDeletedPhotos(dir.Path(), card));
+        VORNIK_QREQUIRE(MakeFatCardWithDeletedPhotos(dir.Path(), card));
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(card.strImage);
         CRecoverDlg page(&host);
@@ -183,8 +199,9 @@ class CRecoverDlgTest : public QObject {
         QDir().mkpath(strOut);
         page.m_fnChooseFolder = [&] { return strOut; };
         host.m_log.clear();
+        host.m_icons.clear();
         page.OnRecoverSelected();
-        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_wndPercent.text(), QString("100% scanned"));
 
         for (int i : {0, 1, 2})
@@ -193,15 +210,16 @@ class CRecoverDlgTest : public QObject {
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("keep me");
         f.close();
-        CBoxAnswers boxes;
-        boxes.m_eAnswer = QMessageBox::No;
+        CBoxAnswerer boxes;
+        boxes.m_answers = {QMessageBox::No};
         host.m_log.clear();
+        host.m_icons.clear();
         host.m_states.clear();
         page.OnRecoverSelected();
         QCOMPARE(boxes.m_texts, QStringList{strOut + "/IMG_1.JPG already exists, overwrite file?"});
         QCOMPARE(page.m_wndProgress.value(), 66);
         QCOMPARE(page.m_wndPercent.text(), QString("66% recovered"));
-        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
+        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(host.m_states, (QList<bool>{true, false}));
         QCOMPARE(QFileInfo(strOut + "/IMG_1.JPG").size(), 7);
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
@@ -212,13 +230,18 @@ class CRecoverDlgTest : public QObject {
         QDir(strOut).removeRecursively();
         QDir().mkpath(strOut);
         host.m_log.clear();
+        host.m_icons.clear();
         QTimer::singleShot(0, &page, [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
         page.OnRecoverSelected();
         QCOMPARE(QDir(strOut).entryList(QDir::Files), QStringList{"IMG_0.JPG"});
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
-        QCOMPARE(host.m_log, (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
-        QCOMPARE(g_bStopScan.load(), 0);
+        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+        // The stop request ended with that recovery: the next one saves every marked find (the
+        // file already there is kept, as answered).
+        page.OnRecoverSelected();
+        QCOMPARE(QDir(strOut).entryList(QDir::Files), (QStringList{"IMG_0.JPG", "IMG_1.JPG", "IMG_2.JPG"}));
+        QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
         // Preview: the big synthetic find first, then a real photo; "~TMP.JPG" holds exactly
         // the last one.
@@ -236,7 +259,7 @@ class CRecoverDlgTest : public QObject {
     // A folder on the card being recovered is only used after the user agreed.
     void folderOnTheScannedDiskAsksFirst() {
         std::string strWhy = LoopUnavailableReason();
-        VORNIK_QSKIP_UNLESS(strWhy);
+        VORNIK_QREQUIRE(strWhy);
         CTempDir dir;
         std::string strImage = dir.File("disk.img");
         QVERIFY(MakeSparseFile(strImage, 32 << 20));
@@ -261,15 +284,16 @@ class CRecoverDlgTest : public QObject {
         page.OnSelectAll();
         QString strOut = QString::fromStdString(strMount);
         page.m_fnChooseFolder = [&] { return strOut; };
-        CBoxAnswers boxes;
-        boxes.m_eAnswer = QMessageBox::No;
+        CBoxAnswerer boxes;
+        boxes.m_answers = {QMessageBox::No};
         host.m_log.clear();
+        host.m_icons.clear();
         page.OnRecoverSelected();
         QCOMPARE(boxes.m_texts.size(), 1);
         QVERIFY(boxes.m_texts[0].contains("lies on the drive being recovered"));
         QVERIFY(host.m_log.isEmpty());
         QVERIFY(!QFileInfo::exists(strOut + "/IMG_0.JPG"));
-        boxes.m_eAnswer = QMessageBox::Yes;
+        boxes.m_answers = {QMessageBox::Yes};
         page.OnRecoverSelected();
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(FixturePath("photo-400x300.jpg")));
     }

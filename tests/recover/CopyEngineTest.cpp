@@ -1,6 +1,6 @@
 #include "recover/CopyEngine.h"
-#include "device/MemoryBlockDevice.h"
 #include "tests/recover/JpegFixtures.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -31,15 +31,16 @@ COPY_RUN Copy(MemoryBlockDevice& dev, uint64_t nOffset, uint64_t nSize) {
     int fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
     COPY_RUN run;
+    CRunControl control;
     dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) {
         run.reads.push_back(n);
-        run.percents.push_back(g_nCopyPercent);
+        run.percents.push_back(control.Progress().nPercent);
     });
     CopyParams params;
     params.hDest = fd;
     params.nOffset = nOffset;
     params.nSize = nSize;
-    run.nCode = CopyThreadProc(params, dev);
+    run.nCode = CopyThreadProc(params, dev, control);
     ::close(fd);
     run.written = ReadFile(strDest);
     dev.SetTransferHook(nullptr);
@@ -109,7 +110,8 @@ TEST(CopyEngineTest, UnwritableDestinationFailsTheCopy) {
     CopyParams params;
     params.hDest = fd;
     params.nSize = 5000;
-    EXPECT_EQ(CopyThreadProc(params, dev), -1);
+    CRunControl control;
+    EXPECT_EQ(CopyThreadProc(params, dev, control), -1);
     ::close(fd);
 }
 

@@ -1,8 +1,8 @@
 #include "recover/JpegScan.h"
-#include "device/MemoryBlockDevice.h"
 #include "device/PosixBlockDevice.h"
 #include "tests/recover/JpegFixtures.h"
 #include "tests/recover/ScanRecorder.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -17,14 +17,12 @@ constexpr uint64_t kChunk = kSector * 1024;
 
 class JpegScanTest : public ::testing::Test {
   protected:
-    void TearDown() override { g_bStopScan = 0; }
-
-    CScanRecorder Scan(BlockDevice& dev, std::function<void(size_t)> fnOnFound = nullptr) {
+    CScanRecorder Scan(BlockDevice& dev, std::function<void(size_t, CRunControl&)> fnOnFound = nullptr) {
         ScanParams params;
         params.szDevice = "/dev/test";
         CScanRecorder rec;
         rec.m_fnOnFound = std::move(fnOnFound);
-        EXPECT_EQ(ScanThreadProc(params, dev, rec), 0);
+        EXPECT_EQ(ScanThreadProc(params, dev, rec, rec.Control()), 0);
         return rec;
     }
     static MemoryBlockDevice DiskWith(uint64_t nSize, const std::vector<std::pair<uint64_t, Bytes>>& images,
@@ -204,14 +202,13 @@ TEST_F(JpegScanTest, StopRequestAndReadErrorAbortKeepingTheFinds) {
         {0, jpeg}, {kChunk, jpeg}, {2 * kChunk, jpeg}, {3 * kChunk, jpeg}};
     {
         auto dev = DiskWith(4 * kChunk, images);
-        auto rec = Scan(dev, [](size_t nFound) {
+        auto rec = Scan(dev, [](size_t nFound, CRunControl& control) {
             if (nFound == 2)
-                g_bStopScan = 1;
+                control.RequestStop();
         });
         EXPECT_EQ(rec.Ending(), "aborted");
         EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{0, jpeg.size()}, {kChunk, jpeg.size()}}));
     }
-    g_bStopScan = 0;
     {
         auto dev = DiskWith(4 * kChunk, images);
         dev.AddBadSectors(2 * 1024 + 700, 1, MemoryBlockDevice::FailRead);

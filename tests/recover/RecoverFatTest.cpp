@@ -30,7 +30,7 @@ TEST(RecoverFatTest, DeletedPhotosComeBackIdentical) {
     ScanParams params;
     params.szDevice = card.strImage;
     CScanRecorder rec;
-    ScanThreadProc(params, *dev, rec);
+    ScanThreadProc(params, *dev, rec, rec.Control());
     ASSERT_EQ(rec.Ending(), "finished");
     ASSERT_EQ(rec.m_found.size(), card.originals.size());
 
@@ -43,7 +43,8 @@ TEST(RecoverFatTest, DeletedPhotosComeBackIdentical) {
         copy.hDest = fd;
         copy.nOffset = image.nStart;
         copy.nSize = image.nEnd - image.nStart;
-        EXPECT_EQ(CopyThreadProc(copy, *dev), 0) << image.szName;
+        CRunControl copyRun;
+        EXPECT_EQ(CopyThreadProc(copy, *dev, copyRun), 0) << image.szName;
         ::close(fd);
         recovered.push_back(Sha256Of(strOut));
     }

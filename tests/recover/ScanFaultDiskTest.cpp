@@ -34,7 +34,7 @@ TEST(ScanFaultDisk, ReadErrorAbortsTheScanKeepingTheFinds) {
     ScanParams params;
     params.szDevice = rig.Node();
     CScanRecorder rec;
-    ScanThreadProc(params, *dev, rec);
+    ScanThreadProc(params, *dev, rec, rec.Control());
     EXPECT_EQ(rec.Ending(), "aborted");
     ASSERT_EQ(rec.m_found.size(), 2u);
     EXPECT_EQ(rec.m_found[0].nStart, 0u);

@@ -4,26 +4,31 @@
 #include "recover/JpegScan.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 // Records a scan's events in order, with the percentage the scan had published at each find.
+// Each recorder comes with the control of its scan: pass Control() to ScanThreadProc.
 class CScanRecorder : public CScanReceiver {
   public:
     void OnImageFound(FoundImage image) override {
-        m_percents.push_back(g_nScanPercent);
+        m_percents.push_back(m_pControl->Progress().nPercent);
         m_found.push_back(std::move(image));
         m_events.push_back("found");
         if (m_fnOnFound)
-            m_fnOnFound(m_found.size());
+            m_fnOnFound(m_found.size(), *m_pControl);
     }
     void OnScanFinished() override { m_events.push_back("finished"); }
     void OnScanAborted() override { m_events.push_back("aborted"); }
 
-    std::function<void(size_t nFound)> m_fnOnFound; // runs on the scan's thread
+    CRunControl& Control() { return *m_pControl; }
+
+    std::function<void(size_t nFound, CRunControl& control)> m_fnOnFound; // runs on the scan's thread
     std::vector<FoundImage> m_found;
     std::vector<int> m_percents;
     std::vector<std::string> m_events;
+    std::shared_ptr<CRunControl> m_pControl = std::make_shared<CRunControl>();
     // "finished" or "aborted" when exactly one of them came, and last.
     std::string Ending() const {
         int nEnds = 0;

@@ -1,37 +1,12 @@
 #include "report/CTechReportDlg.h"
 #include "report/TechReport.h"
-#include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
-#include "ui/CPageHost.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QtTest>
-
-namespace {
-class CFakeHost : public CPageHost {
-  public:
-    QString GetSelectedDrive() const override { return m_strDrive; }
-    void AddLogLine(const QString& strText, int) override { m_log << strText; }
-    int SetOperationState(bool) override { return 0; }
-    bool IsOperationInProgress() const override { return false; }
-
-    QString m_strDrive;
-    QStringList m_log;
-};
-
-// Loop devices need root; without them the test skips, unless CI requires them.
-#define VORNIK_QREQUIRE_LOOP()                                                                               \
-    do {                                                                                                     \
-        const std::string strWhyNot_ = LoopUnavailableReason();                                              \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                QFAIL(("VORNIK_REQUIRE_DEVICES=1 but " + strWhyNot_).c_str());                               \
-            QSKIP(strWhyNot_.c_str());                                                                       \
-        }                                                                                                    \
-    } while (0)
-} // namespace
 
 class CTechReportPageTest : public QObject {
     Q_OBJECT
@@ -50,7 +25,7 @@ class CTechReportPageTest : public QObject {
     }
 
     void loopDeviceReportIsTheFoundationsText() {
-        VORNIK_QREQUIRE_LOOP();
+        VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         QVERIFY(MakeSparseFile(strImage, 64ull * 1024 * 1024 + 7 * 512)); // a surplus beyond whole cylinders

@@ -1,7 +1,7 @@
+#include "speed/CBarChartWnd.h"
 #include "speed/CRangeChart.h"
 #include "speed/SpeedCharts.h"
 #include "tests/support/TestUtil.h"
-#include "ui/CBarChartWnd.h"
 
 #include <QFile>
 #include <QLineSeries>

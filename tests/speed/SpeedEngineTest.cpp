@@ -1,6 +1,6 @@
-#include "device/MemoryBlockDevice.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,8 @@
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include "common/Units.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +29,6 @@
 namespace {
 
 constexpr uint64_t kSector = 512;
-constexpr uint64_t kMiB = 1ull << 20;
 constexpr const char* kServedName = "disk";
 
 struct BAD_RANGE {

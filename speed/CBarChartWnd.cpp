@@ -1,4 +1,4 @@
-#include "ui/CBarChartWnd.h"
+#include "speed/CBarChartWnd.h"
 
 #include <QFont>
 #include <QPainter>

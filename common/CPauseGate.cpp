@@ -1,4 +1,4 @@
-#include "diagnose/CPauseGate.h"
+#include "common/CPauseGate.h"
 
 void CPauseGate::Pause() {
     std::lock_guard<std::mutex> lock(m_mutex);

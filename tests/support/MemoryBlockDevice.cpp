@@ -1,4 +1,4 @@
-#include "device/MemoryBlockDevice.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <algorithm>
 #include <cerrno>

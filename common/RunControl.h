@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/CPauseGate.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+// The time an engine reads and waits on. Production uses the steady clock; tests hand in their
+// own so that waits between cycles cost no real time and timings are exact.
+class CRunClock {
+  public:
+    using Clock = std::chrono::steady_clock;
+    virtual ~CRunClock() = default;
+    virtual Clock::time_point Now() { return Clock::now(); }
+    virtual void SleepFor(Clock::duration d);
+};
+
+// The process's steady clock, for runs that are not given another.
+CRunClock& SteadyRunClock();
+
+// What a run has done so far, written by the engine and read by its owner at any time. Each
+// engine documents what its fields mean; unused fields stay 0.
+struct RUN_PROGRESS {
+    std::atomic<int> nPercent{0};       // of the step in hand (a cycle, a pass, a file)
+    std::atomic<int> nTotalPercent{0};  // of the whole run
+    std::atomic<uint64_t> nPosition{0}; // sector or byte in hand
+    std::atomic<int> nAction{0};        // what the engine is doing; 0 is idle
+};
+
+// One run's controls, made by the owner for that run and passed to its engine by reference. A
+// fresh control per run means a stop request, a pause or the progress of one run never leaks
+// into the next, and two operations never share a flag.
+class CRunControl {
+  public:
+    explicit CRunControl(CRunClock& clock = SteadyRunClock()) : m_clock(clock) {}
+    CRunControl(const CRunControl&) = delete;
+    CRunControl& operator=(const CRunControl&) = delete;
+
+    // Safe from a signal handler: a lock-free store.
+    void RequestStop() noexcept { m_bStop.store(true, std::memory_order_relaxed); }
+    bool StopRequested() const noexcept { return m_bStop.load(std::memory_order_relaxed); }
+
+    CPauseGate& Gate() { return m_gate; }
+    CRunClock& Clock() { return m_clock; }
+    RUN_PROGRESS& Progress() { return m_progress; }
+    const RUN_PROGRESS& Progress() const { return m_progress; }
+
+    // Where an engine may pause and stop: waits while paused, then tells whether to stop.
+    bool PauseThenCheckStop() {
+        m_gate.WaitWhilePaused();
+        return StopRequested();
+    }
+
+  private:
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    std::atomic<bool> m_bStop{false};
+    CPauseGate m_gate;
+    CRunClock& m_clock;
+    RUN_PROGRESS m_progress;
+};

@@ -1,0 +1,189 @@
+#include "diagnose/DiagStart.h"
+
+#include "device/DeviceQuery.h"
+#include "diagnose/DiagEngine.h"
+
+#include <future>
+#include <random>
+#include <thread>
+
+namespace {
+
+std::string OneLine(const std::string& s) {
+    std::string r;
+    for (char c : s)
+        if (c != '\n' && c != '\r')
+            r += c;
+    return r;
+}
+
+DIAG_START_RESULT Refuse(DIAG_START_STATUS eStatus, ASK_MESSAGE box, std::string strLog, DIAG_LOG_TONE eTone,
+                         bool bLogOnStartOnly = false) {
+    DIAG_START_RESULT r;
+    r.eStatus = eStatus;
+    r.refusal.box = std::move(box);
+    r.refusal.strLog = std::move(strLog);
+    r.refusal.eLogTone = eTone;
+    r.refusal.bLogOnStartOnly = bLogOnStartOnly;
+    r.refusal.strCliLine = r.refusal.strLog;
+    return r;
+}
+
+ASK_MESSAGE Notice(const char* pszText, ASK_MESSAGE::Tone eTone = ASK_MESSAGE::Plain) {
+    ASK_MESSAGE m;
+    m.strText = pszText;
+    m.eTone = eTone;
+    return m;
+}
+
+ASK_MESSAGE EraseQuestion(const DIAG_START_REQUEST& request, const std::string& strDisk,
+                          const std::vector<MOUNT_ENTRY>& mounts) {
+    ASK_MESSAGE m;
+    m.eTone = ASK_MESSAGE::Warning;
+    m.eButtons = ASK_MESSAGE::OkCancel;
+    const bool bNamed = static_cast<bool>(request.fnNameDisk);
+    m.strText = "Test will erase ALL your data on the card/disk" +
+                (bNamed ? " " + request.fnNameDisk(strDisk) : std::string()) + ", continue any way?";
+    // Raw writes under a mounted file system would corrupt it: the one question also covers
+    // unmounting. A terminal shows the question on one line.
+    if (!mounts.empty())
+        m.strText += (bNamed ? " " : "\n\n") +
+                     std::string("Its mounted file systems will be unmounted first: ") +
+                     JoinMountPoints(mounts) + ".";
+    return m;
+}
+
+void Log(const DIAG_START_EVENTS& events, const std::string& strText, DIAG_LOG_TONE eTone) {
+    if (events.fnLog)
+        events.fnLog(strText, eTone);
+}
+
+} // namespace
+
+DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
+    DIAG_START_SYSTEM s;
+    s.fnMounts = [](const std::string& strDisk) { return GetDiskMounts(strDisk); };
+    s.fnUnmount = [](const std::string& strDisk, std::string& strError) {
+        return UnmountDisk(strDisk, strError);
+    };
+    s.fnLength = [](const std::string& strDisk) { return GetDiskLength(strDisk); };
+    s.fnOpen = [](const std::string& strDisk, int& nErrno) {
+        return PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    };
+    return s;
+}
+
+uint8_t RandomPatternByte() {
+    return static_cast<uint8_t>(std::random_device{}() & 0xFF);
+}
+
+uint64_t QueryDiskLengthWithin(const std::string& strDisk,
+                               const std::function<uint64_t(const std::string&)>& fnLength, int nTicks,
+                               std::chrono::milliseconds tTick, const std::function<void(int)>& onTick) {
+    // The result lives in the shared state, which outlives a query that never returns.
+    auto pResult = std::make_shared<std::promise<uint64_t>>();
+    std::future<uint64_t> result = pResult->get_future();
+    std::thread([strDisk, fnLength, pResult] { pResult->set_value(fnLength(strDisk)); }).detach();
+    for (int i = 1;; ++i) {
+        if (onTick)
+            onTick(i);
+        if (i > nTicks)
+            return 0;
+        if (result.wait_for(tTick) == std::future_status::ready)
+            return result.get();
+    }
+}
+
+DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& asker,
+                                 const DIAG_START_EVENTS& events, const DIAG_START_SYSTEM& system) {
+    if (request.strDrive.empty())
+        return Refuse(DIAG_START_NO_DRIVE, Notice("No selected drive!"), "No drives selected.",
+                      DIAG_LOG_WARNING, true);
+
+    const std::string strDisk = GetWholeDisk(request.strDrive);
+    DISK_SIZE_INFO sizeInfo;
+    if (strDisk.empty() || !GetDiskSizeInfo(sizeInfo, strDisk)) {
+        if (request.bOfferFormat) {
+            ASK_MESSAGE format;
+            format.strText =
+                "Unable to get total sectors, disk may be unformatted, would you like to format now?";
+            format.strCaption = "Probelm";
+            format.eTone = ASK_MESSAGE::Warning;
+            if (asker.Ask(format)) {
+                DIAG_START_RESULT r;
+                r.eStatus = DIAG_START_FORMAT;
+                return r;
+            }
+        }
+        DIAG_START_RESULT r = Refuse(DIAG_START_NO_SIZE, Notice("Unable to get total sectors!"),
+                                     "Unable to get total sectors.", DIAG_LOG_ERROR);
+        if (strDisk.empty()) {
+            r.refusal.strCliLine = request.strDrive + ": not a disk, partition or disk image";
+            r.refusal.bCliLineIsError = true;
+        }
+        return r;
+    }
+    if (sizeInfo.TotalSectors == 0)
+        return Refuse(DIAG_START_NO_CARD,
+                      Notice("No flash card was inserted into card reader, please insert one and try again"),
+                      "Empty drive detected.", DIAG_LOG_WARNING);
+
+    const std::vector<MOUNT_ENTRY> mounts = system.fnMounts(strDisk);
+    if (!asker.Ask(EraseQuestion(request, strDisk, mounts)))
+        return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
+    if (!mounts.empty()) {
+        std::string strError;
+        if (!system.fnUnmount(strDisk, strError)) {
+            std::string strWhy = strError + "; the test did not start.";
+            ASK_MESSAGE box;
+            box.strText = strWhy;
+            box.eTone = ASK_MESSAGE::Warning;
+            return Refuse(DIAG_START_UNMOUNT_FAILED, box, strWhy, DIAG_LOG_ERROR);
+        }
+        for (const auto& m : mounts)
+            Log(events, "Unmounted " + m.strMountPoint + ".", DIAG_LOG_INFO);
+    }
+
+    Log(events, "Trying to determine addressable size of media.", DIAG_LOG_INFO);
+    if (events.fnSizeWaitBegin)
+        events.fnSizeWaitBegin();
+    const uint64_t nLength = QueryDiskLengthWithin(strDisk, system.fnLength, system.nSizeTicks,
+                                                   system.tSizeTick, events.fnSizeTick);
+    if (events.fnSizeWaitEnd)
+        events.fnSizeWaitEnd();
+    // A length of 0 is a failed query, not an empty medium: the geometry totals stay.
+    if (ApplyAddressableSize(sizeInfo, nLength))
+        Log(events, FormatAddressableSizeText(nLength), DIAG_LOG_INFO);
+    else
+        Log(events, "Unable to determine addressable size.", DIAG_LOG_ERROR);
+
+    int nErrno = 0;
+    std::unique_ptr<PosixBlockDevice> pDevice = system.fnOpen(strDisk, nErrno);
+    if (!pDevice) {
+        DIAG_START_RESULT r = Refuse(DIAG_START_OPEN_FAILED, Notice("Unable to create device handle!"),
+                                     "Unable to create device handle.", DIAG_LOG_ERROR);
+        r.refusal.strCliLine += " " + OneLine(GetSystemErrorText(nErrno));
+        return r;
+    }
+    if (pDevice->IsBuffered())
+        Log(events, strDisk + ": direct I/O is not available here; every write is synced instead.",
+            DIAG_LOG_WARNING);
+
+    DIAG_START_RESULT r;
+    r.eStatus = DIAG_START_READY;
+    DIAG_RUN& run = r.run;
+    run.strDisk = strDisk;
+    run.job.SizeInfo = sizeInfo;
+    run.job.hDevice = pDevice.get();
+    run.job.pOptions = request.pOptions;
+    run.pDevice = std::move(pDevice);
+    if (request.bQuickTest) {
+        AddQuickTestPasses(run.job);
+        run.job.nCycles = 1;
+    } else {
+        run.byPattern = request.byPattern ? *request.byPattern : RandomPatternByte();
+        AddStartPasses(run.job, *request.pOptions, run.byPattern);
+        run.job.nCycles = request.nCycles;
+    }
+    return r;
+}

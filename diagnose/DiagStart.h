@@ -1,0 +1,120 @@
+#pragma once
+
+#include "common/Ask.h"
+#include "device/Mounts.h"
+#include "device/PosixBlockDevice.h"
+#include "diagnose/TestJob.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The start of a surface test, shared by the Diagnose page and `vornik-cli diagnose` so that both
+// check, ask and refuse alike. PrepareDiagRun, in this order:
+//   1. no drive named                              -> DIAG_START_NO_DRIVE
+//   2. its whole disk and geometry (read only); when either is missing and the caller offers a
+//      format, asks "Unable to get total sectors, ... format now?" (Yes/No):
+//      yes                                         -> DIAG_START_FORMAT (the caller formats)
+//      otherwise                                   -> DIAG_START_NO_SIZE
+//   3. geometry of 0 sectors                       -> DIAG_START_NO_CARD
+//   4. asks "Test will erase ALL your data ..." (OK/Cancel), naming the mounted file systems
+//      that will go:                       no      -> DIAG_START_DECLINED
+//   5. only after that yes, unmounts them: failure -> DIAG_START_UNMOUNT_FAILED
+//   6. the addressable length, waited for at most 50 ticks of 120 ms (a driver that hangs in the
+//      query is left behind and the geometry totals stay)
+//   7. opens the disk for writing (O_EXCL on a block device): failure -> DIAG_START_OPEN_FAILED
+//   8. the job's passes: Q-Test's four, or Start's with the chosen byte (a random one when none
+//      was chosen) for the requested cycles                       -> DIAG_START_READY
+// Checks that only read come before the question, so nothing is asked for, and nothing unmounted
+// from, a disk that cannot be tested. Nothing is written before step 8 returns; the caller's
+// engine does the writing. Every refusal is "could not start" (the command line's exit code 3).
+// Log lines on the way (events.fnLog): each mount point unmounted, the size query's two lines and
+// a note when the disk runs without direct I/O.
+
+enum DIAG_START_STATUS {
+    DIAG_START_READY,
+    DIAG_START_NO_DRIVE,
+    DIAG_START_NO_SIZE,
+    DIAG_START_FORMAT,
+    DIAG_START_NO_CARD,
+    DIAG_START_DECLINED,
+    DIAG_START_UNMOUNT_FAILED,
+    DIAG_START_OPEN_FAILED,
+};
+
+enum DIAG_LOG_TONE { DIAG_LOG_INFO, DIAG_LOG_WARNING, DIAG_LOG_ERROR };
+
+struct DIAG_START_REQUEST {
+    std::string strDrive;                   // as selected or named; empty when none is
+    bool bQuickTest = false;                // Q-Test: 0xFF then 0x00, one cycle
+    const TEST_OPTIONS* pOptions = nullptr; // kept by the caller for the whole run
+    uint32_t nCycles = 1;
+    std::optional<uint8_t> byPattern; // none: RANDOM
+    bool bOfferFormat = false;        // the page can format a disk whose size it cannot read
+    // Words the disk in the erase question ("/dev/sdb, 8 GB"); when unset the question names
+    // none, as the page asks about the drive selected in front of the user.
+    std::function<std::string(const std::string& strDisk)> fnNameDisk;
+};
+
+// What the start step shows while it works; every hook may be left unset.
+struct DIAG_START_EVENTS {
+    std::function<void(const std::string& strText, DIAG_LOG_TONE eTone)> fnLog;
+    // Around the wait for the length query; fnSizeTick(i), i = 1, 2, ..., comes before each tick.
+    std::function<void()> fnSizeWaitBegin;
+    std::function<void(int i)> fnSizeTick;
+    std::function<void()> fnSizeWaitEnd;
+};
+
+// What the start step asks of the system; tests replace parts.
+struct DIAG_START_SYSTEM {
+    std::function<std::vector<MOUNT_ENTRY>(const std::string& strDisk)> fnMounts;
+    std::function<bool(const std::string& strDisk, std::string& strError)> fnUnmount;
+    std::function<uint64_t(const std::string& strDisk)> fnLength;
+    std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;
+    std::chrono::milliseconds tSizeTick{120};
+    int nSizeTicks = 50;
+
+    static DIAG_START_SYSTEM Real();
+};
+
+// Why a start was refused, worded for each front end.
+struct DIAG_START_REFUSAL {
+    ASK_MESSAGE box;    // the page's notice; no text when it shows none
+    std::string strLog; // the page's log line (none when empty)
+    DIAG_LOG_TONE eLogTone = DIAG_LOG_WARNING;
+    bool bLogOnStartOnly = false; // the page's Q-Test leaves the line out
+    std::string strCliLine;       // what the command line prints
+    bool bCliLineIsError = false; // ... as an error on stderr rather than a log line on stdout
+};
+
+struct DIAG_RUN {
+    std::string strDisk;
+    std::unique_ptr<PosixBlockDevice> pDevice;
+    TEST_JOB job;          // hDevice is pDevice, pOptions the request's
+    uint8_t byPattern = 0; // Start's byte (Q-Test: unused)
+};
+
+struct DIAG_START_RESULT {
+    DIAG_START_STATUS eStatus = DIAG_START_NO_DRIVE;
+    DIAG_START_REFUSAL refusal; // unless ready
+    DIAG_RUN run;               // when ready
+    bool Ready() const { return eStatus == DIAG_START_READY; }
+};
+
+DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& asker,
+                                 const DIAG_START_EVENTS& events = {},
+                                 const DIAG_START_SYSTEM& system = DIAG_START_SYSTEM::Real());
+
+// The byte of a RANDOM pattern: one source for the page and the command line.
+uint8_t RandomPatternByte();
+
+// The length of a disk, from a query on a thread of its own that may take nTicks x tTick at most;
+// onTick(i) runs before each tick. 0 when the query failed or did not answer in time (that
+// query is left behind: a driver can hang in it).
+uint64_t QueryDiskLengthWithin(const std::string& strDisk,
+                               const std::function<uint64_t(const std::string&)>& fnLength, int nTicks,
+                               std::chrono::milliseconds tTick, const std::function<void(int)>& onTick);
