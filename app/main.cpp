@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QCommandLineParser>
 
-int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
+#include <cstring>
+
+namespace {
+
+void SetIdentity() {
     QCoreApplication::setOrganizationName(QStringLiteral("Vornik"));
     QCoreApplication::setApplicationName(QStringLiteral("Vornik"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.2a"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VORNIK_VERSION));
+}
 
-    QCommandLineParser parser;
+void AddOptions(QCommandLineParser& parser) {
     parser.setApplicationDescription(
         QStringLiteral("Checks flash cards and USB drives through their raw block device."));
     parser.addHelpOption();
@@ -22,6 +26,33 @@ int main(int argc, char* argv[]) {
         QStringLiteral("drive"),
         QStringLiteral("Disk device or image file to offer first (e.g. /dev/sdb, card.img)."),
         QStringLiteral("[DEVICE-OR-IMAGE...]"));
+}
+
+// --version and --help are answered before the window system is opened, so they work in a
+// terminal without a display. QCommandLineParser prints the answer and exits.
+void AnswerWithoutDisplay(int argc, char* argv[]) {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* psz : {"--version", "-v", "--help", "-h", "--help-all", "-?"}) {
+            if (std::strcmp(argv[i], psz) == 0) {
+                QCoreApplication app(argc, argv);
+                SetIdentity();
+                QCommandLineParser parser;
+                AddOptions(parser);
+                parser.process(app);
+                return;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    AnswerWithoutDisplay(argc, argv);
+    QApplication app(argc, argv);
+    SetIdentity();
+    QCommandLineParser parser;
+    AddOptions(parser);
     parser.process(app);
 
     VORNIK_OPTIONS options;

@@ -55,7 +55,17 @@ void AddDumpCommand(CLI::App& app, int& nExitCode) {
     auto nSize = std::make_shared<int>(1);
     auto strOut = std::make_shared<std::string>();
     sub->add_option("ID", *strId, "Disk, partition or disk image")->required();
-    sub->add_option("--pos", *nPos, "Position in MiB from the start of the whole disk")->required();
+    // CLI11 reads "-1" into an unsigned number as 2^64 - 1, so the sign is refused first.
+    const CLI::Validator notNegative(
+        [](std::string& s) {
+            const size_t n = s.find_first_not_of(" \t");
+            return n != std::string::npos && s[n] == '-' ? "negative value " + s + " not allowed"
+                                                         : std::string();
+        },
+        "");
+    sub->add_option("--pos", *nPos, "Position in MiB from the start of the whole disk")
+        ->required()
+        ->check(notNegative);
     sub->add_option("--size", *nSize, "Window size in MiB")
         ->check(CLI::IsMember({1, 2, 4}))
         ->capture_default_str();

@@ -217,6 +217,35 @@ std::string GetCacheFolder() {
     return UserFolder("XDG_CACHE_HOME", ".cache");
 }
 
+#ifndef VORNIK_DATADIR
+#define VORNIK_DATADIR "/usr/local/share/vornik"
+#endif
+#ifndef VORNIK_DATADIR_FROM_BINDIR
+#define VORNIK_DATADIR_FROM_BINDIR "../share/vornik"
+#endif
+
+std::vector<std::string> GetDataFolders(const std::string& strProgramFolder) {
+    if (const char* p = std::getenv("VORNIK_DATA_DIR"); p && *p)
+        return {(fs::path(p) / "").string()};
+    std::vector<std::string> folders;
+    if (!strProgramFolder.empty()) {
+        const fs::path program(strProgramFolder);
+        folders.push_back((program / VORNIK_DATADIR_FROM_BINDIR / "").lexically_normal().string());
+        folders.push_back((program / "share/vornik/").lexically_normal().string());
+    }
+    folders.push_back((fs::path(VORNIK_DATADIR) / "").string());
+    return folders;
+}
+
+std::string FindDataFile(const std::string& strName) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    for (const std::string& strFolder : GetDataFolders(ec ? std::string() : exe.parent_path().string()))
+        if (::access((strFolder + strName).c_str(), R_OK) == 0)
+            return strFolder + strName;
+    return {};
+}
+
 std::string GetSystemErrorText(int nErrno) {
     return std::string(std::strerror(nErrno)) + "\n";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Media types as the geometry record carries them.
 enum : uint32_t { RemovableMedia = 11, FixedMedia = 12 };
@@ -68,6 +69,14 @@ std::string NameDiskForQuestion(const std::string& strDisk, const SYSTEM_ROOTS& 
 // Per-user folders, created when missing; each ends in '/', so callers append a file name.
 std::string GetConfigFolder();
 std::string GetCacheFolder();
+
+// Folders that may hold the files installed beside the programs (the default pattern file, the
+// manual), in search order, each ending in '/': $VORNIK_DATA_DIR alone when it is set; else the
+// installed data folder relative to the program (so a package or a moved prefix works), the
+// build folder's copy beside the program, then the configured installation folder.
+std::vector<std::string> GetDataFolders(const std::string& strProgramFolder);
+// The first readable strName in GetDataFolders() of the running program; empty when none.
+std::string FindDataFile(const std::string& strName);
 
 // The system's text for an errno, followed by a line break.
 std::string GetSystemErrorText(int nErrno);

@@ -122,6 +122,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     m_barUsage->hide();
     LoadOptionsFile(GetOptionsPath(), m_options);
     SetBusy(false);
+    CopyDefaultPatternsFile(GetConfigFolder(), FindDataFile("PATTERNS.TXT"));
     if (LoadPatternsFile(m_patterns, GetConfigFolder())) {
         for (const auto& s : m_patterns.items)
             m_comboPattern->addItem(QString::fromLatin1(s.data(), static_cast<int>(s.size())));
@@ -373,7 +374,12 @@ void CCardDiagDialog::OnOptions() {
 }
 
 void CCardDiagDialog::OnHelp() {
-    // The manual is bundled; it is opened from the cache folder so the desktop can show it.
+    // An installed manual is opened where it lies.
+    if (const std::string strInstalled = FindDataFile("VornikHlp.html"); !strInstalled.empty()) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(strInstalled)));
+        return;
+    }
+    // Otherwise the bundled one, from the cache folder so the desktop can show it.
     QString strPath = Q(GetCacheFolder()) + QStringLiteral("VornikHlp.html");
     QFile::remove(strPath);
     QFile::copy(QStringLiteral(":/diagnose/VornikHlp.html"), strPath);

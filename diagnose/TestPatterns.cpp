@@ -86,3 +86,25 @@ bool LoadPatternsFile(TEST_PATTERNS& patterns, const std::string& strConfigFolde
     patterns = ParsePatternsText(strText);
     return true;
 }
+
+bool CopyDefaultPatternsFile(const std::string& strConfigFolder, const std::string& strDefaultPath) {
+    if (strConfigFolder.empty() || strDefaultPath.empty())
+        return false;
+    const std::string strTarget = strConfigFolder + "PATTERNS.TXT";
+    if (::access("PATTERNS.TXT", F_OK) == 0 || ::access(strTarget.c_str(), F_OK) == 0)
+        return false;
+    std::string strText;
+    if (!ReadSmallFile(strDefaultPath, strText))
+        return false;
+    // Written under another name and linked into place, so a reader never sees half a file and
+    // a file another instance made meanwhile is kept.
+    const std::string strTemp = strTarget + "." + std::to_string(::getpid());
+    int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool bOk = ::write(fd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size());
+    bOk = ::close(fd) == 0 && bOk;
+    bOk = bOk && ::link(strTemp.c_str(), strTarget.c_str()) == 0;
+    ::unlink(strTemp.c_str());
+    return bOk;
+}

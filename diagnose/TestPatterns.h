@@ -22,3 +22,9 @@ TEST_PATTERNS ParsePatternsText(const std::string& strFileText);
 // Looks for "PATTERNS.TXT" in the current folder first, then in the configuration folder.
 // False when neither can be read; patterns is then empty.
 bool LoadPatternsFile(TEST_PATTERNS& patterns, const std::string& strConfigFolder);
+
+// A start that finds no pattern file in the current folder nor in the configuration folder
+// copies the installed default (strDefaultPath) into the configuration folder, where the user
+// can edit it, as the option file is created when missing. An existing file is never replaced.
+// True when the copy was made.
+bool CopyDefaultPatternsFile(const std::string& strConfigFolder, const std::string& strDefaultPath);

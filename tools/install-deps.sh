@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs everything Vornik needs to build, run and test on Debian 12 (run as root).
+# Installs everything Vornik needs to build, run, test and package on Debian 12, and what CI
+# needs besides (mmdebstrap for the clean-root stage). Run as root.
 set -eu
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
@@ -10,4 +11,5 @@ apt-get install -y -qq --no-install-recommends \
   libfuse3-dev fuse3 \
   util-linux fdisk e2fsprogs dosfstools mtools \
   xvfb xauth fonts-dejavu-core \
-  clang clang-format libclang-rt-14-dev fio >/dev/null
+  clang clang-format libclang-rt-14-dev fio \
+  appstream dpkg-dev file git mmdebstrap >/dev/null

@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -21,6 +22,15 @@
 #include <fstream>
 
 namespace {
+
+class CUrlCatcher : public QObject {
+    Q_OBJECT
+  public slots:
+    void Open(const QUrl& url) { m_urls.push_back(url); }
+
+  public:
+    QList<QUrl> m_urls;
+};
 
 const QString kNoErrors =
     QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
@@ -55,6 +65,9 @@ class CDiagPageTest : public QObject {
         std::filesystem::create_directories(m_pDir->Path() + "/cwd");
         ::setenv("XDG_CONFIG_HOME", (m_pDir->Path() + "/config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (m_pDir->Path() + "/cache").c_str(), 1);
+        // No installed default pattern file or manual unless a test puts one there.
+        std::filesystem::create_directories(m_pDir->Path() + "/data");
+        ::setenv("VORNIK_DATA_DIR", (m_pDir->Path() + "/data").c_str(), 1);
         m_strOldCwd = std::filesystem::current_path().string();
         std::filesystem::current_path(m_pDir->Path() + "/cwd");
     }
@@ -92,6 +105,34 @@ class CDiagPageTest : public QObject {
         std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         QCOMPARE(QString::fromStdString(strText), QString::fromStdString(FormatOptionsText(
                                                       ParseOptionsText("QuickTest=FALSE\nErrLimit=7\n"))));
+    }
+
+    // A first start copies the installed default pattern file into the configuration folder and
+    // loads it; Help opens the installed manual, or the bundled one from the cache folder.
+    void firstStartUsesTheInstalledFiles() {
+        CUrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "Open");
+        const std::string strData = m_pDir->Path() + "/data/";
+        const std::string strCache = m_pDir->Path() + "/cache/vornik/";
+        for (bool bInstalled : {false, true}) {
+            if (bInstalled) {
+                std::ofstream(strData + "PATTERNS.TXT") << "Default\nA5\n";
+                std::ofstream(strData + "VornikHlp.html") << "<html>installed</html>";
+            }
+            CFakeHost host;
+            CCardDiagDialog page(&host);
+            QCOMPARE(host.m_log, QStringList{bInstalled ? QStringLiteral("Test patterns loaded OK.")
+                                                        : QStringLiteral("Test patterns loaded failed.")});
+            QCOMPARE(std::filesystem::exists(Config() + "PATTERNS.TXT"), bInstalled);
+            QCOMPARE(page.m_comboPattern->count(), bInstalled ? 2 : 1);
+            QTest::mouseClick(page.m_btnHelp, Qt::LeftButton);
+            const std::string strOpened =
+                bInstalled ? strData + "VornikHlp.html" : strCache + "VornikHlp.html";
+            QCOMPARE(catcher.m_urls.back(), QUrl::fromLocalFile(QString::fromStdString(strOpened)));
+            QVERIFY(std::filesystem::file_size(strOpened) > 0);
+        }
+        QCOMPARE(catcher.m_urls.size(), 2);
+        QDesktopServices::unsetUrlHandler("file");
     }
 
     void startOnAnImageRunsAndReturnsToIdle() {

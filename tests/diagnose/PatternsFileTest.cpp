@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -90,6 +92,49 @@ TEST_F(PatternsFile, CurrentFolderComesBeforeConfigFolder) {
     ASSERT_TRUE(LoadPatternsFile(p, Config()));
     ASSERT_EQ(p.nPatternCount, 2);
     EXPECT_EQ(p.byPatterns[0], 0x22);
+}
+
+// A first start copies the installed default into the configuration folder, and only then: a
+// pattern file the user has (here or in the configuration folder) is never replaced or shadowed.
+TEST_F(PatternsFile, DefaultIsCopiedOnlyWhenNoneExists) {
+    const std::string strDefault = m_work.File("default.txt");
+    std::ofstream(strDefault) << "Default\r\nA5\r\n5A\r\n";
+    const struct {
+        const char* pszCwd;    // PATTERNS.TXT in the current folder, or null
+        const char* pszConfig; // PATTERNS.TXT in the configuration folder, or null
+        bool bDefault;         // the default file exists
+        bool bCopied;
+        std::vector<uint8_t> loaded; // what LoadPatternsFile then gives
+    } cases[] = {
+        {nullptr, nullptr, true, true, {0xA5, 0x5A}},
+        {"h\n22\n", nullptr, true, false, {0x22}},
+        {nullptr, "h\n11\n", true, false, {0x11}},
+        {nullptr, nullptr, false, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszCwd ? "cwd " : "") + (c.pszConfig ? "config " : "") +
+                     (c.bDefault ? "default" : "no default"));
+        std::filesystem::remove("PATTERNS.TXT");
+        std::filesystem::remove(Config() + "PATTERNS.TXT");
+        if (c.pszCwd)
+            std::ofstream("PATTERNS.TXT") << c.pszCwd;
+        if (c.pszConfig)
+            std::ofstream(Config() + "PATTERNS.TXT") << c.pszConfig;
+        const std::string strFrom = c.bDefault ? strDefault : m_work.File("none.txt");
+        EXPECT_EQ(CopyDefaultPatternsFile(Config(), strFrom), c.bCopied);
+        TEST_PATTERNS p;
+        EXPECT_EQ(LoadPatternsFile(p, Config()), !c.loaded.empty());
+        EXPECT_EQ(std::vector<uint8_t>(p.byPatterns, p.byPatterns + p.nPatternCount), c.loaded);
+        if (c.pszConfig) {
+            std::ifstream in(Config() + "PATTERNS.TXT");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.pszConfig);
+        }
+        // Nothing but the pattern file itself is left in the configuration folder.
+        size_t nFiles = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Config()))
+            ++nFiles;
+        EXPECT_EQ(nFiles, c.bCopied || c.pszConfig ? 1u : 0u);
+    }
 }
 
 } // namespace
