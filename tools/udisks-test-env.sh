@@ -63,7 +63,8 @@ CONF
   wait_for test -S "$dir/bus" || { echo "dbus-daemon did not start: $(cat "$dir/dbus.log")" >&2; return 1; }
   chmod 666 "$dir/bus"
 
-  "$UDEVD" >"$dir/udevd.log" 2>&1 &
+  # A worker stuck on a device that never answers (a hung FUSE-backed loop) is given up on.
+  "$UDEVD" --event-timeout=10 >"$dir/udevd.log" 2>&1 &
   echo $! >>"$dir/pids"
   wait_for udevadm control --ping || { echo "udevd did not answer" >&2; return 1; }
   # udisksd learns of block devices only from udev events: announce the ones already there.
