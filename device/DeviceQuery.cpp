@@ -171,7 +171,7 @@ void MergeUdisksIdStrings(const UDISKS_DRIVE& drive, DEVICE_ID_STRINGS& ids) {
     // keeps whatever the service leaves empty.
     for (auto [pFrom, pTo] :
          {std::pair{&drive.strVendor, &ids.strVendor}, std::pair{&drive.strModel, &ids.strProduct},
-          std::pair{&drive.strRevision, &ids.strRevision}, std::pair{&drive.strSerial, &ids.strSerial}})
+          std::pair{&drive.strRevision, &ids.strRevision}})
         if (!pFrom->empty())
             *pTo = *pFrom;
 }

@@ -27,7 +27,6 @@ struct DEVICE_ID_STRINGS {
     std::string strVendor;
     std::string strProduct;
     std::string strRevision;
-    std::string strSerial;
 };
 
 struct UDISKS_DRIVE;
