@@ -2,6 +2,7 @@
 
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
+#include "device/DiskAccess.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -29,9 +30,10 @@ bool ResolveReadableDrive(const std::string& strId, std::string& strDisk) {
                    (nErr == ENOENT ? std::string(" (no such file)") : std::string()));
         return false;
     }
-    int fd = ::open(strDisk.c_str(), O_RDONLY | O_CLOEXEC);
+    int nErrno = 0;
+    int fd = OpenDiskNode(strDisk, O_RDONLY | O_CLOEXEC, nErrno);
     if (fd < 0) {
-        PrintError(strDisk + ": cannot open: " + std::strerror(errno));
+        PrintError("cannot open " + DiskAccessErrorText(nErrno));
         return false;
     }
     ::close(fd);

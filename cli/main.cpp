@@ -1,10 +1,24 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "device/DiskAccess.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Vornik: check flash cards and USB drives through their raw block device."};
     app.set_version_flag("--version", std::string("vornik-cli ") + VORNIK_VERSION);
     app.require_subcommand(1);
+    // Every command opens and unmounts through the device layer, which reads this policy; it
+    // must be set before any command's callback runs, hence on the option itself.
+    app.add_option_function<std::string>(
+           "--access",
+           [](const std::string& s) {
+               DiskAccessPolicy e = DiskAccessPolicy::Auto;
+               ParseDiskAccessPolicy(s, e);
+               SetDiskAccessPolicy(e);
+           },
+           "How disks are opened: auto (directly, else through udisks2), direct, udisks (default auto)")
+        ->check(CLI::IsMember({"auto", "direct", "udisks"}))
+        ->type_name("auto|direct|udisks");
+    app.fallthrough();
     int nExitCode = kExitOk;
     AddListCommand(app, nExitCode);
     AddReportCommand(app, nExitCode);

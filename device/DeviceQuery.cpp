@@ -1,6 +1,8 @@
 #include "device/DeviceQuery.h"
 
+#include "device/DiskAccess.h"
 #include "device/Sysfs.h"
+#include "device/Udisks.h"
 
 #include "common/Units.h"
 
@@ -17,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -104,7 +108,8 @@ std::string GetWholeDisk(const std::string& strDriveId, const SYSTEM_ROOTS& root
 }
 
 bool GetDriveGeometry(const std::string& strPath, DISK_GEOMETRY& out) {
-    Fd fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    int nErrno = 0;
+    Fd fd(OpenDiskNode(strPath, O_RDONLY | O_CLOEXEC, nErrno));
     if (fd.n < 0)
         return false;
     struct stat st {};
@@ -159,8 +164,19 @@ uint64_t GetDiskLength(const std::string& strDriveId) {
     std::string strDisk = GetWholeDisk(strDriveId);
     if (strDisk.empty())
         return 0;
-    Fd fd(::open(strDisk.c_str(), O_RDONLY | O_CLOEXEC));
+    int nErrno = 0;
+    Fd fd(OpenDiskNode(strDisk, O_RDONLY | O_CLOEXEC, nErrno));
     return fd.n < 0 ? 0 : LengthOfFd(fd.n);
+}
+
+void MergeUdisksIdStrings(const UDISKS_DRIVE& drive, DEVICE_ID_STRINGS& ids) {
+    // The service decodes what udev read from the device (USB descriptors, SD registers); sysfs
+    // keeps whatever the service leaves empty.
+    for (auto [pFrom, pTo] :
+         {std::pair{&drive.strVendor, &ids.strVendor}, std::pair{&drive.strModel, &ids.strProduct},
+          std::pair{&drive.strRevision, &ids.strRevision}})
+        if (!pFrom->empty())
+            *pTo = *pFrom;
 }
 
 DEVICE_ID_STRINGS ReadSysfsIdStrings(const std::string& strSysBlockDir) {
@@ -184,13 +200,21 @@ bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out, c
     std::string strDisk = GetWholeDisk(strDriveId, roots);
     if (strDisk.empty())
         return false;
-    Fd fd(::open(strDisk.c_str(), O_RDONLY | O_CLOEXEC));
+    int nErrno = 0;
+    Fd fd(OpenDiskNode(strDisk, O_RDONLY | O_CLOEXEC, nErrno));
     if (fd.n < 0)
         return false;
     struct stat st {};
-    if (::fstat(fd.n, &st) == 0 && S_ISBLK(st.st_mode))
+    if (::fstat(fd.n, &st) == 0 && S_ISBLK(st.st_mode)) {
         out = ReadSysfsIdStrings(
             (fs::path(roots.strSys) / "class/block" / fs::path(strDisk).filename()).string());
+        std::vector<UDISKS_DRIVE> drives;
+        std::string strWhyNot;
+        if (GetDiskAccessPolicy() != DiskAccessPolicy::Direct && UdisksListDrives(drives, strWhyNot))
+            for (const UDISKS_DRIVE& d : drives)
+                if (d.strNode == strDisk)
+                    MergeUdisksIdStrings(d, out);
+    }
     return true;
 }
 
@@ -247,7 +271,7 @@ std::string FindDataFile(const std::string& strName) {
 }
 
 std::string GetSystemErrorText(int nErrno) {
-    return std::string(std::strerror(nErrno)) + "\n";
+    return DiskAccessErrorText(nErrno) + "\n";
 }
 
 std::string NameDiskForQuestion(const std::string& strDisk, const SYSTEM_ROOTS& roots) {

@@ -30,6 +30,8 @@ struct DEVICE_ID_STRINGS {
     std::string strRevision;
 };
 
+struct UDISKS_DRIVE;
+
 // Heads and sectors per track used when the driver reports no geometry (USB and SD media,
 // loop devices, image files).
 constexpr uint32_t kFallbackHeads = 255;
@@ -58,6 +60,8 @@ uint64_t GetDiskLength(const std::string& strDriveId);
 // opened; true otherwise, with empty strings for what the device does not tell.
 bool GetDeviceIdStrings(const std::string& strDriveId, DEVICE_ID_STRINGS& out,
                         const SYSTEM_ROOTS& roots = {});
+// The udisks2 drive's identity over the sysfs one, field by field where the service has one.
+void MergeUdisksIdStrings(const UDISKS_DRIVE& drive, DEVICE_ID_STRINGS& ids);
 // Identity strings of a sysfs block entry (sys/class/block/NAME); empty where absent.
 DEVICE_ID_STRINGS ReadSysfsIdStrings(const std::string& strSysBlockDir);
 

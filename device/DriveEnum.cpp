@@ -1,7 +1,9 @@
 #include "device/DriveEnum.h"
 
+#include "device/DiskAccess.h"
 #include "device/Mounts.h"
 #include "device/Sysfs.h"
+#include "device/Udisks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -67,13 +69,8 @@ std::vector<std::string> SystemDisks(const SYSTEM_ROOTS& roots) {
 }
 
 void CheckAccess(const std::string& strNode, DRIVE_INFO& d) {
-    int fd = ::open(strNode.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-        d.bAccessible = true;
-        ::close(fd);
-    } else {
-        d.nAccessErrno = errno;
-    }
+    d.nAccessErrno = CheckDiskAccess(strNode);
+    d.bAccessible = d.nAccessErrno == 0;
 }
 
 void FillCommon(const std::string& strNode, DRIVE_INFO& d, const SYSTEM_ROOTS& roots) {
@@ -106,9 +103,10 @@ std::string DriveIdFromDisplayName(const std::string& strText) {
 }
 
 std::string DescribeAccessError(int nErrno) {
-    std::string s = std::strerror(nErrno);
-    if (nErrno == EACCES || nErrno == EPERM)
-        s += " (run Vornik as root, or add your user to the group 'disk' and log in again)";
+    std::string s = DiskAccessErrorText(nErrno);
+    if (nErrno == EACCES || nErrno == EPERM || nErrno == ECONNREFUSED)
+        s += " (Vornik asks the udisks2 service, which asks for your password; where that service "
+             "is missing: run Vornik as root, or add your user to the group 'disk' and log in again)";
     else if (nErrno == EROFS)
         s += " (the medium is write-protected: check the card's lock switch)";
     else if (nErrno == ENOMEDIUM)
@@ -118,6 +116,13 @@ std::string DescribeAccessError(int nErrno) {
 
 std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
     std::vector<DRIVE_INFO> drives;
+    // The service's view of what is removable (and the identity it decoded) comes first; a fake
+    // sysfs tree in tests and systems without the service use sysfs alone.
+    std::vector<UDISKS_DRIVE> udisksDrives;
+    std::string strWhyNot;
+    const bool bUdisks = roots.strSys == SYSTEM_ROOTS().strSys &&
+                         GetDiskAccessPolicy() != DiskAccessPolicy::Direct &&
+                         UdisksListDrives(udisksDrives, strWhyNot);
     fs::path classBlock = fs::path(roots.strSys) / "class/block";
     std::vector<std::string> systemDisks = SystemDisks(roots);
     std::vector<std::string> names;
@@ -131,9 +136,19 @@ std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
             std::find(systemDisks.begin(), systemDisks.end(), strName) != systemDisks.end())
             continue;
         std::string strLink = fs::read_symlink(entry, ec).string();
-        bool bOnRemovableBus =
-            strLink.find("/usb") != std::string::npos || strLink.find("/mmc") != std::string::npos;
-        if (ReadSysfsValue(entry / "removable") != "1" && !bOnRemovableBus)
+        bool bRemovable = ReadSysfsValue(entry / "removable") == "1" ||
+                          strLink.find("/usb") != std::string::npos ||
+                          strLink.find("/mmc") != std::string::npos;
+        const std::string strNode = (fs::path(roots.strDev) / strName).string();
+        const UDISKS_DRIVE* pUdisks = nullptr;
+        for (const UDISKS_DRIVE& u : udisksDrives)
+            if (u.strNode == strNode)
+                pUdisks = &u;
+        if (bUdisks)
+            bRemovable =
+                pUdisks && (pUdisks->bRemovable || pUdisks->bMediaRemovable ||
+                            pUdisks->strConnectionBus == "usb" || pUdisks->strConnectionBus == "sdio");
+        if (!bRemovable)
             continue;
         uint64_t nSectors = std::strtoull(ReadSysfsValue(entry / "size").c_str(), nullptr, 10);
         if (nSectors == 0)
@@ -141,7 +156,9 @@ std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
         DRIVE_INFO d;
         d.nSize = nSectors * 512; // sysfs counts 512-byte units whatever the sector size
         d.ids = ReadSysfsIdStrings(entry.string());
-        FillCommon((fs::path(roots.strDev) / strName).string(), d, roots);
+        if (pUdisks)
+            MergeUdisksIdStrings(*pUdisks, d.ids);
+        FillCommon(strNode, d, roots);
         drives.push_back(std::move(d));
     }
     return drives;

@@ -1,5 +1,6 @@
 #include "device/Mounts.h"
 
+#include "device/DiskAccess.h"
 #include "device/Sysfs.h"
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -140,10 +140,8 @@ bool UnmountDisk(const std::string& strDisk, std::string& strError, const SYSTEM
     std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk, roots);
     // Later mounts may sit on top of earlier ones: release them first.
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (::umount2(it->strMountPoint.c_str(), 0) != 0) {
-            strError = "Cannot unmount " + it->strMountPoint + ": " + std::strerror(errno);
+        if (!UnmountMount(*it, strError))
             return false;
-        }
     }
     return true;
 }
@@ -207,7 +205,8 @@ bool FirstPartitionRange(int fd, uint64_t& nOffset, uint64_t& nSize) {
 }
 
 bool ProbeNode(const std::string& strNode, bool bLookInsideTable, FILESYSTEM_PROBE& out) {
-    int fd = ::open(strNode.c_str(), O_RDONLY | O_CLOEXEC);
+    int nErrno = 0;
+    int fd = OpenDiskNode(strNode, O_RDONLY | O_CLOEXEC, nErrno, false);
     if (fd < 0)
         return false;
     bool bFound = false;

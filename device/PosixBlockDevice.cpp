@@ -1,5 +1,7 @@
 #include "device/PosixBlockDevice.h"
 
+#include "device/DiskAccess.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -26,14 +28,13 @@ std::unique_ptr<PosixBlockDevice> PosixBlockDevice::Open(const std::string& strP
 
     std::unique_ptr<PosixBlockDevice> pDev(new PosixBlockDevice());
     pDev->m_strPath = strPath;
-    pDev->m_nFd = ::open(strPath.c_str(), nFlags | O_DIRECT);
+    pDev->m_nFd = OpenDiskNode(strPath, nFlags | O_DIRECT, nErrno);
     pDev->m_bDirect = pDev->m_nFd >= 0;
-    if (pDev->m_nFd < 0 && errno == EINVAL)
-        pDev->m_nFd = ::open(strPath.c_str(), nFlags);
-    if (pDev->m_nFd < 0) {
-        nErrno = errno;
+    if (pDev->m_nFd < 0 && nErrno == EINVAL)
+        pDev->m_nFd = OpenDiskNode(strPath, nFlags, nErrno);
+    if (pDev->m_nFd < 0)
         return nullptr;
-    }
+    nErrno = 0;
 
     if (bBlock) {
         uint64_t nBytes = 0;

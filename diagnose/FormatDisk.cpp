@@ -1,13 +1,16 @@
 #include "diagnose/FormatDisk.h"
 
 #include "device/DeviceQuery.h"
+#include "device/DiskAccess.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
+#include "device/Udisks.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -66,9 +69,32 @@ int RunTool(const std::vector<std::string>& argv, const std::string& strInput, s
 
 constexpr uint64_t kStartSector = 2048;
 
+// Whether the disk must be formatted by the udisks2 service: always under --access udisks, and
+// in Auto where we may not write the node ourselves (sfdisk and mkfs.fat could not either).
+bool FormatThroughUdisks(const std::string& strDisk) {
+    struct stat st {};
+    if (::stat(strDisk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return false;
+    switch (GetDiskAccessPolicy()) {
+    case DiskAccessPolicy::Direct:
+        return false;
+    case DiskAccessPolicy::Udisks:
+        return true;
+    case DiskAccessPolicy::Auto:
+        break;
+    }
+    int fd = ::open(strDisk.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 } // namespace
 
-int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError) {
+int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError,
+               const std::string& strLabel) {
     const std::string strDisk = GetWholeDisk(strDriveId);
     DISK_GEOMETRY g;
     if (strDisk.empty() || !GetDriveGeometry(strDisk, g)) {
@@ -84,11 +110,22 @@ int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::str
         return FORMAT_NOFORMAT;
     }
 
+    if (FormatThroughUdisks(strDisk)) {
+        // The service writes the table and the file system itself; mkfs.fat picks FAT16 or
+        // FAT32 by size there, the partition type says which was asked for.
+        UDISKS_RESULT r = UdisksFormatDisk(strDisk, kStartSector * nSector, bFat32, !bQuick, strLabel);
+        if (!r.Ok()) {
+            strError = strDisk + ": udisks2: " + r.strError;
+            return FORMAT_ERROR;
+        }
+        return FORMAT_DONE;
+    }
+
     if (!bQuick) {
         int nErrno = 0;
         auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
         if (!pDev) {
-            strError = strDisk + ": " + std::strerror(nErrno);
+            strError = DiskAccessErrorText(nErrno);
             return FORMAT_ERROR;
         }
         AlignedBuffer zeros(1 << 20);
@@ -114,9 +151,14 @@ int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::str
     // partition node has to appear first.
     const uint64_t nBlocks = (nLength - kStartSector * nSector) / 1024;
     strOut.clear();
-    if (RunTool({"mkfs.fat", "-I", "-F", bFat32 ? "32" : "16", "-S", std::to_string(nSector), "--offset",
-                 std::to_string(kStartSector), strDisk, std::to_string(nBlocks)},
-                "", strOut) != 0) {
+    std::vector<std::string> mkfs = {"mkfs.fat", "-I",
+                                     "-F",       bFat32 ? "32" : "16",
+                                     "-S",       std::to_string(nSector),
+                                     "--offset", std::to_string(kStartSector)};
+    if (!strLabel.empty())
+        mkfs.insert(mkfs.end(), {"-n", strLabel});
+    mkfs.insert(mkfs.end(), {strDisk, std::to_string(nBlocks)});
+    if (RunTool(mkfs, "", strOut) != 0) {
         strError = "mkfs.fat failed: " + strOut;
         return FORMAT_ERROR;
     }

@@ -9,5 +9,7 @@ enum : int { FORMAT_DONE = 0, FORMAT_ERROR = -1, FORMAT_CANCEL = -2, FORMAT_NOFO
 // FAT32 file system, as cards come from the shop. A full format first writes zeros over the
 // partition. Unmounts the disk's file systems first; FORMAT_NOFORMAT when that fails or the id is
 // no disk, FORMAT_ERROR (with the reason) when a step fails. sfdisk and mkfs.fat run with an
-// argument vector, never through a shell.
-int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError);
+// argument vector, never through a shell. Where the node may not be written directly (or under
+// --access udisks), the udisks2 service makes the table and the file system instead.
+int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError,
+               const std::string& strLabel = {});

@@ -13,3 +13,7 @@ apt-get install -y -qq --no-install-recommends \
   xvfb xauth fonts-dejavu-core \
   clang clang-format libclang-rt-14-dev fio \
   appstream dpkg-dev file git mmdebstrap >/dev/null
+# Access without root through the udisks2 service (sd-bus from libsystemd), and what its tests
+# start on a private system bus: dbus-daemon, udisksd, systemd-udevd.
+apt-get install -y -qq --no-install-recommends \
+  libsystemd-dev dbus-daemon udisks2 udev >/dev/null
