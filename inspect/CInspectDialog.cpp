@@ -98,7 +98,7 @@ void CInspectDialog::OnPageShown() {
 }
 
 void CInspectDialog::OnShowAscii() {
-    m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), false);
+    m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), true);
 }
 
 void CInspectDialog::OnReload() {
@@ -222,4 +222,5 @@ void CInspectDialog::WriteBuffer() {
     if (eResult != RawCommitResult::Written)
         return Log(QString::fromLatin1(kInspectLogWriteError));
     m_wndHex.SetData(view.data(), uint32_t(nBytes), true);
+    Host()->NotifyDiskChanged();
 }

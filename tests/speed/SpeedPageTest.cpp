@@ -29,10 +29,12 @@ class CFakeHost : public CPageHost {
         return 0;
     }
     bool IsOperationInProgress() const override { return m_bBusy; }
+    void NotifyDiskChanged() override { ++m_nDiskChanged; }
 
     QString m_strDrive;
     QStringList m_log;
     bool m_bBusy = false;
+    int m_nDiskChanged = 0;
 };
 
 // Records every message box and answers with m_eAnswer.
@@ -118,6 +120,7 @@ class SpeedPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QVERIFY(!host.m_bBusy);
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
+        QCOMPARE(host.m_nDiskChanged, 1); // the other pages read the disk again
         QVERIFY(boxes.m_texts.isEmpty());
         QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
         for (int i = 0; i < 20; ++i)
