@@ -31,7 +31,7 @@ CRangeChart::CRangeChart(QWidget* pParent) : QChartView(pParent) {
     for (QLineSeries* p : {m_pRead, m_pWrite, m_pMarkerX, m_pMarkerY})
         pChart->addSeries(p);
     // Which colour is read and which is write; the marker lines need no entry.
-    pChart->legend()->setAlignment(Qt::AlignTop);
+    pChart->legend()->setAlignment(Qt::AlignRight);
     pChart->legend()->show();
     for (QLineSeries* p : {m_pMarkerX, m_pMarkerY})
         for (QLegendMarker* pMarker : pChart->legend()->markers(p))
