@@ -4,6 +4,7 @@
 #include "speed/CCardSpeedDlg.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
+#include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
 #include <QLineEdit>
@@ -246,8 +247,12 @@ class CVornikDlgTest : public QObject {
         QCOMPARE(f.m_dlg.GetSelectedDrive(), strNode);
         pSpeed->m_chkDirect.setChecked(true);
         pSpeed->OnForceDirectAccess();
+        RunCommand({"udevadm", "settle", "--timeout=10"}); // no prober holds the new device
         pSpeed->OnStart();
-        QVERIFY(pSpeed->IsWorkerRunning());
+        // A run that could not start (the disk held by a prober) has ended by now; freezing the rig
+        // then would only hang the pages reading the disk again.
+        QTest::qWait(300);
+        QVERIFY2(pSpeed->IsWorkerRunning(), qPrintable(f.LogTexts().join("; ")));
         QVERIFY(disk.Freeze()); // the next transfer hangs, as on a card that stopped answering
         // Should a check fail, the hanging transfer must fail before the window (and the page that
         // waits for its worker) goes away.
