@@ -4,6 +4,7 @@
 #include "app/CVornikApp.h"
 #include "app/DemoCard.h"
 #include "ui/BitmapResource.h"
+#include "ui/CPageBase.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
@@ -122,6 +123,10 @@ bool CVornikDlg::IsOperationInProgress() const {
     return theApp.m_bOperationInProgress == 1;
 }
 
+void CVornikDlg::NotifyDiskChanged() {
+    m_tabPages.NotifyDriveChanged();
+}
+
 QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
     return m_tabPages.GetPage(nIndex);
 }
@@ -183,7 +188,13 @@ void CVornikDlg::OnAbout() {
 }
 
 bool CVornikDlg::CanClose() {
-    if (theApp.m_bOperationInProgress == 1) {
+    // The busy flag alone is not enough: a page whose stop wait ran out has given the flag up
+    // while its worker still writes to the disk, and closing would cut that run short.
+    bool bWorkerRunning = false;
+    for (int i = 0; i < m_tabPages.GetPageCount(); ++i)
+        if (auto* pPage = qobject_cast<CPageBase*>(m_tabPages.GetPage(i)); pPage && pPage->IsWorkerRunning())
+            bWorkerRunning = true;
+    if (theApp.m_bOperationInProgress == 1 || bWorkerRunning) {
         ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
                        QStringLiteral("WARNNING"), QMessageBox::Warning);
         return false;

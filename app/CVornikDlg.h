@@ -26,6 +26,7 @@ class CVornikDlg : public QDialog, public CPageHost {
     void AddLogLine(const QString& strText, int nIcon) override;
     int SetOperationState(bool bRunning) override;
     bool IsOperationInProgress() const override;
+    void NotifyDiskChanged() override;
 
     // The page window at nIndex (0 Diagnose .. 4 Recover), null when there is none.
     QWidget* GetPageWindow(int nIndex) const;
@@ -40,7 +41,8 @@ class CVornikDlg : public QDialog, public CPageHost {
     // Adds a device or image to the selector, selects it and tells the pages.
     void OpenDrive(const QString& strId);
 
-    // The guards of closing: refuse while an operation runs.
+    // The guards of closing: refuse while an operation runs or a page's worker thread is still
+    // winding down.
     void accept() override;
     void reject() override;
 

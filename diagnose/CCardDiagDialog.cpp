@@ -21,6 +21,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -43,15 +44,18 @@ QString Q(const std::string& s) {
 } // namespace
 
 CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
-    setMinimumSize(DialogUnitRect(this, 0, 0, 329, 229).size());
+    // Laid out in the arrangement of the original page (fields at the left, buttons in a column
+    // at the right, the progress bars across the whole width below), but by layouts: the page
+    // fills any size of the window and nothing is cut off in a small one.
+    auto Dlu = [this](int w, int h) { return DialogUnitRect(this, 0, 0, w, h).size(); };
     auto* pCycleLabel = new QLabel(QStringLiteral("Test Cycle:"), this);
-    pCycleLabel->setGeometry(DialogUnitRect(this, 8, 18, 78, 13));
+    pCycleLabel->setMinimumWidth(Dlu(78, 0).width());
     m_editCycles = new QLineEdit(QStringLiteral("1"), this);
-    m_editCycles->setGeometry(DialogUnitRect(this, 87, 17, 52, 14));
+    m_editCycles->setFixedWidth(Dlu(52, 0).width());
     m_editCycles->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
     m_spinCycles = new QWidget(this);
-    m_spinCycles->setGeometry(DialogUnitRect(this, 139, 17, 12, 14));
+    m_spinCycles->setFixedSize(Dlu(12, 0).width(), m_editCycles->sizeHint().height());
     auto* pSpin = new QVBoxLayout(m_spinCycles);
     pSpin->setContentsMargins(0, 0, 0, 0);
     pSpin->setSpacing(0);
@@ -68,35 +72,30 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
         });
     }
     auto* pPatternLabel = new QLabel(QStringLiteral("Test Pattern:"), this);
-    pPatternLabel->setGeometry(DialogUnitRect(this, 8, 42, 60, 13));
+    pPatternLabel->setMinimumWidth(Dlu(60, 0).width());
     m_comboPattern = new QComboBox(this);
-    m_comboPattern->setGeometry(DialogUnitRect(this, 70, 39, 56, 14));
+    m_comboPattern->setMinimumWidth(Dlu(56, 0).width());
     m_comboPattern->addItem(QStringLiteral("RANDOM"));
     m_btnOptions = new CGradientButton(QStringLiteral("Options..."), this);
-    m_btnOptions->setGeometry(DialogUnitRect(this, 137, 38, 47, 15));
+    m_btnOptions->setMinimumWidth(Dlu(47, 0).width());
     m_labelUsage = new QLabel(this);
-    m_labelUsage->setGeometry(DialogUnitRect(this, 8, 79, 140, 12));
     m_barUsage = new CBarStatic(this);
-    m_barUsage->setGeometry(DialogUnitRect(this, 8, 86, 215, 18));
-    m_labelUsage->raise(); // the bar leaves its top free for this label
+    m_barUsage->setFixedHeight(Dlu(0, 16).height());
     m_labelCurrent = new QLabel(QStringLiteral("Current Progress:"), this);
-    m_labelCurrent->setGeometry(DialogUnitRect(this, 8, 125, 133, 14));
     m_labelAction = new QLabel(QStringLiteral("Action:"), this);
-    m_labelAction->setGeometry(DialogUnitRect(this, 160, 126, 140, 13));
+    m_labelAction->setMinimumWidth(Dlu(140, 0).width());
     m_progressCurrent = new QProgressBar(this);
-    m_progressCurrent->setGeometry(DialogUnitRect(this, 8, 143, 293, 18));
     m_labelTotal = new QLabel(QStringLiteral("Total Progress:"), this);
-    m_labelTotal->setGeometry(DialogUnitRect(this, 8, 166, 138, 14));
     m_progressTotal = new QProgressBar(this);
-    m_progressTotal->setGeometry(DialogUnitRect(this, 8, 181, 293, 18));
     for (QProgressBar* p : {m_progressCurrent, m_progressTotal}) {
         p->setRange(0, 100);
         p->setValue(0);
         p->setTextVisible(false);
+        p->setFixedHeight(Dlu(0, 12).height());
     }
-    auto MakeButton = [this](const char* pszText, int y, int nBitmap) {
+    auto MakeButton = [this, Dlu](const char* pszText, int, int nBitmap) {
         auto* p = new CGradientButton(QString::fromLatin1(pszText), this);
-        p->setGeometry(DialogUnitRect(this, 240, y, 59, 17));
+        p->setFixedWidth(Dlu(59, 0).width());
         p->SetBitmap(nBitmap);
         return p;
     };
@@ -108,6 +107,48 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     m_btnHelp = MakeButton("Help", 107, IDB_HELP);
     m_btnOptions->SetBitmap(IDB_OPTIONS);
     m_btnQuickTest->setDefault(true);
+
+    auto* pCycleField = new QHBoxLayout; // the arrows sit on the field's edge
+    pCycleField->setSpacing(0);
+    pCycleField->addWidget(m_editCycles);
+    pCycleField->addWidget(m_spinCycles);
+    auto* pCycleRow = new QHBoxLayout;
+    pCycleRow->addWidget(pCycleLabel);
+    pCycleRow->addLayout(pCycleField);
+    pCycleRow->addStretch(1);
+    auto* pPatternRow = new QHBoxLayout;
+    pPatternRow->addWidget(pPatternLabel);
+    pPatternRow->addWidget(m_comboPattern);
+    pPatternRow->addSpacing(Dlu(11, 0).width());
+    pPatternRow->addWidget(m_btnOptions);
+    pPatternRow->addStretch(1);
+    auto* pLeft = new QVBoxLayout;
+    pLeft->addLayout(pCycleRow);
+    pLeft->addLayout(pPatternRow);
+    pLeft->addStretch(1);
+    pLeft->addWidget(m_labelUsage);
+    pLeft->addWidget(m_barUsage);
+    auto* pButtons = new QVBoxLayout;
+    for (CGradientButton* p : {m_btnStart, m_btnQuickTest, m_btnPause, m_btnStop, m_btnExit})
+        pButtons->addWidget(p);
+    pButtons->addSpacing(Dlu(0, 6).height());
+    pButtons->addWidget(m_btnHelp);
+    auto* pTop = new QHBoxLayout;
+    pTop->addLayout(pLeft, 1);
+    pTop->addSpacing(Dlu(17, 0).width());
+    pTop->addLayout(pButtons);
+    auto* pActionRow = new QHBoxLayout;
+    pActionRow->addWidget(m_labelCurrent);
+    pActionRow->addStretch(1);
+    pActionRow->addWidget(m_labelAction);
+    auto* pPage = new QVBoxLayout(this);
+    pPage->addLayout(pTop);
+    pPage->addSpacing(Dlu(0, 4).height());
+    pPage->addLayout(pActionRow);
+    pPage->addWidget(m_progressCurrent);
+    pPage->addWidget(m_labelTotal);
+    pPage->addWidget(m_progressTotal);
+    pPage->addStretch(1);
 
     connect(m_btnStart, &QPushButton::clicked, this, &CCardDiagDialog::OnStart);
     connect(m_btnQuickTest, &QPushButton::clicked, this, &CCardDiagDialog::OnQuickTest);
@@ -295,13 +336,15 @@ void CCardDiagDialog::EndRun() {
     m_hDevice.reset();
     m_btnPause->setText(QStringLiteral("Pause"));
     m_btnPause->SetBitmap(IDB_PAUSE);
+    Host()->NotifyDiskChanged();
 }
 
 void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
     QString strText = Q(FormatDiagErrorText(error));
     if (m_options.bStopAtError == 1)
         ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::NoIcon);
-    Log(strText, CPageHost::LogError);
+    // A log row holds one line: a closing line break would cut it off with an ellipsis.
+    Log(strText.endsWith(QLatin1Char('\n')) ? strText.chopped(1) : strText, CPageHost::LogError);
     ++m_nErrorCount;
     if (ErrorEndsRun(m_options, m_nErrorCount)) {
         EndRun();
@@ -330,7 +373,8 @@ void CCardDiagDialog::HandleDiagFinished() {
 void CCardDiagDialog::HandleDiagAborted() {
     EndRun();
     SetBusy(false);
-    ShowFullProgress();
+    // A stopped test has not covered the disk: the bars keep the share it reached.
+    OnTimer();
     Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
     ShowMessageBox(this, Q(DiagAbortedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
                    m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
@@ -383,7 +427,12 @@ void CCardDiagDialog::OnHelp() {
     QString strPath = Q(GetCacheFolder()) + QStringLiteral("VornikHlp.html");
     QFile::remove(strPath);
     QFile::copy(QStringLiteral(":/diagnose/VornikHlp.html"), strPath);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(strPath));
+    // Without a desktop launcher the click would do nothing at all: say where the manual is.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(strPath)))
+        ShowMessageBox(
+            this,
+            QStringLiteral("No program to show the help was found. Open %1 in a web browser.").arg(strPath),
+            QStringLiteral("Vornik"), QMessageBox::Information);
 }
 
 void CCardDiagDialog::OnExit() {
@@ -436,6 +485,12 @@ void CCardDiagDialog::UpdateDriveUsage() {
         m_barUsage->SetText(QStringLiteral("Empty Drive"));
         m_barUsage->SetPercent(0);
         m_labelUsage->setText(QStringLiteral("Empty drive, no disk/card inserted"));
+    } else if (!strNotMounted.isEmpty()) {
+        // Used and free space are known only while the file system is mounted: printing 0 used
+        // would call a card full of photos empty.
+        m_labelUsage->setText(QStringLiteral("Disk Size: %1 MB, used and free space unknown").arg(nFreeMB));
+        m_barUsage->SetPercent(0);
+        m_barUsage->SetText(strNotMounted);
     } else {
         m_labelUsage->setText(QStringLiteral("Disk Used: %1 MB, Free: %2 MB").arg(nUsedMB).arg(nFreeMB));
         m_barUsage->SetPercent(static_cast<int>(uint64_t(nUsedMB) * 100 / (uint64_t(nUsedMB) + nFreeMB)));
@@ -451,6 +506,8 @@ void CCardDiagDialog::FormatDrive(bool bLog) {
     if (bLog)
         Log(QStringLiteral("Format drive ") + strDrive + QStringLiteral(" now."), CPageHost::LogInfo);
     int nResult = RunFormatDialog(this, strDrive, m_options.nFormatType);
+    if (nResult != FORMAT_NOFORMAT && nResult != FORMAT_CANCEL)
+        Host()->NotifyDiskChanged();
     if (!bLog)
         return;
     switch (nResult) {

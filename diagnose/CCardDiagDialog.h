@@ -30,6 +30,7 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     ~CCardDiagDialog() override;
 
     bool IsRunning() const { return m_bRunning; }
+    bool IsWorkerRunning() const override { return m_bRunning; }
     const TEST_OPTIONS& Options() const { return m_options; }
 
     // Controls, named for tests.

@@ -211,12 +211,16 @@ std::string FormatAddressableSizeText(uint64_t nLength) {
 std::string FormatDiagErrorText(const TEST_ERROR& error) {
     std::string strWhy;
     if (error.nKind == ERR_VERIFY)
-        strWhy = "The data read back differs from the test pattern.\n";
+        strWhy = "The data read back differs from the test pattern.";
     else if (error.dwError == 0)
-        strWhy = error.nKind == ERR_WRITE ? "The device wrote fewer bytes than asked.\n"
-                                          : "The device returned fewer bytes than asked.\n";
+        strWhy = error.nKind == ERR_WRITE ? "The device wrote fewer bytes than asked."
+                                          : "The device returned fewer bytes than asked.";
     else
         strWhy = GetSystemErrorText(static_cast<int>(error.dwError));
+    // The system text ends with a line break; inside the parentheses it would put ")" on a line
+    // of its own and cut the text off in a one-line log row.
+    while (!strWhy.empty() && (strWhy.back() == '\n' || strWhy.back() == '\r'))
+        strWhy.pop_back();
     char sz[64];
     std::snprintf(sz, sizeof sz, "Error sector: %" PRIu64 " (", error.nSector);
     return sz + strWhy + ")\n";

@@ -99,7 +99,7 @@ void CInspectDialog::OnPageShown() {
 }
 
 void CInspectDialog::OnShowAscii() {
-    m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), false);
+    m_wndHex.SetShowAscii(m_btnShowAscii.isChecked(), true);
 }
 
 void CInspectDialog::OnReload() {
@@ -193,4 +193,5 @@ void CInspectDialog::WriteBuffer(PREPARED_COMMIT commit) {
     if (eResult != RawCommitResult::Written)
         return Log(QString::fromLatin1(kInspectLogWriteError));
     m_wndHex.SetData(view.data(), uint32_t(nBytes), true);
+    Host()->NotifyDiskChanged();
 }

@@ -1,5 +1,7 @@
 #include "recover/CImageStatic.h"
 
+#include "ui/MessageBox.h"
+
 #include <QDesktopServices>
 #include <QImageReader>
 #include <QMouseEvent>
@@ -78,7 +80,12 @@ void CImageStatic::mouseReleaseEvent(QMouseEvent* pEvent) {
     m_bPressed = false;
     if (bClick && !m_strPath.isEmpty()) {
         emit OpenRequested(m_strPath);
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_strPath));
+        // Without a desktop launcher the click would do nothing at all: say so.
+        if (!QDesktopServices::openUrl(QUrl::fromLocalFile(m_strPath)))
+            ShowMessageBox(
+                this,
+                QStringLiteral("No program to show %1 was found. Open it in an image viewer.").arg(m_strPath),
+                QStringLiteral("Vornik"), QMessageBox::Information);
     }
     QWidget::mouseReleaseEvent(pEvent);
 }

@@ -63,7 +63,9 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     m_wndProgress.setRange(0, 100);
     m_wndProgress.setValue(0);
     m_wndProgress.setTextVisible(false);
-    m_wndPercent.setMinimumWidth(70);
+    // As wide as its longest text, so the bar beside it keeps its width when the text changes.
+    m_wndPercent.setMinimumWidth(
+        std::max(70, m_wndPercent.fontMetrics().horizontalAdvance(QStringLiteral("100% recovered")) + 4));
     m_listFound.setColumnCount(3);
     m_listFound.setHeaderLabels(
         {QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
@@ -226,8 +228,8 @@ void CRecoverDlg::OnScanFinished() {
 void CRecoverDlg::OnScanAborted() {
     m_timer.stop();
     SetBusy(false);
-    m_wndProgress.setValue(100);
-    m_wndPercent.setText(QStringLiteral("100%"));
+    // A stopped scan has not read the whole disk: the bar keeps the share it reached.
+    OnTimer();
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
     ReleaseScanLater();
 }

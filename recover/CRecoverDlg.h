@@ -38,6 +38,7 @@ class CRecoverDlg : public CPageBase {
     void OnDblclkFound();
     void SetBusy(bool bBusy);
     bool IsScanRunning() const { return m_pScanThread != nullptr; }
+    bool IsWorkerRunning() const override { return m_pScanThread != nullptr; }
 
     // The folder question of Recover Selected; tests replace it. Empty: cancelled.
     std::function<QString()> m_fnChooseFolder;

@@ -72,6 +72,13 @@ bool CBarChartWnd::SetColour(int nDataset, QColor colour) {
     return true;
 }
 
+bool CBarChartWnd::SetLegend(int nDataset, const QString& strName) {
+    if (!ValidDataset(nDataset))
+        return false;
+    m_datasets[nDataset].strLegend = strName;
+    return true;
+}
+
 void CBarChartWnd::SetValueDivisions(int nDivisions) {
     m_nValueDivisions = nDivisions > 99 ? 100 : (nDivisions < 1 ? 0 : nDivisions);
 }
@@ -279,6 +286,38 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
             painter.drawText(QRect(x0, band.top(), x1 - x0, band.height()),
                              Qt::AlignCenter | Qt::TextSingleLine, m_pointLabels[c]);
         }
+    }
+
+    // 9. Legend.
+    PaintLegend(painter, l);
+}
+
+void CBarChartWnd::PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& l) const {
+    // Right-aligned in the title band, or in the top of the plot when there is no title; each
+    // entry is the dataset's marker and its name in its colour, the first dataset leftmost.
+    const int nBand = l.rcTitle.height() > 0 ? l.rcTitle.height() : std::max(12, l.rcPlot.height() / 10);
+    const QRect band =
+        l.rcTitle.height() > 0 ? l.rcTitle : QRect(l.rcPlot.left(), l.rcPlot.top(), l.rcPlot.width(), nBand);
+    const QFont font = CellFont(std::min(nBand, 18));
+    const QFontMetrics fm(font);
+    const int r = std::max(3, fm.ascent() / 3);
+    painter.setFont(font);
+    int x = band.right() - r;
+    for (int nSet = kDatasets - 1; nSet >= 0; --nSet) {
+        const DATASET& ds = m_datasets[nSet];
+        if (ds.strLegend.isEmpty() || ds.values.isEmpty())
+            continue;
+        const int w = fm.horizontalAdvance(ds.strLegend);
+        x -= w;
+        painter.setPen(ds.colour);
+        painter.drawText(QRect(x, band.top(), w, band.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                         ds.strLegend);
+        const QPoint c(x - r - 4, band.center().y());
+        painter.setBrush(ds.colour);
+        painter.drawPolygon(QPolygon({QPoint(c.x(), c.y() - r), QPoint(c.x() + r, c.y()),
+                                      QPoint(c.x(), c.y() + r), QPoint(c.x() - r, c.y())}));
+        painter.setBrush(Qt::NoBrush);
+        x = c.x() - r - 3 * r;
     }
 }
 

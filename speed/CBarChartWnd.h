@@ -44,6 +44,8 @@ class CBarChartWnd : public QWidget {
     // Clamped to 1..10; markers reach twice the width from their point.
     bool SetWidth(int nDataset, int nWidth);
     bool SetColour(int nDataset, QColor colour);
+    // The dataset's name in the legend at the top right; datasets without a name are not listed.
+    bool SetLegend(int nDataset, const QString& strName);
     // 0..100: values above 99 give 100, below 1 give 0.
     void SetValueDivisions(int nDivisions);
     // The top of the scale is the next multiple of the unit above the largest value; <= 0 is refused.
@@ -84,9 +86,11 @@ class CBarChartWnd : public QWidget {
         int nKind = KindLine;
         int nMarker = MarkerNone;
         int nWidth = 2;
+        QString strLegend;
     };
     static bool ValidDataset(int n) { return n >= 0 && n < kDatasets; }
     void Paint(QPainter& painter, QSize size) const;
+    void PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& layout) const;
 
     DATASET m_datasets[kDatasets];
     QString m_strTitle;

@@ -281,6 +281,8 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
     }
     ComputeStatistics();
     UpdateRangeChart();
+    // The run may have unmounted the disk and has written to it.
+    Host()->NotifyDiskChanged();
 }
 
 void CCardSpeedDlg::OnStopTimeout() {
@@ -302,7 +304,8 @@ void CCardSpeedDlg::ComputeStatistics() {
 }
 
 void CCardSpeedDlg::OnExport() {
-    QFileDialog dialog(this, QStringLiteral("Save As"), m_editTitle.text() + QStringLiteral("Result.html"),
+    QFileDialog dialog(this, QStringLiteral("Save As"),
+                       QString::fromStdString(ReportFileNameFromTitle(m_editTitle.text().toStdString())),
                        QStringLiteral("Html Files (*.html)"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setDefaultSuffix(QStringLiteral("html"));

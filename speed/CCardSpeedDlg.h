@@ -36,6 +36,7 @@ class CCardSpeedDlg : public CPageBase {
     bool WriteReport(const QString& strPath);
 
     bool IsRunning() const { return m_bWorkerRunning; }
+    bool IsWorkerRunning() const override { return m_bWorkerRunning; }
 
     SpeedTestParam m_param;
     PACKET_RESULTS m_dPacketResults;

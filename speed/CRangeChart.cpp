@@ -3,6 +3,8 @@
 #include <QChart>
 #include <QGraphicsLineItem>
 #include <QGraphicsSimpleTextItem>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,7 +16,6 @@
 
 CRangeChart::CRangeChart(QWidget* pParent) : QChartView(pParent) {
     auto* pChart = new QChart();
-    pChart->legend()->hide();
     pChart->setPlotAreaBackgroundBrush(Qt::white);
     pChart->setPlotAreaBackgroundVisible(true);
     pChart->setMargins(QMargins(2, 2, 2, 2));
@@ -29,6 +30,12 @@ CRangeChart::CRangeChart(QWidget* pParent) : QChartView(pParent) {
     m_pMarkerY = new QLineSeries();
     for (QLineSeries* p : {m_pRead, m_pWrite, m_pMarkerX, m_pMarkerY})
         pChart->addSeries(p);
+    // Which colour is read and which is write; the marker lines need no entry.
+    pChart->legend()->setAlignment(Qt::AlignRight);
+    pChart->legend()->show();
+    for (QLineSeries* p : {m_pMarkerX, m_pMarkerY})
+        for (QLegendMarker* pMarker : pChart->legend()->markers(p))
+            pMarker->setVisible(false);
 
     m_pAxisX = new QValueAxis();
     m_pAxisX->setLabelFormat("%3.0f");

@@ -17,6 +17,8 @@ void SetupPacketChart(CBarChartWnd& chart) {
         chart.SetColour(d, colours[d]);
         chart.SetWidth(d, 2);
     }
+    chart.SetLegend(0, "Read");
+    chart.SetLegend(1, "Write");
     chart.SetValueDivisions(10);
     chart.SetScaleUnit(20.0);
     chart.SetTitle("Read/Write Speed Test");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <string_view>
 #include <unistd.h>
 
 bool GetSpeedReportFiles(const std::string& strPath, SPEED_REPORT_FILES& out) {
@@ -20,6 +21,19 @@ bool GetSpeedReportFiles(const std::string& strPath, SPEED_REPORT_FILES& out) {
     out.strPacketSrc = strBase + "datapacket.bmp";
     out.strRangeSrc = strBase + "range.bmp";
     return true;
+}
+
+std::string ReportFileNameFromTitle(const std::string& strTitle) {
+    std::string strName;
+    for (char c : strTitle) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (strName.empty() && (c == '.' || c == ' '))
+            continue;
+        const bool bBad =
+            u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+        strName += bBad ? '_' : c;
+    }
+    return strName + "Result.html";
 }
 
 std::string EscapeHtml(const std::string& strText) {
@@ -57,6 +71,9 @@ std::string FormatSpeed(double dSpeed) {
 namespace {
 
 const char* const kRowHead = "<tr align=\"center\"><td bgcolor=#C0C0C0 align=\"left\"><strong>";
+// Says which colour is which in the chart above it.
+const char* const kLegend = "<p align=\"center\"><font color=\"#0000FF\">&#9670; Read</font> &nbsp; "
+                            "<font color=\"#FF0000\">&#9670; Write</font></p>";
 const char* const kTableHead =
     "<table align=\"center\" width=\"600\" cellspacing=\"0\" cellpadding=\"3\" border=\"1\">";
 
@@ -83,7 +100,9 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
     s += "<body><h1 align=\"center\">Vornik Speed Test Report-" + strT +
          "</h1><h2 align=\"center\">Data Packet Transfer Speed Test</h2><br>";
     s += "<p align=\"center\"><img src=\"" + files.strPacketSrc +
-         "\" alt=\"Data Packet Transfer Rate Graph\"></p></br>";
+         "\" alt=\"Data Packet Transfer Rate Graph\"></p>";
+    s += kLegend;
+    s += "</br>";
     s += "<h3 align=\"center\">Details</h3>";
     s += kTableHead;
     s += kRowHead;
@@ -94,6 +113,7 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
     s += "<h2 align=\"center\">Full Range Transfer Speed Test</h2><br>";
     s += "<p align=\"center\"><img src=\"" + files.strRangeSrc +
          "\" alt=\"Data Packet Transfer Rate Graph\"></p>";
+    s += kLegend;
     s += "<h3 align=\"center\">Summary</h3>";
     s += kTableHead;
     s += kRowHead;

@@ -18,6 +18,12 @@ struct SPEED_REPORT_FILES {
 // name has no ".htm": then nothing may be written.
 bool GetSpeedReportFiles(const std::string& strPath, SPEED_REPORT_FILES& out);
 
+// The report's default file name for a title: title + "Result.html". The title is the user's
+// free text, so characters a file name cannot hold (a path separator would put the report in
+// another folder; those that FAT refuses would fail on a card) become '_', and leading dots and
+// spaces are dropped so the report is not hidden.
+std::string ReportFileNameFromTitle(const std::string& strTitle);
+
 // &, <, >, " as entities.
 std::string EscapeHtml(const std::string& strText);
 

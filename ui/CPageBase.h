@@ -20,6 +20,10 @@ class CPageHost;
 //   the posting functions and then QCoreApplication::processEvents (or QTRY_ ... macros).
 // - Long operations call Host()->SetOperationState(true) when they start and (false) when they
 //   end; while it is set the tab control refuses page changes and the window refuses to close.
+//   A page with a worker thread also overrides IsWorkerRunning(); the window does not close
+//   while it returns true.
+// - An operation that wrote the disk (or unmounted it) calls Host()->NotifyDiskChanged() when
+//   it ends, so every page shows the disk as it is now.
 // - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).
 class CPageBase : public QWidget {
     Q_OBJECT
@@ -35,6 +39,10 @@ class CPageBase : public QWidget {
     // How many notifications the page has handled so far (for tests and diagnostics).
     int GetDriveChangedCount() const { return m_nDriveChangedCount; }
     int GetPageShownCount() const { return m_nPageShownCount; }
+
+    // True while a worker thread of this page still runs, also after the page has given up the
+    // busy state (a stop that timed out): the window must not close under it.
+    virtual bool IsWorkerRunning() const { return false; }
 
   protected:
     virtual void OnDriveChanged() {}

@@ -14,4 +14,7 @@ class CPageHost {
     virtual void AddLogLine(const QString& strText, int nIcon) = 0;
     virtual int SetOperationState(bool bRunning) = 0;
     virtual bool IsOperationInProgress() const = 0;
+    // The selected disk's contents or mounts have changed (a test, a format, a commit): every
+    // page hears OnDriveChanged again.
+    virtual void NotifyDiskChanged() {}
 };

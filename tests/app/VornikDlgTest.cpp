@@ -1,7 +1,10 @@
 #include "app/CDriveComboBox.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
+#include "speed/CCardSpeedDlg.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
+#include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
 #include <QLineEdit>
@@ -223,6 +226,74 @@ class CVornikDlgTest : public QObject {
         }
     }
 
+    // A stop that waits longer than the page's stop wait gives the busy state up while the
+    // worker still writes. Return on the focused Stop button (autoDefault) is such a stop; after
+    // it neither Esc, Enter (sent or posted, as synthetic key events arrive) nor the close box
+    // may end the window under the worker. Once the worker is done, the window closes again.
+    void closeWaitsForAWorkerThatOutlivedItsStop() {
+        VORNIK_QREQUIRE(FuseUnavailableReason());
+        // Slow enough (a second per packet pass) that the run is still in its first pass when
+        // the rig freezes.
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(16ull << 20).Slow(0, (16 << 11) - 1, 2000000));
+        QVERIFY2(disk.Start(), disk.Error().c_str());
+        const QString strNode = QString::fromStdString(disk.Node());
+        FIXTURE f({Drive(disk.Node(), ("RIG (" + disk.Node() + ")"))});
+        f.Start();
+        f.ClickTab(1);
+        // The pages' drive-changed reads are done before the rig freezes.
+        QTRY_VERIFY(f.Page(0)->GetDriveChangedCount() == 1 && f.Page(4)->GetDriveChangedCount() == 1);
+        auto* pSpeed = qobject_cast<CCardSpeedDlg*>(f.m_dlg.GetPageWindow(1));
+        QVERIFY(pSpeed);
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), strNode);
+        pSpeed->m_chkDirect.setChecked(true);
+        pSpeed->OnForceDirectAccess();
+        RunCommand({"udevadm", "settle", "--timeout=10"}); // no prober holds the new device
+        pSpeed->OnStart();
+        // A run that could not start (the disk held by a prober) has ended by now; freezing the rig
+        // then would only hang the pages reading the disk again.
+        QTest::qWait(300);
+        QVERIFY2(pSpeed->IsWorkerRunning(), qPrintable(f.LogTexts().join("; ")));
+        QVERIFY(disk.Freeze()); // the next transfer hangs, as on a card that stopped answering
+        // Should a check fail, the hanging transfer must fail before the window (and the page that
+        // waits for its worker) goes away.
+        struct CThaw {
+            CFaultDisk& disk;
+            ~CThaw() { disk.Abort(); }
+        } thaw{disk};
+
+        pSpeed->m_btnStart.setFocus();
+        QTest::keyClick(&pSpeed->m_btnStart, Qt::Key_Return);
+        QCOMPARE(pSpeed->m_btnStart.text(), QStringLiteral("Stopping"));
+        QTRY_VERIFY_WITH_TIMEOUT(!f.m_dlg.IsOperationInProgress(), 10000);
+        QVERIFY(pSpeed->IsWorkerRunning());
+
+        f.m_boxes.m_requests.clear();
+        f.m_boxes.m_answers = {QMessageBox::Yes}; // a "Close Vornik?" question would be answered Yes
+        QLineEdit* pTitle = &pSpeed->m_editTitle;
+        pTitle->setFocus();
+        QTest::keyClick(pTitle, Qt::Key_Escape);
+        QTest::keyClick(pTitle, Qt::Key_Return);
+        QTest::keyClick(&f.m_dlg, Qt::Key_Return);
+        for (Qt::Key eKey : {Qt::Key_Return, Qt::Key_Escape, Qt::Key_Enter}) {
+            QCoreApplication::postEvent(pTitle, new QKeyEvent(QEvent::KeyPress, eKey, Qt::NoModifier));
+            QCoreApplication::postEvent(pTitle, new QKeyEvent(QEvent::KeyRelease, eKey, Qt::NoModifier));
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(!f.m_dlg.close());
+        f.m_dlg.reject();
+        f.m_dlg.accept();
+        QVERIFY(f.m_dlg.isVisible());
+        QCOMPARE(f.m_boxes.m_requests.size(), 9);
+        for (const auto& box : f.m_boxes.m_requests)
+            QCOMPARE(box.strText, QStringLiteral("Stop operation before close application!"));
+
+        QVERIFY(disk.Abort()); // the hanging transfer fails: the worker ends (thaw aborts again: no-op)
+        QTRY_VERIFY_WITH_TIMEOUT(!pSpeed->IsWorkerRunning(), 30000);
+        f.m_boxes.m_requests.clear();
+        QVERIFY(f.m_dlg.close());
+        QVERIFY(f.m_boxes.m_requests.isEmpty());
+    }
+
     void refreshKeepsTheSelectedDriveWhileItIsThere() {
         FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
         f.Start();
@@ -265,6 +336,22 @@ class CVornikDlgTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(counts(), (QList<int>{3, 3, 3, 3, 3}));
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
+    }
+
+    // A page that wrote the disk tells the window, and every page reads the disk again (the
+    // Report page, the Diagnose usage) without another drive being picked.
+    void aWrittenDiskIsReadAgainByEveryPage() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.Start();
+        QCoreApplication::processEvents();
+        CPageBase* pSpeed = f.Page(1);
+        const int nBefore = pSpeed->GetDriveChangedCount();
+        pSpeed->Host()->NotifyDiskChanged();
+        QCOMPARE(f.Page(3)->GetDriveChangedCount(), nBefore); // posted, after the caller returns
+        QCoreApplication::processEvents();
+        for (int i = 0; i < 5; ++i)
+            QCOMPARE(f.Page(i)->GetDriveChangedCount(), nBefore + 1);
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdb"));
     }
 
     void inspectPageHearsWhenShown() {

@@ -389,13 +389,13 @@ TEST(DiagJob, AddressableSize) {
 }
 
 TEST(DiagTexts, ErrorAndClosingTexts) {
-    EXPECT_EQ(FormatDiagErrorText({7, ERR_READ, EIO}), "Error sector: 7 (Input/output error\n)\n");
+    EXPECT_EQ(FormatDiagErrorText({7, ERR_READ, EIO}), "Error sector: 7 (Input/output error)\n");
     EXPECT_EQ(FormatDiagErrorText({7, ERR_VERIFY, 0}),
-              "Error sector: 7 (The data read back differs from the test pattern.\n)\n");
+              "Error sector: 7 (The data read back differs from the test pattern.)\n");
     EXPECT_EQ(FormatDiagErrorText({8, ERR_VERIFY, EIO}),
-              "Error sector: 8 (The data read back differs from the test pattern.\n)\n");
+              "Error sector: 8 (The data read back differs from the test pattern.)\n");
     EXPECT_EQ(FormatDiagErrorText({9, ERR_WRITE, 0}),
-              "Error sector: 9 (The device wrote fewer bytes than asked.\n)\n");
+              "Error sector: 9 (The device wrote fewer bytes than asked.)\n");
 
     const std::string strTail = ", if you encounter any further problems, please contact your flash card "
                                 "manufacturer, and/or your camera service center.";

@@ -160,9 +160,51 @@ class CDiagPageTest : public QObject {
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
         QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnStart->isEnabled());
+        QCOMPARE(host.m_nDiskChanged, 1); // the other pages show the written disk
         std::ifstream in(strImage, std::ios::binary);
         std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         QVERIFY(strData.find_first_not_of('\x3C') == std::string::npos);
+    }
+
+    // Help opens the bundled manual; where no program can show it (a handler that cannot take the
+    // file stands for a desktop without a launcher) a box says where it is. The manual covers
+    // every page and the command line.
+    void helpWithoutALauncherSaysWhereTheManualIs() {
+        const QByteArray strOldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(m_pDir->Path() + "/cache"));
+        QObject receiver;
+        QDesktopServices::setUrlHandler("file", &receiver, "NoSuchSlot");
+        CFakeHost host;
+        CCardDiagDialog page(&host);
+        CBoxes boxes;
+        QTest::mouseClick(page.m_btnHelp, Qt::LeftButton);
+        QDesktopServices::unsetUrlHandler("file");
+        qputenv("XDG_CACHE_HOME", strOldCache);
+        QCOMPARE(boxes.m_texts.size(), 1);
+        const QString strManual = QString::fromStdString(m_pDir->Path()) + "/cache/vornik/VornikHlp.html";
+        QVERIFY2(boxes.m_texts[0].contains(strManual), qPrintable(boxes.m_texts[0]));
+        QFile file(strManual);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString strHtml = QString::fromUtf8(file.readAll());
+        for (const char* pszId : {"diagnose", "speed", "inspect", "report", "recover", "cli"})
+            QVERIFY2(strHtml.contains(QStringLiteral("<h2 id=\"%1\">").arg(QLatin1String(pszId))), pszId);
+    }
+
+    // A file system that is there but not mounted has no known usage: the page says how large
+    // the disk is and that the file system is not mounted, and prints no used or free figures.
+    void usageOfAnUnmountedFileSystemIsNotGuessed() {
+        const std::string strImage = m_pDir->File("fat.img");
+        QVERIFY(MakeSparseFile(strImage, 16ull << 20));
+        QCOMPARE(RunCommand({"mkfs.fat", "-F", "16", strImage}), 0);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        page.PostDriveChanged();
+        QTRY_COMPARE(page.GetDriveChangedCount(), 1);
+        // The size in whole cylinders of 255 x 63 sectors, as the page's other figures.
+        QCOMPARE(page.m_labelUsage->text(), QStringLiteral("Disk Size: 15 MB, used and free space unknown"));
+        QCOMPARE(page.m_barUsage->GetText(), QStringLiteral("File system (vfat) not mounted"));
+        QCOMPARE(page.m_barUsage->GetPercent(), 0);
     }
 
     void refusalsLeaveThePageIdle() {
@@ -235,6 +277,12 @@ class CDiagPageTest : public QObject {
         QVERIFY(boxes.m_texts.contains(QStringLiteral("Are you sure to stop current operation?")));
         QVERIFY(boxes.m_texts.last().startsWith(QStringLiteral("Test aborted by user with no errors found")));
         QVERIFY(page.m_btnStart->isEnabled());
+        // A stopped test did not cover the disk: its bars keep the share it reached.
+        QVERIFY(page.m_progressTotal->value() < 100);
+        QVERIFY(page.m_labelTotal->text() != QStringLiteral("Total Progress: 100%"));
+        QCOMPARE(page.m_labelTotal->text(),
+                 QStringLiteral("Total Progress: %1%").arg(page.m_progressTotal->value()));
+        QCOMPARE(host.m_nDiskChanged, 1);
         // The stop ended that run only: the next one runs on past its first blocks.
         page.OnStart();
         QVERIFY(page.IsRunning());
@@ -257,9 +305,8 @@ class CDiagPageTest : public QObject {
         CBoxAnswerer boxes;
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        const QString strError = QStringLiteral("Error sector: 945 (Input/output error\n)\n");
-        QCOMPARE(boxes.m_texts.last(), strError);
-        QCOMPARE(host.m_log.last(), strError);
+        QCOMPARE(boxes.m_texts.last(), QStringLiteral("Error sector: 945 (Input/output error)\n"));
+        QCOMPARE(host.m_log.last(), QStringLiteral("Error sector: 945 (Input/output error)"));
         QCOMPARE(host.m_icons.last(), 2);
         QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnQuickTest->isEnabled());

@@ -1,4 +1,5 @@
 #include "recover/CImageStatic.h"
+#include "ui/MessageBox.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -118,6 +119,27 @@ class CImageStaticTest : public QObject {
         QCOMPARE(catcher.m_urls.size(), 2);
         QCOMPARE(catcher.m_urls.back(), QUrl::fromLocalFile(strGood));
         QDesktopServices::unsetUrlHandler("file");
+    }
+
+    // With no program to open the photo (a handler that cannot take it stands for a desktop
+    // without a launcher), the click says so instead of doing nothing.
+    void clickWithoutALauncherSaysSo() {
+        CUrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "NoSuchSlot");
+        QStringList texts;
+        SetMessageBoxHandler([&](const MESSAGE_BOX_REQUEST& r) {
+            texts << r.strText;
+            return QMessageBox::Ok;
+        });
+        CImageStatic preview;
+        preview.resize(81, 71);
+        const QString strGood = SolidJpeg("shown.jpg", 40, 20);
+        preview.SetImage(strGood);
+        QTest::mouseClick(&preview, Qt::LeftButton);
+        SetMessageBoxHandler({});
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(texts.size(), 1);
+        QVERIFY2(texts[0].contains(strGood), qPrintable(texts[0]));
     }
 
     // The preview file can be rewritten while shown: the control keeps no descriptor on it.

@@ -99,7 +99,7 @@ class CRecoverDlgTest : public QObject {
     }
 
     // Stop pressed while the first find is handled: the scan ends before the next chunk, the
-    // find stays listed, the label reads "100%".
+    // find stays listed, bar and label show the share scanned, never a full bar.
     void stopKeepsTheFindsSoFar() {
         CTempDir dir;
         Bytes jpeg = LoadFixture("progressive-120x90.jpg");
@@ -117,7 +117,8 @@ class CRecoverDlgTest : public QObject {
             });
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
         QTRY_VERIFY(!page.IsScanRunning());
-        QCOMPARE(page.m_wndPercent.text(), QString("100%"));
+        QVERIFY(page.m_wndProgress.value() < 100);
+        QCOMPARE(page.m_wndPercent.text(), QString("%1% scanned").arg(page.m_wndProgress.value()));
         QCOMPARE(Column(page.m_listFound, 0), QStringList{"IMG_0.JPG"});
         QCOMPARE(host.LogWithIcons().back(), QString("0|Scan aborted by user."));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));

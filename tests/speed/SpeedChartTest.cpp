@@ -4,6 +4,8 @@
 #include "tests/support/TestUtil.h"
 
 #include <QFile>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <QtTest>
@@ -117,10 +119,55 @@ class SpeedChartTest : public QObject {
         QImage image = chart.RenderImage(QSize(500, 160));
         if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
             image.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/packet.png");
-        QVERIFY(CountPixels(image, qRgb(0, 0, 255)) > 100);
-        QCOMPARE(CountPixels(image, qRgb(255, 0, 0)), 0);
+        // Within the chart below the title band: the legend above names both colours.
+        const QRect rcChart = chart.Layout(QSize(500, 160)).rcChart;
+        QVERIFY(CountPixels(image.copy(rcChart), qRgb(0, 0, 255)) > 100);
+        QCOMPARE(CountPixels(image.copy(rcChart), qRgb(255, 0, 0)), 0);
         chart.SetValue(1, 4, 15.0);
-        QVERIFY(CountPixels(chart.RenderImage(QSize(500, 160)), qRgb(255, 0, 0)) > 10);
+        QVERIFY(CountPixels(chart.RenderImage(QSize(500, 160)).copy(rcChart), qRgb(255, 0, 0)) > 10);
+    }
+
+    // The range chart's legend lists the two curves in their colours, not the marker lines.
+    void RangeLegendListsReadAndWrite() {
+        CRangeChart chart;
+        QLegend* pLegend = chart.chart()->legend();
+        QVERIFY(pLegend->isVisible());
+        QStringList shown;
+        for (QLegendMarker* pMarker : pLegend->markers())
+            if (pMarker->isVisible())
+                shown << pMarker->label() + "=" + pMarker->brush().color().name();
+        QCOMPARE(shown, (QStringList{"Read=#0000ff", "Write=#ff0000"}));
+    }
+
+    // The legend says which colour is which: "Read" in blue and "Write" in red, at the right of
+    // the title band, clear of the title; a chart without names has none.
+    void LegendNamesTheColours() {
+        CBarChartWnd chart;
+        SetupPacketChart(chart);
+        const QSize size(624, 168);
+        const BAR_CHART_LAYOUT l = chart.Layout(size);
+        const QImage image = chart.RenderImage(size);
+        const QRect rcRight(l.rcTitle.center().x() + l.rcTitle.width() / 4, l.rcTitle.top(),
+                            l.rcTitle.right() - l.rcTitle.center().x() - l.rcTitle.width() / 4,
+                            l.rcTitle.height());
+        QVERIFY(CountPixels(image.copy(rcRight), qRgb(0, 0, 255)) > 10);
+        QVERIFY(CountPixels(image.copy(rcRight), qRgb(255, 0, 0)) > 10);
+        // Blue (Read) comes first, left of red (Write).
+        auto FirstX = [&](QRgb rgb) {
+            for (int x = rcRight.left(); x <= rcRight.right(); ++x)
+                for (int y = rcRight.top(); y <= rcRight.bottom(); ++y)
+                    if ((image.pixel(x, y) & 0xFFFFFF) == (rgb & 0xFFFFFF))
+                        return x;
+            return -1;
+        };
+        QVERIFY(FirstX(qRgb(0, 0, 255)) < FirstX(qRgb(255, 0, 0)));
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            image.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/packet-legend.png");
+
+        chart.SetLegend(0, QString());
+        chart.SetLegend(1, QString());
+        QCOMPARE(CountPixels(chart.RenderImage(size).copy(l.rcTitle), qRgb(255, 0, 0)), 0);
+        QVERIFY(!chart.SetLegend(6, "x"));
     }
 
     void SavedBitmapHeader() {

@@ -84,7 +84,8 @@ class SpeedPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QVERIFY(!host.IsOperationInProgress());
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
-        QVERIFY(boxes.m_requests.isEmpty());
+        QCOMPARE(host.m_nDiskChanged, 1); // the other pages read the disk again
+                QVERIFY(boxes.m_requests.isEmpty());
         QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
         for (int i = 0; i < PACKET_COUNT; ++i) {
             QVERIFY(page.m_dPacketResults.Read(i) > 0.0);

@@ -36,7 +36,10 @@ TEST(SpeedReport, WholeDocumentForKnownFigures) {
         "<body><h1 align=\"center\">Vornik Speed Test Report-Card &lt;A&gt; &quot;1&quot; &amp; co</h1><h2 "
         "align=\"center\">Data Packet Transfer Speed Test</h2><br>"
         "<p align=\"center\"><img src=\"Default CardResultdatapacket.bmp\" alt=\"Data Packet Transfer Rate "
-        "Graph\"></p></br>"
+        "Graph\"></p>"
+        "<p align=\"center\"><font color=\"#0000FF\">&#9670; Read</font> &nbsp; <font "
+        "color=\"#FF0000\">&#9670; Write</font></p>"
+        "</br>"
         "<h3 align=\"center\">Details</h3><table align=\"center\" width=\"600\" cellspacing=\"0\" "
         "cellpadding=\"3\" border=\"1\">"
         "<tr align=\"center\"><td bgcolor=#C0C0C0 align=\"left\"><strong>Data Packet "
@@ -65,6 +68,8 @@ TEST(SpeedReport, WholeDocumentForKnownFigures) {
         "<h2 align=\"center\">Full Range Transfer Speed Test</h2><br>"
         "<p align=\"center\"><img src=\"Default CardResultrange.bmp\" alt=\"Data Packet Transfer Rate "
         "Graph\"></p>"
+        "<p align=\"center\"><font color=\"#0000FF\">&#9670; Read</font> &nbsp; <font "
+        "color=\"#FF0000\">&#9670; Write</font></p>"
         "<h3 align=\"center\">Summary</h3><table align=\"center\" width=\"600\" cellspacing=\"0\" "
         "cellpadding=\"3\" border=\"1\">"
         "<tr align=\"center\"><td bgcolor=#C0C0C0 align=\"left\"><strong>Item</strong></td><td>Read "
@@ -109,6 +114,35 @@ TEST(SpeedReport, FileNames) {
         EXPECT_EQ(f.strRangeImage, std::string(c.pszStem) + "range.bmp");
         EXPECT_EQ(f.strPacketSrc, c.pszPacketSrc);
         EXPECT_EQ(f.strRangeSrc.substr(f.strRangeSrc.size() - 9), "range.bmp");
+    }
+}
+
+// The default export name comes from the free-text title: whatever the title holds, the report
+// and both pictures stay in the folder the name is joined to.
+TEST(SpeedReport, FileNameFromTitleStaysInItsFolder) {
+    struct {
+        const char* pszTitle;
+        const char* pszName;
+    } cases[] = {
+        {"Default Card", "Default CardResult.html"},
+        {"Card 8/16GB", "Card 8_16GBResult.html"},
+        {"../../etc/x", "_.._etc_xResult.html"},
+        {"/abs/path", "_abs_pathResult.html"},
+        {"a\\b:c*d?e\"f<g>h|i", "a_b_c_d_e_f_g_h_iResult.html"},
+        {"line\nbreak\ttab", "line_break_tabResult.html"},
+        {".hidden", "hiddenResult.html"},
+        {"..", "Result.html"},
+        {"", "Result.html"},
+        {"Karte \xC3\xBC 32GB", "Karte \xC3\xBC 32GBResult.html"}, // UTF-8 letters stay
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszTitle);
+        const std::string strName = ReportFileNameFromTitle(c.pszTitle);
+        EXPECT_EQ(strName, c.pszName);
+        SPEED_REPORT_FILES f;
+        ASSERT_TRUE(GetSpeedReportFiles("/r/" + strName, f));
+        for (const std::string& strFile : {f.strStem, f.strPacketImage, f.strRangeImage})
+            EXPECT_EQ(strFile.rfind('/'), 2u) << strFile;
     }
 }
 

@@ -26,6 +26,7 @@ class CFakeHost : public CPageHost {
         return 0;
     }
     bool IsOperationInProgress() const override { return !m_states.isEmpty() && m_states.back(); }
+    void NotifyDiskChanged() override { ++m_nDiskChanged; }
 
     // The log as "icon|text" rows.
     QStringList LogWithIcons() const {
@@ -38,7 +39,8 @@ class CFakeHost : public CPageHost {
     QString m_strDrive;
     QStringList m_log;
     QList<int> m_icons;
-    QList<bool> m_states; // every SetOperationState call, in order
+    QList<bool> m_states;   // every SetOperationState call, in order
+    int m_nDiskChanged = 0; // NotifyDiskChanged calls
 };
 
 // Answers every message box while it lives: with the first of m_answers that the box offers
