@@ -176,7 +176,7 @@ class CDiagPageTest : public QObject {
         QDesktopServices::setUrlHandler("file", &receiver, "NoSuchSlot");
         CFakeHost host;
         CCardDiagDialog page(&host);
-        CBoxes boxes;
+        CBoxAnswerer boxes;
         QTest::mouseClick(page.m_btnHelp, Qt::LeftButton);
         QDesktopServices::unsetUrlHandler("file");
         qputenv("XDG_CACHE_HOME", strOldCache);

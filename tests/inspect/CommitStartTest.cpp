@@ -96,7 +96,10 @@ TEST_P(PrepareCommitTest, ChecksAndAsksInOrder) {
     if (size_t n = strLog.find("<err>"); n != std::string::npos)
         strLog.replace(n, 5, std::strerror(::geteuid() == 0 ? EINVAL : EPERM));
     EXPECT_EQ(commit.strLog, strLog);
-    const std::vector<std::string> questions = {"ask|Commit changes|Sure to commit changes to media?",
+    // The first question names the disk it writes (node and size; an image has no model).
+    const std::string strMedia = request.strDrive.empty() ? "" : " " + request.strDrive + " (16.00 MB)";
+    const std::vector<std::string> questions = {"ask|Commit changes|Sure to commit changes to media" +
+                                                    strMedia + "?",
                                                 "ask|Commit changes|Commit writes raw sectors, which would "
                                                 "corrupt the mounted file system.\nUnmount " +
                                                     strMount + " first?"};

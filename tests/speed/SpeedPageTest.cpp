@@ -85,7 +85,7 @@ class SpeedPageTest : public QObject {
         QVERIFY(!host.IsOperationInProgress());
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
         QCOMPARE(host.m_nDiskChanged, 1); // the other pages read the disk again
-                QVERIFY(boxes.m_requests.isEmpty());
+        QVERIFY(boxes.m_requests.isEmpty());
         QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
         for (int i = 0; i < PACKET_COUNT; ++i) {
             QVERIFY(page.m_dPacketResults.Read(i) > 0.0);
