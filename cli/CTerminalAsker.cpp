@@ -1,30 +1,12 @@
 #include "cli/CTerminalAsker.h"
 
+#include "common/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iostream>
 #include <string>
 #include <unistd.h>
-
-namespace {
-
-// Message boxes break long texts over lines and paragraphs; a terminal question reads better on
-// one line, each break a single space.
-std::string OneLine(const std::string& s) {
-    std::string r;
-    for (char c : s) {
-        const bool bBreak = c == '\n' || c == '\r';
-        if (!bBreak)
-            r += c;
-        else if (!r.empty() && r.back() != ' ')
-            r += ' ';
-    }
-    while (!r.empty() && r.back() == ' ')
-        r.pop_back();
-    return r;
-}
-
-} // namespace
 
 CTerminalAsker::CTerminalAsker(bool bYes)
     : CTerminalAsker(bYes, std::cin, std::cerr, ::isatty(STDIN_FILENO) == 1) {}

@@ -2,6 +2,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/RunControl.h"
+#include "common/Text.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "diagnose/DiagEngine.h"
@@ -45,16 +46,6 @@ struct DIAG_ARGS {
     int nErrorLimit = -1;
     bool bYes = false;
 };
-
-// Log lines go to stdout as the page logs them, without the line breaks that the system's error
-// texts carry inside them.
-std::string OneLine(const std::string& s) {
-    std::string r;
-    for (char c : s)
-        if (c != '\n' && c != '\r')
-            r += c;
-    return r;
-}
 
 // Collects the worker's reports; the main thread prints them, so output never interleaves.
 class CCliReceiver : public CDiagReceiver {

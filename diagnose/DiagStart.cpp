@@ -1,5 +1,6 @@
 #include "diagnose/DiagStart.h"
 
+#include "common/Text.h"
 #include "device/DeviceQuery.h"
 #include "diagnose/DiagEngine.h"
 
@@ -8,14 +9,6 @@
 #include <thread>
 
 namespace {
-
-std::string OneLine(const std::string& s) {
-    std::string r;
-    for (char c : s)
-        if (c != '\n' && c != '\r')
-            r += c;
-    return r;
-}
 
 DIAG_START_RESULT Refuse(DIAG_START_STATUS eStatus, ASK_MESSAGE box, std::string strLog, DIAG_LOG_TONE eTone,
                          bool bLogOnStartOnly = false) {

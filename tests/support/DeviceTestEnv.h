@@ -12,9 +12,11 @@ std::string LoopUnavailableReason();
 // Empty when the FUSE fault rig (loop devices plus FUSE) can run here, otherwise why not.
 std::string FuseUnavailableReason();
 
-#define VORNIK_REQUIRE_LOOP()                                                                                \
+// Skips the GoogleTest test with the reason when strWhyNot (an expression giving std::string) is
+// not empty, or fails it under VORNIK_REQUIRE_DEVICES=1.
+#define VORNIK_REQUIRE(strWhyNot)                                                                            \
     do {                                                                                                     \
-        std::string strWhyNot_ = LoopUnavailableReason();                                                    \
+        const std::string strWhyNot_ = (strWhyNot);                                                          \
         if (!strWhyNot_.empty()) {                                                                           \
             if (DevicesRequired())                                                                           \
                 FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                                     \
@@ -22,13 +24,6 @@ std::string FuseUnavailableReason();
         }                                                                                                    \
     } while (0)
 
+#define VORNIK_REQUIRE_LOOP() VORNIK_REQUIRE(LoopUnavailableReason())
 // For tests on the fault rig (tests/support/FaultDisk.h): loop devices and FUSE.
-#define VORNIK_REQUIRE_FUSE()                                                                                \
-    do {                                                                                                     \
-        std::string strWhyNot_ = FuseUnavailableReason();                                                    \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                                     \
-            GTEST_SKIP() << strWhyNot_;                                                                      \
-        }                                                                                                    \
-    } while (0)
+#define VORNIK_REQUIRE_FUSE() VORNIK_REQUIRE(FuseUnavailableReason())

@@ -29,15 +29,7 @@ std::string UdisksUnavailableReason() {
     return LoopUnavailableReason();
 }
 
-#define VORNIK_REQUIRE_UDISKS()                                                                              \
-    do {                                                                                                     \
-        std::string strWhyNot_ = UdisksUnavailableReason();                                                  \
-        if (!strWhyNot_.empty()) {                                                                           \
-            if (DevicesRequired())                                                                           \
-                FAIL() << "VORNIK_REQUIRE_DEVICES=1 but " << strWhyNot_;                                     \
-            GTEST_SKIP() << strWhyNot_;                                                                      \
-        }                                                                                                    \
-    } while (0)
+#define VORNIK_REQUIRE_UDISKS() VORNIK_REQUIRE(UdisksUnavailableReason())
 
 std::string Quote(const std::string& s) {
     return "'" + s + "'";
