@@ -188,13 +188,8 @@ void CVornikDlg::OnAbout() {
 }
 
 bool CVornikDlg::CanClose() {
-    // The busy flag alone is not enough: a page whose stop wait ran out has given the flag up
-    // while its worker still writes to the disk, and closing would cut that run short.
-    bool bWorkerRunning = false;
-    for (int i = 0; i < m_tabPages.GetPageCount(); ++i)
-        if (auto* pPage = qobject_cast<CPageBase*>(m_tabPages.GetPage(i)); pPage && pPage->IsWorkerRunning())
-            bWorkerRunning = true;
-    if (theApp.m_bOperationInProgress == 1 || bWorkerRunning) {
+    // Closing while a worker still writes would cut its run short.
+    if (m_tabPages.IsBusy()) {
         ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
                        QStringLiteral("WARNNING"), QMessageBox::Warning);
         return false;

@@ -69,8 +69,17 @@ void CVornikTabCtrl::PostToPage(QWidget* pPage, bool bDriveChanged) {
                                   Qt::QueuedConnection);
 }
 
+bool CVornikTabCtrl::IsBusy() const {
+    if (theApp.m_bOperationInProgress != 0)
+        return true;
+    for (int i = 0; i < m_nPageCount; ++i)
+        if (auto* pPage = qobject_cast<CPageBase*>(GetPage(i)); pPage && pPage->IsWorkerRunning())
+            return true;
+    return false;
+}
+
 bool CVornikTabCtrl::OnSelchanging() {
-    if (theApp.m_bOperationInProgress != 0) {
+    if (IsBusy()) {
         ShowMessageBox(window(), QStringLiteral("Operation in progress, please wait till finished."),
                        QStringLiteral("Operation In Progress"), QMessageBox::Warning);
         return false;
@@ -103,7 +112,7 @@ bool CVornikTabCtrl::eventFilter(QObject* pObject, QEvent* pEvent) {
         }
         case QEvent::Wheel:
             // Scrolling over the tabs would flip pages; while busy it is simply ignored.
-            if (theApp.m_bOperationInProgress != 0)
+            if (IsBusy())
                 return true;
             break;
         default:

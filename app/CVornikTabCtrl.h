@@ -26,6 +26,10 @@ class CVornikTabCtrl : public QTabWidget {
     // The page at nIndex, or null when there is none.
     QWidget* GetPage(int nIndex) const;
     int GetPageCount() const { return m_nPageCount; }
+    // Busy: an operation holds the window, or a page's worker still runs. The busy flag alone is
+    // not enough: a page whose stop wait ran out gives the flag up while its worker still writes
+    // to the disk.
+    bool IsBusy() const;
 
     // The user's request to leave the current tab: false (after telling why) while busy.
     bool OnSelchanging();

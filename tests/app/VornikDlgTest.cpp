@@ -286,6 +286,13 @@ class CVornikDlgTest : public QObject {
         QCOMPARE(f.m_boxes.m_requests.size(), 9);
         for (const auto& box : f.m_boxes.m_requests)
             QCOMPARE(box.strText, QStringLiteral("Stop operation before close application!"));
+        // Nor does another page take the disk meanwhile.
+        f.m_boxes.m_requests.clear();
+        f.ClickTab(0);
+        QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 1);
+        QCOMPARE(f.m_boxes.m_requests.size(), 1);
+        QCOMPARE(f.m_boxes.m_requests[0].strText,
+                 QStringLiteral("Operation in progress, please wait till finished."));
 
         QVERIFY(disk.Abort()); // the hanging transfer fails: the worker ends (thaw aborts again: no-op)
         QTRY_VERIFY_WITH_TIMEOUT(!pSpeed->IsWorkerRunning(), 30000);
