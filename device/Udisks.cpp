@@ -96,6 +96,12 @@ UDISKS_RESULT Resolve(Bus& bus, const std::string& strNode, std::string& strObje
     return {};
 }
 
+// The bus and the service's object of a node: what every call on one device starts with.
+UDISKS_RESULT ConnectTo(Bus& bus, const std::string& strNode, std::string& strObject) {
+    UDISKS_RESULT res = Connect(bus);
+    return res.Ok() ? Resolve(bus, strNode, strObject) : res;
+}
+
 // A call with an a{sv} of options built by fnOptions after the leading arguments.
 template <typename FnArgs>
 UDISKS_RESULT Call(Bus& bus, const std::string& strObject, const char* pszIface, const char* pszMethod,
@@ -120,10 +126,8 @@ UDISKS_RESULT Call(Bus& bus, const std::string& strObject, const char* pszIface,
 UDISKS_RESULT UdisksOpenDevice(const std::string& strNode, int nFlags, bool bInteractive, int& nFd) {
     nFd = -1;
     Bus bus;
-    UDISKS_RESULT res = Connect(bus);
     std::string strObject;
-    if (res.Ok())
-        res = Resolve(bus, strNode, strObject);
+    UDISKS_RESULT res = ConnectTo(bus, strNode, strObject);
     if (!res.Ok())
         return res;
     const int nAcc = nFlags & O_ACCMODE;
@@ -159,11 +163,8 @@ UDISKS_RESULT UdisksOpenDevice(const std::string& strNode, int nFlags, bool bInt
 
 UDISKS_RESULT UdisksUnmount(const std::string& strNode) {
     Bus bus;
-    UDISKS_RESULT res = Connect(bus);
     std::string strObject;
-    if (res.Ok())
-        res = Resolve(bus, strNode, strObject);
-    if (!res.Ok())
+    if (UDISKS_RESULT res = ConnectTo(bus, strNode, strObject); !res.Ok())
         return res;
     Message reply;
     return Call(
@@ -174,10 +175,8 @@ UDISKS_RESULT UdisksUnmount(const std::string& strNode) {
 UDISKS_RESULT UdisksFormatDisk(const std::string& strDisk, uint64_t nStartOffset, bool bFat32, bool bErase,
                                const std::string& strLabel) {
     Bus bus;
-    UDISKS_RESULT res = Connect(bus);
     std::string strObject;
-    if (res.Ok())
-        res = Resolve(bus, strDisk, strObject);
+    UDISKS_RESULT res = ConnectTo(bus, strDisk, strObject);
     if (!res.Ok())
         return res;
     Message reply;
