@@ -24,6 +24,15 @@ QStringList CaptionsAndTexts(const CBoxAnswerer& boxes) {
     return rows;
 }
 
+// A card of nMiB random bytes on a loop device: empty when attached, otherwise why not.
+std::string AttachRandomCard(const CTempDir& dir, int nMiB, CLoopDevice& loop) {
+    const std::string strImage = dir.File("card.img");
+    if (RunCommand({"sh", "-c", "head -c " + std::to_string(nMiB) + "M /dev/urandom > '" + strImage + "'"}) !=
+        0)
+        return "cannot write " + strImage;
+    return loop.Attach(strImage) ? std::string() : loop.Error();
+}
+
 std::string DeviceHash(const std::string& strNode) {
     std::string strOut;
     RunCommand({"sh", "-c", "dd if='" + strNode + "' bs=1M iflag=direct status=none | sha256sum"}, &strOut);
@@ -61,10 +70,9 @@ class SpeedPageTest : public QObject {
     void DirectRunChartsStatisticsAndExport() {
         VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
-        const std::string strImage = dir.File("card.img");
-        QCOMPARE(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > '" + strImage + "'"}), 0);
         CLoopDevice loop;
-        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        const std::string strWhyNot = AttachRandomCard(dir, 40, loop);
+        QVERIFY2(strWhyNot.empty(), strWhyNot.c_str());
         const std::string strBefore = DeviceHash(loop.Node());
 
         CFakeHost host;
@@ -123,10 +131,9 @@ class SpeedPageTest : public QObject {
     void StopDoesNotBlockAndKeepsTheMedium() {
         VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
-        const std::string strImage = dir.File("card.img");
-        QCOMPARE(RunCommand({"sh", "-c", "head -c 300M /dev/urandom > '" + strImage + "'"}), 0);
         CLoopDevice loop;
-        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        const std::string strWhyNot = AttachRandomCard(dir, 300, loop);
+        QVERIFY2(strWhyNot.empty(), strWhyNot.c_str());
         const std::string strBefore = DeviceHash(loop.Node());
 
         CFakeHost host;
@@ -188,10 +195,9 @@ class SpeedPageTest : public QObject {
     void FileModeNeedsAMountedFileSystem() {
         VORNIK_QREQUIRE(LoopUnavailableReason());
         CTempDir dir;
-        const std::string strImage = dir.File("card.img");
-        QCOMPARE(RunCommand({"sh", "-c", "head -c 40M /dev/urandom > '" + strImage + "'"}), 0);
         CLoopDevice loop;
-        QVERIFY2(loop.Attach(strImage), loop.Error().c_str());
+        const std::string strWhyNot = AttachRandomCard(dir, 40, loop);
+        QVERIFY2(strWhyNot.empty(), strWhyNot.c_str());
         const std::string strBefore = DeviceHash(loop.Node());
 
         CFakeHost host;
