@@ -9,9 +9,9 @@
 namespace {
 
 // The fill is a Weyl sequence passed through one xor-shift: every 64-bit word is computed from
-// its index alone, so the loops below have no carried dependency and vectorise, and no two
-// sectors (or runs) share a word sequence because the start and step come from a strong mix of
-// offset and salt.
+// its index alone, so the loops below have no carried dependency and vectorise. The start comes
+// from a strong mix of offset and salt, so no two sectors (or runs) share a word sequence; the
+// step is the run's own (from the salt alone), which keeps the work per sector to one mix.
 constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 inline uint64_t Mix64(uint64_t x) {
@@ -29,8 +29,7 @@ struct SECTOR_SEED {
 };
 
 inline SECTOR_SEED SeedOf(const STAMP_KEY& key, uint64_t nOffset) {
-    uint64_t a = Mix64(nOffset ^ key.nSalt);
-    return {a, Mix64(a + kGolden) | 1};
+    return {Mix64(nOffset ^ key.nSalt), Mix64(key.nSalt + kGolden) | 1};
 }
 
 inline uint64_t LoadWord(const uint8_t* p) {
@@ -47,34 +46,118 @@ inline void StoreWord(uint8_t* p, uint64_t v) {
     std::memcpy(p, &v, 8);
 }
 
-// Hot loops: one build for AVX2 machines and one for any x86-64; the loader picks at start.
+inline uint64_t FillWord(const SECTOR_SEED& s, size_t i) {
+    uint64_t x = s.nStart + i * s.nStep;
+    return x ^ (x >> 29);
+}
+
+// Hot loops, over whole buffers so the per-sector work stays inline: one build for AVX-512, one for
+// AVX2 and one for any x86-64; the loader picks at start. They use the compiler's vector types
+// because the release build's -O2 does not vectorise them by itself, and scalar they run at a
+// fraction of memory speed. Words are handled in the machine's order, so these serve
+// little-endian machines; others take the word-by-word path.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define VORNIK_STAMP_CLONES __attribute__((target_clones("avx2", "default")))
+#define VORNIK_STAMP_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define VORNIK_STAMP_CLONES
 #endif
 
-VORNIK_STAMP_CLONES
-void FillWords(uint64_t* pWords, size_t nWords, uint64_t nStart, uint64_t nStep) {
-    for (size_t i = 0; i < nWords; ++i) {
-        uint64_t x = nStart + i * nStep;
-        pWords[i] = x ^ (x >> 29);
-    }
+// The vector helpers below are inlined into the loops; no vector crosses a real call, so the
+// warning that such calls would differ between the builds does not apply.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+typedef uint64_t U64X8 __attribute__((vector_size(64)));
+constexpr size_t kLanes = 8;
+
+// Fill words 0 .. 7 of a sector, before scrambling.
+inline U64X8 FirstLanes(const SECTOR_SEED& s) {
+    U64X8 x;
+    for (size_t i = 0; i < kLanes; ++i)
+        x[i] = s.nStart + i * s.nStep;
+    return x;
 }
 
-VORNIK_STAMP_CLONES
-uint64_t DiffWords(const uint64_t* pWords, size_t nWords, uint64_t nStart, uint64_t nStep) {
-    uint64_t nDiff = 0;
-    for (size_t i = 0; i < nWords; ++i) {
-        uint64_t x = nStart + i * nStep;
-        nDiff |= pWords[i] ^ (x ^ (x >> 29));
-    }
-    return nDiff;
-}
-
-inline uint64_t FillWord(const SECTOR_SEED& s, size_t i) {
-    uint64_t x = s.nStart + i * s.nStep;
+inline U64X8 Scramble(U64X8 x) {
     return x ^ (x >> 29);
+}
+
+// What the check expects in a sector's first eight words: the header, then fill words 2 .. 7.
+inline U64X8 HeadLanes(U64X8 fill, uint64_t nOffset, uint64_t nSalt) {
+    fill[0] = nOffset;
+    fill[1] = nSalt;
+    return fill;
+}
+
+VORNIK_STAMP_CLONES
+void FillSectors(const STAMP_KEY& key, uint64_t nOffset, uint8_t* pBuffer, size_t nSectors) {
+    const size_t nWords = key.nSectorSize / 8;
+    for (size_t k = 0; k < nSectors; ++k) {
+        const uint64_t nSector = nOffset + uint64_t(k) * key.nSectorSize;
+        const SECTOR_SEED s = SeedOf(key, nSector);
+        uint8_t* p = pBuffer + k * key.nSectorSize;
+        U64X8 x = FirstLanes(s);
+        const U64X8 step = U64X8{} + kLanes * s.nStep;
+        size_t i = 0;
+#pragma GCC unroll 8
+        for (; i + kLanes <= nWords; i += kLanes, x += step) {
+            U64X8 v = Scramble(x);
+            std::memcpy(p + i * 8, &v, sizeof v);
+        }
+        for (; i < nWords; ++i)
+            StoreWord(p + i * 8, FillWord(s, i));
+        // The header replaces fill words 0 and 1.
+        StoreWord(p, nSector);
+        StoreWord(p + 8, key.nSalt);
+    }
+}
+
+// Bits in which the sector at nSector differs from its stamp, ORed together word by word
+// (zero when it holds exactly its stamp).
+inline U64X8 SectorDiff(const STAMP_KEY& key, uint64_t nSector, const uint8_t* p, size_t nWords) {
+    const SECTOR_SEED s = SeedOf(key, nSector);
+    U64X8 x = FirstLanes(s);
+    const U64X8 step = U64X8{} + kLanes * s.nStep;
+    U64X8 diff{};
+    size_t i = 0;
+#pragma GCC unroll 8
+    for (; i + kLanes <= nWords; i += kLanes, x += step) {
+        U64X8 w;
+        std::memcpy(&w, p + i * 8, sizeof w);
+        diff |= w ^ (i == 0 ? HeadLanes(Scramble(x), nSector, key.nSalt) : Scramble(x));
+    }
+    for (; i < nWords; ++i)
+        diff[0] |= LoadWord(p + i * 8) ^ (i < 2 ? (i == 0 ? nSector : key.nSalt) : FillWord(s, i));
+    return diff;
+}
+
+inline bool AnyBits(const U64X8& v) {
+    uint64_t n = 0;
+    for (size_t j = 0; j < kLanes; ++j)
+        n |= v[j];
+    return n != 0;
+}
+
+VORNIK_STAMP_CLONES
+size_t CountIntact(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pBuffer, size_t nSectors) {
+    const size_t nWords = key.nSectorSize / 8;
+    // Sectors are checked in groups and the group's differences gathered before one test: damage
+    // is rare, and a test per sector costs as much as the sector's own comparison.
+    constexpr size_t kGroup = 8;
+    size_t k = 0;
+    for (; k + kGroup <= nSectors; k += kGroup) {
+        U64X8 diff{};
+        for (size_t g = 0; g < kGroup; ++g)
+            diff |= SectorDiff(key, nOffset + uint64_t(k + g) * key.nSectorSize,
+                               pBuffer + (k + g) * key.nSectorSize, nWords);
+        if (AnyBits(diff))
+            break;
+    }
+    for (; k < nSectors; ++k)
+        if (AnyBits(SectorDiff(key, nOffset + uint64_t(k) * key.nSectorSize, pBuffer + k * key.nSectorSize,
+                               nWords)))
+            return k;
+    return nSectors;
 }
 
 // Bits in which the sector differs from the stamp of nOffset, counting stops past nLimit.
@@ -87,12 +170,6 @@ uint32_t FlippedBits(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pSec
     return nBits;
 }
 
-// Buffers from the device layer are 4096-aligned; anything else goes through a copy so the hot
-// loops may treat the bytes as words.
-bool WordAligned(const void* p) {
-    return reinterpret_cast<uintptr_t>(p) % alignof(uint64_t) == 0;
-}
-
 } // namespace
 
 uint64_t MakeStampSalt() {
@@ -103,43 +180,37 @@ uint64_t MakeStampSalt() {
 }
 
 void FillStamped(const STAMP_KEY& key, uint64_t nOffset, uint8_t* pBuffer, size_t nBytes) {
+    const size_t nSectors = nBytes / key.nSectorSize;
+    if constexpr (std::endian::native == std::endian::little) {
+        FillSectors(key, nOffset, pBuffer, nSectors);
+        return;
+    }
     const size_t nWords = key.nSectorSize / 8;
-    for (size_t nAt = 0; nAt + key.nSectorSize <= nBytes; nAt += key.nSectorSize) {
-        uint64_t nSector = nOffset + nAt;
-        SECTOR_SEED s = SeedOf(key, nSector);
-        uint8_t* p = pBuffer + nAt;
-        if (WordAligned(p) && std::endian::native == std::endian::little) {
-            FillWords(reinterpret_cast<uint64_t*>(p), nWords, s.nStart, s.nStep);
-        } else {
-            for (size_t i = 0; i < nWords; ++i)
-                StoreWord(p + i * 8, FillWord(s, i));
-        }
+    for (size_t k = 0; k < nSectors; ++k) {
+        const uint64_t nSector = nOffset + uint64_t(k) * key.nSectorSize;
+        const SECTOR_SEED s = SeedOf(key, nSector);
+        uint8_t* p = pBuffer + k * key.nSectorSize;
+        for (size_t i = 2; i < nWords; ++i)
+            StoreWord(p + i * 8, FillWord(s, i));
         StoreWord(p, nSector);
         StoreWord(p + 8, key.nSalt);
     }
 }
 
 bool IsStampIntact(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pSector) {
-    if (LoadWord(pSector) != nOffset || LoadWord(pSector + 8) != key.nSalt)
-        return false;
-    SECTOR_SEED s = SeedOf(key, nOffset);
-    const size_t nWords = key.nSectorSize / 8;
-    if (WordAligned(pSector) && std::endian::native == std::endian::little) {
-        // Words 0 and 1 were checked above; start the run at word 2 of the same sequence.
-        return DiffWords(reinterpret_cast<const uint64_t*>(pSector) + 2, nWords - 2, s.nStart + 2 * s.nStep,
-                         s.nStep) == 0;
-    }
-    for (size_t i = 2; i < nWords; ++i)
-        if (LoadWord(pSector + i * 8) != FillWord(s, i))
-            return false;
-    return true;
+    return FindFirstNonIntact(key, nOffset, pSector, key.nSectorSize) == 1;
 }
 
 size_t FindFirstNonIntact(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pBuffer, size_t nBytes) {
     const size_t nSectors = nBytes / key.nSectorSize;
-    for (size_t i = 0; i < nSectors; ++i)
-        if (!IsStampIntact(key, nOffset + uint64_t(i) * key.nSectorSize, pBuffer + i * key.nSectorSize))
-            return i;
+    if constexpr (std::endian::native == std::endian::little)
+        return CountIntact(key, nOffset, pBuffer, nSectors);
+    for (size_t k = 0; k < nSectors; ++k) {
+        const uint64_t nSector = nOffset + uint64_t(k) * key.nSectorSize;
+        const uint8_t* p = pBuffer + k * key.nSectorSize;
+        if (FlippedBits(key, nSector, p, 0) != 0)
+            return k;
+    }
     return nSectors;
 }
 

@@ -79,7 +79,7 @@ TEST(Stamp, ClassifiesWhatComesBack) {
 }
 
 // A buffer of many sectors: the bulk check reports exactly the damaged sectors, the same whether
-// the buffer is word-aligned (fast path) or not.
+// the buffer is word-aligned or not.
 TEST(Stamp, BufferCheckFindsExactlyTheDamagedSectors) {
     for (size_t nShift : {size_t(0), size_t(3)}) {
         STAMP_KEY key{MakeStampSalt(), 512};
