@@ -1,6 +1,8 @@
 // Photo recovery throughput, as ratios to references measured in the same run:
 // - the scan of a 1 GiB image file against reading the same file sequentially with O_DIRECT in
-//   the same chunk size (the scan should be bound by the reads: ratio near 1);
+//   the same chunk size (the scan should be bound by the reads: ratio near 1), for JPEGs only and
+//   for every kind with each find checked (PNG CRCs on worker threads; the image's JPEGs carry
+//   no tables, so their decode stops at once);
 // - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer.
 // VORNIK_BENCH_DIR chooses where the image is made (default /var/tmp: disk-backed).
 #include "device/PosixBlockDevice.h"
@@ -19,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -54,8 +57,29 @@ std::vector<uint8_t> MakeJpeg(size_t nEntropy, uint32_t nSeed) {
     return v;
 }
 
-// 1 GiB of photos back to back: every MiB starts one of about 900 KB, the rest is zeros, so the
-// scan walks most of the bytes it reads.
+// A PNG of nIdat data chunks of 8 KiB each, every CRC right.
+std::vector<uint8_t> MakePng(int nIdat) {
+    std::vector<uint8_t> v = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    auto Chunk = [&](const char* pszType, const std::vector<uint8_t>& data) {
+        uint32_t n = static_cast<uint32_t>(data.size());
+        v.insert(v.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        std::vector<uint8_t> typed(pszType, pszType + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        v.insert(v.end(), typed.begin(), typed.end());
+        uint32_t c = static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size())));
+        v.insert(v.end(), {uint8_t(c >> 24), uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    };
+    Chunk("IHDR", {0, 0, 1, 0, 0, 0, 1, 0, 8, 2, 0, 0, 0});
+    for (int i = 0; i < nIdat; ++i)
+        Chunk("IDAT", EntropyBytes(8192, uint32_t(i)));
+    Chunk("IEND", {});
+    return v;
+}
+
+constexpr size_t kPngAt = 901120; // the first sector start after the JPEG
+
+// 1 GiB of photos back to back: every MiB starts a JPEG of about 900 KB followed by a PNG of
+// about 100 KB, the rest is zeros, so the scan walks most of the bytes it reads.
 bool MakeImage() {
     const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
     g_strImage = std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-bench-recover.img";
@@ -65,6 +89,8 @@ bool MakeImage() {
     std::vector<uint8_t> block(1 << 20, 0);
     auto jpeg = MakeJpeg(900000, 5);
     std::memcpy(block.data(), jpeg.data(), jpeg.size());
+    auto png = MakePng(12);
+    std::memcpy(block.data() + kPngAt, png.data(), png.size());
     bool bOk = true;
     for (uint64_t o = 0; o < kImageBytes && bOk; o += block.size())
         bOk = ::pwrite(fd, block.data(), block.size(), static_cast<off_t>(o)) ==
@@ -99,6 +125,7 @@ void BM_DirectRead(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
 
+// range(0): 0 scans for JPEGs (the page's default), 1 for every kind.
 void BM_Scan(benchmark::State& state) {
     int nErr = 0;
     auto dev = PosixBlockDevice::Open(g_strImage, PosixBlockDevice::ReadOnly, nErr);
@@ -107,11 +134,14 @@ void BM_Scan(benchmark::State& state) {
         return;
     }
     ScanParams params;
+    const bool bAll = state.range(0) != 0;
+    if (bAll)
+        params.nTypes = kFindAllTypes;
     for (auto _ : state) {
         CCountingReceiver rec;
         CRunControl control;
         ScanThreadProc(params, *dev, rec, control);
-        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20))
+        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20) * (bAll ? 2 : 1))
             state.SkipWithError("scan did not find every photo");
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
@@ -200,6 +230,12 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("BM_Scan/" + std::to_string(i)).c_str(), BM_Scan)
+            ->Arg(0)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("BM_ScanAll/" + std::to_string(i)).c_str(), BM_Scan)
+            ->Arg(1)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
@@ -208,18 +244,23 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     ::unlink(g_strImage.c_str());
     // Each scan against the read just before it; the median of those ratios.
-    std::vector<double> ratios;
-    for (int i = 0; i < kPairs; ++i) {
-        double dR = reporter.Get("BM_DirectRead/" + std::to_string(i) + "/iterations:1/real_time");
-        double dS = reporter.Get("BM_Scan/" + std::to_string(i) + "/iterations:1/real_time");
-        if (dR > 0 && dS > 0)
-            ratios.push_back(dS / dR);
+    for (const char* pszScan : {"BM_Scan", "BM_ScanAll"}) {
+        std::vector<double> ratios;
+        for (int i = 0; i < kPairs; ++i) {
+            double dR = reporter.Get("BM_DirectRead/" + std::to_string(i) + "/iterations:1/real_time");
+            double dS =
+                reporter.Get(std::string(pszScan) + "/" + std::to_string(i) + "/" +
+                             (std::string(pszScan) == "BM_Scan" ? "0" : "1") + "/iterations:1/real_time");
+            if (dR > 0 && dS > 0)
+                ratios.push_back(dS / dR);
+        }
+        std::sort(ratios.begin(), ratios.end());
+        if (!ratios.empty())
+            std::printf("%s / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n",
+                        std::string(pszScan) == "BM_Scan" ? "JPEG scan" : "scan for every kind",
+                        ratios.size(), ratios[ratios.size() / 2]);
     }
-    std::sort(ratios.begin(), ratios.end());
-    if (!ratios.empty())
-        std::printf("scan / O_DIRECT read, median of %zu alternating pairs: %.2f  (target >= 0.9)\n",
-                    ratios.size(), ratios[ratios.size() / 2]);
-    double dRead = reporter.Best("BM_DirectRead"), dScan = reporter.Best("BM_Scan");
+    double dRead = reporter.Best("BM_DirectRead"), dScan = reporter.Best("BM_Scan/");
     double dMemchr = reporter.Best("BM_MemchrEveryFF"), dWalk = reporter.Best("BM_Walk");
     if (dRead > 0 && dScan > 0)
         std::printf("scan / O_DIRECT read, best of each (1 GiB, 512 KiB chunks): %.2f  (%.0f vs %.0f MB/s)\n",

@@ -23,11 +23,20 @@ struct RECOVER_OPTIONS {
     std::string strOut;
     bool bList = false;
     bool bJson = false;
+    bool bDeep = false;
+    std::string strFormats = "all";
+    FindTypeSet nTypes = kFindAllTypes; // from strFormats
 };
 
 class CCollectingReceiver : public CScanReceiver {
   public:
     void OnImageFound(FoundImage image) override { m_found.push_back(std::move(image)); }
+    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
+        if (nFind >= 0 && size_t(nFind) < m_found.size()) {
+            m_found[size_t(nFind)].eStatus = eStatus;
+            m_found[size_t(nFind)].nDamagedFrom = nDamagedFrom;
+        }
+    }
     void OnScanFinished() override { m_bFinished = true; }
     void OnScanAborted() override { m_bFinished = false; }
 
@@ -98,7 +107,7 @@ int RunRecover(const RECOVER_OPTIONS& o) {
             return kExitFailure;
     }
     // Nothing here writes to the card: it is opened for reading only.
-    PREPARED_SCAN scan = PrepareScan(strDisk, asker);
+    PREPARED_SCAN scan = PrepareScan(strDisk, asker, o.nTypes, o.bDeep);
     if (!scan.Ready()) {
         if (scan.eRefusal == SCAN_NO_HANDLE)
             PrintError(strDisk + ": cannot open: " + std::strerror(scan.nErrno));
@@ -123,18 +132,23 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
             std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName)
-                      << ", \"start\": " << f.nStart << ", \"size\": " << f.Size();
+                      << ", \"start\": " << f.nStart << ", \"type\": \"" << FindTypeName(f.eType)
+                      << "\", \"status\": \"" << FindStatusName(f.eStatus) << "\"";
+            if (f.eStatus == FIND_DAMAGED)
+                std::cout << ", \"damaged_from\": " << f.nDamagedFrom;
+            std::cout << ", \"size\": " << f.Size();
             if (!o.bList)
                 std::cout << ", \"recovered\": " << (written[i] ? "true" : "false");
             std::cout << "}";
         }
         std::cout << "]}" << std::endl;
     } else {
-        std::printf("%-14s %16s %12s\n", "Filename", "Start", "Size");
+        std::printf("%-14s %-4s %-30s %16s %12s\n", "Filename", "Type", "Status", "Start", "Size");
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
-            std::printf("%-14s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(), f.nStart, f.Size(),
-                        o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
+            std::printf("%-14s %-4s %-30s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(),
+                        FindTypeExtension(f.eType), FindStatusText(f.eStatus, f.nDamagedFrom).c_str(),
+                        f.nStart, f.Size(), o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
         }
         std::printf("%zu photos found%s\n", receiver.m_found.size(),
                     receiver.m_bFinished ? "" : " before the scan was aborted");
@@ -147,16 +161,28 @@ int RunRecover(const RECOVER_OPTIONS& o) {
 
 void AddRecoverCommand(CLI::App& app, int& nExitCode) {
     auto* sub = app.add_subcommand(
-        "recover", "Scan a drive for JPEG photos starting at sector boundaries and write them as IMG_n.JPG "
-                   "(exit 0 when the whole drive was scanned and every photo written)");
+        "recover",
+        "Scan a drive for photos and videos starting at sector boundaries (at any byte with --deep), "
+        "check each one and write them as IMG_n.<type> (exit 0 when the whole drive was scanned "
+        "and every find written)");
     auto o = std::make_shared<RECOVER_OPTIONS>();
     sub->add_option("ID", o->strId, "Disk, partition or disk image")->required();
     sub->add_option("--out", o->strOut, "Folder for the recovered photos (on another disk)");
     sub->add_flag("--list", o->bList, "Only list the photos found");
-    sub->add_flag("--json", o->bJson, "Print the finds as JSON");
+    sub->add_flag("--json", o->bJson, "Print the finds as JSON, with their type and status");
+    sub->add_option(
+           "--formats", o->strFormats,
+           "Kinds to look for, comma-separated: jpeg, png, heic, avif, mp4, mov, 3gp, cr3, tiff, cr2, nef, "
+           "arw, dng, orf, rw2, pef, raf, avi, or all")
+        ->capture_default_str();
+    sub->add_flag("--deep", o->bDeep,
+                  "Look for signatures at every byte, not only at sector starts (slower)");
     sub->callback([o, &nExitCode] {
         if (o->strOut.empty() && !o->bList)
             throw CLI::RequiredError("--out (or --list)");
+        std::string strBad;
+        if (!ParseFindTypeList(o->strFormats, o->nTypes, strBad))
+            throw CLI::ValidationError("--formats", "unknown kind \"" + strBad + "\"");
         nExitCode = RunRecover(*o);
     });
 }

@@ -37,6 +37,11 @@ class CScanEvents : public CScanReceiver {
             m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); },
             Qt::BlockingQueuedConnection);
     }
+    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
+        QMetaObject::invokeMethod(
+            m_pPage, [=, this] { m_pPage->OnImageChecked(nFind, eStatus, nDamagedFrom); },
+            Qt::BlockingQueuedConnection);
+    }
     void OnScanFinished() override {
         QMetaObject::invokeMethod(
             m_pPage, [this] { m_pPage->OnScanFinished(); }, Qt::BlockingQueuedConnection);
@@ -66,9 +71,13 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     // As wide as its longest text, so the bar beside it keeps its width when the text changes.
     m_wndPercent.setMinimumWidth(
         std::max(70, m_wndPercent.fontMetrics().horizontalAdvance(QStringLiteral("100% recovered")) + 4));
-    m_listFound.setColumnCount(3);
-    m_listFound.setHeaderLabels(
-        {QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
+    m_listFound.setColumnCount(5);
+    m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"),
+                                 QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Status")});
+    m_cmbTypes.addItems({QStringLiteral("Photos (JPEG)"), QStringLiteral("All photos and videos")});
+    m_cmbTypes.setCurrentIndex(0);
+    m_chkDeep.setText(QStringLiteral("Deep scan"));
+    m_chkDeep.setToolTip(QStringLiteral("Look for files at every byte, not only at sector starts (slower)."));
     m_listFound.setRootIsDecorated(false);
     m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -83,6 +92,11 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     pTop->addWidget(&m_wndProgress, 1);
     pTop->addWidget(&m_wndPercent);
     pGrid->addLayout(pTop, 0, 0, 1, 2);
+    auto* pChoice = new QHBoxLayout;
+    pChoice->addWidget(&m_cmbTypes);
+    pChoice->addWidget(&m_chkDeep);
+    pChoice->addStretch(1);
+    pGrid->addLayout(pChoice, 2, 0, 1, 2);
     pGrid->addWidget(&m_listFound, 1, 0);
     auto* pRight = new QVBoxLayout;
     pRight->addWidget(&m_wndPreview);
@@ -125,6 +139,8 @@ void CRecoverDlg::SetBusy(bool bBusy) {
     m_btnDeselectAll.setEnabled(!bBusy);
     m_btnSelectAll.setEnabled(!bBusy);
     m_btnRecover.setEnabled(!bBusy);
+    m_cmbTypes.setEnabled(!bBusy);
+    m_chkDeep.setEnabled(!bBusy);
     m_btnScan.SetBitmap(bBusy ? IDB_STOP : IDB_START, QColor(255, 0, 255));
     Host()->SetOperationState(bBusy);
 }
@@ -146,7 +162,9 @@ void CRecoverDlg::OnScan() {
     ClearFoundImages();
     m_scanParams = ScanParams();
     CBoxAsker asker(this);
-    PREPARED_SCAN scan = PrepareScan(Host()->GetSelectedDrive().toStdString(), asker);
+    PREPARED_SCAN scan =
+        PrepareScan(Host()->GetSelectedDrive().toStdString(), asker,
+                    m_cmbTypes.currentIndex() == 1 ? kFindAllTypes : kFindJpegOnly, m_chkDeep.isChecked());
     switch (scan.eRefusal) {
     case SCAN_READY:
         break;
@@ -209,11 +227,22 @@ void CRecoverDlg::OnImageFound(FoundImage image) {
     auto* pItem = new QTreeWidgetItem;
     pItem->setText(0, QString::fromStdString(image.szName));
     pItem->setText(1, QString::fromStdString(image.szDevice));
-    pItem->setText(2, QString::number(image.Size()));
+    pItem->setText(kColSize, QString::number(image.Size()));
+    pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
+    pItem->setText(kColStatus, QStringLiteral("checking"));
     pItem->setFlags(pItem->flags() | Qt::ItemIsUserCheckable);
     pItem->setCheckState(0, Qt::Unchecked);
     m_foundImages.push_back(std::move(image));
     m_listFound.addTopLevelItem(pItem);
+}
+
+void CRecoverDlg::OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) {
+    if (nFind < 0 || nFind >= int(m_foundImages.size()) || nFind >= m_listFound.topLevelItemCount())
+        return;
+    m_foundImages[size_t(nFind)].eStatus = eStatus;
+    m_foundImages[size_t(nFind)].nDamagedFrom = nDamagedFrom;
+    m_listFound.topLevelItem(nFind)->setText(kColStatus,
+                                             QString::fromStdString(FindStatusText(eStatus, nDamagedFrom)));
 }
 
 void CRecoverDlg::OnScanFinished() {
@@ -340,7 +369,9 @@ void CRecoverDlg::OnDblclkFound() {
     if (nRow < 0 || nRow >= int(m_foundImages.size()))
         return;
     const FoundImage image = m_foundImages[size_t(nRow)];
-    QString strTmp = QString::fromStdString(GetCacheFolder()) + QStringLiteral("~TMP.JPG");
+    // Named by its kind, so that whatever opens it on a click knows what it holds.
+    QString strTmp = QString::fromStdString(GetCacheFolder()) + QStringLiteral("~TMP.") +
+                     QString::fromLatin1(FindTypeExtension(image.eType));
     int nErr = 0;
     auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
     // Written anew each time, so no tail of a larger earlier photo stays behind its end.

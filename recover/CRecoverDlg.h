@@ -8,6 +8,8 @@
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -22,7 +24,8 @@
 
 class BlockDevice;
 
-// The Recover page: scans the selected drive for JPEG photos, lists the finds with check boxes,
+// The Recover page: scans the selected drive for JPEG photos (or every kind of photo and video
+// it knows), lists the finds with their type and check status and with check boxes,
 // previews one on a double-click and copies the checked ones into a folder. The card is only
 // ever read.
 class CRecoverDlg : public CPageBase {
@@ -51,7 +54,12 @@ class CRecoverDlg : public CPageBase {
     QPushButton m_btnDeselectAll;
     QPushButton m_btnRecover;
     CImageStatic m_wndPreview;
+    QComboBox m_cmbTypes;                  // "Photos (JPEG)" (the default) or "All photos and videos"
+    QCheckBox m_chkDeep;                   // signatures at every byte, not only at sector starts
     std::vector<FoundImage> m_foundImages; // row i of the list is element i
+
+    // List columns.
+    enum { kColName, kColLocation, kColSize, kColType, kColStatus };
 
   protected:
     void showEvent(QShowEvent* pEvent) override;
@@ -60,6 +68,7 @@ class CRecoverDlg : public CPageBase {
     friend class CScanEvents;
     void OnTimer();
     void OnImageFound(FoundImage image);
+    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom);
     void OnScanFinished();
     void OnScanAborted();
     void ClearFoundImages();

@@ -1,10 +1,14 @@
 #include "recover/JpegScan.h"
 
+#include "recover/FindCheck.h"
+#include "recover/FormatParse.h"
 #include "recover/JpegWalk.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -27,74 +31,185 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
 
 namespace {
 
-class CJpegScan {
-  public:
-    CJpegScan(const ScanParams& params, CScanReceiver& receiver) : m_params(params), m_receiver(receiver) {}
+// Threads that check finds beside the scan.
+constexpr unsigned kCheckThreads = 2;
 
-    void Report() {
-        FoundImage image;
-        image.nStart = m_nStart;
-        image.nEnd = m_nStart + m_walk.nImageLength;
-        char szName[32];
-        std::snprintf(szName, sizeof szName, "IMG_%d.JPG", m_nFound++);
-        image.szName = szName;
-        image.szDevice = m_params.szDevice;
-        m_bOpen = false;
-        m_receiver.OnImageFound(std::move(image));
+// The search through the chunks: signatures at sector starts (or at every byte in a deep scan),
+// a JPEG followed by its walk across chunks, any other kind sized by its parser. After a find
+// the search goes on past its end, so nothing inside a file (an Exif thumbnail, a RAW's
+// preview) becomes a find of its own.
+class CFindScan {
+  public:
+    CFindScan(const ScanParams& params, CScanReceiver& receiver, BlockDevice& device, uint64_t nDiskBytes,
+              CFindChecker& checker)
+        : m_params(params), m_receiver(receiver), m_device(device), m_nDiskBytes(nDiskBytes),
+          m_checker(checker), m_nFamilies(FamiliesOf(params.nTypes)) {}
+
+    void DeliverChecks(std::vector<FIND_CHECK> checks) {
+        for (const FIND_CHECK& c : checks)
+            m_receiver.OnImageChecked(c.nFind, c.eStatus, c.nDamagedFrom);
     }
 
-    // Looks for images in one chunk read at byte offset nOffset.
+    void Report(uint64_t nStart, uint64_t nSize, FIND_TYPE eType, FIND_STATUS eParsed, uint64_t nDamage) {
+        FoundImage image;
+        image.nStart = nStart;
+        image.nEnd = nStart + nSize;
+        image.eType = eType;
+        char szName[32];
+        std::snprintf(szName, sizeof szName, "IMG_%d.%s", m_nFound, FindTypeExtension(eType));
+        image.szName = szName;
+        image.szDevice = m_params.szDevice;
+        int nFind = m_nFound++;
+        // A find that lies in the chunk in hand goes to its check as a copy: no second read.
+        std::vector<uint8_t> bytes;
+        if ((eType == FIND_JPEG || eType == FIND_PNG) && nStart >= m_nChunkOffset &&
+            image.nEnd <= m_nChunkOffset + m_nChunkBytes)
+            bytes.assign(m_pChunk + (nStart - m_nChunkOffset), m_pChunk + (image.nEnd - m_nChunkOffset));
+        m_checker.Submit(image, nFind, eParsed, nDamage, std::move(bytes));
+        m_receiver.OnImageFound(std::move(image));
+        DeliverChecks(m_checker.TakeDone());
+    }
+    void ReportJpeg() {
+        m_bOpen = false;
+        Report(m_nStart, m_walk.nImageLength, FIND_JPEG, FIND_UNCHECKED, 0);
+    }
+
+    // Looks for finds in one chunk read at byte offset nOffset.
     void ScanChunk(const uint8_t* pChunk, uint64_t nOffset, size_t nBytes, uint32_t nSectorBytes) {
-        size_t nSectors = nBytes / nSectorBytes;
-        size_t s = 0;
+        m_pChunk = pChunk;
+        m_nChunkOffset = nOffset;
+        m_nChunkBytes = nBytes;
+        const size_t nStep = m_params.bDeep ? 1 : nSectorBytes;
+        // The first position to test at or after nRel (counted from the chunk's start).
+        auto Next = [nStep](uint64_t nRel) {
+            return static_cast<size_t>((nRel + nStep - 1) / nStep * nStep);
+        };
+        size_t q = 0;
         size_t nConsumed = 0;
         if (m_bOpen) {
             switch (WalkJpeg(m_walk, pChunk, nBytes, nConsumed)) {
             case WALK_MORE:
                 return;
             case WALK_END:
-                Report();
-                s = (nConsumed + nSectorBytes - 1) / nSectorBytes;
+                ReportJpeg();
+                q = Next(nConsumed);
                 break;
             case WALK_BROKEN:
                 // The broken image began in an earlier chunk, so every sector of this one may
                 // still start a photo, the first included (often the very one that cut it).
-                Report();
-                s = 0;
+                ReportJpeg();
+                q = 0;
                 break;
             }
+        } else if (m_nResumeAt > nOffset) {
+            uint64_t nRel = m_nResumeAt - nOffset;
+            if (nRel >= nBytes)
+                return;
+            q = Next(nRel);
         }
-        while (s < nSectors) {
-            const uint8_t* pSector = pChunk + s * nSectorBytes;
-            if (!MatchesSignature(m_params, pSector, nSectorBytes)) {
-                ++s;
+        while (q < nBytes) {
+            if (m_params.bDeep) {
+                q = NextCandidate(pChunk, q, nBytes);
+                if (q >= nBytes)
+                    break;
+            }
+            const uint8_t* p = pChunk + q;
+            SIGNATURE_FAMILY eFamily = Identify(p, nBytes - q, nOffset + q);
+            if (eFamily == SIG_NONE) {
+                q += nStep;
                 continue;
             }
-            m_nStart = nOffset + uint64_t(s) * nSectorBytes;
-            m_walk.Reset();
-            m_bOpen = true;
-            switch (WalkJpeg(m_walk, pSector, nBytes - s * nSectorBytes, nConsumed)) {
-            case WALK_MORE:
-                return;
-            case WALK_END:
-                Report();
-                s += (nConsumed + nSectorBytes - 1) / nSectorBytes;
-                break;
-            case WALK_BROKEN:
-                Report();
-                ++s;
-                break;
+            if (eFamily == SIG_JPEG) {
+                m_nStart = nOffset + q;
+                m_walk.Reset();
+                m_bOpen = true;
+                switch (WalkJpeg(m_walk, p, nBytes - q, nConsumed)) {
+                case WALK_MORE:
+                    return;
+                case WALK_END:
+                    ReportJpeg();
+                    q = Next(q + nConsumed);
+                    break;
+                case WALK_BROKEN:
+                    ReportJpeg();
+                    q += nStep;
+                    break;
+                }
+                continue;
             }
+            CFindBytes bytes(p, nBytes - q, &m_device, nOffset + q, m_nDiskBytes);
+            PARSED_FIND f = ParseFamily(eFamily, bytes);
+            if (!f.bFound || f.nSize == 0) {
+                q += nStep;
+                continue;
+            }
+            // A kind not asked for is passed over whole all the same: what it holds is its own.
+            if (m_params.nTypes & FindTypeBit(f.eType))
+                Report(nOffset + q, f.nSize, f.eType, f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
+                       f.nDamagedFrom);
+            uint64_t nEndRel = q + f.nSize;
+            if (nEndRel >= nBytes) {
+                m_nResumeAt = nOffset + nEndRel;
+                return;
+            }
+            q = Next(nEndRel);
         }
     }
 
   private:
+    // The family whose signature starts at p (nLeft bytes of the chunk from there), among the
+    // families asked for. Near the chunk's end the signature's bytes are read from the disk.
+    SIGNATURE_FAMILY Identify(const uint8_t* p, size_t nLeft, uint64_t nAt) {
+        uint8_t head[kSignatureBytes] = {};
+        if (nLeft < kSignatureBytes) {
+            CFindBytes bytes(p, nLeft, &m_device, nAt, m_nDiskBytes);
+            size_t nHave = static_cast<size_t>(std::min<uint64_t>(kSignatureBytes, bytes.Limit()));
+            if (!bytes.Read(0, head, nHave))
+                std::memcpy(head, p, nLeft);
+            p = head;
+        }
+        if ((m_nFamilies & FamilyBit(SIG_JPEG)) && MatchesSignature(m_params, p, kSignatureBytes))
+            return SIG_JPEG;
+        if (m_nFamilies == FamilyBit(SIG_JPEG))
+            return SIG_NONE;
+        SIGNATURE_FAMILY e = IdentifySignature(p);
+        return (m_nFamilies & FamilyBit(e)) ? e : SIG_NONE;
+    }
+
+    // A deep scan's next position at or after q whose first byte may start a signature: FF for
+    // the JPEG, the first byte of the others, or 'f' four bytes on for an ISO 'ftyp' box.
+    size_t NextCandidate(const uint8_t* pChunk, size_t q, size_t nBytes) const {
+        if (m_nFamilies == FamilyBit(SIG_JPEG)) {
+            const void* pFF = std::memchr(pChunk + q, m_params.bySignature[0], nBytes - q);
+            return pFF ? static_cast<size_t>(static_cast<const uint8_t*>(pFF) - pChunk) : nBytes;
+        }
+        static const std::array<bool, 256> kFirst = [] {
+            std::array<bool, 256> a{};
+            for (int by : {0xFF, 0x89, int('I'), int('M'), int('F'), int('R')})
+                a[by] = true;
+            return a;
+        }();
+        const bool bIso = (m_nFamilies & FamilyBit(SIG_ISO)) != 0;
+        for (; q < nBytes; ++q)
+            if (kFirst[pChunk[q]] || (bIso && (q + 4 >= nBytes || pChunk[q + 4] == 'f')))
+                return q;
+        return nBytes;
+    }
+
     const ScanParams& m_params;
     CScanReceiver& m_receiver;
+    BlockDevice& m_device;
+    uint64_t m_nDiskBytes;
+    CFindChecker& m_checker;
+    uint32_t m_nFamilies;
     JpegWalkState m_walk;
     bool m_bOpen = false;
     uint64_t m_nStart = 0;
+    uint64_t m_nResumeAt = 0; // a find ran past the chunk: the search goes on from here
     int m_nFound = 0;
+    const uint8_t* m_pChunk = nullptr; // the chunk being searched
+    uint64_t m_nChunkOffset = 0;
+    size_t m_nChunkBytes = 0;
 };
 
 // Reads the disk's chunks in order on its own thread, a few ahead of the search, so that the
@@ -189,15 +304,18 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
-    CJpegScan scan(params, receiver);
+    CFindChecker checker(device, kCheckThreads);
+    CFindScan scan(params, receiver, device, nDiskBytes, checker);
     CReadAhead reader(device, nDiskBytes, nChunkBytes);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
         if (control.StopRequested()) {
+            scan.DeliverChecks(checker.Drain(true));
             receiver.OnScanAborted();
             return 0;
         }
         const uint8_t* pChunk = reader.Get(i);
         if (!pChunk) {
+            scan.DeliverChecks(checker.Drain(true));
             receiver.OnScanAborted();
             return 0;
         }
@@ -205,8 +323,10 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         progress.nPercent = static_cast<int>(nOffset * 100 / nDiskBytes);
         scan.ScanChunk(pChunk, nOffset, reader.ChunkBytes(i), nSectorBytes);
         reader.Release(i);
+        scan.DeliverChecks(checker.TakeDone());
     }
     // An image still open at the end of the disk has no end and is not reported.
+    scan.DeliverChecks(checker.Drain(false));
     receiver.OnScanFinished();
     return 0;
 }

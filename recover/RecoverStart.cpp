@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker) {
+PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker, FindTypeSet nTypes, bool bDeep) {
     PREPARED_SCAN scan;
+    scan.params.nTypes = nTypes;
+    scan.params.bDeep = bDeep;
     if (strDrive.empty()) {
         asker.Tell({"No selected drive!"});
         scan.eRefusal = SCAN_NO_DRIVE;

@@ -36,8 +36,10 @@ struct PREPARED_SCAN {
 // Checks, in this order, that a drive is named, that its size can be read and that it opens for
 // reading; the first check that fails is told through asker (the page's texts: "No selected
 // drive!", "Unable to access drive" (caption "ERROR", error tone), "Unable to create device
-// handle!") and returned. Asks nothing. A refused scan has opened nothing.
-PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker);
+// handle!") and returned. Asks nothing. A refused scan has opened nothing. The scan looks for
+// nTypes, at every byte with bDeep (else at sector starts).
+PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker, FindTypeSet nTypes = kFindJpegOnly,
+                          bool bDeep = false);
 
 // How a front end settles the risks of writing photos: the page puts each risk to the user as a
 // question; the command line, which may run unattended, never takes them.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "device/DeviceQuery.h"
+#include "recover/FindTypes.h"
 
 #include <cstdint>
 #include <string>
@@ -14,4 +15,9 @@ struct ScanParams {
     uint8_t byEndSignature[8] = {0xFF, 0xD9, 0, 0, 0, 0, 0, 0};
     int nSignatureBits = 28;
     int nEndSignatureBits = 16;
+    // What to look for. Other types than the JPEG are known by their own signatures; their
+    // sizes come from their own structure.
+    FindTypeSet nTypes = kFindJpegOnly;
+    // Signatures at every byte instead of only at sector starts.
+    bool bDeep = false;
 };

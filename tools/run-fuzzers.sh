@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a bounded time,
 # starting from its committed corpus. Exits non-zero on any crash, leak or timeout.
 # Usage: tools/run-fuzzers.sh [SECONDS_PER_TARGET]   (default 60)
+# The small file-format parsers of photo recovery get a third of that each: their inputs are
+# short and every one is run whole and split, so they cover their ground quickly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -14,9 +16,13 @@ trap 'rm -rf "$work"' EXIT
 for t in $targets; do
   seeds="tests/fuzz/corpus/${t#fuzz_}"
   mkdir -p "$work/$t"
-  echo "== $t: ${seconds}s from $seeds"
+  case $t in
+    fuzz_png | fuzz_isomedia | fuzz_tiffraw | fuzz_raf | fuzz_avi) t_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 )) ;;
+    *) t_seconds=$seconds ;;
+  esac
+  echo "== $t: ${t_seconds}s from $seeds"
   # New inputs go to a scratch folder; the committed corpus stays as it is.
-  ./build-fuzz/tests/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  ./build-fuzz/tests/$t -max_total_time="$t_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$work/$t" "$seeds" 2>&1 | tail -n 12
   echo "== $t: passed"
 done

@@ -47,6 +47,60 @@ class CRecoverDlgTest : public QObject {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(m_home.File("config")));
     }
 
+    // JPEGs only by default; "All photos and videos" adds the other kinds, the deep scan finds
+    // what does not start at a sector; every row shows its type and, once checked, its status.
+    void typeChoiceDeepScanAndStatusColumns() {
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("photo-400x300.jpg");
+        // A photo whose data stops short: its end marker follows 20000 bytes in.
+        Bytes cut(jpeg.begin(), jpeg.begin() + 20000);
+        cut.insert(cut.end(), {0xFF, 0xD9});
+        // A TIFF with one strip of 16 bytes, written by hand: header, strip, IFD of four entries.
+        Bytes tiff = {'I', 'I', 42, 0, 24, 0, 0, 0};
+        tiff.insert(tiff.end(), 16, 0x55);
+        auto Entry = [&](uint16_t nTag, uint16_t nType, uint32_t nValue) {
+            for (uint32_t v : {uint32_t(nTag), uint32_t(nType)})
+                tiff.insert(tiff.end(), {uint8_t(v), uint8_t(v >> 8)});
+            for (uint32_t v : {1u, nValue})
+                tiff.insert(tiff.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+        };
+        tiff.insert(tiff.end(), {4, 0});
+        Entry(256, 4, 4);
+        Entry(257, 4, 4);
+        Entry(273, 4, 8);
+        Entry(279, 4, 16);
+        tiff.insert(tiff.end(), 4, 0);
+        Bytes disk(3 << 20, 0);
+        Place(disk, 0, cut);
+        Place(disk, 1 << 20, tiff);
+        Place(disk, (2 << 20) + 100, jpeg);
+        WriteDisk(dir.File("card.img"), disk);
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        CRecoverDlg page(&host);
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("Photos (JPEG)"));
+        QVERIFY(!page.m_chkDeep.isChecked());
+        ScanToEnd(page);
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName), QStringList{"IMG_0.JPG"});
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), QStringList{"JPG"});
+        QVERIFY(
+            page.m_listFound.topLevelItem(0)->text(CRecoverDlg::kColStatus).startsWith("damaged from byte "));
+
+        page.m_cmbTypes.setCurrentIndex(1);
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("All photos and videos"));
+        page.m_chkDeep.setChecked(true);
+        ScanToEnd(page);
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName),
+                 (QStringList{"IMG_0.JPG", "IMG_1.TIF", "IMG_2.JPG"}));
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), (QStringList{"JPG", "TIF", "JPG"}));
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColSize),
+                 (QStringList{"20002", QString::number(tiff.size()), QString::number(jpeg.size())}));
+        QStringList statuses = Column(page.m_listFound, CRecoverDlg::kColStatus);
+        QVERIFY(statuses[0].startsWith("damaged from byte "));
+        QCOMPARE(statuses.mid(1), (QStringList{"complete", "complete"}));
+        QCOMPARE(page.m_foundImages[2].eStatus, FIND_COMPLETE);
+    }
+
     void scanListsFindsAndReturnsToIdle() {
         CTempDir dir;
         Bytes jpeg = LoadFixture("photo-400x300.jpg");

@@ -65,6 +65,30 @@ TEST_F(CliRecover, ListAsJsonWritesNothing) {
     EXPECT_EQ(nFiles, 3u) << "card.img and the two generated photos only";
 }
 
+// Every kind by default, or those --formats names; JSON tells each find's type and status.
+TEST_F(CliRecover, FormatsChooseTheKindsAndJsonTellsTypeAndStatus) {
+    std::string strText;
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--list", "--json", "--deep"}, &strText), 0);
+    auto Count = [&](const std::string& strWhat) {
+        size_t nCount = 0;
+        for (size_t n = 0; (n = strText.find(strWhat, n)) != std::string::npos; ++n)
+            ++nCount;
+        return nCount;
+    };
+    EXPECT_EQ(Count("\"type\": \"jpeg\", \"status\": "), m_card.originals.size()) << strText;
+    // The real photos decode whole; the generated noise stream has no Huffman tables at all.
+    EXPECT_EQ(Count("\"type\": \"jpeg\", \"status\": \"complete\", \"size\": "), m_card.originals.size() - 1)
+        << strText;
+    EXPECT_EQ(Count("\"status\": \"damaged\", \"damaged_from\": "), 1u) << strText;
+    ASSERT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--list", "--formats", "png,mp4"}, &strText),
+        0);
+    EXPECT_NE(strText.find("\n0 photos found\n"), std::string::npos) << strText;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--list", "--formats", "jpeg,bmp"}),
+              105);
+}
+
 TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage}), 106) << "neither --out nor --list";
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", "/nonexistent/card.img", "--list"}), 3);

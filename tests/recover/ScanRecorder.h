@@ -19,6 +19,14 @@ class CScanRecorder : public CScanReceiver {
         if (m_fnOnFound)
             m_fnOnFound(m_found.size(), *m_pControl);
     }
+    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
+        m_events.push_back("checked");
+        if (nFind >= 0 && size_t(nFind) < m_found.size()) {
+            m_found[size_t(nFind)].eStatus = eStatus;
+            m_found[size_t(nFind)].nDamagedFrom = nDamagedFrom;
+        }
+        ++m_nChecks;
+    }
     void OnScanFinished() override { m_events.push_back("finished"); }
     void OnScanAborted() override { m_events.push_back("aborted"); }
 
@@ -28,12 +36,15 @@ class CScanRecorder : public CScanReceiver {
     std::vector<FoundImage> m_found;
     std::vector<int> m_percents;
     std::vector<std::string> m_events;
+    size_t m_nChecks = 0;
     std::shared_ptr<CRunControl> m_pControl = std::make_shared<CRunControl>();
     // "finished" or "aborted" when exactly one of them came, and last.
     std::string Ending() const {
         int nEnds = 0;
         for (const auto& e : m_events)
-            nEnds += e != "found";
-        return nEnds == 1 && !m_events.empty() && m_events.back() != "found" ? m_events.back() : "bad ending";
+            nEnds += e != "found" && e != "checked";
+        return nEnds == 1 && !m_events.empty() && m_events.back() != "found" && m_events.back() != "checked"
+                   ? m_events.back()
+                   : "bad ending";
     }
 };
