@@ -62,10 +62,22 @@ class CJudge {
     // The sector at nOffset holds the stamp written at nFoundOffset: the two share storage.
     void Aliased(uint64_t nOffset, uint64_t nFoundOffset) {
         uint64_t nDiff = nOffset > nFoundOffset ? nOffset - nFoundOffset : nFoundOffset - nOffset;
-        if (nDiff && (m_nMinAliasBytes == 0 || nDiff < m_nMinAliasBytes))
+        if (nDiff && (m_nMinAliasBytes == 0 || nDiff < m_nMinAliasBytes)) {
             m_nMinAliasBytes = nDiff;
+            m_nAliasAt = std::min(nOffset, nFoundOffset);
+            m_nAliasFound = nFoundOffset;
+        }
         Add(nOffset / m_nSectorSize, 1, SC_OVERWRITTEN);
     }
+    // The closest pair of offsets seen sharing storage: the sector at nAt holds nFound's stamp.
+    // Their distance is a multiple of the wrap size (exactly it once the whole card was read).
+    bool AliasSeen(uint64_t& nAt, uint64_t& nFound, uint64_t& nDistance) const {
+        nAt = m_nAliasAt;
+        nFound = m_nAliasFound;
+        nDistance = m_nMinAliasBytes;
+        return m_nMinAliasBytes != 0;
+    }
+    void SetAliasDistance(uint64_t nDistance) { m_nMinAliasBytes = nDistance; }
     void WriteFailed(uint64_t nSector, uint64_t nCount) {
         m_summary.verdict.AddBadSectors(nSector, nCount, BAD_RANGE::WriteFailing);
     }
@@ -152,6 +164,8 @@ class CJudge {
     uint32_t m_nSectorSize;
     std::vector<SECTOR_RUN> m_runs;
     uint64_t m_nMinAliasBytes = 0;
+    uint64_t m_nAliasAt = 0;
+    uint64_t m_nAliasFound = 0;
     bool m_bInRead = false;
 };
 
@@ -163,6 +177,10 @@ class CPassRunner {
           m_summary(summary), m_key(key) {}
 
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j);
+    // A read pass that ended early saw only part of the card: the closest aliased pair may lie a
+    // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
+    // further holds the same stamp; a few single-sector reads find the smallest such step.
+    void NarrowAlias();
 
   private:
     enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
@@ -217,6 +235,29 @@ class CPassRunner {
     int m_nFailuresInRow = 0;
     uint64_t m_nAnsweredOffset = 0; // sector 0 until a request has worked
 };
+
+void CPassRunner::NarrowAlias() {
+    uint64_t nAt = 0, nFound = 0, nDistance = 0;
+    if (m_summary.verdict.bVanished || !m_judge.AliasSeen(nAt, nFound, nDistance))
+        return;
+    const uint32_t nSector = m_key.nSectorSize;
+    AlignedBuffer one(nSector);
+    constexpr uint64_t kMaxCopies = 64;
+    for (uint64_t k = kMaxCopies; k >= 2; --k) {
+        if (nDistance % k != 0 || (nDistance / k) % nSector != 0)
+            continue;
+        const uint64_t nStep = nDistance / k;
+        if (!Io(false, nAt + nStep, one.data(), nSector).Complete(nSector))
+            continue;
+        STAMP_CHECK check = CheckStampedSector(m_key, nAt + nStep, one.data());
+        const bool bSame = (check.eState == EStampState::Overwritten && check.nFoundOffset == nFound) ||
+                           (check.eState == EStampState::Good && nAt + nStep == nFound);
+        if (bSame) {
+            m_judge.SetAliasDistance(nStep);
+            return;
+        }
+    }
+}
 
 bool CPassRunner::Verify(const TEST_PASS& pass, const uint8_t* p, uint64_t nOffset, uint64_t nBytes) {
     const uint32_t nSector = m_key.nSectorSize;
@@ -507,6 +548,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             if (bRead)
                 judge.BeginReadPass();
             const PassEnd eEnd = runner.Run(pass, c, j);
+            if (bRead && pass.bAddress && eEnd != PASS_DONE)
+                runner.NarrowAlias();
             if (bRead)
                 judge.EndReadPass(eEnd == PASS_DONE && pass.nFirstSector == 0 && pass.nLastSector == 0,
                                   pass.bAddress);

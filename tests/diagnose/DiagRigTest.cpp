@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -118,6 +119,31 @@ TEST_F(DiagRig, CliReportsBadTracksAndExitsWithErrorsFound) {
                   "Test completed with 1 error found, if you encounter"),
               std::string::npos)
         << strOut;
+}
+
+// The command line's ADDRESS run on a card that wraps at 24 MiB of the 64 MiB it claims: the
+// verdict in the text and, with --json, one object on stdout.
+TEST_F(DiagRig, CliAddressRunJudgesAWraparoundCard) {
+    CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(24 << 20).ClaimedBytes(64 << 20));
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    std::string strOut;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--pattern", "address", "--error-limit", "100", "-y",
+                          disk.Node()},
+                         &strOut),
+              1);
+    EXPECT_NE(strOut.find("Test pattern: ADDRESS\n"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("The card holds only 24.0 MiB of the 64.0 MiB it claims: data written from sector "
+                          "49152 on comes back at sector 0 (wraparound)."),
+              std::string::npos)
+        << strOut;
+    const std::string strJson = "{\"outcome\":\"ended-by-errors\",\"pattern\":\"ADDRESS\",\"errors\":101,";
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--pattern", "ADDRESS", "--error-limit", "100",
+                          "--json", "-y", disk.Node()},
+                         &strOut),
+              1);
+    EXPECT_EQ(strOut.rfind(strJson, 0), 0u) << strOut;
+    EXPECT_EQ(std::count(strOut.begin(), strOut.end(), '\n'), 1) << strOut;
+    EXPECT_NE(strOut.find("\"verdict\":{\"verdict\":\"fake-capacity\""), std::string::npos) << strOut;
 }
 
 struct LAYOUT {
