@@ -1,6 +1,7 @@
-// Quick-mode write + verify of a 1 GiB loop device against dd writing and then reading the same
-// device with the same block size (one track, 32256 bytes) and O_DIRECT, measured in the same
-// run. Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
+// Write + verify of a 1 GiB loop device by the surface test as the page runs it (large requests),
+// in quick mode and in sector mode, against dd writing and then reading the same device with
+// bs=1M and O_DIRECT, measured in the same run; and the ADDRESS pattern against a fixed byte.
+// Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of three rounds each).
 #include "common/RunControl.h"
 #include "common/Units.h"
@@ -98,57 +99,64 @@ int main() {
     while (!strNode.empty() && (strNode.back() == '\n' || strNode.back() == ' '))
         strNode.pop_back();
 
-    const uint32_t nTrack = 63 * 512;
-    const uint64_t nTracks = nSize / nTrack;
-    const std::string strCount = "count=" + std::to_string(nTracks);
-    const std::string strBs = "bs=" + std::to_string(nTrack);
     // One unmeasured pass so that every extent of the image is written before timing starts.
     RunCommand({"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
 
-    double dBestDd = 0, dBestEngine = 0, dBestEngineWall = 0;
+    // Write then verify the whole device; bytes moved per second of transfer time.
     int nErrors = 0;
-    for (int nRound = 0; nRound < 3; ++nRound) {
-        auto t0 = Clock::now();
-        RunCommand({"dd", "if=/dev/zero", "of=" + strNode, strBs, strCount, "oflag=direct", "status=none"});
-        RunCommand({"dd", "if=" + strNode, "of=/dev/null", strBs, strCount, "iflag=direct", "status=none"});
-        double dDd = double(2 * nTracks * nTrack) / Seconds(Clock::now() - t0);
-        dBestDd = std::max(dBestDd, dDd);
-
+    auto Engine = [&](bool bQuick, bool bAddress, uint8_t byPattern) -> double {
         int nErr = 0;
         auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
         if (!pDev) {
             std::fprintf(stderr, "open %s: %s", strNode.c_str(), GetSystemErrorText(nErr).c_str());
-            break;
+            ++nErrors;
+            return 0;
         }
         CTimedDevice timed(*pDev);
-        TEST_OPTIONS options; // quick test, verify on
+        TEST_OPTIONS options; // verify on
+        options.bQuickTest = bQuick ? 1 : 0;
         TEST_JOB job;
         GetDiskSizeInfo(job.SizeInfo, strNode);
         ApplyAddressableSize(job.SizeInfo, GetDiskLength(strNode));
         job.hDevice = &timed;
         job.pOptions = &options;
         job.nCycles = 1;
-        AddStartPasses(job, options, static_cast<uint8_t>(0x5A + nRound));
+        job.nRequestBytes = kDiagRequestBytes;
+        job.bProbeFailures = true;
+        AddStartPasses(job, options, byPattern, bAddress);
         CCountingReceiver receiver;
-        auto t1 = Clock::now();
-        CRunControl control; // the steady clock: the wall figure includes the real pause
+        CRunControl control;
         DiagThreadProc(job, receiver, control);
-        double dWall = Seconds(Clock::now() - t1);
         nErrors += receiver.nErrors;
-        dBestEngine = std::max(dBestEngine, double(timed.Bytes()) / timed.Elapsed());
-        dBestEngineWall = std::max(dBestEngineWall, double(timed.Bytes()) / dWall);
-        std::printf(
-            "round %d: dd %.1f MB/s, surface test %.1f MB/s (%.1f MB/s with the pause after the cycle)\n",
-            nRound + 1, dDd / double(kMiB), double(timed.Bytes()) / timed.Elapsed() / double(kMiB),
-            double(timed.Bytes()) / dWall / double(kMiB));
+        return double(timed.Bytes()) / timed.Elapsed();
+    };
+
+    double dBestDd = 0, dBestQuick = 0, dBestSector = 0, dBestAddress = 0;
+    for (int nRound = 0; nRound < 3; ++nRound) {
+        auto t0 = Clock::now();
+        RunCommand(
+            {"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
+        RunCommand(
+            {"dd", "if=" + strNode, "of=/dev/null", "bs=1M", "count=1024", "iflag=direct", "status=none"});
+        double dDd = double(2 * nSize) / Seconds(Clock::now() - t0);
+        double dQuick = Engine(true, false, static_cast<uint8_t>(0x5A + nRound));
+        double dSector = Engine(false, false, static_cast<uint8_t>(0x3C + nRound));
+        double dAddress = Engine(true, true, 0);
+        dBestDd = std::max(dBestDd, dDd);
+        dBestQuick = std::max(dBestQuick, dQuick);
+        dBestSector = std::max(dBestSector, dSector);
+        dBestAddress = std::max(dBestAddress, dAddress);
+        std::printf("round %d: dd %.1f MB/s, quick %.1f MB/s, sector mode %.1f MB/s, ADDRESS %.1f MB/s\n",
+                    nRound + 1, dDd / double(kMiB), dQuick / double(kMiB), dSector / double(kMiB),
+                    dAddress / double(kMiB));
     }
     RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);
 
-    std::printf("dd write+read, bs=%u, O_DIRECT:          %.1f MB/s\n", nTrack, dBestDd / double(kMiB));
-    std::printf("surface test write+verify, quick mode:   %.1f MB/s (%d errors)\n",
-                dBestEngine / double(kMiB), nErrors);
-    std::printf("ratio surface test / dd:                 %.2f\n", dBestEngine / dBestDd);
-    std::printf("ratio with the 500 ms cycle pause:       %.2f\n", dBestEngineWall / dBestDd);
+    std::printf("dd write+read, bs=1M, O_DIRECT:           %.1f MB/s\n", dBestDd / double(kMiB));
+    std::printf("surface test write+verify (%d errors):\n", nErrors);
+    std::printf("ratio quick mode / dd:                   %.2f\n", dBestQuick / dBestDd);
+    std::printf("ratio sector mode / dd:                  %.2f\n", dBestSector / dBestDd);
+    std::printf("ratio ADDRESS / fixed byte (quick mode): %.2f\n", dBestAddress / dBestQuick);
     return nErrors == 0 ? 0 : 1;
 }

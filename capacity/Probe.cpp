@@ -103,6 +103,7 @@ bool CProbeRun::IoFailed(int nErrno, uint64_t nOffset) {
     if (bGone) {
         m_r.verdict.bVanished = true;
         m_r.verdict.nVanishedSector = nOffset / m_nSector;
+        m_r.verdict.nVanishedAfterBytes = m_r.nBytesWritten + m_r.nBytesRead;
         m_bAbort = true;
     }
     return m_bAbort;

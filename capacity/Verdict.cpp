@@ -134,9 +134,12 @@ std::string VerdictText(const VERDICT& v) {
             s += std::string(" (") + std::strerror(v.nDamagedErrno) + ")";
         lines.push_back(s + " kept the check from going on.");
     }
-    if (v.bVanished)
-        lines.push_back("The card stopped answering at sector " + U64(v.nVanishedSector) +
-                        "; nothing after that could be checked.");
+    if (v.bVanished) {
+        char sz[48];
+        std::snprintf(sz, sizeof sz, "%.1f MiB", double(v.nVanishedAfterBytes) / double(uint64_t(1) << 20));
+        lines.push_back("The card stopped responding at sector " + U64(v.nVanishedSector) + " after " + sz +
+                        " (removed, or its controller failed).");
+    }
     if (lines.empty())
         lines.push_back("No errors: the card holds the " + FormatCapacity(v.nClaimedBytes) + " it claims.");
     if (v.bIncomplete)
@@ -170,7 +173,8 @@ std::string VerdictJson(const VERDICT& v) {
     if (v.bDamaged)
         s += ",\"damaged_sector\":" + U64(v.nDamagedSector) + ",\"errno\":" + std::to_string(v.nDamagedErrno);
     if (v.bVanished)
-        s += ",\"vanished_sector\":" + U64(v.nVanishedSector);
+        s += ",\"vanished_sector\":" + U64(v.nVanishedSector) +
+             ",\"vanished_after_bytes\":" + U64(v.nVanishedAfterBytes);
     s += ",\"text\":" + JsonString(VerdictText(v)) + "}";
     return s;
 }

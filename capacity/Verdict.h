@@ -41,9 +41,11 @@ struct VERDICT {
     uint64_t nDamagedSector = 0;
     int nDamagedErrno = 0;
 
-    // The medium stopped answering (dropped off the bus) at this sector.
+    // The medium stopped answering (dropped off the bus) at this sector, after the run had moved
+    // nVanishedAfterBytes.
     bool bVanished = false;
     uint64_t nVanishedSector = 0;
+    uint64_t nVanishedAfterBytes = 0;
 
     bool IsFake() const { return eFake != EFakeKind::None; }
     bool HasErrors() const { return IsFake() || bDamaged || bVanished || !BadRanges.empty(); }

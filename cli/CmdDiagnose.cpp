@@ -7,6 +7,7 @@
 #include "device/DeviceQuery.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagStart.h"
+#include "diagnose/TestPatterns.h"
 
 #include <atomic>
 #include <cctype>
@@ -45,6 +46,7 @@ struct DIAG_ARGS {
     bool bStopAtError = false;
     int nErrorLimit = -1;
     bool bYes = false;
+    bool bJson = false;
 };
 
 // Collects the worker's reports; the main thread prints them, so output never interleaves.
@@ -57,6 +59,10 @@ class CCliReceiver : public CDiagReceiver {
     }
     void OnDiagFinished() override {}
     void OnDiagAborted() override {}
+    void OnDiagSummary(const DIAG_SUMMARY& summary) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_summary = summary;
+    }
 
     std::vector<std::string> TakeLines() {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -68,8 +74,13 @@ class CCliReceiver : public CDiagReceiver {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_nErrors;
     }
+    DIAG_SUMMARY Summary() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_summary;
+    }
 
   private:
+    DIAG_SUMMARY m_summary;
     std::mutex m_mutex;
     std::deque<std::string> m_lines;
     uint64_t m_nErrors = 0;
@@ -138,9 +149,13 @@ std::string ProgressLine(const RUN_PROGRESS& progress, const CRateMeter& rate,
     return sz;
 }
 
+bool IsAddressPattern(const std::string& s) {
+    return s == "address" || s == "ADDRESS";
+}
+
 bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPattern) {
     bRandom = strPattern == "random" || strPattern == "RANDOM";
-    if (bRandom)
+    if (bRandom || IsAddressPattern(strPattern))
         return true;
     std::string s = strPattern;
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
@@ -162,7 +177,10 @@ bool ParsePattern(const std::string& strPattern, bool& bRandom, uint8_t& byPatte
 }
 
 int RunDiagnose(const DIAG_ARGS& a) {
-    auto Log = [](const std::string& s) { std::cout << s << std::endl; };
+    // With --json stdout holds the one JSON object; the lines go to stderr.
+    std::ostream& out = a.bJson ? std::cerr : std::cout;
+    auto Log = [&out](const std::string& s) { out << s << std::endl; };
+    const bool bAddress = IsAddressPattern(a.strPattern);
     bool bRandom = false;
     uint8_t byPattern = 0;
     ParsePattern(a.strPattern, bRandom, byPattern); // checked when the arguments were parsed
@@ -182,6 +200,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
     request.nCycles = static_cast<uint32_t>(a.nCycles);
     if (!bRandom)
         request.byPattern = byPattern;
+    request.bAddress = bAddress;
     request.fnNameDisk = [](const std::string& strDisk) {
         return strDisk + ", " + FormatBytes(GetDiskLength(strDisk));
     };
@@ -199,10 +218,12 @@ int RunDiagnose(const DIAG_ARGS& a) {
     }
     std::unique_ptr<PosixBlockDevice> pDev = std::move(prepared.run.pDevice);
     TEST_JOB& job = prepared.run.job;
+    std::string strPatternName = "qtest";
     if (!a.bQTest) {
         char sz[32];
-        std::snprintf(sz, sizeof sz, "Test pattern: 0x%02X", prepared.run.byPattern);
-        Log(sz);
+        std::snprintf(sz, sizeof sz, "0x%02X", prepared.run.byPattern);
+        strPatternName = bAddress ? kAddressPatternItem : sz;
+        Log("Test pattern: " + strPatternName);
     }
 
     // From here on Ctrl-C asks the worker to stop; the request made before it starts still counts.
@@ -230,6 +251,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
     const auto tStart = std::chrono::steady_clock::now();
     CRateMeter rate;
     bool bLineShown = false;
+    std::vector<std::string> errorTexts;
     while (true) {
         bool bEnd = bDone;
         rate.Sample(control.Progress().nPosition, job.SizeInfo.BytesPerSector);
@@ -238,6 +260,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
             std::cerr << "\r\033[K" << std::flush;
         for (const auto& s : lines)
             Log(s);
+        errorTexts.insert(errorTexts.end(), lines.begin(), lines.end());
         if (bEnd)
             break;
         if (bTty) {
@@ -257,21 +280,35 @@ int RunDiagnose(const DIAG_ARGS& a) {
     pDev.reset();
 
     const uint64_t nErrors = receiver.Errors();
+    const DIAG_SUMMARY summary = receiver.Summary();
+    int nExit = kExitErrorsFound;
+    std::string strOutcome;
     switch (eOutcome) {
     case DIAG_FINISHED:
+        strOutcome = "finished";
         Log(DiagFinishedLogText(nErrors));
         Log(DiagFinishedBoxText(nErrors));
-        return nErrors ? kExitErrorsFound : kExitNoErrors;
+        nExit = nErrors || summary.verdict.HasErrors() ? kExitErrorsFound : kExitNoErrors;
+        break;
     case DIAG_ABORTED:
+        strOutcome = "aborted";
         Log(DiagAbortedLogText(nErrors));
         Log(DiagAbortedBoxText(nErrors));
-        return nErrors ? kExitErrorsFound : kExitStopped;
+        nExit = nErrors || summary.verdict.HasErrors() ? kExitErrorsFound : kExitStopped;
+        break;
     case DIAG_ENDED_BY_ERRORS:
+        strOutcome = "ended-by-errors";
+        Log("Test ended by the error rule after " + std::to_string(nErrors) +
+            (nErrors == 1 ? " error." : " errors."));
+        break;
+    case DIAG_VANISHED:
+        strOutcome = "vanished";
         break;
     }
-    Log("Test ended by the error rule after " + std::to_string(nErrors) +
-        (nErrors == 1 ? " error." : " errors."));
-    return kExitErrorsFound;
+    Log(DiagSummaryText(summary));
+    if (a.bJson)
+        std::cout << DiagSummaryJson(summary, strOutcome, strPatternName, errorTexts) << std::endl;
+    return nExit;
 }
 
 } // namespace
@@ -284,15 +321,17 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
     sub->add_option("ID", a->strId, "Disk, partition (its disk is tested) or disk image")->required();
     sub->add_flag("--quick,!--no-quick", a->bQuick, "Transfer one track at a time (default) or one sector");
     sub->add_option("--cycles", a->nCycles, "Test cycles (1 to 100, default 1)")->check(CLI::Range(1, 100));
-    sub->add_option("--pattern", a->strPattern, "RANDOM (default) or a byte in hexadecimal, e.g. 55 or 0xAA")
+    sub->add_option("--pattern", a->strPattern,
+                    "RANDOM (default), a byte in hexadecimal (e.g. 55 or 0xAA), or ADDRESS: every "
+                    "sector carries its own offset, which also finds fake capacity")
         ->check(CLI::Validator(
             [](std::string& s) {
                 bool bRandom = false;
                 uint8_t by = 0;
                 return ParsePattern(s, bRandom, by) ? std::string()
-                                                    : "not RANDOM nor a byte in hexadecimal: " + s;
+                                                    : "not RANDOM, ADDRESS nor a byte in hexadecimal: " + s;
             },
-            "RANDOM|HEX"));
+            "RANDOM|HEX|ADDRESS"));
     sub->add_flag("--qtest", a->bQTest, "Q-Test: write and verify 0xFF, then 0x00, one cycle");
     sub->add_flag("--read-only", a->bReadOnly, "Read only: no write pass, nothing compared");
     sub->add_flag("--write-only", a->bWriteOnly, "Write only: no read pass");
@@ -303,6 +342,9 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
         ->check(CLI::Range(1, 100))
         ->excludes(pStop);
     sub->add_flag("--yes,-y", a->bYes, "Do not ask before erasing the disk");
+    sub->add_flag("--json", a->bJson,
+                  "Print the outcome, the error reports and the verdict as one JSON object on stdout "
+                  "(the log lines go to stderr)");
     sub->footer("Exit codes: 0 no errors, 1 errors found, 2 stopped by the user, 3 could not start.");
     sub->callback([a, &nExitCode] {
         a->bNoQuick = !a->bQuick;

@@ -171,6 +171,8 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     } else {
         Log(QStringLiteral("Test patterns loaded failed."), CPageHost::LogError);
     }
+    // After the file's patterns, so their items keep their places.
+    m_comboPattern->addItem(QString::fromLatin1(kAddressPatternItem));
 }
 
 CCardDiagDialog::~CCardDiagDialog() {
@@ -235,8 +237,10 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     request.bQuickTest = bQuickTest;
     request.pOptions = &m_options;
     request.nCycles = static_cast<uint32_t>(m_nCycles);
-    if (m_nPattern != 0)
-        request.byPattern = m_patterns.byPatterns[std::min(m_nPattern - 1, kMaxPatterns - 1)];
+    const PATTERN_CHOICE pattern = ChoosePattern(m_patterns, m_nPattern);
+    if (!pattern.bRandom)
+        request.byPattern = pattern.byPattern;
+    request.bAddress = pattern.bAddress;
     request.bOfferFormat = true;
     // With two cards in the readers, the erase question must say which one it erases.
     request.fnNameDisk = [](const std::string& strDisk) { return NameDiskForQuestion(strDisk); };
@@ -326,6 +330,10 @@ void CCardDiagDialog::OnDiagAborted() {
     QMetaObject::invokeMethod(
         this, [this] { HandleDiagAborted(); }, Qt::QueuedConnection);
 }
+void CCardDiagDialog::OnDiagSummary(const DIAG_SUMMARY& summary) {
+    QMetaObject::invokeMethod(
+        this, [this, summary] { HandleDiagSummary(summary); }, Qt::QueuedConnection);
+}
 
 void CCardDiagDialog::EndRun() {
     m_timer.stop();
@@ -352,6 +360,35 @@ void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
     }
 }
 
+void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
+    m_summary = summary;
+    m_bSummaryShown = false;
+    if (m_bRunning && !summary.verdict.bVanished)
+        return; // the closing message that follows shows it
+    // The run has ended already (by the error rule), or ends here because the card went away.
+    const bool bVanishedNow = m_bRunning;
+    if (bVanishedNow) {
+        EndRun();
+        SetBusy(false);
+    }
+    LogSummary();
+    if (bVanishedNow)
+        ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
+}
+
+void CCardDiagDialog::LogSummary() {
+    if (m_bSummaryShown)
+        return;
+    m_bSummaryShown = true;
+    const bool bBad = m_summary.verdict.HasErrors() || m_summary.bLooksFake;
+    for (const QString& strLine : Q(DiagSummaryText(m_summary)).split(QLatin1Char('\n')))
+        Log(strLine, bBad ? CPageHost::LogWarning : CPageHost::LogInfo);
+}
+
+QString CCardDiagDialog::WithSummary(const QString& strBox) const {
+    return strBox + QStringLiteral("\n\n") + Q(DiagSummaryText(m_summary));
+}
+
 void CCardDiagDialog::ShowFullProgress() {
     m_progressCurrent->setValue(100);
     m_progressTotal->setValue(100);
@@ -362,11 +399,12 @@ void CCardDiagDialog::ShowFullProgress() {
 void CCardDiagDialog::HandleDiagFinished() {
     EndRun();
     ShowFullProgress();
+    LogSummary();
     Log(Q(DiagFinishedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
     if (m_options.bFormatAfterDone == 1)
         FormatDrive(true);
     SetBusy(false);
-    ShowMessageBox(this, Q(DiagFinishedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
+    ShowMessageBox(this, WithSummary(Q(DiagFinishedBoxText(m_nErrorCount))), QStringLiteral("Vornik"),
                    m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
 }
 
@@ -375,8 +413,9 @@ void CCardDiagDialog::HandleDiagAborted() {
     SetBusy(false);
     // A stopped test has not covered the disk: the bars keep the share it reached.
     OnTimer();
+    LogSummary();
     Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    ShowMessageBox(this, Q(DiagAbortedBoxText(m_nErrorCount)), QStringLiteral("Vornik"),
+    ShowMessageBox(this, WithSummary(Q(DiagAbortedBoxText(m_nErrorCount))), QStringLiteral("Vornik"),
                    m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
 }
 

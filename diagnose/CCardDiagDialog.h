@@ -69,9 +69,14 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     void OnDiagError(TEST_ERROR error) override;
     void OnDiagFinished() override;
     void OnDiagAborted() override;
+    void OnDiagSummary(const DIAG_SUMMARY& summary) override;
     void HandleDiagError(TEST_ERROR error);
     void HandleDiagFinished();
     void HandleDiagAborted();
+    void HandleDiagSummary(const DIAG_SUMMARY& summary);
+    // The run's verdict in the log, once per run.
+    void LogSummary();
+    QString WithSummary(const QString& strBox) const;
 
     void Run(bool bQuickTest);
     bool ReadControls();
@@ -91,6 +96,8 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     TEST_OPTIONS m_options;
     TEST_PATTERNS m_patterns;
     unsigned m_nErrorCount = 0;
+    DIAG_SUMMARY m_summary; // of the last run, as the worker handed it over
+    bool m_bSummaryShown = false;
     // The run in hand's stop request, gate and progress; a fresh one at every start, so nothing
     // of an earlier run carries over. Kept after the run ends until the next start.
     std::unique_ptr<CRunControl> m_pControl;

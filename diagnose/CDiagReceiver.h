@@ -1,5 +1,6 @@
 #pragma once
 
+#include "diagnose/DiagSummary.h"
 #include "diagnose/TestJob.h"
 
 // Where the surface-test worker reports. Calls come on the worker's thread, in order; the
@@ -13,4 +14,7 @@ class CDiagReceiver {
     virtual void OnDiagFinished() = 0;
     // The stop request was seen after a good block.
     virtual void OnDiagAborted() = 0;
+    // Once per run: right before OnDiagFinished or OnDiagAborted, or as the last event of a run
+    // that errors or a vanished card ended.
+    virtual void OnDiagSummary(const DIAG_SUMMARY&) {}
 };

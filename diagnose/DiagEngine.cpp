@@ -1,5 +1,6 @@
 #include "diagnose/DiagEngine.h"
 
+#include "capacity/Stamp.h"
 #include "common/Units.h"
 #include "diagnose/PatternCompare.h"
 
@@ -9,19 +10,181 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
-enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED };
+enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED, PASS_VANISHED };
+
+// How a sector read back by a comparing pass differs from what was written.
+enum SectorClass { SC_LOST, SC_CHANGED, SC_MISMATCH, SC_READ_FAIL, SC_OVERWRITTEN };
+
+struct SECTOR_RUN {
+    uint64_t nFirst;
+    uint64_t nCount;
+    SectorClass eClass;
+};
+
+// Failed transfers with EIO before the worker re-reads a sector that worked to see whether the
+// card is still there: a bad area fails a few requests in a row, a card that went away fails all.
+constexpr int kFailuresBeforePresenceCheck = 8;
+// The shortest run of lost sectors up to the end of the card that counts as the part of a fake
+// card that stores nothing (a few lost sectors at the end are bad sectors).
+constexpr uint64_t kMinLimboBytes = kMiB;
+
+// Collects what the comparing passes saw, sector by sector where it failed, and turns it into
+// the run's verdict. Sectors are the device's logical sectors.
+class CJudge {
+  public:
+    CJudge(DIAG_SUMMARY& summary, uint64_t nTotalSectors, uint32_t nSectorSize)
+        : m_summary(summary), m_nTotalSectors(nTotalSectors), m_nSectorSize(nSectorSize) {}
+
+    void BeginReadPass() {
+        m_runs.clear();
+        m_nMinAliasBytes = 0;
+        m_bInRead = true;
+    }
+    void Add(uint64_t nSector, uint64_t nCount, SectorClass e) {
+        if (!m_bInRead) { // write pass: its read-backs go straight to the verdict
+            if (e != SC_OVERWRITTEN)
+                AddBad(nSector, nCount, e);
+            return;
+        }
+        if (!m_runs.empty()) {
+            SECTOR_RUN& r = m_runs.back();
+            if (r.eClass == e && r.nFirst + r.nCount == nSector) {
+                r.nCount += nCount;
+                return;
+            }
+        }
+        m_runs.push_back({nSector, nCount, e});
+    }
+    // The sector at nOffset holds the stamp written at nFoundOffset: the two share storage.
+    void Aliased(uint64_t nOffset, uint64_t nFoundOffset) {
+        uint64_t nDiff = nOffset > nFoundOffset ? nOffset - nFoundOffset : nFoundOffset - nOffset;
+        if (nDiff && (m_nMinAliasBytes == 0 || nDiff < m_nMinAliasBytes)) {
+            m_nMinAliasBytes = nDiff;
+            m_nAliasAt = std::min(nOffset, nFoundOffset);
+            m_nAliasFound = nFoundOffset;
+        }
+        Add(nOffset / m_nSectorSize, 1, SC_OVERWRITTEN);
+    }
+    // The closest pair of offsets seen sharing storage: the sector at nAt holds nFound's stamp.
+    // Their distance is a multiple of the wrap size (exactly it once the whole card was read).
+    bool AliasSeen(uint64_t& nAt, uint64_t& nFound, uint64_t& nDistance) const {
+        nAt = m_nAliasAt;
+        nFound = m_nAliasFound;
+        nDistance = m_nMinAliasBytes;
+        return m_nMinAliasBytes != 0;
+    }
+    void SetAliasDistance(uint64_t nDistance) { m_nMinAliasBytes = nDistance; }
+    void WriteFailed(uint64_t nSector, uint64_t nCount) {
+        m_summary.verdict.AddBadSectors(nSector, nCount, BAD_RANGE::WriteFailing);
+    }
+
+    // bWhole: the pass read the whole medium, so a run up to its end means something.
+    void EndReadPass(bool bWhole, bool bAddress) {
+        if (!m_bInRead)
+            return;
+        m_bInRead = false;
+        VERDICT& v = m_summary.verdict;
+        uint64_t nLimboFrom = UINT64_MAX;
+        if (bWhole && !m_runs.empty()) {
+            // Lost (or failing) sectors up to the end; the last writes may still read back from
+            // a write cache, which can hide no more than the lost run it sits behind.
+            const SECTOR_RUN& last = m_runs.back();
+            const uint64_t nEnd = last.nFirst + last.nCount;
+            const uint64_t nCached = m_nTotalSectors > nEnd ? m_nTotalSectors - nEnd : 0;
+            uint64_t nStart = nEnd;
+            for (size_t i = m_runs.size(); i > 0; --i) {
+                const SECTOR_RUN& r = m_runs[i - 1];
+                if (r.nFirst + r.nCount != nStart || r.eClass == SC_CHANGED || r.eClass == SC_OVERWRITTEN)
+                    break;
+                nStart = r.nFirst;
+            }
+            const uint64_t nLost = nEnd - nStart;
+            if (nLost > 0 && nLost * m_nSectorSize >= kMinLimboBytes && nLost >= nCached)
+                nLimboFrom = nStart;
+        }
+        if (bAddress) {
+            const bool bWrap = m_nMinAliasBytes != 0;
+            const bool bLimbo = nLimboFrom != UINT64_MAX;
+            if (bWrap || bLimbo) {
+                v.eFake = bWrap && bLimbo ? EFakeKind::Mixed
+                          : bWrap         ? EFakeKind::Wraparound
+                                          : EFakeKind::Limbo;
+                v.nRealBytes = bLimbo ? nLimboFrom * m_nSectorSize : m_nMinAliasBytes;
+                if (bWrap)
+                    v.nRealBytes = std::min(v.nRealBytes, m_nMinAliasBytes);
+                v.nAliasedToSector = 0;
+            }
+        } else if (nLimboFrom != UINT64_MAX) {
+            m_summary.bLooksFake = true;
+            m_summary.nLooksFakeFromSector = nLimboFrom;
+            nLimboFrom = UINT64_MAX; // one byte value cannot prove it: the sectors stay bad sectors
+        }
+        for (const SECTOR_RUN& r : m_runs) {
+            if (r.eClass == SC_OVERWRITTEN || r.nFirst >= nLimboFrom)
+                continue;
+            uint64_t nCount = std::min(r.nCount, nLimboFrom - r.nFirst);
+            AddBad(r.nFirst, nCount, r.eClass);
+        }
+        m_runs.clear();
+    }
+
+  private:
+    // Mismatches in sectors whose write failed are explained by that failure and not listed
+    // again.
+    void AddBad(uint64_t nFirst, uint64_t nCount, SectorClass e) {
+        VERDICT& v = m_summary.verdict;
+        if (e == SC_READ_FAIL) {
+            v.AddBadSectors(nFirst, nCount, BAD_RANGE::Unreadable);
+            return;
+        }
+        std::vector<BAD_RANGE> writeFailing;
+        for (const BAD_RANGE& r : v.BadRanges)
+            if (r.eKind == BAD_RANGE::WriteFailing)
+                writeFailing.push_back(r);
+        uint64_t nAt = nFirst;
+        const uint64_t nEnd = nFirst + nCount;
+        for (const BAD_RANGE& w : writeFailing) {
+            const uint64_t nWEnd = w.nFirstSector + w.nSectorCount;
+            if (nWEnd <= nAt || w.nFirstSector >= nEnd)
+                continue;
+            if (w.nFirstSector > nAt)
+                v.AddBadSectors(nAt, w.nFirstSector - nAt, BAD_RANGE::Mismatching);
+            nAt = std::max(nAt, nWEnd);
+        }
+        if (nAt < nEnd)
+            v.AddBadSectors(nAt, nEnd - nAt, BAD_RANGE::Mismatching);
+    }
+
+    DIAG_SUMMARY& m_summary;
+    uint64_t m_nTotalSectors;
+    uint32_t m_nSectorSize;
+    std::vector<SECTOR_RUN> m_runs;
+    uint64_t m_nMinAliasBytes = 0;
+    uint64_t m_nAliasAt = 0;
+    uint64_t m_nAliasFound = 0;
+    bool m_bInRead = false;
+};
 
 class CPassRunner {
   public:
-    CPassRunner(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& control, uint64_t& nErrors)
-        : m_job(job), m_receiver(receiver), m_control(control), m_nErrors(nErrors) {}
+    CPassRunner(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& control, uint64_t& nErrors,
+                CJudge& judge, DIAG_SUMMARY& summary, STAMP_KEY key)
+        : m_job(job), m_receiver(receiver), m_control(control), m_nErrors(nErrors), m_judge(judge),
+          m_summary(summary), m_key(key) {}
 
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j);
+    // A read pass that ended early saw only part of the card: the closest aliased pair may lie a
+    // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
+    // further holds the same stamp; a few single-sector reads find the smallest such step.
+    void NarrowAlias();
 
   private:
+    enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
+
     // Reports one failed block; true when that error ends the run.
     bool Report(uint32_t nKind, int nErrno) {
         TEST_ERROR e;
@@ -32,38 +195,195 @@ class CPassRunner {
         m_receiver.OnDiagError(e);
         return ErrorEndsRun(*m_job.pOptions, m_nErrors);
     }
+    bool Comparing() const {
+        const TEST_OPTIONS& o = *m_job.pOptions;
+        return o.bVerify == 1 && o.bReadOnly == 0;
+    }
+    // One request; counts what moved and remembers the last sector that answered.
+    IoResult Io(bool bWrite, uint64_t nOffset, uint8_t* p, uint64_t nBytes) {
+        BlockDevice& dev = *m_job.hDevice;
+        IoResult r = bWrite ? dev.Write(nOffset, p, nBytes) : dev.Read(nOffset, p, nBytes);
+        (bWrite ? m_summary.nBytesWritten : m_summary.nBytesRead) += r.nDone;
+        if (r.Complete(nBytes)) {
+            m_nFailuresInRow = 0;
+            m_nAnsweredOffset = nOffset;
+        } else {
+            ++m_nFailuresInRow;
+        }
+        return r;
+    }
+    // Compares bytes read from nOffset with what the pass wrote there; records the sectors that
+    // differ. True when all match.
+    bool Verify(const TEST_PASS& pass, const uint8_t* p, uint64_t nOffset, uint64_t nBytes);
     // One transfer at nOffset; returns the error kind, or -1 when the transfer was good.
     int Transfer(const TEST_PASS& pass, uint8_t* pBuffer, uint64_t nOffset, uint64_t nBytes, int& nErrno);
+    // One block (or the tail) with its report and, when it failed, the search for its bad sectors.
+    BlockEnd DoBlock(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset, uint64_t nBytes);
+    // The bad sectors of a block that failed with nKind; true when the card has gone.
+    bool Locate(const TEST_PASS& pass, uint32_t nKind, int nErrno, uint8_t* p, uint64_t nOffset,
+                uint64_t nBytes);
+    // After a failed request: true when the card no longer answers at all.
+    bool Gone(int nErrno);
 
     TEST_JOB& m_job;
     CDiagReceiver& m_receiver;
     CRunControl& m_control;
     uint64_t& m_nErrors;
+    CJudge& m_judge;
+    DIAG_SUMMARY& m_summary;
+    STAMP_KEY m_key;
+    int m_nFailuresInRow = 0;
+    uint64_t m_nAnsweredOffset = 0; // sector 0 until a request has worked
 };
+
+void CPassRunner::NarrowAlias() {
+    uint64_t nAt = 0, nFound = 0, nDistance = 0;
+    if (m_summary.verdict.bVanished || !m_judge.AliasSeen(nAt, nFound, nDistance))
+        return;
+    const uint32_t nSector = m_key.nSectorSize;
+    AlignedBuffer one(nSector);
+    constexpr uint64_t kMaxCopies = 64;
+    for (uint64_t k = kMaxCopies; k >= 2; --k) {
+        if (nDistance % k != 0 || (nDistance / k) % nSector != 0)
+            continue;
+        const uint64_t nStep = nDistance / k;
+        if (!Io(false, nAt + nStep, one.data(), nSector).Complete(nSector))
+            continue;
+        STAMP_CHECK check = CheckStampedSector(m_key, nAt + nStep, one.data());
+        const bool bSame = (check.eState == EStampState::Overwritten && check.nFoundOffset == nFound) ||
+                           (check.eState == EStampState::Good && nAt + nStep == nFound);
+        if (bSame) {
+            m_judge.SetAliasDistance(nStep);
+            return;
+        }
+    }
+}
+
+bool CPassRunner::Verify(const TEST_PASS& pass, const uint8_t* p, uint64_t nOffset, uint64_t nBytes) {
+    const uint32_t nSector = m_key.nSectorSize;
+    if (pass.bAddress) {
+        size_t nWhole = nBytes / nSector * nSector;
+        size_t nGood = CheckStamped(m_key, nOffset, p, nWhole, [&](uint64_t nAt, const STAMP_CHECK& check) {
+            if (check.eState == EStampState::Overwritten)
+                m_judge.Aliased(nAt, check.nFoundOffset);
+            else
+                m_judge.Add(nAt / nSector, 1, check.eState == EStampState::Changed ? SC_CHANGED : SC_LOST);
+        });
+        return nGood * nSector == nWhole;
+    }
+    if (BlockMatchesPattern(p, nBytes, pass.byPattern))
+        return true;
+    for (uint64_t nAt = 0; nAt < nBytes; nAt += nSector)
+        if (!BlockMatchesPattern(p + nAt, std::min<uint64_t>(nSector, nBytes - nAt), pass.byPattern))
+            m_judge.Add((nOffset + nAt) / nSector, 1, SC_MISMATCH);
+    return false;
+}
 
 int CPassRunner::Transfer(const TEST_PASS& pass, uint8_t* pBuffer, uint64_t nOffset, uint64_t nBytes,
                           int& nErrno) {
-    BlockDevice& dev = *m_job.hDevice;
     // A block device refuses to seek past its end (EINVAL); the same holds here.
-    if (nOffset > dev.Size()) {
+    if (nOffset > m_job.hDevice->Size()) {
         nErrno = EINVAL;
         return ERR_SEEK;
     }
     if (pass.nAction == PASS_WRITE) {
-        IoResult r = dev.Write(nOffset, pBuffer, nBytes);
+        IoResult r = Io(true, nOffset, pBuffer, nBytes);
         nErrno = r.nErrno;
         return r.Complete(nBytes) ? -1 : static_cast<int>(ERR_WRITE);
     }
-    IoResult r = dev.Read(nOffset, pBuffer, nBytes);
+    IoResult r = Io(false, nOffset, pBuffer, nBytes);
     nErrno = r.nErrno;
     if (!r.Complete(nBytes))
         return ERR_READ;
-    const TEST_OPTIONS& o = *m_job.pOptions;
-    if (o.bVerify == 1 && o.bReadOnly == 0 && !BlockMatchesPattern(pBuffer, nBytes, pass.byPattern)) {
+    if (Comparing() && !Verify(pass, pBuffer, nOffset, nBytes)) {
         nErrno = 0;
         return ERR_VERIFY;
     }
     return -1;
+}
+
+bool CPassRunner::Gone(int nErrno) {
+    if (!m_job.bProbeFailures)
+        return false;
+    const bool bAbsent = nErrno == ENXIO || nErrno == ENODEV || nErrno == ENOMEDIUM;
+    if (!bAbsent && (nErrno != EIO || m_nFailuresInRow < kFailuresBeforePresenceCheck))
+        return false;
+    // A sector that answered before: if it fails too, nothing on the card answers any more.
+    const uint32_t nSector = m_key.nSectorSize;
+    AlignedBuffer one(nSector);
+    const uint64_t nAt = m_nAnsweredOffset / nSector * nSector;
+    if (m_job.hDevice->Read(nAt, one.data(), nSector).Complete(nSector)) {
+        m_nFailuresInRow = 0;
+        return false;
+    }
+    VERDICT& v = m_summary.verdict;
+    v.bVanished = true;
+    v.nVanishedSector = m_job.nCurrentSector;
+    v.nVanishedAfterBytes = m_summary.nBytesWritten + m_summary.nBytesRead;
+    return true;
+}
+
+bool CPassRunner::Locate(const TEST_PASS& pass, uint32_t nKind, int nErrno, uint8_t* p, uint64_t nOffset,
+                         uint64_t nBytes) {
+    const uint32_t nSector = m_key.nSectorSize;
+    const uint64_t nFirst = nOffset / nSector;
+    const uint64_t nCount = (nBytes + nSector - 1) / nSector;
+    const bool bWrite = nKind == ERR_WRITE;
+    if (!m_job.bProbeFailures || nCount == 1) {
+        if (bWrite)
+            m_judge.WriteFailed(nFirst, nCount);
+        else
+            m_judge.Add(nFirst, nCount, SC_READ_FAIL);
+        return Gone(nErrno);
+    }
+    if (Gone(nErrno))
+        return true;
+    // Unreadable sectors are read one by one; write-failing ones written and read back.
+    AlignedBuffer one(nSector);
+    bool bFound = false;
+    for (uint64_t i = 0; i < nCount; ++i) {
+        const uint64_t nAt = nOffset + i * nSector;
+        if (bWrite) {
+            IoResult w = Io(true, nAt, p + i * nSector, nSector);
+            if (!w.Complete(nSector)) {
+                m_judge.WriteFailed(nAt / nSector, 1);
+                bFound = true;
+                if (Gone(w.nErrno))
+                    return true;
+                continue;
+            }
+        }
+        IoResult r = Io(false, nAt, one.data(), nSector);
+        if (!r.Complete(nSector)) {
+            m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
+            bFound = true;
+            if (Gone(r.nErrno))
+                return true;
+            continue;
+        }
+        if (Comparing())
+            Verify(pass, one.data(), nAt, nSector);
+    }
+    if (!bFound) { // the failure did not come back sector by sector: the block stays bad as a whole
+        if (bWrite)
+            m_judge.WriteFailed(nFirst, nCount);
+        else
+            m_judge.Add(nFirst, nCount, SC_READ_FAIL);
+    }
+    return false;
+}
+
+CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset,
+                                           uint64_t nBytes) {
+    int nErrno = 0;
+    int nKind = Transfer(pass, p, nOffset, nBytes, nErrno);
+    if (nKind < 0)
+        return BLOCK_GOOD;
+    const bool bEnds = Report(static_cast<uint32_t>(nKind), nErrno);
+    if ((nKind == ERR_READ || nKind == ERR_WRITE) &&
+        Locate(pass, static_cast<uint32_t>(nKind), nErrno, p, nOffset, nBytes))
+        return BLOCK_VANISHED;
+    return bEnds ? BLOCK_RUN_ENDED : BLOCK_FAILED;
 }
 
 PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
@@ -76,6 +396,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         return PASS_DONE; // no block size: nothing can be transferred
     const uint64_t nSpt = si.BytesPerTrack / si.BytesPerSector;
     const uint64_t nBlock = bQuick ? uint64_t(si.BytesPerTrack) : si.BytesPerSector;
+    const bool bWrite = pass.nAction == PASS_WRITE;
 
     // Blocks [nFirst, nFirst + nBlocks); a medium smaller than one block has none, only a tail.
     uint64_t nFirst = 0, nBlocks = 0, nTail = 0;
@@ -92,14 +413,18 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         nBlocks = nLast - nFirst + 1;
     }
 
-    AlignedBuffer buffer(nBlock);
-    if (pass.nAction == PASS_WRITE)
-        std::memset(buffer.data(), pass.byPattern, nBlock);
+    // Blocks per request: a request that fails is redone block by block.
+    const uint64_t nPerRequest =
+        m_job.nRequestBytes ? std::max<uint64_t>(1, m_job.nRequestBytes / nBlock) : 1;
+    AlignedBuffer buffer(nPerRequest * nBlock);
+    if (bWrite && !pass.bAddress)
+        std::memset(buffer.data(), pass.byPattern, buffer.size());
 
     const uint64_t nSpan = nBlocks > 0 ? nBlocks - 1 : 0;
+    const uint64_t nDeviceSize = m_job.hDevice->Size();
     uint64_t nOffset = nBlock * nFirst;
     m_job.nCurrentSector = bQuick ? nFirst * nSpt : nFirst;
-    for (uint64_t i = 0; i < nBlocks; ++i, nOffset += nBlock) {
+    auto Progress = [&](uint64_t i) {
         const uint64_t k = nFirst + i;
         const uint64_t nSector = bQuick ? k * nSpt : k;
         RUN_PROGRESS& progress = m_control.Progress();
@@ -108,17 +433,57 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         uint64_t nCur = (nSpan == 0 ? nStep : nStep * i / nSpan) + nStep * j;
         progress.nPercent = static_cast<int>(nCur);
         progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / nCycles + nCur / nCycles);
-
+    };
+    for (uint64_t i = 0; i < nBlocks;) {
+        const uint64_t n = std::min(nPerRequest, nBlocks - i);
+        const uint64_t nBytes = n * nBlock;
+        Progress(i);
         m_control.Gate().WaitWhilePaused();
-        int nErrno = 0;
-        int nKind = Transfer(pass, buffer.data(), nOffset, nBlock, nErrno);
-        if (nKind >= 0) {
-            if (Report(static_cast<uint32_t>(nKind), nErrno))
-                return PASS_RUN_ENDED;
-            continue; // a failed block does not look at the stop request
+        if (bWrite && pass.bAddress)
+            FillStamped(m_key, nOffset, buffer.data(), nBytes);
+        if (n > 1 && nOffset + nBytes <= nDeviceSize) {
+            IoResult r = Io(bWrite, nOffset, buffer.data(), nBytes);
+            if (r.Complete(nBytes)) {
+                bool bAnyGood = bWrite || !Comparing();
+                if (!bWrite && Comparing()) {
+                    for (uint64_t b = 0; b < n; ++b) {
+                        if (Verify(pass, buffer.data() + b * nBlock, nOffset + b * nBlock, nBlock)) {
+                            bAnyGood = true;
+                            continue;
+                        }
+                        Progress(i + b);
+                        if (Report(ERR_VERIFY, 0))
+                            return PASS_RUN_ENDED;
+                    }
+                }
+                i += n;
+                nOffset += nBytes;
+                if (bAnyGood && m_control.StopRequested())
+                    return PASS_STOP_SEEN;
+                continue;
+            }
         }
-        if (m_control.StopRequested())
-            return PASS_STOP_SEEN;
+        // Block by block, as the classic worker moves them.
+        for (uint64_t b = 0; b < n; ++b) {
+            if (b > 0) {
+                Progress(i + b);
+                m_control.Gate().WaitWhilePaused();
+            }
+            switch (DoBlock(pass, buffer.data() + b * nBlock, nOffset + b * nBlock, nBlock)) {
+            case BLOCK_GOOD:
+                if (m_control.StopRequested())
+                    return PASS_STOP_SEEN;
+                break;
+            case BLOCK_FAILED:
+                break; // a failed block does not look at the stop request
+            case BLOCK_RUN_ENDED:
+                return PASS_RUN_ENDED;
+            case BLOCK_VANISHED:
+                return PASS_VANISHED;
+            }
+        }
+        i += n;
+        nOffset += nBytes;
     }
 
     // The sectors behind the last whole track, in transfers of at most one block. Errors here
@@ -127,14 +492,16 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
     for (uint64_t nDone = 0; nDone < nTail;) {
         uint64_t nBytes = std::min(nTail - nDone, nBlock);
         m_control.Gate().WaitWhilePaused();
-        int nErrno = 0;
-        int nKind = Transfer(pass, buffer.data(), nOffset + nDone, nBytes, nErrno);
+        if (bWrite && pass.bAddress)
+            FillStamped(m_key, nOffset + nDone, buffer.data(), nBytes);
+        BlockEnd e = DoBlock(pass, buffer.data(), nOffset + nDone, nBytes);
         nDone += nBytes;
-        if (nKind >= 0) {
-            if (Report(static_cast<uint32_t>(nKind), nErrno))
-                return PASS_RUN_ENDED;
+        if (e == BLOCK_RUN_ENDED)
+            return PASS_RUN_ENDED;
+        if (e == BLOCK_VANISHED)
+            return PASS_VANISHED;
+        if (e == BLOCK_FAILED)
             break;
-        }
     }
     return PASS_DONE;
 }
@@ -147,7 +514,26 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     progress.nTotalPercent = 0;
     uint64_t nErrors = 0;
     const uint32_t nPasses = std::min(job.nPassCount, kMaxPasses);
-    CPassRunner runner(job, receiver, control, nErrors);
+    const DISK_SIZE_INFO& si = job.SizeInfo;
+    DIAG_SUMMARY summary;
+    summary.verdict.nClaimedBytes = si.TotalSectors * si.BytesPerSector;
+    summary.verdict.nSectorSize = si.BytesPerSector ? si.BytesPerSector : 512;
+    for (uint32_t j = 0; j < nPasses; ++j)
+        summary.bAddress = summary.bAddress || job.Passes[j].bAddress;
+    STAMP_KEY key;
+    key.nSalt = job.nStampSalt ? job.nStampSalt : (summary.bAddress ? MakeStampSalt() : 1);
+    key.nSectorSize = summary.verdict.nSectorSize;
+    CJudge judge(summary, si.TotalSectors, summary.verdict.nSectorSize);
+    CPassRunner runner(job, receiver, control, nErrors, judge, summary, key);
+    auto End = [&](DiagOutcome e) {
+        summary.verdict.bIncomplete = e != DIAG_FINISHED;
+        receiver.OnDiagSummary(summary);
+        if (e == DIAG_FINISHED)
+            receiver.OnDiagFinished();
+        else if (e == DIAG_ABORTED)
+            receiver.OnDiagAborted();
+        return e;
+    };
     for (uint32_t c = 0; c < job.nCycles; ++c) {
         for (uint32_t j = 0; j < nPasses; ++j) {
             progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
@@ -158,31 +544,40 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 continue;
             }
             progress.nAction = pass.nAction;
-            switch (runner.Run(pass, c, j)) {
+            const bool bRead = pass.nAction == PASS_READ;
+            if (bRead)
+                judge.BeginReadPass();
+            const PassEnd eEnd = runner.Run(pass, c, j);
+            if (bRead && pass.bAddress && eEnd != PASS_DONE)
+                runner.NarrowAlias();
+            if (bRead)
+                judge.EndReadPass(eEnd == PASS_DONE && pass.nFirstSector == 0 && pass.nLastSector == 0,
+                                  pass.bAddress);
+            switch (eEnd) {
             case PASS_DONE:
                 break;
             case PASS_STOP_SEEN:
-                receiver.OnDiagAborted();
-                return DIAG_ABORTED;
+                return End(DIAG_ABORTED);
             case PASS_RUN_ENDED:
-                return DIAG_ENDED_BY_ERRORS;
+                return End(DIAG_ENDED_BY_ERRORS);
+            case PASS_VANISHED:
+                return End(DIAG_VANISHED);
             }
         }
         control.Clock().SleepFor(kDiagCyclePause);
     }
-    receiver.OnDiagFinished();
-    return DIAG_FINISHED;
+    return End(DIAG_FINISHED);
 }
 
 bool ErrorEndsRun(const TEST_OPTIONS& options, uint64_t nErrorCount) {
     return options.bStopAtError == 1 || nErrorCount > options.nErrLimit;
 }
 
-void AddStartPasses(TEST_JOB& job, const TEST_OPTIONS& options, uint8_t byPattern) {
+void AddStartPasses(TEST_JOB& job, const TEST_OPTIONS& options, uint8_t byPattern, bool bAddress) {
     if (options.bReadOnly == 0 && job.nPassCount < kMaxPasses)
-        job.Passes[job.nPassCount++] = TEST_PASS{PASS_WRITE, byPattern, 0, 0};
+        job.Passes[job.nPassCount++] = TEST_PASS{PASS_WRITE, byPattern, 0, 0, bAddress};
     if (options.bWriteOnly == 0 && job.nPassCount < kMaxPasses)
-        job.Passes[job.nPassCount++] = TEST_PASS{PASS_READ, byPattern, 0, 0};
+        job.Passes[job.nPassCount++] = TEST_PASS{PASS_READ, byPattern, 0, 0, bAddress};
 }
 
 void AddQuickTestPasses(TEST_JOB& job) {

@@ -169,12 +169,15 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
     run.job.hDevice = pDevice.get();
     run.job.pOptions = request.pOptions;
     run.pDevice = std::move(pDevice);
+    run.job.nRequestBytes = kDiagRequestBytes;
+    run.job.bProbeFailures = true;
     if (request.bQuickTest) {
         AddQuickTestPasses(run.job);
         run.job.nCycles = 1;
     } else {
+        run.bAddress = request.bAddress;
         run.byPattern = request.byPattern ? *request.byPattern : RandomPatternByte();
-        AddStartPasses(run.job, *request.pOptions, run.byPattern);
+        AddStartPasses(run.job, *request.pOptions, run.byPattern, run.bAddress);
         run.job.nCycles = request.nCycles;
     }
     return r;

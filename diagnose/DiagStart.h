@@ -28,7 +28,8 @@
 //      query is left behind and the geometry totals stay)
 //   7. opens the disk for writing (O_EXCL on a block device): failure -> DIAG_START_OPEN_FAILED
 //   8. the job's passes: Q-Test's four, or Start's with the chosen byte (a random one when none
-//      was chosen) for the requested cycles                       -> DIAG_START_READY
+//      was chosen) or the ADDRESS pattern, for the requested cycles; the job moves data in large
+//      requests and probes failures (kDiagRequestBytes, bProbeFailures) -> DIAG_START_READY
 // Checks that only read come before the question, so nothing is asked for, and nothing unmounted
 // from, a disk that cannot be tested. Nothing is written before step 8 returns; the caller's
 // engine does the writing. Every refusal is "could not start" (the command line's exit code 3).
@@ -54,6 +55,7 @@ struct DIAG_START_REQUEST {
     const TEST_OPTIONS* pOptions = nullptr; // kept by the caller for the whole run
     uint32_t nCycles = 1;
     std::optional<uint8_t> byPattern; // none: RANDOM
+    bool bAddress = false;            // the ADDRESS pattern: self-identifying sectors (byPattern unused)
     bool bOfferFormat = false;        // the page can format a disk whose size it cannot read
     // Words the disk in the erase question ("/dev/sdb (SanDisk Ultra, 7600.00 MB)"); when unset
     // the question names none.
@@ -95,7 +97,8 @@ struct DIAG_RUN {
     std::string strDisk;
     std::unique_ptr<PosixBlockDevice> pDevice;
     TEST_JOB job;          // hDevice is pDevice, pOptions the request's
-    uint8_t byPattern = 0; // Start's byte (Q-Test: unused)
+    uint8_t byPattern = 0; // Start's byte (Q-Test and ADDRESS: unused)
+    bool bAddress = false;
 };
 
 struct DIAG_START_RESULT {

@@ -11,12 +11,14 @@ enum : uint32_t { ERR_SEEK = 0, ERR_READ = 1, ERR_WRITE = 2, ERR_VERIFY = 3 };
 
 constexpr uint32_t kMaxPasses = 100;
 
-// One pass over a sector range; first = last = 0 means the whole medium.
+// One pass over a sector range; first = last = 0 means the whole medium. With bAddress the pass
+// writes (or expects) self-identifying sectors (capacity/Stamp.h) of the run instead of byPattern.
 struct TEST_PASS {
     int nAction = 0;
     uint8_t byPattern = 0;
     uint64_t nFirstSector = 0;
     uint64_t nLastSector = 0;
+    bool bAddress = false;
 };
 
 // What the worker runs. The owner keeps it (and the options and device it points to) unchanged
@@ -29,6 +31,16 @@ struct TEST_JOB {
     uint32_t nCycles = 0;
     uint64_t nCurrentSector = 0;
     const TEST_OPTIONS* pOptions = nullptr;
+    // How data moves. 0: one block per request, the classic worker. Otherwise requests of about
+    // this many bytes (whole blocks); a request that fails is redone block by block, so the
+    // errors reported are the same as in the classic worker.
+    uint64_t nRequestBytes = 0;
+    // After a failed block: find its bad sectors one by one, and check that the card is still
+    // there (a card that went away ends the run at once). Off, the worker makes no transfer
+    // beyond those of its blocks.
+    bool bProbeFailures = false;
+    // Salt of the ADDRESS passes; 0: a fresh one per run.
+    uint64_t nStampSalt = 0;
 };
 
 // One failed block. dwError is the errno of the failing transfer; 0 when nothing failed in the

@@ -1,5 +1,6 @@
 #include "diagnose/TestPatterns.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <fcntl.h>
@@ -107,4 +108,15 @@ bool CopyDefaultPatternsFile(const std::string& strConfigFolder, const std::stri
     bOk = bOk && ::link(strTemp.c_str(), strTarget.c_str()) == 0;
     ::unlink(strTemp.c_str());
     return bOk;
+}
+
+PATTERN_CHOICE ChoosePattern(const TEST_PATTERNS& patterns, int nIndex) {
+    PATTERN_CHOICE c;
+    if (nIndex <= 0)
+        c.bRandom = true;
+    else if (nIndex > patterns.nPatternCount)
+        c.bAddress = true;
+    else
+        c.byPattern = patterns.byPatterns[std::min(nIndex - 1, kMaxPatterns - 1)];
+    return c;
 }

@@ -6,6 +6,10 @@
 
 constexpr int kMaxPatterns = 10;
 
+// The list item after RANDOM and the file's patterns: every sector carries its own offset, so
+// the read-back tells where data really went (fake capacity), not only that it differs.
+constexpr const char* kAddressPatternItem = "ADDRESS";
+
 // The patterns of "PATTERNS.TXT": a heading line, then up to ten lines of hexadecimal digits.
 struct TEST_PATTERNS {
     uint8_t byPatterns[kMaxPatterns] = {};
@@ -28,3 +32,12 @@ bool LoadPatternsFile(TEST_PATTERNS& patterns, const std::string& strConfigFolde
 // can edit it, as the option file is created when missing. An existing file is never replaced.
 // True when the copy was made.
 bool CopyDefaultPatternsFile(const std::string& strConfigFolder, const std::string& strDefaultPath);
+
+// What the pattern list's item nIndex stands for: 0 RANDOM, 1..nPatternCount the file's
+// patterns, the item after them ADDRESS.
+struct PATTERN_CHOICE {
+    bool bRandom = false;
+    bool bAddress = false;
+    uint8_t byPattern = 0;
+};
+PATTERN_CHOICE ChoosePattern(const TEST_PATTERNS& patterns, int nIndex);

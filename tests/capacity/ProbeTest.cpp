@@ -1,5 +1,6 @@
 #include "capacity/Probe.h"
 #include "capacity/ProbeStart.h"
+#include "diagnose/DiagEngine.h"
 #include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
@@ -249,6 +250,63 @@ TEST(CapacityProbe, JudgesEmulatedCards) {
         std::printf("[ %-44s ] %s; wrote %.1f MiB in %d rounds, %.2f s\n", c.pszName,
                     VerdictKindName(r.verdict).c_str(), double(r.nBytesWritten) / M, r.nRounds,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count());
+    }
+}
+
+// Keeps the surface test's summary.
+class CSummaryKeeper : public CDiagReceiver {
+  public:
+    void OnDiagError(TEST_ERROR) override { ++nErrors; }
+    void OnDiagFinished() override {}
+    void OnDiagAborted() override {}
+    void OnDiagSummary(const DIAG_SUMMARY& s) override { summary = s; }
+    DIAG_SUMMARY summary;
+    uint64_t nErrors = 0;
+};
+
+// The same cards judged by a whole-card surface test with the ADDRESS pattern (quick mode, large
+// requests, as the page and the command line run it). It writes every sector, so no write cache
+// can hide what the card lost; bad sectors come out exact.
+TEST(SurfaceAddress, JudgesEmulatedCards) {
+    for (const CARD& c : kCards) {
+        SCOPED_TRACE(c.pszName);
+        auto pCard = MakeCard(c);
+        TEST_OPTIONS options;
+        options.bStopAtError = 0;
+        options.nErrLimit = UINT32_MAX;
+        TEST_JOB job;
+        job.SizeInfo.BytesPerSector = c.nSectorSize;
+        job.SizeInfo.BytesPerTrack = 63 * c.nSectorSize;
+        job.SizeInfo.TotalSectors = c.nClaimed / c.nSectorSize;
+        job.SizeInfo.TotalTracks = c.nClaimed / job.SizeInfo.BytesPerTrack;
+        job.hDevice = pCard.get();
+        job.pOptions = &options;
+        job.nCycles = 1;
+        job.nRequestBytes = kDiagRequestBytes;
+        job.bProbeFailures = true;
+        AddStartPasses(job, options, 0, true);
+        CRunControl control;
+        CSummaryKeeper keeper;
+        EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_FINISHED);
+        const VERDICT& v = keeper.summary.verdict;
+        SCOPED_TRACE(DiagSummaryText(keeper.summary));
+        EXPECT_EQ(VerdictKindName(v), c.pszKind);
+        EXPECT_EQ(int(v.eFake), int(c.eFake));
+        EXPECT_EQ(v.nClaimedBytes, c.nClaimed);
+        if (c.eFake != EFakeKind::None) {
+            EXPECT_LE(std::max(v.nRealBytes, c.nReal) - std::min(v.nRealBytes, c.nReal), M);
+            EXPECT_GT(keeper.nErrors, 0u);
+        }
+        if (c.nBadCount) {
+            ASSERT_EQ(v.BadRanges.size(), 1u);
+            EXPECT_EQ(v.BadRanges[0].nFirstSector, c.nBadFirst);
+            EXPECT_EQ(v.BadRanges[0].nSectorCount, c.nBadCount);
+            EXPECT_EQ(int(v.BadRanges[0].eKind), c.eBad == MemoryBlockDevice::FailRead
+                                                     ? int(BAD_RANGE::Unreadable)
+                                                     : int(BAD_RANGE::WriteFailing));
+        } else if (c.eFake == EFakeKind::None) {
+            EXPECT_EQ(keeper.nErrors, 0u);
+        }
     }
 }
 

@@ -80,10 +80,12 @@ std::vector<TEXT_CASE> Cases() {
         VERDICT v = Claim(64 * kMiBytes);
         v.bVanished = true;
         v.nVanishedSector = 4096;
+        v.nVanishedAfterBytes = 3 * kMiBytes / 2;
         v.bIncomplete = true;
-        c.push_back({"vanished", v, "vanished",
-                     "The card stopped answering at sector 4096; nothing after that could be checked.\n"
-                     "The check was stopped before it was complete."});
+        c.push_back(
+            {"vanished", v, "vanished",
+             "The card stopped responding at sector 4096 after 1.5 MiB (removed, or its controller failed).\n"
+             "The check was stopped before it was complete."});
     }
     return c;
 }

@@ -110,7 +110,7 @@ TEST(CliDiagnose, QTestOnAnImage) {
                       "Addressable size is:8390144 bytes,8.0MB.\n"
                       "Test started.\n"
                       "Test finished.\n" +
-                          std::string(kNoErrorsBox));
+                          std::string(kNoErrorsBox) + "No errors: the card holds the 8.0 MiB it claims.\n");
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x00));
 }
 

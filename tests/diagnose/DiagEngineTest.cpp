@@ -426,3 +426,78 @@ TEST(PatternCompare, FindsAnyDifferingByte) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs as the page and the command line run them: large requests, failures probed.
+struct CFastFixture : public CJobFixture {
+    void PrepareFast(BlockDevice& dev, uint64_t nSectors, bool bAddress) {
+        m_options.bStopAtError = 0;
+        m_options.nErrLimit = UINT32_MAX;
+        Prepare(dev, nSectors, {});
+        AddStartPasses(m_job, m_options, 0xA5, bAddress);
+        m_job.nRequestBytes = kDiagRequestBytes;
+        m_job.bProbeFailures = true;
+    }
+};
+using DiagFast = CFastFixture;
+
+// One byte value cannot prove fake capacity, but every block failing from one point to the end
+// is its shape: the summary says so and points to the tests that can tell.
+TEST_F(DiagFast, FixedByteRunNamesTheShapeOfAFakeCard) {
+    MemoryBlockDevice dev(12 << 20);
+    dev.SetLimbo(32 << 20);
+    PrepareFast(dev, (32 << 20) / 512, false);
+    EXPECT_EQ(Run(), DIAG_FINISHED);
+    ASSERT_EQ(m_rec.summaries.size(), 1u);
+    const DIAG_SUMMARY& s = m_rec.summaries[0];
+    EXPECT_TRUE(s.bLooksFake);
+    EXPECT_EQ(s.nLooksFakeFromSector, (12u << 20) / 512);
+    EXPECT_FALSE(s.verdict.IsFake());
+    const std::string strText = DiagSummaryText(s);
+    EXPECT_NE(strText.find("looks like fake capacity"), std::string::npos) << strText;
+    EXPECT_NE(strText.find("ADDRESS"), std::string::npos) << strText;
+    EXPECT_NE(strText.find("vornik-cli probe"), std::string::npos) << strText;
+
+    // A genuine card with a lost stretch in the middle is not called fake.
+    MemoryBlockDevice genuine(32 << 20);
+    genuine.AddBadSectors(20000, 3000, MemoryBlockDevice::FailWrite);
+    m_rec = CDiagRecorder();
+    PrepareFast(genuine, (32 << 20) / 512, true);
+    EXPECT_EQ(Run(), DIAG_FINISHED);
+    EXPECT_FALSE(m_rec.summaries.at(0).bLooksFake);
+    EXPECT_FALSE(m_rec.summaries.at(0).verdict.IsFake());
+    EXPECT_EQ(BadSectorsLine(m_rec.summaries.at(0).verdict),
+              "Bad sectors: 20000\u201322999 (3000 sectors, write-failing).");
+}
+
+// Large requests still look at the stop request and the pause gate after every request.
+TEST_F(DiagFast, StopIsSeenAfterTheRequestInHand) {
+    MemoryBlockDevice dev(64 << 20);
+    PrepareFast(dev, (64 << 20) / 512, true);
+    dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t) { m_control.RequestStop(); });
+    EXPECT_EQ(Run(), DIAG_ABORTED);
+    EXPECT_EQ(dev.WriteCount(), 1u);
+    ASSERT_EQ(m_rec.summaries.size(), 1u);
+    EXPECT_TRUE(m_rec.summaries[0].verdict.bIncomplete);
+}
+
+// A card that drops off mid-run ends it at once, after the failed block's report.
+TEST_F(DiagFast, VanishedCardEndsTheRunAtOnce) {
+    MemoryBlockDevice dev(64 << 20);
+    dev.VanishAfter(5);
+    PrepareFast(dev, (64 << 20) / 512, false);
+    EXPECT_EQ(Run(), DIAG_VANISHED);
+    EXPECT_EQ(m_rec.errors.size(), 1u);
+    ASSERT_EQ(m_rec.summaries.size(), 1u);
+    const VERDICT& v = m_rec.summaries[0].verdict;
+    EXPECT_TRUE(v.bVanished);
+    EXPECT_EQ(v.nVanishedAfterBytes, 5 * 130 * 32256u);
+    EXPECT_EQ(v.nVanishedSector, 5u * 130 * 63);
+    EXPECT_EQ(
+        DiagSummaryText(m_rec.summaries[0]),
+        "The card stopped responding at sector 40950 after 20.0 MiB (removed, or its controller failed).\n"
+        "The check was stopped before it was complete.");
+}
+
+} // namespace

@@ -82,7 +82,8 @@ class CDiagPageTest : public QObject {
             CCardDiagDialog page(&host);
             QCOMPARE(host.m_log, QStringList{QStringLiteral("Test patterns loaded failed.")});
             QCOMPARE(host.m_icons, QList<int>{2});
-            QCOMPARE(page.m_comboPattern->count(), 1);
+            QCOMPARE(page.m_comboPattern->count(), 2);
+            QCOMPARE(page.m_comboPattern->itemText(1), QStringLiteral("ADDRESS"));
             QVERIFY(page.Options() == TEST_OPTIONS{});
             QVERIFY(std::filesystem::exists(Config() + "OPTIONS.INI"));
             QVERIFY(page.m_btnStart->isEnabled());
@@ -96,8 +97,9 @@ class CDiagPageTest : public QObject {
         {
             CCardDiagDialog page(&host);
             QCOMPARE(host.m_log, QStringList{QStringLiteral("Test patterns loaded OK.")});
-            QCOMPARE(page.m_comboPattern->count(), 3);
+            QCOMPARE(page.m_comboPattern->count(), 4);
             QCOMPARE(page.m_comboPattern->itemText(1), QStringLiteral("0xAA"));
+            QCOMPARE(page.m_comboPattern->itemText(3), QStringLiteral("ADDRESS"));
             QCOMPARE(page.Options().bQuickTest, 0);
             QCOMPARE(page.Options().nErrLimit, 7u);
         }
@@ -124,7 +126,7 @@ class CDiagPageTest : public QObject {
             QCOMPARE(host.m_log, QStringList{bInstalled ? QStringLiteral("Test patterns loaded OK.")
                                                         : QStringLiteral("Test patterns loaded failed.")});
             QCOMPARE(std::filesystem::exists(Config() + "PATTERNS.TXT"), bInstalled);
-            QCOMPARE(page.m_comboPattern->count(), bInstalled ? 2 : 1);
+            QCOMPARE(page.m_comboPattern->count(), bInstalled ? 3 : 2);
             QTest::mouseClick(page.m_btnHelp, Qt::LeftButton);
             const std::string strOpened =
                 bInstalled ? strData + "VornikHlp.html" : strCache + "VornikHlp.html";
@@ -151,11 +153,13 @@ class CDiagPageTest : public QObject {
         QVERIFY(!page.m_btnStart->isEnabled());
         QVERIFY(page.m_btnStop->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(host.m_log,
-                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
-                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
-                              QStringLiteral("Test started."), QStringLiteral("Test finished.")}));
-        QCOMPARE(boxes.m_texts.last(), kNoErrors);
+        QCOMPARE(host.m_log, (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                                          QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                                          QStringLiteral("Test started."),
+                                          QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
+                                          QStringLiteral("Test finished.")}));
+        QCOMPARE(boxes.m_texts.last(),
+                 kNoErrors + QStringLiteral("\n\nNo errors: the card holds the 8.0 MiB it claims."));
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
         QVERIFY(!host.IsOperationInProgress());
@@ -306,8 +310,12 @@ class CDiagPageTest : public QObject {
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(boxes.m_texts.last(), QStringLiteral("Error sector: 945 (Input/output error)\n"));
-        QCOMPARE(host.m_log.last(), QStringLiteral("Error sector: 945 (Input/output error)"));
-        QCOMPARE(host.m_icons.last(), 2);
+        // The error ended the run; its verdict, with the exact sector, closes the log.
+        QTRY_COMPARE(host.m_log.last(), QStringLiteral("The check was stopped before it was complete."));
+        QCOMPARE(host.m_log.mid(host.m_log.size() - 3, 2),
+                 (QStringList{QStringLiteral("Error sector: 945 (Input/output error)"),
+                              QStringLiteral("Bad sectors: 1000 (1 sector, unreadable).")}));
+        QCOMPARE(host.m_icons[host.m_icons.size() - 3], 2);
         QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnQuickTest->isEnabled());
     }
@@ -333,7 +341,8 @@ class CDiagPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
         QCOMPARE(host.m_log.mid(3),
-                 (QStringList{QStringLiteral("Test finished."),
+                 (QStringList{QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
+                              QStringLiteral("Test finished."),
                               QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
                               QStringLiteral("Format done.")}));
 

@@ -10,8 +10,10 @@ class CDiagRecorder : public CDiagReceiver {
     void OnDiagError(TEST_ERROR e) override { errors.push_back(e); }
     void OnDiagFinished() override { ++nFinished; }
     void OnDiagAborted() override { ++nAborted; }
+    void OnDiagSummary(const DIAG_SUMMARY& s) override { summaries.push_back(s); }
 
     std::vector<TEST_ERROR> errors;
     int nFinished = 0;
     int nAborted = 0;
+    std::vector<DIAG_SUMMARY> summaries;
 };

@@ -1,0 +1,84 @@
+#include "diagnose/DiagSummary.h"
+
+#include "common/Json.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+const char* KindWord(BAD_RANGE::Kind e) {
+    switch (e) {
+    case BAD_RANGE::Unreadable:
+        return "unreadable";
+    case BAD_RANGE::WriteFailing:
+        return "write-failing";
+    case BAD_RANGE::Mismatching:
+        break;
+    }
+    return "mismatching";
+}
+
+std::string U64(uint64_t n) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%" PRIu64, n);
+    return sz;
+}
+
+} // namespace
+
+std::string BadSectorsLine(const VERDICT& verdict) {
+    std::string s;
+    for (const BAD_RANGE& r : verdict.BadRanges) {
+        s += s.empty() ? "Bad sectors: " : ", ";
+        s += U64(r.nFirstSector);
+        if (r.nSectorCount > 1)
+            s += "\u2013" + U64(r.nFirstSector + r.nSectorCount - 1);
+        s += " (" + U64(r.nSectorCount) + (r.nSectorCount == 1 ? " sector, " : " sectors, ") +
+             KindWord(r.eKind) + ")";
+    }
+    return s.empty() ? s : s + ".";
+}
+
+std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
+    const VERDICT& v = summary.verdict;
+    std::string strOut;
+    auto Add = [&](const std::string& s) {
+        if (!s.empty())
+            strOut += (strOut.empty() ? "" : "\n") + s;
+    };
+    if (v.BadRanges.empty()) {
+        Add(VerdictText(v));
+    } else {
+        // The bad ranges as one line of their own; the rest of the verdict as its own sentences.
+        VERDICT rest = v;
+        rest.BadRanges.clear();
+        rest.bIncomplete = false;
+        if (rest.HasErrors())
+            Add(VerdictText(rest));
+        Add(BadSectorsLine(v));
+        if (v.bIncomplete)
+            Add("The check was stopped before it was complete.");
+    }
+    if (summary.bLooksFake)
+        Add("Every block from sector " + U64(summary.nLooksFakeFromSector) +
+            " to the end failed: the card looks like fake capacity. The ADDRESS test pattern or "
+            "`vornik-cli probe` tells for sure.");
+    return strOut;
+}
+
+std::string DiagSummaryJson(const DIAG_SUMMARY& summary, const std::string& strOutcome,
+                            const std::string& strPattern, const std::vector<std::string>& errorTexts) {
+    std::string s = "{\"outcome\":" + JsonString(strOutcome) + ",\"pattern\":" + JsonString(strPattern);
+    s += ",\"errors\":" + U64(errorTexts.size()) + ",\"error_reports\":[";
+    for (size_t i = 0; i < errorTexts.size(); ++i)
+        s += (i ? "," : "") + JsonString(errorTexts[i]);
+    s += "],\"bytes_written\":" + U64(summary.nBytesWritten) + ",\"bytes_read\":" + U64(summary.nBytesRead);
+    s += std::string(",\"looks_fake\":") + (summary.bLooksFake ? "true" : "false");
+    if (summary.bLooksFake)
+        s += ",\"looks_fake_from_sector\":" + U64(summary.nLooksFakeFromSector);
+    s += ",\"bad_sectors\":" + JsonString(BadSectorsLine(summary.verdict));
+    s += ",\"summary\":" + JsonString(DiagSummaryText(summary));
+    s += ",\"verdict\":" + VerdictJson(summary.verdict) + "}";
+    return s;
+}
