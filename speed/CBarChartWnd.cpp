@@ -322,20 +322,27 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size, QVector<QRect>* pBoxes) 
         };
         QStringList labels;
         QFont font;
-        auto Fit = [&](int nWidth) {
+        // Fewer digits at a readable size beat all of them in a tiny one: 10 pixels with the
+        // title, then without it, then down to 7.
+        const int nReadable = std::min(CellFont(h).pixelSize(), 10);
+        auto Fit = [&](int nWidth, int nMin) {
             for (int nDigits : {6, 4, 3, 2}) {
                 labels.clear();
                 for (int k = 0; k <= d; ++k)
                     labels << ScaleText(l.dBottom + k * (l.dTop - l.dBottom) / d, nDigits);
-                font = FittedFont(h, nWidth, labels);
+                font = FittedFont(h, nWidth, labels, nMin);
                 if (Widest(font, labels) <= nWidth)
                     return true;
             }
             return false;
         };
-        if (!Fit(band.width() - nTitleColumn - 3) && nTitleColumn > 0) {
-            nTitleColumn = 0;
-            Fit(band.width() - 3);
+        if (!Fit(band.width() - nTitleColumn - 3, nReadable)) {
+            if (nTitleColumn > 0 && Fit(band.width() - 3, nReadable))
+                nTitleColumn = 0;
+            else if (!Fit(band.width() - nTitleColumn - 3, 7) && nTitleColumn > 0) {
+                nTitleColumn = 0;
+                Fit(band.width() - 3, 7);
+            }
         }
         if (nTitleColumn > 0) {
             painter.setFont(titleFont);
