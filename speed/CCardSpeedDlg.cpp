@@ -209,6 +209,7 @@ void CCardSpeedDlg::OnStart() {
     SPEED_START_OPTIONS options;
     options.bDirect = m_bDirect != 0;
     options.bRandomIo = m_chkClasses.isChecked();
+    options.randomIo = m_randomIo;
     CBoxAsker asker(this);
     const SPEED_START start = StartSpeedRun(strDrive.toStdString(), options, asker);
     if (start.eRefusal == SPEED_READY || start.eRefusal == SPEED_MOUNTS_KEPT)

@@ -57,6 +57,7 @@ class CCardSpeedDlg : public CPageBase {
     QGroupBox m_boxClasses;
     QCheckBox m_chkClasses;
     QLabel m_lblClasses;
+    RANDOM_IO_PARAMS m_randomIo; // of the random transfers of the next run
     SPEED_FIGURES m_figures;
     bool m_bHaveFigures = false;
 
