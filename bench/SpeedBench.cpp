@@ -104,24 +104,26 @@ void ThrottledRigRatios() {
             AlignedBuffer buffer(nPass);
             std::vector<double> ours[2], fio[2], ratio[2];
             for (int r = 0; r < kRigRounds; ++r) {
-                // As the run reports them: the mean of the per-pass figures.
-                double dSum[2] = {0, 0};
+                // Whole-pass times summed, so the same bytes over the same time as fio counts them.
+                uint64_t nTicks[2] = {0, 0};
                 for (int k = 0; k < kRigRepeats; ++k) {
                     uint64_t nPerBlock = 0;
                     int nErrno = 0;
                     MeasurePacketPass(nBytes, PassRead, medium, nPerBlock, true, buffer.data(), clock,
                                       nErrno);
-                    dSum[0] += PacketSpeed(nBytes, nPerBlock, clock);
+                    nTicks[0] += nPerBlock * nBlocks;
                     MeasurePacketPass(nBytes, PassWrite, medium, nPerBlock, true, buffer.data(), clock,
                                       nErrno);
-                    dSum[1] += PacketSpeed(nBytes, nPerBlock, clock);
+                    nTicks[1] += nPerBlock * nBlocks;
                 }
+                const double dOurs[2] = {PacketSpeed(nPass * kRigRepeats, nTicks[0], clock),
+                                         PacketSpeed(nPass * kRigRepeats, nTicks[1], clock)};
                 const double dFio[2] = {FioBandwidth(disk.Node(), "read", nBytes, nPass, kRigRepeats) / 1e6,
                                         FioBandwidth(disk.Node(), "write", nBytes, nPass, kRigRepeats) / 1e6};
                 for (int d = 0; d < 2; ++d) {
-                    ours[d].push_back(dSum[d] / kRigRepeats);
+                    ours[d].push_back(dOurs[d]);
                     fio[d].push_back(dFio[d]);
-                    ratio[d].push_back(dFio[d] > 0 ? dSum[d] / kRigRepeats / dFio[d] : 0.0);
+                    ratio[d].push_back(dFio[d] > 0 ? dOurs[d] / dFio[d] : 0.0);
                 }
             }
             std::printf("    %-6s %10.1f %10.1f %7.3f   %10.1f %10.1f %7.3f\n",
