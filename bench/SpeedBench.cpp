@@ -4,6 +4,9 @@
 //    bytes from offset 0), as the ratio of our MB/s to fio's;
 //  - the full range test (read a MiB, write it back, per MiB) against dd doing the same in place
 //    (bs=1M, iflag=direct, oflag=direct, conv=notrunc), as the ratio of our throughput to dd's.
+//  - the packet passes from 64 KiB up on the fault rig throttled over its whole range to 20, 40
+//    and 90 MB/s, against fio on the same device: a loop device served from the host's cache
+//    runs at 1-2 GB/s, where the spread of one pass hides what a card-like rate shows.
 // Rounds alternate between ours and the reference so drifts of the shared host's storage hit
 // both alike. Needs root, losetup and fio. The image lives in $VORNIK_BENCH_DIR (default /var/tmp).
 // Writes only to the loop device it attaches itself, and detaches exactly that one.
@@ -11,6 +14,7 @@
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CSteadySpeedClock.h"
 #include "speed/SpeedTest.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
 
 #include <algorithm>
@@ -73,6 +77,62 @@ class CRangeTimer : public CSpeedTestReceiver {
     uint32_t m_nCode = 0;
 };
 
+// Our packet passes against fio on the rig throttled to card-like rates (MB of 10^6 bytes).
+void ThrottledRigRatios() {
+    constexpr uint64_t kRigBytes = 32 * 1048576ull;
+    constexpr int kRigRounds = 3;
+    constexpr int kRigRepeats = 4;
+    std::printf("\npacket passes on the fault rig throttled over its whole range, median of %d rounds of %d\n"
+                "passes: ours / fio (psync, direct=1, QD1, same block size, same bytes), target 0.90-1.10\n",
+                kRigRounds, kRigRepeats);
+    CSteadySpeedClock clock;
+    for (double dRate : {20.0, 40.0, 90.0}) {
+        const uint64_t nUsPerMiB = static_cast<uint64_t>(1048576.0 / dRate);
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(kRigBytes).Slow(0, kRigBytes / 512 - 1, nUsPerMiB));
+        if (!disk.Start()) {
+            std::printf("  %.0f MB/s: rig not started: %s\n", dRate, disk.Error().c_str());
+            continue;
+        }
+        CDiskSpeedMedium medium(disk.Node(), "", false);
+        std::printf("  throttled to %.0f MB/s (%s)\n", dRate, disk.Node().c_str());
+        std::printf("    %-6s %10s %10s %7s   %10s %10s %7s\n", "size", "read", "fio", "ratio", "write",
+                    "fio", "ratio");
+        for (int i = 3; i < PACKET_COUNT; ++i) {
+            const uint32_t nBytes = g_packetSizes[i].nBytes;
+            const uint32_t nBlocks = BlocksPerPass(nBytes);
+            const uint64_t nPass = uint64_t(nBytes) * nBlocks;
+            AlignedBuffer buffer(nPass);
+            std::vector<double> ours[2], fio[2], ratio[2];
+            for (int r = 0; r < kRigRounds; ++r) {
+                // Whole-pass times summed, so the same bytes over the same time as fio counts them.
+                uint64_t nTicks[2] = {0, 0};
+                for (int k = 0; k < kRigRepeats; ++k) {
+                    uint64_t nPerBlock = 0;
+                    int nErrno = 0;
+                    MeasurePacketPass(nBytes, PassRead, medium, nPerBlock, true, buffer.data(), clock,
+                                      nErrno);
+                    nTicks[0] += nPerBlock * nBlocks;
+                    MeasurePacketPass(nBytes, PassWrite, medium, nPerBlock, true, buffer.data(), clock,
+                                      nErrno);
+                    nTicks[1] += nPerBlock * nBlocks;
+                }
+                const double dOurs[2] = {PacketSpeed(nPass * kRigRepeats, nTicks[0], clock),
+                                         PacketSpeed(nPass * kRigRepeats, nTicks[1], clock)};
+                const double dFio[2] = {FioBandwidth(disk.Node(), "read", nBytes, nPass, kRigRepeats) / 1e6,
+                                        FioBandwidth(disk.Node(), "write", nBytes, nPass, kRigRepeats) / 1e6};
+                for (int d = 0; d < 2; ++d) {
+                    ours[d].push_back(dOurs[d]);
+                    fio[d].push_back(dFio[d]);
+                    ratio[d].push_back(dFio[d] > 0 ? dOurs[d] / dFio[d] : 0.0);
+                }
+            }
+            std::printf("    %-6s %10.1f %10.1f %7.3f   %10.1f %10.1f %7.3f\n",
+                        g_packetSizes[i].pszChartLabel, Median(ours[0]), Median(fio[0]), Median(ratio[0]),
+                        Median(ours[1]), Median(fio[1]), Median(ratio[1]));
+        }
+    }
+}
+
 } // namespace
 
 int main() {
@@ -82,6 +142,10 @@ int main() {
     }
     if (RunCommand({"fio", "--version"}) != 0) {
         std::printf("speed bench: fio is not installed; skipped\n");
+        return 0;
+    }
+    if (std::getenv("VORNIK_BENCH_RIG_ONLY")) {
+        ThrottledRigRatios();
         return 0;
     }
     const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
@@ -192,5 +256,6 @@ int main() {
 
     RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove(strImage);
+    ThrottledRigRatios();
     return 0;
 }

@@ -3,7 +3,9 @@
 #include "cli/CliOutput.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
+#include "device/CardRegisters.h"
 #include "speed/CDiskSpeedMedium.h"
+#include "speed/SpeedClasses.h"
 #include "speed/SpeedReport.h"
 #include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
@@ -33,6 +35,9 @@ struct SPEED_OPTIONS {
     bool bYes = false;
     std::string strHtml;
     std::string strTitle = "Default Card";
+    bool bIops = false;
+    bool bClasses = false;
+    double dIopsSeconds = 10.0;
 };
 
 std::string Num(double d, int nDecimals) {
@@ -113,6 +118,8 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     SPEED_START_OPTIONS options;
     options.bDirect = opt.bDirect;
     options.bRangeTest = !opt.bNoRange;
+    options.bRandomIo = opt.bIops || opt.bClasses;
+    options.randomIo.dSecondsPerTest = opt.dIopsSeconds;
     CTerminalAsker asker(opt.bYes);
     const SPEED_START start = StartSpeedRun(strDisk, options, asker);
     switch (start.eRefusal) {
@@ -166,6 +173,16 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     SPEED_STATISTICS stats;
     const bool bHaveRange =
         ComputeSpeedStatistics(param.pRangeRead.get(), param.pRangeWrite.get(), param.nRangeCount, stats);
+    const RANDOM_IO_RESULT& rio = param.randomIoResult;
+    if (strError.empty() && !rio.strError.empty())
+        strError = rio.strError;
+    SPEED_FIGURES figures;
+    ComputeSequentialWrite(param.pRangeWrite.get(), param.pRangeWrite ? param.nRangeArrayCount : 0, figures);
+    TakeRandomIoFigures(rio, figures);
+    RememberSpeedFigures(strDisk, figures);
+    const std::vector<CLASS_VERDICT> verdicts = JudgeSpeedClasses(figures);
+    const CARD_REGISTERS card = opt.bClasses ? ReadCardRegisters(strDisk) : CARD_REGISTERS();
+    const std::vector<std::string> claims = CompareCardClaims(card, &figures);
 
     if (opt.bJson) {
         std::cout << "{\"drive\":" << JsonString(strDisk) << ",\"mode\":\""
@@ -184,6 +201,28 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                       << "}}";
         else
             std::cout << "null";
+        if (options.bRandomIo) {
+            std::cout << ",\"iops\":{";
+            for (int t = 0; t < RIO_TEST_COUNT; ++t) {
+                static const char* const kKeys[RIO_TEST_COUNT] = {"read_qd1", "read_qd32", "write_qd1",
+                                                                  "write_qd32"};
+                std::cout << (t ? "," : "") << "\"" << kKeys[t]
+                          << "\":" << (rio.Measured(t) ? Num(rio.dIops[t], 1) : std::string("null"));
+            }
+            std::cout << "}";
+        }
+        if (opt.bClasses) {
+            std::cout << ",\"sequential_write\":{\"mean\":"
+                      << (figures.dSeqWriteMean >= 0 ? Num(figures.dSeqWriteMean, 3) : std::string("null"))
+                      << ",\"min_4mib\":"
+                      << (figures.dSeqWriteMin >= 0 ? Num(figures.dSeqWriteMin, 3) : std::string("null"))
+                      << "},\"classes\":" << ClassVerdictsJson(verdicts)
+                      << ",\"class_note\":" << JsonString(kClassEstimateNote)
+                      << ",\"card_claims\":" << JsonString(ClaimedClasses(card)) << ",\"card_comparison\":[";
+            for (size_t i = 0; i < claims.size(); ++i)
+                std::cout << (i ? "," : "") << JsonString(claims[i]);
+            std::cout << "]";
+        }
         std::cout << ",\"stopped\":" << (bStopped ? "true" : "false") << ",\"code\":" << nCode
                   << ",\"error\":" << JsonString(strError) << "}\n";
     } else {
@@ -204,6 +243,28 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                       << FormatSpeed(stats.dMinWrite) << "\n";
             std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
                       << FormatSpeed(stats.dAvgWrite) << "\n";
+        }
+        if (options.bRandomIo) {
+            std::cout << "Random 4 KiB transfers (IOPS)\n";
+            for (int t = 0; t < RIO_TEST_COUNT; ++t)
+                std::cout << "  " << RandomIoTestName(t)
+                          << (t == RIO_READ_Q1 || t == RIO_WRITE_Q1 ? "   " : "  ")
+                          << (rio.Measured(t) ? Num(rio.dIops[t], 0) : std::string("not measured")) << "\n";
+            if (!rio.strNotice.empty())
+                std::cout << "  " << rio.strNotice << "\n";
+        }
+        if (opt.bClasses) {
+            std::cout << "Sustained sequential write (MB = 1000000 bytes): "
+                      << (figures.dSeqWriteMean >= 0 ? Num(figures.dSeqWriteMean, 2) + " MB/s"
+                                                     : "not measured")
+                      << ", slowest 4 MiB "
+                      << (figures.dSeqWriteMin >= 0 ? Num(figures.dSeqWriteMin, 2) + " MB/s" : "not measured")
+                      << "\n";
+            std::cout << "Card classes. " << kClassEstimateNote << "\n";
+            for (const std::string& strLine : FormatClassVerdicts(verdicts))
+                std::cout << "  " << strLine << "\n";
+            for (const std::string& strLine : claims)
+                std::cout << strLine << "\n";
         }
     }
     if (bStopped)
@@ -226,7 +287,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                                    param.pRangeRead ? param.nRangeCount : 0, nMediumMiB))
             PrintError("an image of the report could not be written beside " + opt.strHtml);
         int nErrno = 0;
-        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, packets, reportStats),
+        if (!WriteSpeedReportFile(opt.strHtml,
+                                  BuildSpeedReport(opt.strTitle, files, packets, reportStats,
+                                                   opt.bClasses ? &figures : nullptr),
                                   nErrno)) {
             PrintError(opt.strHtml + ": " + std::strerror(nErrno));
             return kExitFailure;
@@ -250,6 +313,13 @@ void AddSpeedCommand(CLI::App& app, int& nExitCode) {
     sub->add_flag("--no-range", opt->bNoRange, "Skip the full range test");
     sub->add_option("--html", opt->strHtml, "Write the HTML report (and its two BMP images beside it)");
     sub->add_option("--title", opt->strTitle, "Title of the HTML report (default \"Default Card\")");
+    sub->add_flag("--iops", opt->bIops,
+                  "Also measure random 4 KiB read and write IOPS at queue depth 1 and 32 (a 256 MiB area; "
+                  "direct mode saves and puts back its data)");
+    sub->add_flag("--classes", opt->bClasses,
+                  "Judge the card classes (C, U, V, A) from the measured figures; implies --iops");
+    sub->add_option("--iops-seconds", opt->dIopsSeconds, "Seconds per random-transfer test (default 10)")
+        ->check(CLI::Range(0.01, 600.0));
     sub->add_flag("--json", opt->bJson, "Print the results as JSON");
     sub->add_flag("--yes,-y", opt->bYes, "Unmount the disk's file systems for raw writing without asking");
     sub->callback([opt, &nExitCode] { nExitCode = RunSpeed(*opt); });

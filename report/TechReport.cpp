@@ -21,11 +21,8 @@ std::string SizeLine(const char* pszLabel, const char* pszUnit, uint64_t nBytes)
     return sz;
 }
 
-} // namespace
-
-std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
-    if (!in.bDriveSelected)
-        return "Nothing to display.";
+// The report as far as the drive's own queries go.
+std::string BuildDriveReport(const TECH_REPORT_INPUT& in) {
     std::string s = Heading("Manufacturer Information:");
     s += "Maker Name:" + in.ids.strVendor + kCrLf;
     s += "Model Name:" + in.ids.strProduct + kCrLf;
@@ -76,12 +73,65 @@ std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
     return s;
 }
 
+} // namespace
+
+std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
+    if (!in.bDriveSelected)
+        return "Nothing to display.";
+    std::string s = BuildDriveReport(in);
+    if (std::string strCard = BuildCardRegistersSection(in); !strCard.empty())
+        s += kCrLf + strCard;
+    return s;
+}
+
+std::string BuildCardRegistersSection(const TECH_REPORT_INPUT& in) {
+    const CARD_REGISTERS& c = in.card;
+    if (!c.bFound)
+        return {};
+    char sz[128];
+    std::string s = Heading("Card Registers:");
+    const std::string strMaker = CardMakerName(c.nMakerId);
+    std::snprintf(sz, sizeof sz, "Card Maker ID:0x%02X%s%s%s", c.nMakerId, strMaker.empty() ? "" : " (",
+                  strMaker.c_str(), strMaker.empty() ? "" : ")");
+    s += sz + std::string(kCrLf);
+    s += "Card OEM ID:" + c.strOem + kCrLf;
+    s += "Card Product Name:" + c.strProduct + kCrLf;
+    std::snprintf(sz, sizeof sz, "Card Revision:%u.%u", c.nRevision >> 4, c.nRevision & 0xF);
+    s += sz + std::string(kCrLf);
+    std::snprintf(sz, sizeof sz, "Card Serial Number:0x%08X", c.nSerial);
+    s += sz + std::string(kCrLf);
+    std::snprintf(sz, sizeof sz, "Manufacturing Date:%02u/%04u", c.nMonth, c.nYear);
+    s += sz + std::string(kCrLf);
+    if (c.bScr) {
+        std::string strWidths;
+        if (c.nBusWidths & 1)
+            strWidths = "1 bit";
+        if (c.nBusWidths & 4)
+            strWidths += std::string(strWidths.empty() ? "" : ", ") + "4 bits";
+        s += "Bus Widths:" + (strWidths.empty() ? std::string("none stated") : strWidths) + kCrLf;
+    }
+    if (c.bSsr) {
+        const std::string strClaims = ClaimedClasses(c);
+        s += "Claimed Classes:" + (strClaims.empty() ? std::string("none") : strClaims) + kCrLf;
+        for (const std::string& strLine : CompareCardClaims(c, in.bMeasured ? &in.measured : nullptr))
+            s += strLine + kCrLf;
+    } else {
+        s += "Claimed Classes:unknown (status register not readable)" + std::string(kCrLf);
+    }
+    return s;
+}
+
 TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYSTEM_ROOTS& roots) {
     TECH_REPORT_INPUT in;
     in.bDriveSelected = !strDriveId.empty();
     if (!in.bDriveSelected)
         return in;
     GetDeviceIdStrings(strDriveId, in.ids, roots);
+    in.card = ReadCardRegisters(strDriveId, roots);
+    if (in.card.bFound) {
+        std::string strWhole = GetWholeDisk(strDriveId, roots);
+        in.bMeasured = RecallSpeedFigures(strWhole.empty() ? strDriveId : strWhole, in.measured);
+    }
     in.nLength = GetDiskLength(strDriveId);
     std::string strDisk = GetWholeDisk(strDriveId, roots);
     in.bGeometry = !strDisk.empty() && GetDriveGeometry(strDisk, in.geometry);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
+#include "speed/SpeedClasses.h"
 
 #include <cstdint>
 #include <string>
@@ -15,9 +17,16 @@ struct TECH_REPORT_INPUT {
     enum FsState { FsUnknown, FsNotMounted, FsUsage } eFs = FsUnknown;
     uint64_t nFsTotalBytes = 0;
     uint64_t nFsFreeBytes = 0;
+    // The card's own registers (native SD slot only) and, when this session measured the disk,
+    // its figures: they make the closing "Card Registers:" section.
+    CARD_REGISTERS card;
+    bool bMeasured = false;
+    SPEED_FIGURES measured;
 };
 
 // The report text, lines ending in CR LF.
 std::string BuildTechReport(const TECH_REPORT_INPUT& in);
+// The closing section on the card's registers, empty when the card shows none.
+std::string BuildCardRegistersSection(const TECH_REPORT_INPUT& in);
 // Queries the drive (identity, length, geometry, mounted file systems) for the report.
 TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYSTEM_ROOTS& roots = {});

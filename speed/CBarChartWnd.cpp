@@ -17,6 +17,42 @@ QFont CellFont(int nHeight) {
     return font;
 }
 
+// A scale value with at most nDigits significant digits; from 1000 up, below six digits, in
+// thousands ("3.6k", "12k").
+QString ScaleText(double v, int nDigits) {
+    if (nDigits >= 6)
+        return QString::asprintf("%g", v);
+    if (std::fabs(v) >= 10000.0)
+        return QString::asprintf("%.0fk", v / 1000.0);
+    if (std::fabs(v) >= 1000.0)
+        return QString::asprintf("%.*gk", std::max(1, nDigits - 1), v / 1000.0);
+    return QString::asprintf("%.*g", nDigits, v);
+}
+
+// The largest font of at most nHeight whose widest text fits nWidth; never below nMin pixels.
+QFont FittedFont(int nHeight, int nWidth, const QStringList& texts, int nMin = 7) {
+    QFont font = CellFont(nHeight);
+    while (font.pixelSize() > nMin) {
+        const QFontMetrics fm(font);
+        int nWidest = 0;
+        for (const QString& t : texts)
+            nWidest = std::max(nWidest, fm.horizontalAdvance(t));
+        if (nWidest <= nWidth)
+            break;
+        font.setPixelSize(font.pixelSize() - 1);
+    }
+    return font;
+}
+
+// Draws one line of text and keeps the box its glyphs take.
+void DrawText(QPainter& painter, const QRect& rc, int nFlags, const QString& strText,
+              QVector<QRect>* pBoxes) {
+    QRect rcDrawn;
+    painter.drawText(rc, nFlags, strText, &rcDrawn);
+    if (pBoxes && !strText.isEmpty())
+        pBoxes->push_back(painter.transform().mapRect(rcDrawn));
+}
+
 } // namespace
 
 CBarChartWnd::CBarChartWnd(QWidget* pParent) : QWidget(pParent) {}
@@ -175,7 +211,7 @@ int CBarChartWnd::ValueY(const BAR_CHART_LAYOUT& l, double dValue) {
     return nBottom - static_cast<int>(p.height() * (dValue - l.dBottom) / (l.dTop - l.dBottom));
 }
 
-void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
+void CBarChartWnd::Paint(QPainter& painter, QSize size, QVector<QRect>* pBoxes) const {
     const BAR_CHART_LAYOUT l = Layout(size);
     const QPen penDefault(Qt::black, 1);
     painter.setRenderHint(QPainter::Antialiasing, false);
@@ -186,16 +222,28 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
     painter.drawRect(QRect(0, 0, size.width() - 1, size.height() - 1));
     painter.setBrush(Qt::NoBrush);
 
-    // 2. Title.
-    if (!m_strTitle.isEmpty() && l.rcTitle.height() > 0) {
-        painter.setFont(CellFont(l.rcTitle.height()));
-        painter.setBackgroundMode(Qt::OpaqueMode);
-        painter.setBackground(m_background);
-        painter.drawText(l.rcTitle, Qt::AlignCenter | Qt::TextSingleLine, m_strTitle);
-        painter.setBackgroundMode(Qt::TransparentMode);
-    }
-    if (l.nPoints == 0)
+    // 2. Title, centred, and clear of the legend at the band's right end; drawn last with the
+    // legend (9), so the legend's extent is known.
+    auto PaintTitleAndLegend = [&] {
+        const int nLegendLeft = PaintLegend(painter, l, pBoxes);
+        if (!m_strTitle.isEmpty() && l.rcTitle.height() > 0) {
+            QRect rc = l.rcTitle;
+            painter.setFont(CellFont(l.rcTitle.height()));
+            painter.setPen(Qt::black);
+            const int nWidth = QFontMetrics(painter.font()).horizontalAdvance(m_strTitle);
+            if (rc.center().x() + nWidth / 2 + 4 > nLegendLeft)
+                rc.setRight(nLegendLeft - 5);
+            painter.setFont(FittedFont(l.rcTitle.height(), rc.width(), {m_strTitle}));
+            painter.setBackgroundMode(Qt::OpaqueMode);
+            painter.setBackground(m_background);
+            DrawText(painter, rc, Qt::AlignCenter | Qt::TextSingleLine, m_strTitle, pBoxes);
+            painter.setBackgroundMode(Qt::TransparentMode);
+        }
+    };
+    if (l.nPoints == 0) {
+        PaintTitleAndLegend();
         return;
+    }
 
     const QRect& p = l.rcPlot;
     const int nPlotLeft = p.left(), nPlotRight = p.right() + 1, nPlotTop = p.top(),
@@ -251,27 +299,70 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
     painter.drawLine(nPlotLeft, nPlotBottom, nPlotLeft, nPlotTop);
     painter.drawLine(nPlotLeft, nPlotBottom, nPlotRight, nPlotBottom);
 
-    // 7. Value labels and the vertical title.
+    // 7. Value labels and the vertical title. The title takes a column at the band's left, the
+    // labels the rest. Labels shrink to fit (down to a legible size), then lose digits and count
+    // in thousands; when even that does not fit, the title gives its column up. Only every s-th
+    // label is drawn when their lines would touch.
     if (m_bShowValueLabels && d != 0) {
         const QRect& band = l.rcValueBand;
         const int h = std::max(1, band.width() / 2);
-        painter.setFont(CellFont(h));
         painter.setPen(Qt::black);
-        for (int k = 0; k <= d; ++k) {
-            const double v = l.dBottom + k * (l.dTop - l.dBottom) / d;
-            const int y = ValueY(l, v);
-            QRect slot(band.left(), y - h / 2, band.width() - 2, h);
-            painter.drawText(slot, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine,
-                             QString::asprintf("%g", v));
-        }
+        QFont titleFont;
+        int nTitleColumn = 0;
         if (!m_strVerticalTitle.isEmpty()) {
+            titleFont = FittedFont(std::min(h, 18), band.height(), {m_strVerticalTitle});
+            nTitleColumn = QFontMetrics(titleFont).height() + 2;
+        }
+        auto Widest = [](const QFont& font, const QStringList& texts) {
+            const QFontMetrics fm(font);
+            int n = 0;
+            for (const QString& t : texts)
+                n = std::max(n, fm.boundingRect(t).width() + 1);
+            return n;
+        };
+        QStringList labels;
+        QFont font;
+        // Fewer digits at a readable size beat all of them in a tiny one: 10 pixels with the
+        // title, then without it, then down to 7.
+        const int nReadable = std::min(CellFont(h).pixelSize(), 10);
+        auto Fit = [&](int nWidth, int nMin) {
+            for (int nDigits : {6, 4, 3, 2}) {
+                labels.clear();
+                for (int k = 0; k <= d; ++k)
+                    labels << ScaleText(l.dBottom + k * (l.dTop - l.dBottom) / d, nDigits);
+                font = FittedFont(h, nWidth, labels, nMin);
+                if (Widest(font, labels) <= nWidth)
+                    return true;
+            }
+            return false;
+        };
+        if (!Fit(band.width() - nTitleColumn - 3, nReadable)) {
+            if (nTitleColumn > 0 && Fit(band.width() - 3, nReadable))
+                nTitleColumn = 0;
+            else if (!Fit(band.width() - nTitleColumn - 3, 7) && nTitleColumn > 0) {
+                nTitleColumn = 0;
+                Fit(band.width() - 3, 7);
+            }
+        }
+        if (nTitleColumn > 0) {
+            painter.setFont(titleFont);
             painter.save();
             // Reads upwards, centred along the band's height, at its left edge.
             painter.translate(band.left(), band.bottom() + 1);
             painter.rotate(-90);
-            painter.drawText(QRect(0, 0, band.height(), h), Qt::AlignCenter | Qt::TextSingleLine,
-                             m_strVerticalTitle);
+            DrawText(painter, QRect(0, 0, band.height(), nTitleColumn - 2),
+                     Qt::AlignCenter | Qt::TextSingleLine, m_strVerticalTitle, pBoxes);
             painter.restore();
+        }
+        painter.setFont(font);
+        const int nLine = QFontMetrics(font).height();
+        const double dSpacing = double(p.height()) / d;
+        const int nStep = std::max(1, static_cast<int>(std::ceil((nLine + 2) / std::max(dSpacing, 1.0))));
+        for (int k = 0; k <= d; k += nStep) {
+            const int y = ValueY(l, l.dBottom + k * (l.dTop - l.dBottom) / d);
+            QRect slot(band.left() + nTitleColumn, y - nLine / 2, band.width() - nTitleColumn - 2, nLine);
+            DrawText(painter, slot, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, labels[k],
+                     pBoxes);
         }
     }
 
@@ -279,20 +370,28 @@ void CBarChartWnd::Paint(QPainter& painter, QSize size) const {
     const int m = static_cast<int>(m_pointLabels.size());
     if (m > 0) {
         const QRect& band = l.rcLabelBand;
-        painter.setFont(CellFont(band.height()));
+        painter.setFont(FittedFont(band.height(), p.width() / m - 3, m_pointLabels));
         painter.setPen(Qt::black);
         for (int c = 0; c < m; c += m_nPointLabelStep) {
             int x0 = nPlotLeft + c * p.width() / m, x1 = nPlotLeft + (c + 1) * p.width() / m;
-            painter.drawText(QRect(x0, band.top(), x1 - x0, band.height()),
-                             Qt::AlignCenter | Qt::TextSingleLine, m_pointLabels[c]);
+            DrawText(painter, QRect(x0, band.top(), x1 - x0, band.height()),
+                     Qt::AlignCenter | Qt::TextSingleLine, m_pointLabels[c], pBoxes);
         }
     }
 
-    // 9. Legend.
-    PaintLegend(painter, l);
+    // 9. Legend, and the title beside it.
+    PaintTitleAndLegend();
 }
 
-void CBarChartWnd::PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& l) const {
+QVector<QRect> CBarChartWnd::TextBoxes(QSize size) const {
+    QImage image(size, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QVector<QRect> boxes;
+    Paint(painter, size, &boxes);
+    return boxes;
+}
+
+int CBarChartWnd::PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& l, QVector<QRect>* pBoxes) const {
     // Right-aligned in the title band, or in the top of the plot when there is no title; each
     // entry is the dataset's marker and its name in its colour, the first dataset leftmost.
     const int nBand = l.rcTitle.height() > 0 ? l.rcTitle.height() : std::max(12, l.rcPlot.height() / 10);
@@ -310,8 +409,8 @@ void CBarChartWnd::PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& l) con
         const int w = fm.horizontalAdvance(ds.strLegend);
         x -= w;
         painter.setPen(ds.colour);
-        painter.drawText(QRect(x, band.top(), w, band.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                         ds.strLegend);
+        DrawText(painter, QRect(x, band.top(), w, band.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                 ds.strLegend, pBoxes);
         const QPoint c(x - r - 4, band.center().y());
         painter.setBrush(ds.colour);
         painter.drawPolygon(QPolygon({QPoint(c.x(), c.y() - r), QPoint(c.x() + r, c.y()),
@@ -319,6 +418,7 @@ void CBarChartWnd::PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& l) con
         painter.setBrush(Qt::NoBrush);
         x = c.x() - r - 3 * r;
     }
+    return x + 3 * r;
 }
 
 void CBarChartWnd::paintEvent(QPaintEvent*) {

@@ -63,6 +63,10 @@ class CBarChartWnd : public QWidget {
     bool SaveAsBitmap(const QString& strPath) const;
 
     BAR_CHART_LAYOUT Layout(QSize size) const;
+    // Every text the chart draws at that size, as the boxes its glyphs take. Value labels are
+    // thinned, shrunk and shortened ("4.4k") and point labels shrunk as the size requires, so
+    // none of these boxes overlap another.
+    QVector<QRect> TextBoxes(QSize size) const;
     // x of point i of n on a plot: centred in its slot.
     static int PointX(const QRect& rcPlot, int nPoints, int nIndex);
     static int ValueY(const BAR_CHART_LAYOUT& layout, double dValue);
@@ -89,8 +93,9 @@ class CBarChartWnd : public QWidget {
         QString strLegend;
     };
     static bool ValidDataset(int n) { return n >= 0 && n < kDatasets; }
-    void Paint(QPainter& painter, QSize size) const;
-    void PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& layout) const;
+    void Paint(QPainter& painter, QSize size, QVector<QRect>* pBoxes = nullptr) const;
+    // Returns the left edge of what it drew (the band's right edge when nothing).
+    int PaintLegend(QPainter& painter, const BAR_CHART_LAYOUT& layout, QVector<QRect>* pBoxes) const;
 
     DATASET m_datasets[kDatasets];
     QString m_strTitle;

@@ -13,6 +13,7 @@
 #include "ui/ResourceIds.h"
 
 #include <QFileDialog>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
@@ -97,10 +98,19 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     pRow->addWidget(&m_editTitle);
     pRow->addStretch(1);
     pRow->addWidget(&m_btnExport);
+    m_boxClasses.setTitle(QStringLiteral("Card Class Estimate"));
+    m_chkClasses.setText(QStringLiteral("Measure random 4 KiB IOPS and judge the card classes (C, U, V, A)"));
+    m_lblClasses.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_lblClasses.setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_lblClasses.setWordWrap(true);
+    auto* pBoxLayout = new QVBoxLayout(&m_boxClasses);
+    pBoxLayout->addWidget(&m_chkClasses);
+    pBoxLayout->addWidget(&m_lblClasses);
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addWidget(&m_chartPacket, 84);
     pLayout->addWidget(&m_chartRange, 86);
     pLayout->addLayout(pRow);
+    pLayout->addWidget(&m_boxClasses);
 
     connect(&m_btnStart, &QPushButton::clicked, this, &CCardSpeedDlg::OnStart);
     connect(&m_chkDirect, &QCheckBox::clicked, this, &CCardSpeedDlg::OnForceDirectAccess);
@@ -198,6 +208,8 @@ void CCardSpeedDlg::OnStart() {
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
     SPEED_START_OPTIONS options;
     options.bDirect = m_bDirect != 0;
+    options.bRandomIo = m_chkClasses.isChecked();
+    options.randomIo = m_randomIo;
     CBoxAsker asker(this);
     const SPEED_START start = StartSpeedRun(strDrive.toStdString(), options, asker);
     if (start.eRefusal == SPEED_READY || start.eRefusal == SPEED_MOUNTS_KEPT)
@@ -279,7 +291,10 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
         else if (m_param.nErrno)
             Host()->AddLogLine(QString::fromLocal8Bit(std::strerror(m_param.nErrno)), CPageHost::LogError);
     }
+    if (!m_param.randomIoResult.strError.empty())
+        Host()->AddLogLine(QString::fromStdString(m_param.randomIoResult.strError), CPageHost::LogError);
     ComputeStatistics();
+    ShowClassVerdicts();
     UpdateRangeChart();
     // The run may have unmounted the disk and has written to it.
     Host()->NotifyDiskChanged();
@@ -301,6 +316,25 @@ void CCardSpeedDlg::ComputeStatistics() {
     if (ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
                                s))
         m_stats = s;
+}
+
+void CCardSpeedDlg::ShowClassVerdicts() {
+    if (m_param.bRandomIo != 1)
+        return;
+    SPEED_FIGURES f;
+    ComputeSequentialWrite(m_param.pRangeWrite.get(), m_param.pRangeWrite ? m_param.nRangeArrayCount : 0, f);
+    TakeRandomIoFigures(m_param.randomIoResult, f);
+    m_figures = f;
+    m_bHaveFigures = true;
+    RememberSpeedFigures(m_param.strDrive, f);
+    QStringList lines;
+    lines << QString::fromUtf8(kClassEstimateNote);
+    auto Iops = [](double d) { return d < 0 ? QStringLiteral("-") : QString::number(d, 'f', 0); };
+    lines << QStringLiteral("Random 4 KiB IOPS: read %1 (QD1) %2 (QD32), write %3 (QD1) %4 (QD32)")
+                 .arg(Iops(f.dReadIopsQ1), Iops(f.dReadIopsQ32), Iops(f.dWriteIopsQ1), Iops(f.dWriteIopsQ32));
+    for (const std::string& strLine : FormatClassVerdicts(JudgeSpeedClasses(f)))
+        lines << QString::fromStdString(strLine);
+    m_lblClasses.setText(lines.join(QLatin1Char('\n')));
 }
 
 void CCardSpeedDlg::OnExport() {
@@ -326,7 +360,9 @@ bool CCardSpeedDlg::WriteReport(const QString& strPath) {
     m_chartRange.SaveAsBitmap(QString::fromStdString(files.strRangeImage));
     int nErrno = 0;
     if (!WriteSpeedReportFile(strPath.toStdString(),
-                              BuildSpeedReport(strTitle, files, m_dPacketResults, m_stats), nErrno)) {
+                              BuildSpeedReport(strTitle, files, m_dPacketResults, m_stats,
+                                               m_bHaveFigures ? &m_figures : nullptr),
+                              nErrno)) {
         ShowMessageBox(this,
                        QStringLiteral("%1 cannot be written: %2")
                            .arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),

@@ -3,12 +3,14 @@
 #include "speed/CBarChartWnd.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CRangeChart.h"
+#include "speed/SpeedClasses.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTimer>
@@ -50,6 +52,14 @@ class CCardSpeedDlg : public CPageBase {
     CRangeChart m_chartRange;
     QLabel m_lblTitle;
     QLineEdit m_editTitle;
+    // The card class estimate: whether the next run measures random transfers and judges the
+    // classes, and the verdicts of the last run that did.
+    QGroupBox m_boxClasses;
+    QCheckBox m_chkClasses;
+    QLabel m_lblClasses;
+    RANDOM_IO_PARAMS m_randomIo; // of the random transfers of the next run
+    SPEED_FIGURES m_figures;
+    bool m_bHaveFigures = false;
 
   protected:
     void OnDriveChanged() override;
@@ -63,6 +73,7 @@ class CCardSpeedDlg : public CPageBase {
     void OnSpeedProgress(int nKind);
     void OnSpeedDone(uint32_t nCode);
     void ComputeStatistics();
+    void ShowClassVerdicts();
     void OnStopTimeout();
     int GetUsedSpaceMiB() const;
     std::string SelectedDisk() const;

@@ -9,7 +9,7 @@
 
 std::unique_ptr<CPacketFile> CPacketFile::Open(const std::string& strPath, bool bCreate, int& nErrno) {
     nErrno = 0;
-    int nFlags = O_CLOEXEC | (bCreate ? (O_WRONLY | O_CREAT) : O_RDONLY);
+    int nFlags = O_CLOEXEC | (bCreate ? (O_RDWR | O_CREAT) : O_RDONLY);
     std::unique_ptr<CPacketFile> pFile(new CPacketFile());
     pFile->m_nFd = ::open(strPath.c_str(), nFlags | O_DIRECT, 0644);
     pFile->m_bDirect = pFile->m_nFd >= 0;

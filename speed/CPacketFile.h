@@ -11,7 +11,7 @@
 // data synced and dropped from the cache, for the same reason.
 class CPacketFile : public BlockDevice {
   public:
-    // bCreate: open for writing, creating the file when missing (never truncating it);
+    // bCreate: open for reading and writing, creating the file when missing (never truncating it);
     // otherwise open an existing file for reading. nullptr with the errno on failure.
     static std::unique_ptr<CPacketFile> Open(const std::string& strPath, bool bCreate, int& nErrno);
     ~CPacketFile() override;
@@ -26,6 +26,7 @@ class CPacketFile : public BlockDevice {
     int Flush() override;
 
     bool IsBuffered() const { return !m_bDirect; }
+    int Descriptor() const { return m_nFd; }
 
   private:
     CPacketFile() = default;

@@ -98,6 +98,8 @@ void CRangeChart::SetCurves(const double* pRead, const double* pWrite, uint32_t 
     m_pWrite->replace(m_curves.write);
     m_pAxisX->setRange(0.0, m_curves.dXMax);
     m_pAxisY->setRange(0.0, m_curves.dYMax);
+    // Fast media put the top in the thousands: whole numbers keep the scale labels short.
+    m_pAxisY->setLabelFormat(m_curves.dYMax >= 100.0 ? "%.0f" : "%2.1f");
     PlaceMarkers();
     PlaceCursor();
 }

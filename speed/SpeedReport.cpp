@@ -1,9 +1,11 @@
 #include "speed/SpeedReport.h"
 
+#include "speed/SpeedClasses.h"
 #include "speed/SpeedTest.h"
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
@@ -87,10 +89,45 @@ void AddRow(std::string& s, const std::string& strHead, double dRead, double dWr
     s += "</td></tr>";
 }
 
+std::string IopsCell(double dIops) {
+    char sz[64];
+    if (dIops < 0.0)
+        return "not measured";
+    std::snprintf(sz, sizeof sz, "%.0f IOPS", dIops);
+    return sz;
+}
+
+// The figures the classes are judged on, then one row per class.
+std::string BuildClassSection(const SPEED_FIGURES& f) {
+    std::string s = "<h2 align=\"center\">Card Class Estimate</h2>";
+    s += "<p align=\"center\">" + EscapeHtml(kClassEstimateNote) + "</p>";
+    s += kTableHead;
+    s += kRowHead;
+    s += "Random 4 KiB</strong></td><td>Read</td><td>Write</td></tr>";
+    s += kRowHead + std::string("Queue depth 1</strong></td><td>") + IopsCell(f.dReadIopsQ1) + "</td><td>" +
+         IopsCell(f.dWriteIopsQ1) + "</td></tr>";
+    s += kRowHead + std::string("Queue depth 32</strong></td><td>") + IopsCell(f.dReadIopsQ32) + "</td><td>" +
+         IopsCell(f.dWriteIopsQ32) + "</td></tr>";
+    s += "</table><br>";
+    s += kTableHead;
+    s += kRowHead;
+    s += "Class</strong></td><td>Verdict</td><td>Measured (MB = 1000000 bytes)</td></tr>";
+    for (const CLASS_VERDICT& v : JudgeSpeedClasses(f)) {
+        s += kRowHead + EscapeHtml(v.strClass) + "</strong></td><td>" +
+             (!v.bMeasured ? "not measured"
+              : v.bMeets   ? "meets"
+                           : "does not meet") +
+             "</td><td>" + EscapeHtml(v.strMeasured) + "</td></tr>";
+    }
+    s += "</table>";
+    return s;
+}
+
 } // namespace
 
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
-                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats) {
+                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats,
+                             const SPEED_FIGURES* pFigures) {
     const std::string strT = EscapeHtml(strTitle);
     std::string s;
     s += "<html><head><title>Vornik Speed Test Report-" + strT + "</title>";
@@ -122,6 +159,8 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
     AddRow(s, "Min. Speed", stats.dMinRead, stats.dMinWrite);
     AddRow(s, "Avg. Speed", stats.dAvgRead, stats.dAvgWrite);
     s += "</table>";
+    if (pFigures)
+        s += BuildClassSection(*pFigures);
     s += "</body></html>";
     return s;
 }

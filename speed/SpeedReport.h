@@ -30,9 +30,14 @@ std::string EscapeHtml(const std::string& strText);
 // "%.2f MB/s", independent of the process locale.
 std::string FormatSpeed(double dSpeed);
 
-// The report: one line of HTML, no line break. strTitle is escaped here.
+struct SPEED_FIGURES;
+
+// The report: one line of HTML, no line break. strTitle is escaped here. With pFigures, a
+// closing "Card Class Estimate" section (random-transfer figures and class verdicts) follows
+// the summary.
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
-                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats);
+                             const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats,
+                             const SPEED_FIGURES* pFigures = nullptr);
 
 // Writes the HTML text to strPath; false with the errno when it cannot be created or written.
 bool WriteSpeedReportFile(const std::string& strPath, const std::string& strHtml, int& nErrno);

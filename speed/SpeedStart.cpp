@@ -8,6 +8,8 @@ void SPEED_START::FillParam(SpeedTestParam& param, PACKET_RESULTS& packets) cons
     param.pPacketResults = &packets;
     param.bRangeTest = bRangeTest ? 1 : 0;
     param.nRangeCount = static_cast<uint32_t>(nMediumMiB);
+    param.bRandomIo = bRandomIo ? 1 : 0;
+    param.randomIo = randomIo;
 }
 
 std::unique_ptr<CDiskSpeedMedium> SPEED_START::MakeMedium() const {
@@ -52,6 +54,8 @@ SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OP
     start.strMounts = JoinMountPoints(facts.mounts);
     start.bDirect = options.bDirect;
     start.bRangeTest = options.bRangeTest;
+    start.bRandomIo = options.bRandomIo;
+    start.randomIo = options.randomIo;
     if (facts.strDrive.empty()) {
         start.eRefusal = SPEED_NO_DRIVE;
         return start;

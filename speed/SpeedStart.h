@@ -32,6 +32,8 @@
 struct SPEED_START_OPTIONS {
     bool bDirect = false;   // packet test on the raw disk instead of "TMP.DAT"
     bool bRangeTest = true; // the full range test after the packet test
+    bool bRandomIo = false; // random 4 KiB transfers after the packet test
+    RANDOM_IO_PARAMS randomIo;
 };
 
 // What the start step looks at: gathered from the system by GatherSpeedStartFacts, or made up
@@ -62,6 +64,8 @@ struct SPEED_START {
     std::string strMounts; // the disk's mount points as every message names them
     bool bDirect = false;
     bool bRangeTest = true;
+    bool bRandomIo = false;
+    RANDOM_IO_PARAMS randomIo;
     bool bUnmountAllowed = false;
     std::string strPacketFolder;
     int nMediumMiB = 0;    // set once step 4 was reached (also for SPEED_MOUNTS_KEPT)

@@ -1,9 +1,13 @@
 #include "speed/SpeedTest.h"
 
 #include "common/Units.h"
+#include "device/Journal.h"
+#include "device/PosixBlockDevice.h"
+#include "speed/CPacketFile.h"
 #include "speed/CSteadySpeedClock.h"
 
 #include <cerrno>
+#include <cstring>
 
 const PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
     {8192, "8k Bytes", "8k"},       {16384, "16k Bytes", "16k"},    {32768, "32k Bytes", "32k"},
@@ -203,6 +207,134 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
     receiver.OnSpeedDone(SPEED_DONE_OK);
 }
 
+// The random transfers on the raw disk: the area's data goes to the journal first and comes
+// back at the end whatever happened in between. False when the run must end with an error.
+bool RunRandomIoDirect(SpeedTestParam& param, CSpeedMedium& medium, CRunControl& control) {
+    RANDOM_IO_RESULT& r = param.randomIoResult;
+    int nErrno = 0;
+    std::unique_ptr<BlockDevice> pDisk = medium.OpenDisk(nErrno);
+    if (!pDisk) {
+        param.nErrno = nErrno ? nErrno : ENODEV;
+        r.strError = std::string("The disk cannot be opened for the random transfer test: ") +
+                     std::strerror(param.nErrno);
+        return false;
+    }
+    auto* pPosix = dynamic_cast<PosixBlockDevice*>(pDisk.get());
+    uint64_t nOffset = 0;
+    uint64_t nBytes = 0;
+    PlaceRandomIoArea(pDisk->Size(), param.randomIo.nAreaBytes, nOffset, nBytes);
+    const std::string strPath =
+        param.strJournalPath.empty() ? JournalPathFor(param.strDrive) : param.strJournalPath;
+    std::string strError;
+    // An existing journal holds data of an earlier run that was never put back: it must not be
+    // mixed with this one's.
+    auto pJournal = CJournal::Create(strPath, GetJournalIdentity(param.strDrive, *pDisk), strError);
+    if (!pJournal) {
+        param.nErrno = EEXIST;
+        r.strError = "The random transfer test did not run: " + strError;
+        return false;
+    }
+    JOURNAL_SAVE save = pJournal->Save(*pDisk, nOffset, nBytes);
+    bool bOk = true;
+    if (save.nErrno) {
+        param.nErrno = save.nErrno;
+        r.strError = save.bDeviceFailed
+                         ? "Saving the test area failed at byte " + std::to_string(save.nFailedOffset) +
+                               ": " + std::strerror(save.nErrno)
+                         : "The journal " + strPath + " could not be written: " + std::strerror(save.nErrno);
+        bOk = false;
+    } else {
+        r = MeasureRandomIo(*pDisk, pPosix ? pPosix->Descriptor() : -1, nOffset, nBytes, param.randomIo,
+                            control);
+        if (r.nErrno) {
+            param.nErrno = r.nErrno;
+            bOk = false;
+        }
+    }
+    JOURNAL_RESTORE restore = pJournal->Restore(*pDisk);
+    if (!restore.bOk) {
+        if (!param.nErrno)
+            param.nErrno = EIO;
+        r.strError += (r.strError.empty() ? "" : " ") + std::string("Putting back the test area failed: ") +
+                      restore.strError + ". The journal stays in " + strPath + ".";
+        return false;
+    }
+    return bOk;
+}
+
+// The random transfers inside "TMP.DAT": the file is written in full first, so every read
+// lands on written blocks, and deleted at the end.
+bool RunRandomIoInFile(SpeedTestParam& param, CSpeedMedium& medium, CRunControl& control) {
+    RANDOM_IO_RESULT& r = param.randomIoResult;
+    int nErrno = 0;
+    std::unique_ptr<BlockDevice> pFile = medium.OpenPacketFile(true, nErrno);
+    if (!pFile) {
+        param.nErrno = nErrno ? nErrno : ENODEV;
+        r.strError = std::string("\"TMP.DAT\" cannot be created for the random transfer test: ") +
+                     std::strerror(param.nErrno);
+        return false;
+    }
+    constexpr uint64_t kChunk = 4 * kMiB;
+    AlignedBuffer chunk(kChunk);
+    std::memset(chunk.data(), 0xA5, kChunk);
+    uint64_t nWritten = 0;
+    const uint64_t nWanted = param.randomIo.nAreaBytes / 4096 * 4096;
+    while (nWritten < nWanted && !control.StopRequested()) {
+        const uint64_t n = std::min(kChunk, nWanted - nWritten);
+        IoResult w = pFile->Write(nWritten, chunk.data(), n);
+        nWritten += w.nDone / 4096 * 4096;
+        if (!w.Complete(n)) {
+            nErrno = w.nErrno ? w.nErrno : EIO;
+            break;
+        }
+    }
+    bool bOk = true;
+    if (control.StopRequested()) {
+        r.bStopped = true;
+    } else if (nErrno && (nErrno != ENOSPC || nWritten < kChunk)) {
+        // A full file system still leaves a usable area when some MiB went in.
+        param.nErrno = nErrno;
+        r.strError = std::string("\"TMP.DAT\" could not be filled for the random transfer test: ") +
+                     std::strerror(nErrno);
+        bOk = false;
+    } else {
+        pFile->Flush();
+        auto* pPacketFile = dynamic_cast<CPacketFile*>(pFile.get());
+        const int nFd = pPacketFile && !pPacketFile->IsBuffered() ? pPacketFile->Descriptor() : -1;
+        r = MeasureRandomIo(*pFile, nFd, 0, nWritten, param.randomIo, control);
+        if (r.nErrno) {
+            param.nErrno = r.nErrno;
+            bOk = false;
+        }
+    }
+    pFile.reset();
+    medium.DeletePacketFile();
+    return bOk;
+}
+
+// False when it ended the run (stop or failure, OnSpeedDone already sent).
+bool RunRandomIoTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
+                     CRunControl& control) {
+    param.randomIoResult = RANDOM_IO_RESULT();
+    if (control.StopRequested()) {
+        receiver.OnSpeedDone(SPEED_DONE_OK);
+        return false;
+    }
+    ReportStep(control.Progress(), SPEED_ACTION_RANDOM, 0, 1);
+    const bool bOk = param.bDirect == 1 ? RunRandomIoDirect(param, medium, control)
+                                        : RunRandomIoInFile(param, medium, control);
+    if (!bOk) {
+        receiver.OnSpeedDone(DoneCode(param.nErrno));
+        return false;
+    }
+    if (param.randomIoResult.bStopped || control.StopRequested()) {
+        receiver.OnSpeedDone(SPEED_DONE_OK);
+        return false;
+    }
+    ReportStep(control.Progress(), SPEED_ACTION_RANDOM, 1, 1);
+    return true;
+}
+
 // The one exit of a run: the snapshot goes idle before the owner hears of the end.
 class CDoneGuard : public CSpeedTestReceiver {
   public:
@@ -228,6 +360,8 @@ void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestRece
     param.nErrno = 0;
     CDoneGuard done(receiver, control.Progress());
     if (!RunPacketTest(param, medium, done, control, clock))
+        return;
+    if (param.bRandomIo == 1 && !RunRandomIoTest(param, medium, done, control))
         return;
     if (param.bRangeTest != 1) {
         done.OnSpeedDone(SPEED_DONE_OK);

@@ -5,6 +5,7 @@
 #include "speed/CSpeedMedium.h"
 #include "speed/CSpeedTestReceiver.h"
 #include "speed/PacketResults.h"
+#include "speed/RandomIo.h"
 
 #include <cstdint>
 #include <memory>
@@ -49,13 +50,25 @@ struct SpeedTestParam {
     // Why the last run ended with an error: the errno behind the done code (also for code 7,
     // which does not carry it), 0 otherwise.
     int nErrno = 0;
+    // 1: random 4 KiB transfers after the packet test (before the range test, which unmounts
+    // the file system file mode needs). Direct mode works in an area of the disk whose data is
+    // saved in the journal first and put back after; file mode inside "TMP.DAT".
+    uint8_t bRandomIo = 0;
+    RANDOM_IO_PARAMS randomIo;
+    RANDOM_IO_RESULT randomIoResult;
+    std::string strJournalPath; // direct mode; empty: JournalPathFor(strDrive)
 };
 
 // What the run writes to its control's progress snapshot, for owners that poll rather than
 // listen: nAction is SPEED_ACTION_PACKETS or SPEED_ACTION_RANGE while that part runs and
 // SPEED_ACTION_IDLE once the run ended; nPosition counts the packet sizes or MiB positions done
 // in that part, nPercent is nPosition as a percentage of the part.
-enum : int { SPEED_ACTION_IDLE = 0, SPEED_ACTION_PACKETS = 1, SPEED_ACTION_RANGE = 2 };
+enum : int {
+    SPEED_ACTION_IDLE = 0,
+    SPEED_ACTION_PACKETS = 1,
+    SPEED_ACTION_RANGE = 2,
+    SPEED_ACTION_RANDOM = 3
+};
 
 // One timed pass of N blocks of nPacketBytes from offset 0 of the target. In direct mode block k
 // moves through slot k of pBuffer (N x nPacketBytes), so a write pass after a read pass puts back
@@ -70,9 +83,9 @@ double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
 // Speed of nBytes timed at nTicks, in MB/s of 1048576 bytes (range test).
 double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);
 
-// The whole run: the ten packet sizes, then (bRangeTest) every MiB of the disk read and written
-// back in place. Ends with exactly one OnSpeedDone. A stop request of the control is honoured at
-// the check points (before each size and position, and between the read and the write-back of
+// The whole run: the ten packet sizes, then (bRandomIo) the random transfers, then (bRangeTest) every MiB of
+// the disk read and written back in place. Ends with exactly one OnSpeedDone. A stop request of the control
+// is honoured at the check points (before each size and position, and between the read and the write-back of
 // one), so a stopped run never leaves read data unwritten. The run resets nothing in the
 // control: a new run takes a new control.
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,

@@ -138,3 +138,49 @@ TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
 }
 
 } // namespace
+
+namespace {
+
+size_t Count(const std::string& s, const std::string& strWhat) {
+    size_t n = 0;
+    for (size_t at = s.find(strWhat); at != std::string::npos; at = s.find(strWhat, at + 1))
+        ++n;
+    return n;
+}
+
+// The class estimate in both output forms: the random area is put back (the disk hashes the
+// same), every class gets a verdict, and the note says it is an estimate.
+TEST_F(CliSpeed, ClassesMeasureIopsAndPutTheAreaBack) {
+    ASSERT_TRUE(m_loop.Attach(m_strImage)) << m_loop.Error();
+    const std::string strBefore = DeviceHash(m_loop.Node());
+    const std::string strEnv = "XDG_CACHE_HOME=" + Quote(m_dir.Path()) + " ";
+    std::string strOut;
+    ASSERT_EQ(RunCommand({"sh", "-c",
+                          strEnv + Quote(VORNIK_CLI_PATH) + " speed " + m_loop.Node() +
+                              " --direct --classes --iops-seconds 0.05 --json </dev/null 2>/dev/null"},
+                         &strOut),
+              0)
+        << strOut;
+    EXPECT_EQ(DeviceHash(m_loop.Node()), strBefore);
+    EXPECT_NE(strOut.find("\"iops\":{\"read_qd1\":"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("\"read_qd1\":null"), std::string::npos) << strOut;
+    EXPECT_EQ(Count(strOut, "\"verdict\":"), 13u) << strOut;
+    EXPECT_NE(strOut.find("\"class_note\":\"Estimate from figures measured through this reader, not a "
+                          "certification of the card.\""),
+              std::string::npos);
+    EXPECT_NE(strOut.find("\"min_4mib\":"), std::string::npos);
+
+    ASSERT_EQ(RunCommand({"sh", "-c",
+                          strEnv + Quote(VORNIK_CLI_PATH) + " speed " + m_loop.Node() +
+                              " --direct --classes --iops-seconds 0.05 </dev/null 2>&1"},
+                         &strOut),
+              0)
+        << strOut;
+    EXPECT_EQ(DeviceHash(m_loop.Node()), strBefore);
+    EXPECT_NE(strOut.find("Random 4 KiB transfers (IOPS)\n  Read QD1   "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("Card classes. Estimate from figures measured through this reader"),
+              std::string::npos);
+    EXPECT_NE(strOut.find("\n  A2   "), std::string::npos) << strOut;
+}
+
+} // namespace

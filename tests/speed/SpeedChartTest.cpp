@@ -1,6 +1,7 @@
 #include "speed/CBarChartWnd.h"
 #include "speed/CRangeChart.h"
 #include "speed/SpeedCharts.h"
+#include "speed/SpeedTest.h"
 #include "tests/support/TestUtil.h"
 
 #include <QFile>
@@ -168,6 +169,51 @@ class SpeedChartTest : public QObject {
         chart.SetLegend(1, QString());
         QCOMPARE(CountPixels(chart.RenderImage(size).copy(l.rcTitle), qRgb(255, 0, 0)), 0);
         QVERIFY(!chart.SetLegend(6, "x"));
+    }
+
+    // From a card that barely moves to one faster than any bus it sits on, at the exported size
+    // and at a small and a large window: no text the chart draws touches another.
+    void LabelsStayApartFromOneTo4000_data() {
+        QTest::addColumn<double>("dMax");
+        QTest::addColumn<QSize>("size");
+        for (double dMax : {1.0, 4000.0, 3999.5})
+            for (QSize size : {kPacketChartSize, QSize(400, 120), QSize(1200, 420)})
+                QTest::addRow("%g MB/s at %dx%d", dMax, size.width(), size.height()) << dMax << size;
+    }
+    void LabelsStayApartFromOneTo4000() {
+        QFETCH(double, dMax);
+        QFETCH(QSize, size);
+        CBarChartWnd chart;
+        SetupPacketChart(chart);
+        PACKET_RESULTS packets;
+        for (int i = 0; i < PACKET_COUNT; ++i) {
+            packets.dRead[i] = dMax * (i + 1) / PACKET_COUNT;
+            packets.dWrite[i] = dMax * (i + 1) / PACKET_COUNT / 2;
+        }
+        UpdatePacketChart(chart, packets);
+        const QVector<QRect> boxes = chart.TextBoxes(size);
+        // Title, legend (2), vertical title, the value labels left after thinning, ten sizes.
+        QVERIFY2(boxes.size() >= 4 + 3 + PACKET_COUNT, qPrintable(QString::number(boxes.size())));
+        const QRect image(QPoint(0, 0), size);
+        for (int i = 0; i < boxes.size(); ++i) {
+            QVERIFY2(image.contains(boxes[i]), qPrintable(QStringLiteral("box %1 leaves the image").arg(i)));
+            for (int j = i + 1; j < boxes.size(); ++j)
+                QVERIFY2(!boxes[i].intersects(boxes[j]),
+                         qPrintable(QStringLiteral("boxes %1 (%2,%3 %4x%5) and %6 (%7,%8 %9x%10) overlap")
+                                        .arg(i)
+                                        .arg(boxes[i].x())
+                                        .arg(boxes[i].y())
+                                        .arg(boxes[i].width())
+                                        .arg(boxes[i].height())
+                                        .arg(j)
+                                        .arg(boxes[j].x())
+                                        .arg(boxes[j].y())
+                                        .arg(boxes[j].width())
+                                        .arg(boxes[j].height())));
+        }
+        if (!qEnvironmentVariableIsEmpty("VORNIK_CHART_PNG_DIR") && size == kPacketChartSize)
+            chart.RenderImage(size).save(qEnvironmentVariable("VORNIK_CHART_PNG_DIR") +
+                                         QStringLiteral("/packet-%1.png").arg(dMax));
     }
 
     void SavedBitmapHeader() {

@@ -6,6 +6,7 @@
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
 
+#include <QFile>
 #include <QLineSeries>
 
 #include <cerrno>
@@ -124,6 +125,49 @@ class SpeedPageTest : public QObject {
         QVERIFY(!Exists(dir.File("other.txtdatapacket.bmp")));
         QCOMPARE(CaptionsAndTexts(boxes).size(), 1);
         QVERIFY(CaptionsAndTexts(boxes)[0].contains("Result not saved"));
+    }
+
+    // With the class box checked the run also measures random transfers; the box then shows a
+    // verdict per class, the export closes with them, and the random area is back as it was.
+    void ClassEstimateShownAndExported() {
+        VORNIK_QREQUIRE(LoopUnavailableReason());
+        CTempDir dir;
+        qputenv("XDG_CACHE_HOME", QByteArray::fromStdString(dir.Path())); // the journal's folder
+        CLoopDevice loop;
+        const std::string strWhyNot = AttachRandomCard(dir, 40, loop);
+        QVERIFY2(strWhyNot.empty(), strWhyNot.c_str());
+        const std::string strBefore = DeviceHash(loop.Node());
+
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        CBoxAnswerer boxes({QMessageBox::No});
+        CCardSpeedDlg page(&host);
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        page.m_chkDirect.setChecked(true);
+        page.OnForceDirectAccess();
+        page.m_chkClasses.setChecked(true);
+        page.m_randomIo.dSecondsPerTest = 0.05;
+        page.OnStart();
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
+        QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
+        QCOMPARE(DeviceHash(loop.Node()), strBefore);
+        const QString strBox = page.m_lblClasses.text();
+        QVERIFY2(strBox.startsWith("Estimate from figures measured through this reader, not a certification"),
+                 qPrintable(strBox));
+        QVERIFY(strBox.contains("\nC10  "));
+        QVERIFY(strBox.contains("\nA2   "));
+        QVERIFY(page.m_figures.dReadIopsQ1 > 0.0);
+        QVERIFY(page.m_figures.dSeqWriteMin > 0.0);
+
+        const QString strHtml = QString::fromStdString(dir.File("r.html"));
+        QVERIFY(page.WriteReport(strHtml));
+        QFile html(strHtml);
+        QVERIFY(html.open(QIODevice::ReadOnly));
+        const QByteArray text = html.readAll();
+        QVERIFY(text.contains("<h2 align=\"center\">Card Class Estimate</h2>"));
+        QVERIFY(text.endsWith("</table></body></html>"));
+        qunsetenv("XDG_CACHE_HOME");
     }
 
     // Stop returns at once; the worker's done event brings the page back to idle, the medium is
