@@ -1,8 +1,10 @@
+#include "capacity/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
+#include "device/DeviceQuery.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedReport.h"
 #include "speed/SpeedStart.h"
@@ -114,6 +116,8 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     options.bDirect = opt.bDirect;
     options.bRangeTest = !opt.bNoRange;
     CTerminalAsker asker(opt.bYes);
+    // Data an interrupted run left in a journal goes back before anything new is written.
+    OfferLeftJournals(asker, GetCacheFolder());
     const SPEED_START start = StartSpeedRun(strDisk, options, asker);
     switch (start.eRefusal) {
     case SPEED_READY:
@@ -133,6 +137,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         return kExitFailure;
     case SPEED_MOUNTS_KEPT:
         PrintError("not started: the direct test needs " + start.strMounts + " unmounted");
+        return kExitFailure;
+    case SPEED_GUARDED:
+        PrintError("not started: " + start.strGuard);
         return kExitFailure;
     }
     if (!start.strNotice.empty())

@@ -23,9 +23,9 @@ std::string SizeLine(const char* pszLabel, const char* pszUnit, uint64_t nBytes)
 
 } // namespace
 
-std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
-    if (!in.bDriveSelected)
-        return "Nothing to display.";
+namespace {
+
+std::string BuildDriveReport(const TECH_REPORT_INPUT& in) {
     std::string s = Heading("Manufacturer Information:");
     s += "Maker Name:" + in.ids.strVendor + kCrLf;
     s += "Model Name:" + in.ids.strProduct + kCrLf;
@@ -76,6 +76,17 @@ std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
     return s;
 }
 
+} // namespace
+
+std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
+    if (!in.bDriveSelected)
+        return "Nothing to display.";
+    std::string s = BuildDriveReport(in);
+    if (in.capacity)
+        s += kCrLf + CapacityReportSection(*in.capacity);
+    return s;
+}
+
 TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYSTEM_ROOTS& roots) {
     TECH_REPORT_INPUT in;
     in.bDriveSelected = !strDriveId.empty();
@@ -84,6 +95,8 @@ TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYS
     GetDeviceIdStrings(strDriveId, in.ids, roots);
     in.nLength = GetDiskLength(strDriveId);
     std::string strDisk = GetWholeDisk(strDriveId, roots);
+    if (!strDisk.empty())
+        in.capacity = LastCapacityResult(strDisk, in.nLength);
     in.bGeometry = !strDisk.empty() && GetDriveGeometry(strDisk, in.geometry);
     if (!in.bGeometry)
         return in;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "capacity/CapacityRecord.h"
 #include "device/DeviceQuery.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Everything the technical report says about one drive.
@@ -15,9 +17,12 @@ struct TECH_REPORT_INPUT {
     enum FsState { FsUnknown, FsNotMounted, FsUsage } eFs = FsUnknown;
     uint64_t nFsTotalBytes = 0;
     uint64_t nFsFreeBytes = 0;
+    // The last capacity result of this disk in this run of the program, if any.
+    std::optional<CAPACITY_RECORD> capacity;
 };
 
-// The report text, lines ending in CR LF.
+// The report text, lines ending in CR LF; a capacity result adds the closing section
+// "Capacity Check:" after an empty line (CapacityReportSection), the text above it unchanged.
 std::string BuildTechReport(const TECH_REPORT_INPUT& in);
 // Queries the drive (identity, length, geometry, mounted file systems) for the report.
 TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYSTEM_ROOTS& roots = {});
