@@ -71,28 +71,32 @@ TEST(JournalOffer, OffersEachJournalAndKeepsWhatCannotOrShouldNotGoBack) {
         CTempDir dir;
         const std::string strImage = dir.File("card.img");
         const std::string strJournal = LeaveJournal(dir, strImage);
-        if (c.eDisk == Resized)
+        if (c.eDisk == Resized) {
             ASSERT_EQ(::truncate(strImage.c_str(), 16 * M), 0);
-        if (c.eDisk == Gone)
+        }
+        if (c.eDisk == Gone) {
             ASSERT_EQ(::unlink(strImage.c_str()), 0);
+        }
         std::ofstream(dir.File("cache/other.txt")) << "not a journal";
 
         CScriptedAsker asker(c.bAnswer);
         std::vector<std::string> before;
-        JOURNAL_OFFER_RESULT r = OfferLeftJournals(asker, dir.File("cache"),
-                                                   [&](const std::string& strDisk) { before.push_back(strDisk); });
+        JOURNAL_OFFER_RESULT r = OfferLeftJournals(
+            asker, dir.File("cache"), [&](const std::string& strDisk) { before.push_back(strDisk); });
         EXPECT_EQ(r.nRestored, c.nRestored);
         EXPECT_EQ(r.nKept, c.nKept);
         EXPECT_EQ(r.nFailed, 0);
         ASSERT_EQ(asker.m_asked.size(), c.bAsked ? 1u : 0u);
-        if (c.bAsked)
+        if (c.bAsked) {
             EXPECT_NE(asker.m_asked[0].find(strImage), std::string::npos) << asker.m_asked[0];
+        }
         ASSERT_EQ(asker.m_told.size(), 1u);
         EXPECT_NE(asker.m_told[0].find(c.pszToldPart), std::string::npos) << asker.m_told[0];
         EXPECT_EQ(before.size(), size_t(c.nRestored));
         EXPECT_EQ(std::filesystem::exists(strJournal), c.nRestored == 0);
-        if (c.eDisk != Gone)
+        if (c.eDisk != Gone) {
             EXPECT_EQ(FirstByte(strImage), c.nRestored ? 0 : 0xAB);
+        }
     }
 }
 

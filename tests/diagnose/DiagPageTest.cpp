@@ -193,12 +193,14 @@ class CDiagPageTest : public QObject {
         QVERIFY(page.m_btnStart->isEnabled());
         const QString strVerdict = QStringLiteral("No errors: the card holds the 32.0 MiB it claims.");
         QCOMPARE(host.m_log.first(), QStringLiteral("Capacity check of %1 started.").arg(host.m_strDrive));
-        QVERIFY2(host.m_log.filter(QStringLiteral("Round 1:")).size() == 1, qPrintable(host.m_log.join('\n')));
+        QVERIFY2(host.m_log.filter(QStringLiteral("Round 1:")).size() == 1,
+                 qPrintable(host.m_log.join('\n')));
         QCOMPARE(host.m_log.last(), strVerdict);
         QCOMPARE(boxes.m_texts.last(), strVerdict);
         QVERIFY(page.m_labelTime->text().startsWith(QStringLiteral("Elapsed 0:")));
         std::ifstream in(strImage, std::ios::binary);
-        QVERIFY(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) == strData);
+        QVERIFY(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                strData);
         for (const auto& e : std::filesystem::recursive_directory_iterator(m_pDir->Path() + "/cache"))
             QVERIFY2(e.path().extension() != ".vjournal", e.path().c_str());
         auto record = LastCapacityResult(strImage, strData.size());
