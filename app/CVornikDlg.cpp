@@ -3,20 +3,31 @@
 #include "app/CAboutDlg.h"
 #include "app/CVornikApp.h"
 #include "app/DemoCard.h"
+#include "capacity/JournalOffer.h"
+#include "device/DeviceQuery.h"
 #include "ui/BitmapResource.h"
 #include "ui/CPageBase.h"
+#include "ui/CProgressPopup.h"
+#include "ui/CWorkerAsker.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QThread>
 #include <QTime>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <atomic>
+#include <memory>
+#include <thread>
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
     : QDialog(pParent,
@@ -93,6 +104,57 @@ void CVornikDlg::InitDialog() {
     m_cmbDrive.FillDriveList();
     m_cmbDrive.setCurrentIndex(0);
     OnRefresh();
+    QTimer::singleShot(0, this, &CVornikDlg::OfferJournalRestores);
+}
+
+void CVornikDlg::OfferJournalRestores() {
+    const std::string strFolder = GetCacheFolder();
+    if (FindLeftJournals(strFolder).empty())
+        return;
+    SetOperationState(true);
+    std::unique_ptr<CProgressPopup> pPopup;
+    std::atomic<bool> bDone{false};
+    JOURNAL_OFFER_RESULT result;
+    std::thread worker([&] {
+        CWorkerAsker asker(this);
+        result = OfferLeftJournals(asker, strFolder, [&](const std::string& strDisk) {
+            QMetaObject::invokeMethod(
+                this,
+                [&, strText = QStringLiteral("Putting back the saved data of %1...")
+                                  .arg(QString::fromStdString(strDisk))] {
+                    if (!pPopup) {
+                        pPopup =
+                            std::make_unique<CProgressPopup>(this, QStringLiteral("Restoring data"), false);
+                        pPopup->CenterOver(this);
+                        pPopup->HideCancelButton(true);
+                    }
+                    pPopup->SetMessage(strText);
+                    pPopup->ShowPopup();
+                },
+                Qt::BlockingQueuedConnection);
+        });
+        bDone = true;
+    });
+    // The put-back has no share to show: the bar moves to say the program is at work.
+    for (int i = 0; !bDone; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        if (pPopup)
+            pPopup->SetPosition((i / 5) % 101);
+        QThread::msleep(20);
+    }
+    worker.join();
+    if (pPopup)
+        pPopup->DestroyWindow();
+    SetOperationState(false);
+    if (result.nRestored)
+        AddLogLine(QStringLiteral("Put back the data of %1 interrupted run(s).").arg(result.nRestored), 0);
+    if (result.nKept || result.nFailed)
+        AddLogLine(QStringLiteral("%1 journal(s) of interrupted runs kept in %2.")
+                       .arg(result.nKept + result.nFailed)
+                       .arg(QString::fromStdString(strFolder)),
+                   1);
+    if (result.nRestored)
+        NotifyDiskChanged();
 }
 
 QString CVornikDlg::GetSelectedDrive() const {

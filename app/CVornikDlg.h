@@ -38,6 +38,10 @@ class CVornikDlg : public QDialog, public CPageHost {
     void OnAbout();
     // Offers the demo card (creating it first) when nothing else is there to work on.
     void OfferDemoCard();
+    // Offers back, one question per journal, the data interrupted runs left in the cache folder
+    // (capacity/JournalOffer.h); the put-back runs on a worker thread under a progress popup.
+    // Queued once by InitDialog, so the window is up before the first question.
+    void OfferJournalRestores();
     // Adds a device or image to the selector, selects it and tells the pages.
     void OpenDrive(const QString& strId);
 

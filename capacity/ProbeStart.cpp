@@ -2,6 +2,7 @@
 
 #include "capacity/Verdict.h"
 #include "device/DeviceQuery.h"
+#include "device/DiskGuard.h"
 #include "device/Mounts.h"
 
 #include <cerrno>
@@ -76,6 +77,11 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
         return r;
     }
     r.run.strDisk = strDisk;
+    if (DISK_GUARD_RESULT guard = GuardDiskForWriting(strDisk, asker); !guard.bOk) {
+        r.bDeclined = guard.bDeclined;
+        r.strError = guard.strError;
+        return r;
+    }
     if (IsReadOnly(strDisk)) {
         r.strError =
             strDisk + " is read-only (a write-protected card?): the capacity probe has to write to it.";
@@ -165,6 +171,10 @@ JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAske
         return r;
     }
     r.strDisk = pJournal->Identity().strNode;
+    if (DISK_GUARD_RESULT guard = GuardDiskForWriting(r.strDisk, asker); !guard.bOk) {
+        r.strError = guard.strError;
+        return r;
+    }
     bool bDeclined = false;
     if (std::string s = UnmountAfterAsking(r.strDisk, asker, bDeclined); !s.empty()) {
         r.strError = s;

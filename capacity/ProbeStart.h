@@ -8,9 +8,9 @@
 #include <string>
 
 // The start step of the capacity probe, shared by the window and the command line: resolves the
-// drive, puts back a journal an earlier run left (after asking), refuses a read-only device,
-// unmounts the disk's file systems after one question naming them, opens the disk exclusively
-// and creates the run's journal (unless destructive).
+// drive, passes the fixed-disk guard (device/DiskGuard.h), puts back a journal an earlier run left (after
+// asking), refuses a read-only device, unmounts the disk's file systems after one question naming them, opens
+// the disk exclusively and creates the run's journal (unless destructive).
 struct PREPARED_PROBE {
     std::string strDisk;
     std::unique_ptr<PosixBlockDevice> pDevice;
@@ -33,7 +33,8 @@ struct JOURNAL_FILE_RESTORE {
     std::string strError; // why nothing or not everything was put back
 };
 
-// Puts back what a journal file holds on the disk named in it, after checking that the disk is
+// Puts back what a journal file holds on the disk named in it, after the fixed-disk guard and
+// checking that the disk is
 // the one the journal was made for (size, sector size, identity) and unmounting its file systems
 // (asking first).
 JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAsker& asker);

@@ -1,7 +1,9 @@
+#include "capacity/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/RunControl.h"
+#include "common/RunTime.h"
 #include "common/Text.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
@@ -125,7 +127,7 @@ class CRateMeter {
 };
 
 std::string ProgressLine(const RUN_PROGRESS& progress, const CRateMeter& rate,
-                         std::chrono::steady_clock::duration elapsed) {
+                         const CRunTimeEstimate& runTime) {
     int nCur = progress.nPercent, nTotal = progress.nTotalPercent, nAction = progress.nAction;
     std::string strAction = "Action:";
     if (nAction == 1 || nAction == 2) {
@@ -135,17 +137,9 @@ std::string ProgressLine(const RUN_PROGRESS& progress, const CRateMeter& rate,
     } else {
         strAction += " Idling";
     }
-    std::string strLeft = "--:--:--";
-    if (nTotal > 0) {
-        auto nSecs =
-            static_cast<long long>(std::chrono::duration<double>(elapsed).count() * (100 - nTotal) / nTotal);
-        char sz[32];
-        std::snprintf(sz, sizeof sz, "%02lld:%02lld:%02lld", nSecs / 3600, nSecs / 60 % 60, nSecs % 60);
-        strLeft = sz;
-    }
     char sz[256];
-    std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s  %.1f MB/s  %s left", nCur,
-                  nTotal, strAction.c_str(), rate.MBPerSecond(), strLeft.c_str());
+    std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s  %.1f MB/s  %s", nCur,
+                  nTotal, strAction.c_str(), rate.MBPerSecond(), runTime.Text().c_str());
     return sz;
 }
 
@@ -207,6 +201,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
     DIAG_START_EVENTS events;
     events.fnLog = [&Log](const std::string& strText, DIAG_LOG_TONE) { Log(strText); };
     CTerminalAsker asker(a.bYes);
+    // Data an interrupted run left in a journal goes back before anything new is written.
+    OfferLeftJournals(asker, GetCacheFolder());
     DIAG_START_RESULT prepared = PrepareDiagRun(request, asker, events);
     if (!prepared.Ready()) {
         const DIAG_START_REFUSAL& why = prepared.refusal;
@@ -248,7 +244,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
         bDone = true;
     });
     const bool bTty = ::isatty(STDERR_FILENO) == 1;
-    const auto tStart = std::chrono::steady_clock::now();
+    CRunTimeEstimate runTime(control.Clock());
     CRateMeter rate;
     bool bLineShown = false;
     std::vector<std::string> errorTexts;
@@ -264,9 +260,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
         if (bEnd)
             break;
         if (bTty) {
-            std::cerr << "\r\033[K"
-                      << ProgressLine(control.Progress(), rate, std::chrono::steady_clock::now() - tStart)
-                      << std::flush;
+            runTime.Update(control.Progress().nTotalPercent / 100.0);
+            std::cerr << "\r\033[K" << ProgressLine(control.Progress(), rate, runTime) << std::flush;
             bLineShown = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

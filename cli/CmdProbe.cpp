@@ -1,11 +1,21 @@
+#include "capacity/JournalOffer.h"
 #include "capacity/Probe.h"
 #include "capacity/ProbeStart.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "device/DeviceQuery.h"
 
+#include "common/RunTime.h"
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <iostream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -24,10 +34,48 @@ void OnStopSignal(int) {
         p->RequestStop();
 }
 
+// The notes and, on a terminal, a progress line below them that a note clears first.
 class CNotes : public CProbeReceiver {
   public:
-    void OnProbeNote(const std::string& s) override { std::cerr << s << std::endl; }
+    void OnProbeNote(const std::string& s) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ClearLine();
+        std::cerr << s << std::endl;
+    }
+    void ShowProgress(const std::string& s) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::cerr << "\r\033[K" << s << std::flush;
+        m_bLineShown = true;
+    }
+    void EndProgress() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ClearLine();
+    }
+
+  private:
+    void ClearLine() {
+        if (m_bLineShown)
+            std::cerr << "\r\033[K" << std::flush;
+        m_bLineShown = false;
+    }
+    std::mutex m_mutex;
+    bool m_bLineShown = false;
 };
+
+const char* ProbeActionText(int nAction) {
+    switch (nAction) {
+    case kProbeSaving:
+        return "saving";
+    case kProbeWriting:
+        return "writing";
+    case kProbeReading:
+        return "reading";
+    case kProbeRestoring:
+        return "restoring";
+    default:
+        return "idle";
+    }
+}
 
 struct PROBE_ARGS {
     std::string strId;
@@ -57,6 +105,8 @@ int RunProbe(const PROBE_ARGS& a) {
         return kExitCouldNotStart;
     }
     CTerminalAsker asker(a.bYes);
+    // Data an interrupted run left in a journal goes back before anything new is written.
+    OfferLeftJournals(asker, GetCacheFolder());
     PROBE_START_RESULT start = StartCapacityProbe(a.strId, a.bDestructive, asker);
     if (!start.bOk) {
         PrintError(start.strError);
@@ -78,7 +128,27 @@ int RunProbe(const PROBE_ARGS& a) {
                       ? ", keeping a copy of what it overwrites in " + start.run.pJournal->Path()
                       : std::string(", destructive"))
               << std::endl;
+    // The probe runs here; a ticker shows its progress on a terminal.
+    std::atomic<bool> bDone{false};
+    std::thread ticker;
+    if (::isatty(STDERR_FILENO) == 1)
+        ticker = std::thread([&] {
+            CRunTimeEstimate runTime(control.Clock());
+            while (!bDone) {
+                const RUN_PROGRESS& p = control.Progress();
+                runTime.Update(p.nTotalPercent / 100.0);
+                char sz[64];
+                std::snprintf(sz, sizeof sz, "Probe: %d%% (%s)  ", p.nTotalPercent.load(),
+                              ProbeActionText(p.nAction));
+                notes.ShowProgress(sz + runTime.Text());
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            }
+            notes.EndProgress();
+        });
     PROBE_RESULT r = RunCapacityProbe(*start.run.pDevice, control, start.run.pJournal.get(), {}, &notes);
+    bDone = true;
+    if (ticker.joinable())
+        ticker.join();
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
     g_pProbeControl = nullptr;

@@ -1,9 +1,11 @@
+#include "capacity/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
 #include "device/CardRegisters.h"
+#include "device/DeviceQuery.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedClasses.h"
 #include "speed/SpeedReport.h"
@@ -121,6 +123,8 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     options.bRandomIo = opt.bIops || opt.bClasses;
     options.randomIo.dSecondsPerTest = opt.dIopsSeconds;
     CTerminalAsker asker(opt.bYes);
+    // Data an interrupted run left in a journal goes back before anything new is written.
+    OfferLeftJournals(asker, GetCacheFolder());
     const SPEED_START start = StartSpeedRun(strDisk, options, asker);
     switch (start.eRefusal) {
     case SPEED_READY:
@@ -140,6 +144,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         return kExitFailure;
     case SPEED_MOUNTS_KEPT:
         PrintError("not started: the direct test needs " + start.strMounts + " unmounted");
+        return kExitFailure;
+    case SPEED_GUARDED:
+        PrintError("not started: " + start.strGuard);
         return kExitFailure;
     }
     if (!start.strNotice.empty())

@@ -1,6 +1,7 @@
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "device/DiskAccess.h"
+#include "device/DiskGuard.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Vornik: check flash cards and USB drives through their raw block device."};
@@ -18,6 +19,13 @@ int main(int argc, char** argv) {
            "How disks are opened: auto (directly, else through udisks2), direct, udisks (default auto)")
         ->check(CLI::IsMember({"auto", "direct", "udisks"}))
         ->type_name("auto|direct|udisks");
+    // Fixed disks (neither removable nor on USB or MMC) are refused unless this global option
+    // allows them; the window asks a second question instead.
+    SetFixedDiskPolicy(EFixedDiskPolicy::Refuse);
+    app.add_flag_callback(
+        "--allow-fixed-disk", [] { SetFixedDiskPolicy(EFixedDiskPolicy::Allowed); },
+        "Allow writing commands on a fixed (non-removable, non-USB) disk; disks holding the running system "
+        "or used by device-mapper, RAID or LVM are refused anyway");
     app.fallthrough();
     int nExitCode = kExitOk;
     AddListCommand(app, nExitCode);

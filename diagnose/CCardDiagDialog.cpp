@@ -1,5 +1,9 @@
 #include "diagnose/CCardDiagDialog.h"
 
+#include "capacity/CapacityRecord.h"
+#include "capacity/Probe.h"
+#include "capacity/ProbeStart.h"
+#include "common/RunTime.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
@@ -13,6 +17,7 @@
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
+#include "ui/CWorkerAsker.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
@@ -105,6 +110,10 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     m_btnStop = MakeButton("Stop", 64, IDB_STOP);
     m_btnExit = MakeButton("Exit", 82, IDB_EXIT);
     m_btnHelp = MakeButton("Help", 107, IDB_HELP);
+    m_btnCapacity = new CGradientButton(QStringLiteral("Capacity..."), this);
+    m_btnCapacity->setFixedWidth(Dlu(59, 0).width());
+    m_btnCapacity->setToolTip(QStringLiteral("Find the real capacity of the card without losing its data"));
+    m_labelTime = new QLabel(this);
     m_btnOptions->SetBitmap(IDB_OPTIONS);
     m_btnQuickTest->setDefault(true);
 
@@ -133,6 +142,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
         pButtons->addWidget(p);
     pButtons->addSpacing(Dlu(0, 6).height());
     pButtons->addWidget(m_btnHelp);
+    pButtons->addWidget(m_btnCapacity);
     auto* pTop = new QHBoxLayout;
     pTop->addLayout(pLeft, 1);
     pTop->addSpacing(Dlu(17, 0).width());
@@ -148,6 +158,7 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     pPage->addWidget(m_progressCurrent);
     pPage->addWidget(m_labelTotal);
     pPage->addWidget(m_progressTotal);
+    pPage->addWidget(m_labelTime);
     pPage->addStretch(1);
 
     connect(m_btnStart, &QPushButton::clicked, this, &CCardDiagDialog::OnStart);
@@ -158,6 +169,8 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     connect(m_btnHelp, &QPushButton::clicked, this, &CCardDiagDialog::OnHelp);
     connect(m_btnExit, &QPushButton::clicked, this, &CCardDiagDialog::OnExit);
     connect(&m_timer, &QTimer::timeout, this, &CCardDiagDialog::OnTimer);
+    connect(m_btnCapacity, &QPushButton::clicked, this, &CCardDiagDialog::OnCapacity);
+    connect(&m_capacityTimer, &QTimer::timeout, this, &CCardDiagDialog::OnCapacityTimer);
 
     InitDiagnoseResources();
     m_barUsage->hide();
@@ -176,6 +189,10 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
 }
 
 CCardDiagDialog::~CCardDiagDialog() {
+    if (m_capacityWorker.joinable()) {
+        m_pCapacityControl->RequestStop();
+        m_capacityWorker.join();
+    }
     if (m_worker.joinable()) {
         // The window is going away under a run: ask the worker to stop and wait for it, so it
         // never reports to a page that is gone.
@@ -294,6 +311,7 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     Log(QStringLiteral("Test started."), CPageHost::LogInfo);
     m_nErrorCount = 0;
     m_pControl = std::make_unique<CRunControl>();
+    m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pControl->Clock());
     m_bRunning = true;
     m_worker = std::thread([this, pControl = m_pControl.get()] { DiagThreadProc(m_job, *this, *pControl); });
     SetBusy(true);
@@ -316,6 +334,7 @@ void CCardDiagDialog::OnTimer() {
     m_labelAction->setText(strAction);
     m_labelCurrent->setText(QStringLiteral("Current Progress: %1%").arg(nCur));
     m_labelTotal->setText(QStringLiteral("Total Progress: %1%").arg(nTotal));
+    UpdateRunTime();
 }
 
 void CCardDiagDialog::OnDiagError(TEST_ERROR error) {
@@ -489,6 +508,7 @@ void CCardDiagDialog::SetBusy(bool bBusy) {
         p->setEnabled(!bBusy);
     m_btnPause->setEnabled(bBusy);
     m_btnStop->setEnabled(bBusy);
+    m_btnCapacity->setEnabled(!bBusy);
     Host()->SetOperationState(bBusy);
     UpdateDriveUsage();
 }
@@ -563,4 +583,156 @@ void CCardDiagDialog::FormatDrive(bool bLog) {
         Log(QStringLiteral("Format done."), CPageHost::LogInfo);
         break;
     }
+}
+
+void CCardDiagDialog::UpdateRunTime() {
+    CRunControl* pControl = m_bCapacityRunning ? m_pCapacityControl.get() : m_pControl.get();
+    if (!m_pRunTime || !pControl)
+        return;
+    m_pRunTime->Update(pControl->Progress().nTotalPercent / 100.0);
+    m_labelTime->setText(Q(m_pRunTime->Text()));
+}
+
+namespace {
+
+// The probe's notes, queued to the page's log from the worker.
+class CPageProbeNotes : public CProbeReceiver {
+  public:
+    CPageProbeNotes(QObject* pPage, std::function<void(QString)> fnLog)
+        : m_pPage(pPage), m_fnLog(std::move(fnLog)) {}
+    void OnProbeNote(const std::string& strLine) override {
+        QMetaObject::invokeMethod(
+            m_pPage, [fn = m_fnLog, s = Q(strLine)] { fn(s); }, Qt::QueuedConnection);
+    }
+
+  private:
+    QObject* m_pPage;
+    std::function<void(QString)> m_fnLog;
+};
+
+QString ProbeActionText(int nAction) {
+    switch (nAction) {
+    case kProbeSaving:
+        return QStringLiteral("Saving the card's data...");
+    case kProbeWriting:
+        return QStringLiteral("Writing test blocks...");
+    case kProbeReading:
+        return QStringLiteral("Reading test blocks back...");
+    case kProbeRestoring:
+        return QStringLiteral("Putting the card's data back...");
+    default:
+        return QStringLiteral("Checking capacity...");
+    }
+}
+
+} // namespace
+
+void CCardDiagDialog::SetCapacityBusy(bool bBusy) {
+    for (QWidget* p : {static_cast<QWidget*>(m_btnStart), static_cast<QWidget*>(m_btnQuickTest),
+                       static_cast<QWidget*>(m_btnOptions), static_cast<QWidget*>(m_btnCapacity),
+                       static_cast<QWidget*>(m_btnExit)})
+        p->setEnabled(!bBusy);
+    Host()->SetOperationState(bBusy);
+}
+
+void CCardDiagDialog::OnCapacity() {
+    if (m_bStarting || m_bRunning || m_bCapacityRunning)
+        return;
+    const std::string strDrive = Host()->GetSelectedDrive().toStdString();
+    if (strDrive.empty()) {
+        ShowMessageBox(this, QStringLiteral("No selected drive!"), QStringLiteral("Vornik"),
+                       QMessageBox::NoIcon);
+        return;
+    }
+    if (m_capacityWorker.joinable())
+        m_capacityWorker.join();
+    m_bCapacityRunning = true;
+    SetCapacityBusy(true);
+    Log(QStringLiteral("Capacity check of %1 started.").arg(Q(strDrive)), CPageHost::LogInfo);
+    m_pCapacityControl = std::make_unique<CRunControl>();
+    m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pCapacityControl->Clock());
+    m_pCapacityPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Capacity check"), false);
+    m_pCapacityPopup->CenterOver(this);
+    m_pCapacityPopup->SetMessage(ProbeActionText(kProbeIdle));
+    m_pCapacityPopup->ShowPopup();
+    // The start step opens the disk and may put back an earlier run's data: it runs on the worker
+    // too, its questions shown here through the worker asker.
+    m_capacityWorker = std::thread([this, strDrive, pControl = m_pCapacityControl.get()] {
+        CWorkerAsker asker(this);
+        PROBE_START_RESULT start = StartCapacityProbe(strDrive, false, asker);
+        if (!start.bOk) {
+            QMetaObject::invokeMethod(
+                this, [this, s = Q(start.strError), b = start.bDeclined] { EndCapacity(s, b, nullptr); },
+                Qt::QueuedConnection);
+            return;
+        }
+        CPageProbeNotes notes(this, [this](const QString& s) { Log(s, CPageHost::LogInfo); });
+        auto pResult = std::make_shared<PROBE_RESULT>(
+            RunCapacityProbe(*start.run.pDevice, *pControl, start.run.pJournal.get(), {}, &notes));
+        if (!pResult->bStopped && pResult->strError.empty())
+            RecordCapacityResult(start.run.strDisk, pResult->verdict, ECapacityMethod::Probe);
+        // Closed before the page hears of the end: the disk is held exclusively while open.
+        start.run.pDevice.reset();
+        QMetaObject::invokeMethod(
+            this, [this, pResult] { EndCapacity({}, false, pResult.get()); }, Qt::QueuedConnection);
+    });
+    m_capacityTimer.start(100);
+}
+
+void CCardDiagDialog::OnCapacityTimer() {
+    if (!m_pCapacityControl || !m_pCapacityPopup)
+        return;
+    // Cancel on the popup asks the probe to stop; it still puts the card's data back.
+    if (m_pCapacityPopup->m_bCancelPressed) {
+        m_pCapacityPopup->m_bCancelPressed = false;
+        m_pCapacityControl->RequestStop();
+    }
+    const RUN_PROGRESS& progress = m_pCapacityControl->Progress();
+    UpdateRunTime();
+    m_pCapacityPopup->SetMessage(ProbeActionText(progress.nAction) + QStringLiteral("  ") +
+                                 m_labelTime->text());
+    if (!m_pCapacityControl->StopRequested())
+        m_pCapacityPopup->SetPosition(progress.nTotalPercent);
+}
+
+void CCardDiagDialog::EndCapacity(const QString& strRefusal, bool bDeclined, const PROBE_RESULT* pResult) {
+    m_capacityTimer.stop();
+    if (m_capacityWorker.joinable())
+        m_capacityWorker.join();
+    if (m_pCapacityPopup) {
+        m_pCapacityPopup->DestroyWindow();
+        m_pCapacityPopup.reset();
+    }
+    UpdateRunTime();
+    m_bCapacityRunning = false;
+    SetCapacityBusy(false);
+    Host()->NotifyDiskChanged();
+    if (!pResult) {
+        Log(QStringLiteral("Capacity check not started: %1").arg(strRefusal), CPageHost::LogWarning);
+        if (!bDeclined)
+            ShowMessageBox(this, strRefusal, QStringLiteral("Capacity check"), QMessageBox::Warning);
+        return;
+    }
+    const bool bProblem = pResult->verdict.HasErrors() || !pResult->strError.empty();
+    QString strText = Q(VerdictText(pResult->verdict));
+    for (const QString& s : strText.split(QLatin1Char('\n')))
+        Log(s, bProblem ? CPageHost::LogWarning : CPageHost::LogInfo);
+    if (pResult->bStopped) {
+        Log(QStringLiteral("Capacity check stopped by user."), CPageHost::LogInfo);
+        strText = QStringLiteral("The capacity check was stopped before it finished.\n") + strText;
+    }
+    if (!pResult->strError.empty()) {
+        Log(Q(pResult->strError), CPageHost::LogError);
+        strText += QStringLiteral("\n") + Q(pResult->strError);
+    }
+    if (pResult->bJournal && !pResult->restore.bOk) {
+        const QString strRestore =
+            QStringLiteral("The card's data could not all be put back: %1. It stays in the journal, which is "
+                           "offered again at the next start.")
+                .arg(Q(pResult->restore.strError));
+        Log(strRestore, CPageHost::LogError);
+        strText += QStringLiteral("\n") + strRestore;
+    }
+    ShowMessageBox(this, strText, QStringLiteral("Capacity check"),
+                   bProblem ? QMessageBox::Warning : QMessageBox::Information);
 }

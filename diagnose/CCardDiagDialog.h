@@ -15,6 +15,9 @@
 
 class CBarStatic;
 class CGradientButton;
+class CProgressPopup;
+class CRunTimeEstimate;
+struct PROBE_RESULT;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -30,7 +33,8 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     ~CCardDiagDialog() override;
 
     bool IsRunning() const { return m_bRunning; }
-    bool IsWorkerRunning() const override { return m_bRunning; }
+    bool IsWorkerRunning() const override { return m_bRunning || m_bCapacityRunning; }
+    bool IsCapacityRunning() const { return m_bCapacityRunning; }
     const TEST_OPTIONS& Options() const { return m_options; }
 
     // Controls, named for tests.
@@ -51,6 +55,8 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     CGradientButton* m_btnExit = nullptr;
     CGradientButton* m_btnHelp = nullptr;
     QWidget* m_spinCycles = nullptr;
+    CGradientButton* m_btnCapacity = nullptr;
+    QLabel* m_labelTime = nullptr; // elapsed and remaining time of the run in hand
 
   public slots:
     void OnStart();
@@ -60,6 +66,9 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     void OnOptions();
     void OnHelp();
     void OnExit();
+    // The capacity probe of the selected drive, non-destructive (a journal keeps what it
+    // overwrites), on a worker thread with the progress popup.
+    void OnCapacity();
 
   protected:
     void OnDriveChanged() override;
@@ -87,6 +96,10 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     void UpdateDriveUsage();
     void FormatDrive(bool bLog);
     void Log(const QString& strText, int nIcon);
+    void UpdateRunTime();
+    void SetCapacityBusy(bool bBusy);
+    void OnCapacityTimer();
+    void EndCapacity(const QString& strRefusal, bool bDeclined, const PROBE_RESULT* pResult);
 
     std::unique_ptr<PosixBlockDevice> m_hDevice;
     int m_nPattern = 0;
@@ -106,4 +119,13 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     // Set while Start or Q-Test confirms and sizes the medium, which pumps events: a second
     // Start, Q-Test or Options click in that time is ignored.
     bool m_bStarting = false;
+
+    // The run in hand's elapsed and remaining time (surface test or capacity probe).
+    std::unique_ptr<CRunTimeEstimate> m_pRunTime;
+    // The capacity probe: its own worker, control, popup and timer, apart from the surface test's.
+    std::thread m_capacityWorker;
+    std::unique_ptr<CRunControl> m_pCapacityControl;
+    std::unique_ptr<CProgressPopup> m_pCapacityPopup;
+    QTimer m_capacityTimer;
+    bool m_bCapacityRunning = false;
 };

@@ -1,7 +1,9 @@
 #include "diagnose/CFormatDialog.h"
 
 #include "device/DeviceQuery.h"
+#include "device/DiskGuard.h"
 #include "diagnose/FormatDisk.h"
+#include "ui/CBoxAsker.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>
@@ -87,6 +89,15 @@ void CFormatDialog::OnStartFormat() {
 int RunFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType) {
     if (strDrive.isEmpty() || GetWholeDisk(strDrive.toStdString()).empty())
         return FORMAT_NOFORMAT;
+    // The guard comes before the dialog's own question, so a system disk is never offered.
+    CBoxAsker asker(pParent);
+    if (DISK_GUARD_RESULT guard = GuardDiskForWriting(GetWholeDisk(strDrive.toStdString()), asker);
+        !guard.bOk) {
+        if (!guard.bDeclined)
+            ShowMessageBox(pParent, QString::fromStdString(guard.strError), QStringLiteral("Format"),
+                           QMessageBox::Warning);
+        return guard.bDeclined ? FORMAT_CANCEL : FORMAT_NOFORMAT;
+    }
     CFormatDialog dlg(pParent, strDrive, nFormatType);
     if (Handler())
         return Handler()(dlg);

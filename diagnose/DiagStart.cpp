@@ -93,6 +93,20 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
                       DIAG_LOG_WARNING, true);
 
     const std::string strDisk = GetWholeDisk(request.strDrive);
+    if (!strDisk.empty()) {
+        DISK_GUARD_RESULT guard =
+            system.fnGuard ? system.fnGuard(strDisk, asker) : GuardDiskForWriting(strDisk, asker);
+        if (guard.bDeclined)
+            return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
+        if (!guard.bOk) {
+            ASK_MESSAGE box;
+            box.strText = guard.strError;
+            box.eTone = ASK_MESSAGE::Warning;
+            DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, box, guard.strError, DIAG_LOG_ERROR);
+            r.refusal.bCliLineIsError = true;
+            return r;
+        }
+    }
     DISK_SIZE_INFO sizeInfo;
     if (strDisk.empty() || !GetDiskSizeInfo(sizeInfo, strDisk)) {
         if (request.bOfferFormat) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Ask.h"
+#include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/TestJob.h"
@@ -16,7 +17,10 @@
 // The start of a surface test, shared by the Diagnose page and `vornik-cli diagnose` so that both
 // check, ask and refuse alike. PrepareDiagRun, in this order:
 //   1. no drive named                              -> DIAG_START_NO_DRIVE
-//   2. its whole disk and geometry (read only); when either is missing and the caller offers a
+//   2. its whole disk; the fixed-disk guard (device/DiskGuard.h): a disk holding the system or
+//      held by device-mapper, RAID or LVM                       -> DIAG_START_GUARDED
+//      a fixed disk whose question is answered no               -> DIAG_START_DECLINED
+//      its geometry (read only); when either is missing and the caller offers a
 //      format, asks "Unable to get total sectors, ... format now?" (Yes/No):
 //      yes                                         -> DIAG_START_FORMAT (the caller formats)
 //      otherwise                                   -> DIAG_START_NO_SIZE
@@ -45,6 +49,7 @@ enum DIAG_START_STATUS {
     DIAG_START_DECLINED,
     DIAG_START_UNMOUNT_FAILED,
     DIAG_START_OPEN_FAILED,
+    DIAG_START_GUARDED,
 };
 
 enum DIAG_LOG_TONE { DIAG_LOG_INFO, DIAG_LOG_WARNING, DIAG_LOG_ERROR };
@@ -77,6 +82,8 @@ struct DIAG_START_SYSTEM {
     std::function<bool(const std::string& strDisk, std::string& strError)> fnUnmount;
     std::function<uint64_t(const std::string& strDisk)> fnLength;
     std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;
+    // The fixed-disk guard; unset: GuardDiskForWriting with the process's policy.
+    std::function<DISK_GUARD_RESULT(const std::string& strDisk, CAsker& asker)> fnGuard;
     std::chrono::milliseconds tSizeTick{120};
     int nSizeTicks = 50;
 

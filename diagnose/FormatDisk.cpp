@@ -2,6 +2,7 @@
 
 #include "device/DeviceQuery.h"
 #include "device/DiskAccess.h"
+#include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "device/Udisks.h"
@@ -99,6 +100,11 @@ int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::str
     DISK_GEOMETRY g;
     if (strDisk.empty() || !GetDriveGeometry(strDisk, g)) {
         strError = strDriveId + ": not a disk or disk image";
+        return FORMAT_NOFORMAT;
+    }
+    // The page asked the fixed-disk question before; a disk holding the system is refused here too.
+    if (DISK_GUARD_CHECK guard = CheckDiskForWriting(strDisk); guard.eKind == DISK_GUARD_CHECK::Forbidden) {
+        strError = guard.strReason;
         return FORMAT_NOFORMAT;
     }
     if (!UnmountDisk(strDisk, strError))

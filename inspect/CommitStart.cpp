@@ -1,5 +1,6 @@
 #include "inspect/CommitStart.h"
 
+#include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/RawWindow.h"
@@ -16,6 +17,15 @@ PREPARED_COMMIT Refuse(COMMIT_REFUSAL eRefusal, std::string strLog) {
 } // namespace
 
 PREPARED_COMMIT PrepareCommit(const COMMIT_REQUEST& request, CAsker& asker, const SYSTEM_ROOTS& roots) {
+    if (!request.strDrive.empty()) {
+        const std::string strDisk = GetWholeDisk(request.strDrive, roots);
+        DISK_GUARD_RESULT guard = GuardDiskForWriting(strDisk.empty() ? request.strDrive : strDisk, asker,
+                                                      GetFixedDiskPolicy(), GUARD_ROOTS(roots));
+        if (guard.bDeclined)
+            return Refuse(COMMIT_DECLINED, {});
+        if (!guard.bOk)
+            return Refuse(COMMIT_GUARDED, "Commit cancelled: " + guard.strError);
+    }
     // The question names the disk: the drive selected may not be the one whose bytes are shown.
     const std::string strMedia =
         request.strDrive.empty() ? std::string() : " " + NameDiskForQuestion(request.strDrive, roots);

@@ -81,6 +81,8 @@ std::string BuildTechReport(const TECH_REPORT_INPUT& in) {
     std::string s = BuildDriveReport(in);
     if (std::string strCard = BuildCardRegistersSection(in); !strCard.empty())
         s += kCrLf + strCard;
+    if (in.capacity)
+        s += kCrLf + CapacityReportSection(*in.capacity);
     return s;
 }
 
@@ -134,6 +136,8 @@ TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYS
     }
     in.nLength = GetDiskLength(strDriveId);
     std::string strDisk = GetWholeDisk(strDriveId, roots);
+    if (!strDisk.empty())
+        in.capacity = LastCapacityResult(strDisk, in.nLength);
     in.bGeometry = !strDisk.empty() && GetDriveGeometry(strDisk, in.geometry);
     if (!in.bGeometry)
         return in;

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "device/CardRegisters.h"
+#include "capacity/CapacityRecord.h"
 #include "device/DeviceQuery.h"
 #include "speed/SpeedClasses.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Everything the technical report says about one drive.
@@ -22,9 +24,12 @@ struct TECH_REPORT_INPUT {
     CARD_REGISTERS card;
     bool bMeasured = false;
     SPEED_FIGURES measured;
+    // The last capacity result of this disk in this run of the program, if any.
+    std::optional<CAPACITY_RECORD> capacity;
 };
 
-// The report text, lines ending in CR LF.
+// The report text, lines ending in CR LF; a capacity result adds the closing section
+// "Capacity Check:" after an empty line (CapacityReportSection), the text above it unchanged.
 std::string BuildTechReport(const TECH_REPORT_INPUT& in);
 // The closing section on the card's registers, empty when the card shows none.
 std::string BuildCardRegistersSection(const TECH_REPORT_INPUT& in);

@@ -243,6 +243,13 @@ void CCardSpeedDlg::OnStart() {
                                .arg(QString::fromStdString(start.strMounts)),
                            CPageHost::LogWarning);
         return;
+    case SPEED_GUARDED:
+        if (!start.bGuardDeclined)
+            ShowMessageBox(this, QString::fromStdString(start.strGuard), kAppCaption, QMessageBox::Warning);
+        Host()->AddLogLine(
+            QStringLiteral("Speed test not started: %1").arg(QString::fromStdString(start.strGuard)),
+            CPageHost::LogWarning);
+        return;
     }
     if (!start.strNotice.empty())
         Host()->AddLogLine(QString::fromStdString(start.strNotice), CPageHost::LogWarning);

@@ -31,8 +31,10 @@ SPEED_START_FACTS GatherSpeedStartFacts(const std::string& strDrive) {
     if (strDrive.empty())
         return facts;
     facts.strDisk = GetWholeDisk(strDrive);
-    if (!facts.strDisk.empty())
+    if (!facts.strDisk.empty()) {
         facts.strDiskName = NameDiskForQuestion(facts.strDisk);
+        facts.guard = CheckDiskForWriting(facts.strDisk);
+    }
     DISK_GEOMETRY geometry;
     if (facts.strDisk.empty() || !GetDriveGeometry(facts.strDisk, geometry))
         return facts;
@@ -73,8 +75,21 @@ SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OP
     }
     start.nMediumMiB = MediumMiB(facts.size);
 
+    if (!(options.bDirect || options.bRangeTest))
+        return start;
+    if (DISK_GUARD_RESULT guard = ApplyDiskGuard(facts.strDisk, facts.guard, asker); !guard.bOk) {
+        if (options.bDirect) {
+            start.eRefusal = SPEED_GUARDED;
+            start.strGuard = guard.strError;
+            start.bGuardDeclined = guard.bDeclined;
+            return start;
+        }
+        start.bRangeTest = false;
+        start.strNotice = "The full range test will not run: " + guard.strError;
+        return start;
+    }
     // Raw writing (the direct packet test, the full range test) needs the file systems unmounted.
-    if (facts.mounts.empty() || !(options.bDirect || options.bRangeTest))
+    if (facts.mounts.empty())
         return start;
     ASK_MESSAGE question;
     const std::string& strName = facts.strDiskName.empty() ? facts.strDisk : facts.strDiskName;

@@ -10,7 +10,10 @@
 //     is probed: no file system at all is SPEED_UNFORMATTED, one that is merely not mounted is
 //     SPEED_NOT_MOUNTED (a formatted disk is never called unformatted);
 //  4. the medium's size in MiB (MediumMiB), the number of range positions;
-//  5. when the run writes raw sectors (direct mode, or the range test) and file systems of the
+//  5. when the run writes raw sectors (direct mode, or the range test): the fixed-disk guard
+//     (device/DiskGuard.h). A refusal, or no to its question, refuses a direct run
+//     (SPEED_GUARDED) and drops the range test of a file-mode run, with a notice saying why;
+//  6. when the run writes raw sectors (direct mode, or the range test) and file systems of the
 //     disk are mounted: one question (caption "Confirm", Yes/No) that names the disk and its
 //     mount points. Yes lets the run unmount them when it first opens the disk, no earlier. No
 //     refuses a direct run (SPEED_MOUNTS_KEPT) and drops the range test of a file-mode run,
@@ -21,6 +24,7 @@
 
 #include "common/Ask.h"
 #include "device/DeviceQuery.h"
+#include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedTest.h"
@@ -46,6 +50,7 @@ struct SPEED_START_FACTS {
     std::vector<MOUNT_ENTRY> mounts; // of the disk and its partitions
     std::string strPacketFolder;     // where "TMP.DAT" goes; empty when nothing is mounted
     bool bFileSystem = false;        // libblkid found one; looked for only when nothing is mounted
+    DISK_GUARD_CHECK guard{DISK_GUARD_CHECK::Removable, {}, {}};
 };
 
 enum SPEED_REFUSAL {
@@ -55,6 +60,7 @@ enum SPEED_REFUSAL {
     SPEED_UNFORMATTED,
     SPEED_NOT_MOUNTED,
     SPEED_MOUNTS_KEPT,
+    SPEED_GUARDED, // strGuard says why; bGuardDeclined when the user said no
 };
 
 // A run ready to start, or the reason it may not.
@@ -70,6 +76,8 @@ struct SPEED_START {
     std::string strPacketFolder;
     int nMediumMiB = 0;    // set once step 4 was reached (also for SPEED_MOUNTS_KEPT)
     std::string strNotice; // for a file-mode run whose range test the user dropped
+    std::string strGuard;  // SPEED_GUARDED: why the disk is not written
+    bool bGuardDeclined = false;
 
     bool Ready() const { return eRefusal == SPEED_READY; }
     // The parameter record of the run; the packet figures go to packets.
@@ -84,7 +92,7 @@ int MediumMiB(const DISK_SIZE_INFO& size);
 int GetMediumMiB(const std::string& strDisk);
 
 SPEED_START_FACTS GatherSpeedStartFacts(const std::string& strDrive);
-// Steps 1 to 5 above on facts already gathered.
+// Steps 1 to 6 above on facts already gathered.
 SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OPTIONS& options,
                             CAsker& asker);
 // Gathers, then prepares.

@@ -1,6 +1,8 @@
 #include "app/CDriveComboBox.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
+#include "device/Journal.h"
+#include "device/PosixBlockDevice.h"
 #include "speed/CCardSpeedDlg.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
@@ -11,7 +13,11 @@
 #include <QTabBar>
 #include <QtTest>
 
+#include <QTemporaryDir>
+
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 
 namespace {
 DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAccessible = true,
@@ -95,6 +101,45 @@ class CVornikDlgTest : public QObject {
         QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), 0);
         QVERIFY(f.m_dlg.GetPageWindow(5) == nullptr);
         QVERIFY(f.m_dlg.GetPageWindow(-1) == nullptr);
+    }
+
+    // A journal an interrupted run left in the cache folder is offered back once the window is
+    // up: one question naming the disk, the put-back off the user-interface thread, a log line.
+    void leftJournalIsOfferedBackAtStart() {
+        QTemporaryDir cache;
+        const QByteArray strOldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache.path().toLocal8Bit());
+        const std::string strImage = cache.path().toStdString() + "/card.img";
+        QVERIFY(MakeSparseFile(strImage, 8u << 20));
+        const std::string strJournal = JournalPathFor(strImage);
+        {
+            int nErr = 0;
+            auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+            QVERIFY(pDev);
+            std::string strError;
+            auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), strError);
+            QVERIFY2(pJournal, strError.c_str());
+            QCOMPARE(pJournal->Save(*pDev, 0, 65536).nErrno, 0);
+            AlignedBuffer junk(65536);
+            std::memset(junk.data(), 0xAB, junk.size());
+            QVERIFY(pDev->Write(0, junk.data(), junk.size()).Complete(junk.size()));
+        }
+        {
+            FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+            f.m_boxes.m_answers = {QMessageBox::Yes, QMessageBox::Ok};
+            f.Start();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                f.LogTexts().contains(QStringLiteral("Put back the data of 1 interrupted run(s).")), 30000);
+            QVERIFY(!f.m_dlg.IsOperationInProgress());
+            QVERIFY(f.m_boxes.m_texts.size() >= 2);
+            QVERIFY2(f.m_boxes.m_texts[0].contains(QString::fromStdString(strImage)),
+                     qPrintable(f.m_boxes.m_texts[0]));
+            QVERIFY(f.m_boxes.m_texts[1].startsWith(QStringLiteral("The saved data is back on")));
+        }
+        qputenv("XDG_CACHE_HOME", strOldCache);
+        std::ifstream in(strImage, std::ios::binary);
+        QCOMPARE(in.get(), 0);
+        QVERIFY(!QFile::exists(QString::fromStdString(strJournal)));
     }
 
     void noDriveAndUnopenableDrivesWarnWhy() {

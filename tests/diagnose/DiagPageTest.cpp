@@ -1,3 +1,4 @@
+#include "capacity/CapacityRecord.h"
 #include "diagnose/CCardDiagDialog.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
@@ -168,6 +169,48 @@ class CDiagPageTest : public QObject {
         std::ifstream in(strImage, std::ios::binary);
         std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         QVERIFY(strData.find_first_not_of('\x3C') == std::string::npos);
+    }
+
+    // Capacity... probes the selected card on a worker while the page and the window are busy,
+    // logs the probe's notes and the verdict, ends with the verdict in a box, puts the card's
+    // data back (no journal is left) and leaves the result for the Report page.
+    void capacityProbeKeepsTheDataAndReportsTheVerdict() {
+        ClearCapacityResults();
+        const std::string strImage = m_pDir->File("card.img");
+        std::string strData(32u << 20, '\0');
+        for (size_t i = 0; i < strData.size(); ++i)
+            strData[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::ofstream(strImage, std::ios::binary).write(strData.data(), std::streamsize(strData.size()));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CCardDiagDialog page(&host);
+        CBoxAnswerer boxes;
+        host.m_log.clear();
+        QTest::mouseClick(page.m_btnCapacity, Qt::LeftButton);
+        QVERIFY(page.IsCapacityRunning());
+        QVERIFY(page.IsWorkerRunning());
+        QVERIFY(host.IsOperationInProgress());
+        QVERIFY(!page.m_btnStart->isEnabled());
+        QVERIFY(!page.m_btnCapacity->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!page.IsCapacityRunning(), 300000);
+        QVERIFY(!host.IsOperationInProgress());
+        QVERIFY(page.m_btnStart->isEnabled());
+        const QString strVerdict = QStringLiteral("No errors: the card holds the 32.0 MiB it claims.");
+        QCOMPARE(host.m_log.first(), QStringLiteral("Capacity check of %1 started.").arg(host.m_strDrive));
+        QVERIFY2(host.m_log.filter(QStringLiteral("Round 1:")).size() == 1,
+                 qPrintable(host.m_log.join('\n')));
+        QCOMPARE(host.m_log.last(), strVerdict);
+        QCOMPARE(boxes.m_texts.last(), strVerdict);
+        QVERIFY(page.m_labelTime->text().startsWith(QStringLiteral("Elapsed 0:")));
+        std::ifstream in(strImage, std::ios::binary);
+        QVERIFY(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                strData);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(m_pDir->Path() + "/cache"))
+            QVERIFY2(e.path().extension() != ".vjournal", e.path().c_str());
+        auto record = LastCapacityResult(strImage, strData.size());
+        QVERIFY(record.has_value());
+        QCOMPARE(int(record->eMethod), int(ECapacityMethod::Probe));
+        QCOMPARE(host.m_nDiskChanged, 1);
     }
 
     // Help opens the bundled manual; where no program can show it (a handler that cannot take the

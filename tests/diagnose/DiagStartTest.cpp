@@ -346,3 +346,46 @@ TEST(DiagStartPattern, RandomBytesVary) {
 }
 
 } // namespace
+
+namespace {
+
+// The fixed-disk guard comes first: a refused disk is not asked about, sized or unmounted; no to
+// the guard's own question is the same "aborted by user" as no to the erase question.
+TEST_F(CDiagStartFixture, GuardDecidesBeforeAnyOtherQuestion) {
+    struct {
+        const char* pszName;
+        DISK_GUARD_RESULT guard;
+        DIAG_START_STATUS eStatus;
+        TRACE trace;
+        const char* pszLog;
+    } cases[] = {
+        {"system disk",
+         {false, false, "/dev/sda holds the running system"},
+         DIAG_START_GUARDED,
+         {"guard"},
+         "/dev/sda holds the running system"},
+        {"fixed disk declined",
+         {false, true, "Nothing was done"},
+         DIAG_START_DECLINED,
+         {"guard"},
+         "Testing aborted by user."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_trace.clear();
+        m_request.strDrive = Drive(CARD);
+        m_request.bOfferFormat = true;
+        m_system.fnGuard = [this, &c](const std::string& strDisk, CAsker&) {
+            EXPECT_EQ(strDisk, m_strCard);
+            m_trace.push_back("guard");
+            return c.guard;
+        };
+        DIAG_START_RESULT r = Prepare();
+        EXPECT_EQ(r.eStatus, c.eStatus);
+        EXPECT_EQ(m_trace, c.trace);
+        EXPECT_EQ(r.refusal.strLog, c.pszLog);
+        EXPECT_EQ(r.eStatus == DIAG_START_GUARDED, r.refusal.bCliLineIsError);
+    }
+}
+
+} // namespace

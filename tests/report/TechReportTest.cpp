@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+
 namespace {
 
 TECH_REPORT_INPUT KnownCard() {
@@ -83,6 +87,80 @@ TEST(TechReport, GeometryLargerThanMediumShowsNoSurplus) {
     std::string s = BuildTechReport(in);
     EXPECT_NE(s.find("Surplus Size:0 bytes, 0.00MB\r\n"), std::string::npos);
     EXPECT_NE(s.find("Surplus Sectors:0 sectors\r\n"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// 2024-03-05 14:07:09 UTC.
+std::chrono::system_clock::time_point KnownTime() {
+    return std::chrono::system_clock::from_time_t(1709647629);
+}
+
+class CapacitySection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        ClearCapacityResults();
+    }
+    void TearDown() override { ClearCapacityResults(); }
+};
+
+TEST_F(CapacitySection, ClosesTheReportAndLeavesTheTextAboveAsItWas) {
+    VERDICT fake;
+    fake.nClaimedBytes = 1000341504ull;
+    fake.eFake = EFakeKind::Wraparound;
+    fake.nRealBytes = 268435456ull;
+    fake.nAliasedToSector = 0;
+    VERDICT genuine;
+    genuine.nClaimedBytes = 1000341504ull;
+    struct {
+        VERDICT verdict;
+        ECapacityMethod eMethod;
+        bool bGeometry;
+        std::string strTail;
+    } cases[] = {
+        {fake, ECapacityMethod::Probe, true,
+         "Real Usable Size:268435456 bytes, 256.00MB\r\nMeasured By:capacity probe\r\n"
+         "Measured At:2024-03-05 14:07:09\r\n"},
+        {genuine, ECapacityMethod::AddressSurfaceTest, false,
+         "Real Usable Size:1000341504 bytes, 954.00MB\r\nMeasured By:surface test with the ADDRESS "
+         "pattern\r\n"
+         "Measured At:2024-03-05 14:07:09\r\n"},
+    };
+    for (const auto& c : cases) {
+        TECH_REPORT_INPUT in = KnownCard();
+        in.bGeometry = c.bGeometry;
+        const std::string strBefore = BuildTechReport(in);
+        RecordCapacityResult("/dev/sdx", c.verdict, c.eMethod, KnownTime());
+        in.capacity = LastCapacityResult("/dev/sdx", in.nLength);
+        ASSERT_TRUE(in.capacity.has_value());
+        std::string strVerdict = VerdictText(c.verdict);
+        std::replace(strVerdict.begin(), strVerdict.end(), '\n', ' ');
+        EXPECT_EQ(BuildTechReport(in),
+                  strBefore + "\r\nCapacity Check:\r\n---------------------------\r\nVerdict:" + strVerdict +
+                      "\r\n" + c.strTail);
+    }
+}
+
+TEST_F(CapacitySection, OnlyForTheSameDiskAndSize) {
+    VERDICT v;
+    v.nClaimedBytes = 4096 * 1024;
+    RecordCapacityResult("/dev/sdx", v, ECapacityMethod::Probe, KnownTime());
+    EXPECT_TRUE(LastCapacityResult("/dev/sdx", v.nClaimedBytes).has_value());
+    EXPECT_FALSE(LastCapacityResult("/dev/sdy", v.nClaimedBytes).has_value());
+    // Another card of another size in the same reader.
+    EXPECT_FALSE(LastCapacityResult("/dev/sdx", 2 * v.nClaimedBytes).has_value());
+    // A later result replaces the earlier one.
+    v.eFake = EFakeKind::Limbo;
+    v.nRealBytes = 1024 * 1024;
+    RecordCapacityResult("/dev/sdx", v, ECapacityMethod::AddressSurfaceTest, KnownTime());
+    auto r = LastCapacityResult("/dev/sdx", v.nClaimedBytes);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->eMethod, ECapacityMethod::AddressSurfaceTest);
+    EXPECT_TRUE(r->verdict.IsFake());
 }
 
 } // namespace

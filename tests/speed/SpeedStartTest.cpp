@@ -274,3 +274,58 @@ TEST(SpeedStart, MediumMiBRoundsDown) {
 }
 
 } // namespace
+
+namespace {
+
+// The guard covers what writes raw sectors: it refuses a direct run outright and drops only the
+// range test of a file-mode run; a run that writes no raw sector never meets it. It decides
+// before the unmount question.
+TEST(SpeedStartGuard, RefusesRawWritingOnly) {
+    struct {
+        const char* pszName;
+        bool bDirect, bRangeTest;
+        DISK_GUARD_CHECK::Kind eKind;
+        std::deque<bool> answers;
+        SPEED_REFUSAL eRefusal;
+        bool bRangeTestAfter;
+        size_t nAsked;
+    } cases[] = {
+        {"direct on the system disk", true, false, DISK_GUARD_CHECK::Forbidden, {}, SPEED_GUARDED, false, 0},
+        {"file mode with range on the system disk",
+         false,
+         true,
+         DISK_GUARD_CHECK::Forbidden,
+         {},
+         SPEED_READY,
+         false,
+         0},
+        {"file mode without range", false, false, DISK_GUARD_CHECK::Forbidden, {}, SPEED_READY, false, 0},
+        {"direct on a fixed disk, no", true, true, DISK_GUARD_CHECK::Fixed, {false}, SPEED_GUARDED, true, 1},
+        {"direct on a fixed disk, yes",
+         true,
+         true,
+         DISK_GUARD_CHECK::Fixed,
+         {true, true},
+         SPEED_READY,
+         true,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        SPEED_START_FACTS f = MountedCard();
+        f.guard.eKind = c.eKind;
+        f.guard.strReason = "/dev/sdz holds the running system";
+        CScriptedAsker asker(c.answers);
+        SPEED_START s = PrepareSpeedRun(f, {c.bDirect, c.bRangeTest}, asker);
+        EXPECT_EQ(s.eRefusal, c.eRefusal);
+        if (c.eRefusal == SPEED_READY) {
+            EXPECT_EQ(s.bRangeTest, c.bRangeTestAfter);
+        }
+        EXPECT_EQ(asker.m_asked.size(), c.nAsked);
+        if (c.eKind == DISK_GUARD_CHECK::Forbidden && (c.bDirect || c.bRangeTest)) {
+            EXPECT_NE((s.strGuard + s.strNotice).find("holds the running system"), std::string::npos);
+        }
+    }
+}
+
+} // namespace
