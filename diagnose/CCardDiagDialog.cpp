@@ -308,6 +308,7 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         m_worker.join();
     m_hDevice = std::move(result.run.pDevice);
     m_job = result.run.job;
+    m_strRunDisk = result.run.strDisk;
     Log(QStringLiteral("Test started."), CPageHost::LogInfo);
     m_nErrorCount = 0;
     m_pControl = std::make_unique<CRunControl>();
@@ -382,6 +383,12 @@ void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
 void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
     m_summary = summary;
     m_bSummaryShown = false;
+    // An ADDRESS run measured the card's capacity when it covered the whole card, or found it
+    // fake before it ended (the error limit ends most runs on a fake card): the Report page shows
+    // it.
+    const VERDICT& v = summary.verdict;
+    if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
+        RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
     if (m_bRunning && !summary.verdict.bVanished)
         return; // the closing message that follows shows it
     // The run has ended already (by the error rule), or ends here because the card went away.

@@ -109,7 +109,8 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     TEST_OPTIONS m_options;
     TEST_PATTERNS m_patterns;
     unsigned m_nErrorCount = 0;
-    DIAG_SUMMARY m_summary; // of the last run, as the worker handed it over
+    DIAG_SUMMARY m_summary;   // of the last run, as the worker handed it over
+    std::string m_strRunDisk; // the whole disk the last run tested
     bool m_bSummaryShown = false;
     // The run in hand's stop request, gate and progress; a fresh one at every start, so nothing
     // of an earlier run carries over. Kept after the run ends until the next start.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "device/CardRegisters.h"
 #include "capacity/CapacityRecord.h"
+#include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
 #include "speed/SpeedClasses.h"
 

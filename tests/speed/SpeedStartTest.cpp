@@ -316,7 +316,10 @@ TEST(SpeedStartGuard, RefusesRawWritingOnly) {
         f.guard.eKind = c.eKind;
         f.guard.strReason = "/dev/sdz holds the running system";
         CScriptedAsker asker(c.answers);
-        SPEED_START s = PrepareSpeedRun(f, {c.bDirect, c.bRangeTest}, asker);
+        SPEED_START_OPTIONS options;
+        options.bDirect = c.bDirect;
+        options.bRangeTest = c.bRangeTest;
+        SPEED_START s = PrepareSpeedRun(f, options, asker);
         EXPECT_EQ(s.eRefusal, c.eRefusal);
         if (c.eRefusal == SPEED_READY) {
             EXPECT_EQ(s.bRangeTest, c.bRangeTestAfter);
