@@ -129,6 +129,8 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
     const uint64_t nReal = 4 << 20, nClaimed = 16 << 20;
     TEST_OPTIONS options;
     options.bQuickTest = 0;
+    options.bStopAtError = 0;
+    options.nErrLimit = 1u << 30; // every block past the real size reads back another one's stamps
     auto Job = [&](MemoryBlockDevice& dev) {
         TEST_JOB job;
         job.SizeInfo = SizeOf(nClaimed);
