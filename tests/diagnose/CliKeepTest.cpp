@@ -135,7 +135,7 @@ TEST_F(CliKeep, KillNineThenRestoreFromTheJournal) {
     if (std::filesystem::exists(strJournal)) {
         std::string strRestore;
         EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "probe", "--restore", strJournal, "--yes"}, &strRestore), 0)
-            << strRestore;
+            << strRestore << " journal size " << std::filesystem::file_size(strJournal);
     }
     EXPECT_TRUE(Unchanged());
     EXPECT_FALSE(std::filesystem::exists(strJournal));
