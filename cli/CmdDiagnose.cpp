@@ -49,6 +49,8 @@ struct DIAG_ARGS {
     int nErrorLimit = -1;
     bool bYes = false;
     bool bJson = false;
+    bool bNonDestructive = false;
+    bool bResume = false;
 };
 
 // Collects the worker's reports; the main thread prints them, so output never interleaves.
@@ -195,6 +197,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
     if (!bRandom)
         request.byPattern = byPattern;
     request.bAddress = bAddress;
+    request.bKeepData = a.bNonDestructive;
+    request.eResume = a.bResume ? DIAG_RESUME_REQUIRED : DIAG_RESUME_NEVER;
     request.fnNameDisk = [](const std::string& strDisk) {
         return strDisk + ", " + FormatBytes(GetDiskLength(strDisk));
     };
@@ -218,7 +222,10 @@ int RunDiagnose(const DIAG_ARGS& a) {
     if (!a.bQTest) {
         char sz[32];
         std::snprintf(sz, sizeof sz, "0x%02X", prepared.run.byPattern);
-        strPatternName = bAddress ? kAddressPatternItem : sz;
+        strPatternName = prepared.run.bAddress || prepared.run.bKeepData ? kAddressPatternItem : sz;
+        if (prepared.run.bKeepData)
+            Log("Keeping the data: every chunk is put back after its test (journal " + job.strJournalPath +
+                ").");
         Log("Test pattern: " + strPatternName);
     }
 
@@ -301,6 +308,8 @@ int RunDiagnose(const DIAG_ARGS& a) {
         break;
     }
     Log(DiagSummaryText(summary));
+    if (eOutcome != DIAG_FINISHED && !prepared.run.strStatePath.empty())
+        Log("Continue this test later with: vornik-cli diagnose --resume " + a.strId);
     if (a.bJson)
         std::cout << DiagSummaryJson(summary, strOutcome, strPatternName, errorTexts) << std::endl;
     return nExit;
@@ -336,6 +345,9 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
                     "Go on after errors; end when more than N errors (1 to 100)")
         ->check(CLI::Range(1, 100))
         ->excludes(pStop);
+    sub->add_flag("--non-destructive", a->bNonDestructive,
+                  "Keep the data: test each chunk with ADDRESS stamps, then put the original back");
+    sub->add_flag("--resume", a->bResume, "Continue the stopped test of this disk from where it ended");
     sub->add_flag("--yes,-y", a->bYes, "Do not ask before erasing the disk");
     sub->add_flag("--json", a->bJson,
                   "Print the outcome, the error reports and the verdict as one JSON object on stdout "

@@ -172,7 +172,11 @@ std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOU
     std::unique_ptr<CJournal> p(new CJournal);
     p->m_strPath = strPath;
     p->m_identity = identity;
-    p->m_nFd = ::open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The header is written under a side name and linked into place once flushed, so a journal
+    // file never exists without its header (a kill at the wrong moment would leave an empty file
+    // that no later start can read). The side file holds no data: a leftover one is truncated.
+    const std::string strNew = strPath + ".new";
+    p->m_nFd = ::open(strNew.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (p->m_nFd < 0) {
         strError = "cannot create the journal " + strPath + ": " + std::strerror(errno);
         return nullptr;
@@ -191,9 +195,15 @@ std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOU
     Put64(strFile, JournalChecksum(reinterpret_cast<const uint8_t*>(strBody.data()), strBody.size()));
     if (!WriteAll(p->m_nFd, strFile.data(), strFile.size(), 0) || ::fdatasync(p->m_nFd) != 0) {
         strError = "cannot write the journal " + strPath + ": " + std::strerror(errno);
-        ::unlink(strPath.c_str());
+        ::unlink(strNew.c_str());
         return nullptr;
     }
+    if (::link(strNew.c_str(), strPath.c_str()) != 0) { // refused when one exists: it may hold data
+        strError = "cannot create the journal " + strPath + ": " + std::strerror(errno);
+        ::unlink(strNew.c_str());
+        return nullptr;
+    }
+    ::unlink(strNew.c_str());
     SyncFolderOf(strPath);
     p->m_nFileSize = strFile.size();
     return p;

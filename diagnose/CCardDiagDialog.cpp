@@ -22,6 +22,7 @@
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -134,6 +135,10 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     auto* pLeft = new QVBoxLayout;
     pLeft->addLayout(pCycleRow);
     pLeft->addLayout(pPatternRow);
+    m_chkKeepData = new QCheckBox(QStringLiteral("Keep the data (non-destructive)"), this);
+    m_chkKeepData->setToolTip(QStringLiteral("Start tests every chunk with self-identifying data, then "
+                                             "puts the original back"));
+    pLeft->addWidget(m_chkKeepData);
     pLeft->addStretch(1);
     pLeft->addWidget(m_labelUsage);
     pLeft->addWidget(m_barUsage);
@@ -259,6 +264,8 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         request.byPattern = pattern.byPattern;
     request.bAddress = pattern.bAddress;
     request.bOfferFormat = true;
+    request.bKeepData = !bQuickTest && m_chkKeepData->isChecked();
+    request.eResume = DIAG_RESUME_ASK;
     // With two cards in the readers, the erase question must say which one it erases.
     request.fnNameDisk = [](const std::string& strDisk) { return NameDiskForQuestion(strDisk); };
 
@@ -309,6 +316,7 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     m_hDevice = std::move(result.run.pDevice);
     m_job = result.run.job;
     m_strRunDisk = result.run.strDisk;
+    m_pRunOptions = result.run.pResumedOptions;
     Log(QStringLiteral("Test started."), CPageHost::LogInfo);
     m_nErrorCount = 0;
     m_pControl = std::make_unique<CRunControl>();

@@ -1,5 +1,7 @@
 #pragma once
 
+class QCheckBox;
+
 #include "common/RunControl.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/CDiagReceiver.h"
@@ -56,7 +58,8 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     CGradientButton* m_btnHelp = nullptr;
     QWidget* m_spinCycles = nullptr;
     CGradientButton* m_btnCapacity = nullptr;
-    QLabel* m_labelTime = nullptr; // elapsed and remaining time of the run in hand
+    QLabel* m_labelTime = nullptr;      // elapsed and remaining time of the run in hand
+    QCheckBox* m_chkKeepData = nullptr; // Start keeps the data (non-destructive)
 
   public slots:
     void OnStart();
@@ -115,6 +118,7 @@ class CCardDiagDialog : public CPageBase, private CDiagReceiver {
     // The run in hand's stop request, gate and progress; a fresh one at every start, so nothing
     // of an earlier run carries over. Kept after the run ends until the next start.
     std::unique_ptr<CRunControl> m_pControl;
+    std::shared_ptr<TEST_OPTIONS> m_pRunOptions; // a continued run's own options, while it runs
     QTimer m_timer;
     bool m_bRunning = false;
     // Set while Start or Q-Test confirms and sizes the medium, which pumps events: a second

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -176,7 +177,9 @@ class CPassRunner {
         : m_job(job), m_receiver(receiver), m_control(control), m_nErrors(nErrors), m_judge(judge),
           m_summary(summary), m_key(key) {}
 
-    PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j);
+    // iStart: the block (counted from the medium's start) at which the pass begins, for a resumed
+    // run; blocks before it count as done.
+    PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart = 0);
     // A read pass that ended early saw only part of the card: the closest aliased pair may lie a
     // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
     // further holds the same stamp; a few single-sector reads find the smallest such step.
@@ -224,6 +227,14 @@ class CPassRunner {
                 uint64_t nBytes);
     // After a failed request: true when the card no longer answers at all.
     bool Gone(int nErrno);
+    // One chunk of a write pass that keeps the data (TEST_JOB::bKeepData): blocks
+    // [nFirstBlock, nFirstBlock + nBlocks) at nOffset, through the chunk's journal.
+    BlockEnd KeepChunk(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset, uint64_t nBlocks, uint64_t nBlock,
+                       const std::function<void(uint64_t)>& fnAtBlock);
+    void Checkpoint(uint32_t c, uint32_t j, uint64_t nBlock, uint64_t nSector) {
+        if (m_job.fnCheckpoint)
+            m_job.fnCheckpoint(DIAG_POSITION{c, j, nBlock, nSector, false});
+    }
 
     TEST_JOB& m_job;
     CDiagReceiver& m_receiver;
@@ -373,6 +384,128 @@ bool CPassRunner::Locate(const TEST_PASS& pass, uint32_t nKind, int nErrno, uint
     return false;
 }
 
+CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset,
+                                             uint64_t nBlocks, uint64_t nBlock,
+                                             const std::function<void(uint64_t)>& fnAtBlock) {
+    BlockDevice& dev = *m_job.hDevice;
+    const uint32_t nSector = m_key.nSectorSize;
+    const uint64_t nBytes = nBlocks * nBlock;
+    const uint64_t nSectors = nBytes / nSector;
+    auto Fatal = [&](const std::string& strWhy, int nErrno) {
+        fnAtBlock(0);
+        Report(ERR_WRITE, nErrno);
+        m_summary.strKeepError = strWhy;
+        return BLOCK_RUN_ENDED;
+    };
+    std::string strError;
+    std::unique_ptr<CJournal> pJournal =
+        CJournal::Create(m_job.strJournalPath, m_job.journalIdentity, strError);
+    if (!pJournal)
+        return Fatal("The test stopped: no journal for the data it overwrites: " + strError, EIO);
+
+    // The original, whole if it reads; otherwise sector by sector from where it failed. What
+    // cannot be read is never written.
+    std::vector<uint8_t> bad(nSectors, 0);
+    bool bAnyBad = false;
+    int nReadErrno = 0;
+    JOURNAL_SAVE save = pJournal->Save(dev, nOffset, nBytes, false);
+    if (save.nErrno && save.bDeviceFailed) {
+        for (uint64_t s = (save.nFailedOffset - nOffset) / nSector; s < nSectors; ++s) {
+            JOURNAL_SAVE one = pJournal->Save(dev, nOffset + s * nSector, nSector, false);
+            if (one.nErrno && !one.bDeviceFailed) {
+                save = one;
+                break;
+            }
+            if (one.nErrno) {
+                bad[s] = 1;
+                bAnyBad = true;
+                nReadErrno = one.nErrno;
+                m_judge.Add(nOffset / nSector + s, 1, SC_READ_FAIL);
+            }
+        }
+    }
+    if ((save.nErrno && !save.bDeviceFailed) || pJournal->Flush() != 0)
+        return Fatal("The test stopped: the journal " + m_job.strJournalPath + " could not be written.",
+                     save.nErrno ? save.nErrno : errno);
+
+    FillStamped(m_key, nOffset, p, nBytes);
+    AlignedBuffer back(nBytes);
+    bool bFast = false;
+    if (!bAnyBad && Io(true, nOffset, p, nBytes).Complete(nBytes) &&
+        Io(false, nOffset, back.data(), nBytes).Complete(nBytes))
+        bFast = true;
+    // Per block: the first kind of failure, reported once.
+    std::vector<int> kinds(nBlocks, -1);
+    std::vector<int> errnos(nBlocks, 0);
+    const uint64_t nPerBlock = nBlock / nSector;
+    bool bGone = false;
+    if (bFast) {
+        for (uint64_t b = 0; b < nBlocks; ++b)
+            if (!Verify(pass, back.data() + b * nBlock, nOffset + b * nBlock, nBlock))
+                kinds[b] = ERR_VERIFY;
+    } else {
+        for (uint64_t s = 0; s < nSectors && !bGone; ++s) {
+            const uint64_t b = s / nPerBlock;
+            const uint64_t nAt = nOffset + s * nSector;
+            auto Mark = [&](int nKind, int nErrno) {
+                if (kinds[b] < 0) {
+                    kinds[b] = nKind;
+                    errnos[b] = nErrno;
+                }
+            };
+            if (bad[s]) {
+                Mark(ERR_READ, nReadErrno);
+                continue;
+            }
+            IoResult w = Io(true, nAt, p + s * nSector, nSector);
+            if (!w.Complete(nSector)) {
+                m_judge.WriteFailed(nAt / nSector, 1);
+                Mark(ERR_WRITE, w.nErrno);
+                bGone = Gone(w.nErrno);
+                continue;
+            }
+            IoResult r = Io(false, nAt, back.data() + s * nSector, nSector);
+            if (!r.Complete(nSector)) {
+                m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
+                Mark(ERR_READ, r.nErrno);
+                bGone = Gone(r.nErrno);
+                continue;
+            }
+            if (!Verify(pass, back.data() + s * nSector, nAt, nSector))
+                Mark(ERR_VERIFY, 0);
+        }
+    }
+
+    // The original goes back (and is read back) before anything else happens.
+    JOURNAL_RESTORE restore = pJournal->Restore(dev);
+    bool bEnds = false;
+    for (uint64_t b = 0; b < nBlocks && !bEnds; ++b) {
+        if (kinds[b] < 0)
+            continue;
+        fnAtBlock(b);
+        bEnds = Report(static_cast<uint32_t>(kinds[b]), errnos[b]);
+    }
+    if (!restore.bOk) {
+        m_summary.strKeepError = "The original data of sectors " + std::to_string(nOffset / nSector) + "-" +
+                                 std::to_string((nOffset + nBytes) / nSector - 1) +
+                                 " could not be put back (" + restore.strError +
+                                 "); it stays in the journal " + m_job.strJournalPath + ".";
+        if (!bGone) {
+            fnAtBlock(0);
+            Report(ERR_WRITE, EIO);
+        }
+        return bGone ? BLOCK_VANISHED : BLOCK_RUN_ENDED;
+    }
+    if (bGone)
+        return BLOCK_VANISHED;
+    if (bEnds)
+        return BLOCK_RUN_ENDED;
+    for (int k : kinds)
+        if (k < 0)
+            return BLOCK_GOOD;
+    return BLOCK_FAILED;
+}
+
 CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset,
                                            uint64_t nBytes) {
     int nErrno = 0;
@@ -386,7 +519,7 @@ CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, ui
     return bEnds ? BLOCK_RUN_ENDED : BLOCK_FAILED;
 }
 
-PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
+PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart) {
     const DISK_SIZE_INFO& si = m_job.SizeInfo;
     const bool bQuick = m_job.pOptions->bQuickTest == 1;
     const uint32_t nPasses = m_job.nPassCount;
@@ -422,8 +555,23 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
 
     const uint64_t nSpan = nBlocks > 0 ? nBlocks - 1 : 0;
     const uint64_t nDeviceSize = m_job.hDevice->Size();
-    uint64_t nOffset = nBlock * nFirst;
-    m_job.nCurrentSector = bQuick ? nFirst * nSpt : nFirst;
+    iStart = std::min(iStart > nFirst ? iStart - nFirst : 0, nBlocks);
+    uint64_t nOffset = nBlock * (nFirst + iStart);
+    m_job.nCurrentSector = bQuick ? (nFirst + iStart) * nSpt : nFirst + iStart;
+    const bool bKeep = bWrite && m_job.bKeepData;
+    uint64_t nSinceCheckpoint = 0;
+    // After blocks [0, i) of the pass are done.
+    auto Done = [&](uint64_t i, uint64_t nBytes) {
+        nSinceCheckpoint += nBytes;
+        if (m_job.nCheckpointBytes && nSinceCheckpoint >= m_job.nCheckpointBytes) {
+            nSinceCheckpoint = 0;
+            Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
+        }
+    };
+    auto StopAt = [&](uint64_t i) {
+        Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
+        return PASS_STOP_SEEN;
+    };
     auto Progress = [&](uint64_t i) {
         const uint64_t k = nFirst + i;
         const uint64_t nSector = bQuick ? k * nSpt : k;
@@ -434,11 +582,25 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         progress.nPercent = static_cast<int>(nCur);
         progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / nCycles + nCur / nCycles);
     };
-    for (uint64_t i = 0; i < nBlocks;) {
+    for (uint64_t i = iStart; i < nBlocks;) {
         const uint64_t n = std::min(nPerRequest, nBlocks - i);
         const uint64_t nBytes = n * nBlock;
         Progress(i);
         m_control.Gate().WaitWhilePaused();
+        if (bKeep) {
+            BlockEnd e =
+                KeepChunk(pass, buffer.data(), nOffset, n, nBlock, [&](uint64_t b) { Progress(i + b); });
+            if (e == BLOCK_RUN_ENDED)
+                return PASS_RUN_ENDED;
+            if (e == BLOCK_VANISHED)
+                return PASS_VANISHED;
+            i += n;
+            nOffset += nBytes;
+            Done(i, nBytes);
+            if (e == BLOCK_GOOD && m_control.StopRequested())
+                return StopAt(i);
+            continue;
+        }
         if (bWrite && pass.bAddress)
             FillStamped(m_key, nOffset, buffer.data(), nBytes);
         if (n > 1 && nOffset + nBytes <= nDeviceSize) {
@@ -458,8 +620,9 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
                 }
                 i += n;
                 nOffset += nBytes;
+                Done(i, nBytes);
                 if (bAnyGood && m_control.StopRequested())
-                    return PASS_STOP_SEEN;
+                    return StopAt(i);
                 continue;
             }
         }
@@ -472,7 +635,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
             switch (DoBlock(pass, buffer.data() + b * nBlock, nOffset + b * nBlock, nBlock)) {
             case BLOCK_GOOD:
                 if (m_control.StopRequested())
-                    return PASS_STOP_SEEN;
+                    return StopAt(i + b + 1);
                 break;
             case BLOCK_FAILED:
                 break; // a failed block does not look at the stop request
@@ -484,6 +647,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         }
         i += n;
         nOffset += nBytes;
+        Done(i, nBytes);
     }
 
     // The sectors behind the last whole track, in transfers of at most one block. Errors here
@@ -494,7 +658,8 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j) {
         m_control.Gate().WaitWhilePaused();
         if (bWrite && pass.bAddress)
             FillStamped(m_key, nOffset + nDone, buffer.data(), nBytes);
-        BlockEnd e = DoBlock(pass, buffer.data(), nOffset + nDone, nBytes);
+        BlockEnd e = bKeep ? KeepChunk(pass, buffer.data(), nOffset + nDone, 1, nBytes, [](uint64_t) {})
+                           : DoBlock(pass, buffer.data(), nOffset + nDone, nBytes);
         nDone += nBytes;
         if (e == BLOCK_RUN_ENDED)
             return PASS_RUN_ENDED;
@@ -527,6 +692,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     CPassRunner runner(job, receiver, control, nErrors, judge, summary, key);
     auto End = [&](DiagOutcome e) {
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
+        if (e == DIAG_FINISHED && job.fnCheckpoint)
+            job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true});
         receiver.OnDiagSummary(summary);
         if (e == DIAG_FINISHED)
             receiver.OnDiagFinished();
@@ -534,8 +701,9 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             receiver.OnDiagAborted();
         return e;
     };
-    for (uint32_t c = 0; c < job.nCycles; ++c) {
-        for (uint32_t j = 0; j < nPasses; ++j) {
+    const DIAG_POSITION& at = job.startAt;
+    for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
+        for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {
             progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
             progress.nPercent = static_cast<int>(uint64_t(j) * 100 / nPasses);
             const TEST_PASS& pass = job.Passes[j];
@@ -544,10 +712,12 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 continue;
             }
             progress.nAction = pass.nAction;
-            const bool bRead = pass.nAction == PASS_READ;
+            // A pass that keeps the data compares as it goes: its verdict is a read pass's.
+            const bool bRead = pass.nAction == PASS_READ || job.bKeepData;
             if (bRead)
                 judge.BeginReadPass();
-            const PassEnd eEnd = runner.Run(pass, c, j);
+            const bool bResumed = c == at.nCycle && j == at.nPass;
+            const PassEnd eEnd = runner.Run(pass, c, j, bResumed ? at.nBlock : 0);
             if (bRead && pass.bAddress && eEnd != PASS_DONE)
                 runner.NarrowAlias();
             if (bRead)

@@ -1,8 +1,13 @@
 #include "diagnose/DiagStart.h"
 
+#include "capacity/ProbeStart.h"
+#include "capacity/Stamp.h"
 #include "common/Text.h"
 #include "device/DeviceQuery.h"
 #include "diagnose/DiagEngine.h"
+#include "diagnose/DiagResume.h"
+
+#include <unistd.h>
 
 #include <future>
 #include <random>
@@ -45,6 +50,15 @@ ASK_MESSAGE EraseQuestion(const DIAG_START_REQUEST& request, const std::string& 
     return m;
 }
 
+ASK_MESSAGE UnmountQuestion(const std::vector<MOUNT_ENTRY>& mounts) {
+    ASK_MESSAGE m;
+    m.eTone = ASK_MESSAGE::Warning;
+    m.eButtons = ASK_MESSAGE::OkCancel;
+    m.strText = "The test keeps the data, but its mounted file systems will be unmounted first: " +
+                JoinMountPoints(mounts) + ".";
+    return m;
+}
+
 void Log(const DIAG_START_EVENTS& events, const std::string& strText, DIAG_LOG_TONE eTone) {
     if (events.fnLog)
         events.fnLog(strText, eTone);
@@ -61,6 +75,13 @@ DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
     s.fnLength = [](const std::string& strDisk) { return GetDiskLength(strDisk); };
     s.fnOpen = [](const std::string& strDisk, int& nErrno) {
         return PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    };
+    s.fnIdentity = [](const std::string& strDisk) -> std::optional<JOURNAL_IDENTITY> {
+        int nErrno = 0;
+        auto p = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno);
+        if (!p)
+            return std::nullopt;
+        return GetJournalIdentity(strDisk, *p);
     };
     return s;
 }
@@ -134,8 +155,64 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
                       Notice("No flash card was inserted into card reader, please insert one and try again"),
                       "Empty drive detected.", DIAG_LOG_WARNING);
 
+    std::optional<JOURNAL_IDENTITY> identity;
+    if (system.fnIdentity)
+        identity = system.fnIdentity(strDisk);
+    std::string strStatePath;
+    std::optional<DIAG_STATE> state;
+    if (identity && !request.bQuickTest) {
+        strStatePath = DiagStatePathFor(*identity);
+        if (request.eResume != DIAG_RESUME_NEVER)
+            state = LoadDiagState(strStatePath, *identity);
+        if (state && request.eResume == DIAG_RESUME_ASK) {
+            ASK_MESSAGE q;
+            q.eTone = ASK_MESSAGE::Question;
+            q.strText =
+                "Continue the stopped test from sector " + std::to_string(state->position.nSector) + "?";
+            if (!asker.Ask(q))
+                state.reset();
+        }
+    }
+    if (request.eResume == DIAG_RESUME_REQUIRED && !state) {
+        DIAG_START_RESULT r =
+            Refuse(DIAG_START_NO_STATE, Notice("There is no stopped test of this disk to continue."),
+                   "There is no stopped test of this disk to continue.", DIAG_LOG_WARNING);
+        r.refusal.strCliLine = strDisk + ": no stopped test of this disk to continue (a test that finished "
+                                         "leaves none; one of another disk does not match)";
+        r.refusal.bCliLineIsError = true;
+        return r;
+    }
+    const bool bKeep = state ? state->bKeepData : request.bKeepData;
+
+    // What an earlier run that kept the data left unrestored goes back before anything is written.
+    const std::string strJournal = JournalPathFor(strDisk);
+    if (identity && ::access(strJournal.c_str(), F_OK) == 0) {
+        ASK_MESSAGE q;
+        q.eTone = ASK_MESSAGE::Question;
+        q.strText = "An earlier run on " + strDisk + " did not finish: the data it overwrote is saved in " +
+                    strJournal + ". Put it back on the disk now?";
+        std::string strWhy;
+        if (asker.Ask(q)) {
+            JOURNAL_FILE_RESTORE rr = RestoreJournalFile(strJournal, asker);
+            if (rr.bOk)
+                Log(events, "Put back the data saved in " + strJournal + ".", DIAG_LOG_INFO);
+            else
+                strWhy = "Putting back the saved data failed: " + rr.strError;
+        } else {
+            strWhy = "The saved data of an earlier run was not put back";
+        }
+        if (!strWhy.empty() && bKeep) {
+            strWhy += "; the test did not start (vornik-cli probe --restore " + strJournal + ").";
+            ASK_MESSAGE box = Notice(strWhy.c_str(), ASK_MESSAGE::Warning);
+            DIAG_START_RESULT r = Refuse(DIAG_START_JOURNAL, box, strWhy, DIAG_LOG_ERROR);
+            r.refusal.bCliLineIsError = true;
+            return r;
+        }
+    }
+
     const std::vector<MOUNT_ENTRY> mounts = system.fnMounts(strDisk);
-    if (!asker.Ask(EraseQuestion(request, strDisk, mounts)))
+    if (bKeep ? !mounts.empty() && !asker.Ask(UnmountQuestion(mounts))
+              : !asker.Ask(EraseQuestion(request, strDisk, mounts)))
         return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
     if (!mounts.empty()) {
         std::string strError;
@@ -188,11 +265,62 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
     if (request.bQuickTest) {
         AddQuickTestPasses(run.job);
         run.job.nCycles = 1;
+    } else if (state) {
+        run.bResumed = true;
+        run.pResumedOptions = std::make_shared<TEST_OPTIONS>(state->options);
+        run.job.pOptions = run.pResumedOptions.get();
+        run.bAddress = state->bAddress;
+        run.byPattern = state->byPattern;
+        run.bKeepData = state->bKeepData;
+        run.job.nCycles = state->nCycles;
+        run.job.nStampSalt = state->nStampSalt;
+        run.job.startAt = state->position;
+        Log(events,
+            "Continuing the stopped test from sector " + std::to_string(state->position.nSector) + ".",
+            DIAG_LOG_INFO);
     } else {
         run.bAddress = request.bAddress;
         run.byPattern = request.byPattern ? *request.byPattern : RandomPatternByte();
-        AddStartPasses(run.job, *request.pOptions, run.byPattern, run.bAddress);
+        run.bKeepData = request.bKeepData;
         run.job.nCycles = request.nCycles;
+        if (run.bAddress || run.bKeepData)
+            run.job.nStampSalt = MakeStampSalt(); // fixed now, so a continued run writes the same stamps
+    }
+    if (!request.bQuickTest) {
+        run.bKeepData = run.bKeepData && run.job.pOptions->bReadOnly == 0; // reading alone keeps it anyway
+        if (run.bKeepData) {
+            // Stamps are what make a write that is put back at once worth checking; the read pass
+            // would find the original data, so there is none.
+            TEST_OPTIONS keepOptions = *run.job.pOptions;
+            keepOptions.bWriteOnly = 1;
+            AddStartPasses(run.job, keepOptions, run.byPattern, true);
+            run.job.bKeepData = true;
+            run.job.strJournalPath = strJournal;
+            run.job.journalIdentity = identity ? *identity : GetJournalIdentity(strDisk, *run.pDevice);
+        } else {
+            AddStartPasses(run.job, *run.job.pOptions, run.byPattern, run.bAddress);
+        }
+    }
+    if (!strStatePath.empty()) {
+        if (!state)
+            DeleteDiagState(strStatePath); // a fresh run makes an older stopped one meaningless
+        run.strStatePath = strStatePath;
+        DIAG_STATE saved;
+        saved.identity = *identity;
+        saved.options = *run.job.pOptions;
+        saved.byPattern = run.byPattern;
+        saved.bAddress = run.bAddress;
+        saved.bKeepData = run.bKeepData;
+        saved.nCycles = run.job.nCycles;
+        saved.nStampSalt = run.job.nStampSalt;
+        run.job.fnCheckpoint = [saved, strStatePath](const DIAG_POSITION& pos) mutable {
+            if (pos.bFinished) {
+                DeleteDiagState(strStatePath);
+                return;
+            }
+            saved.position = pos;
+            SaveDiagState(strStatePath, saved);
+        };
     }
     return r;
 }

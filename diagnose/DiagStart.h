@@ -2,6 +2,7 @@
 
 #include "common/Ask.h"
 #include "device/DiskGuard.h"
+#include "device/Journal.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "diagnose/TestJob.h"
@@ -31,6 +32,11 @@
 //   6. the addressable length, waited for at most 50 ticks of 120 ms (a driver that hangs in the
 //      query is left behind and the geometry totals stay)
 //   7. opens the disk for writing (O_EXCL on a block device): failure -> DIAG_START_OPEN_FAILED
+//   3a. with a saved state of the disk (DiagResume.h): DIAG_RESUME_REQUIRED takes it (none ->
+//      DIAG_START_NO_STATE), DIAG_RESUME_ASK asks "Continue the stopped test from sector N?"
+//   3b. a journal an earlier run left for the disk: asks to put it back (RestoreJournalFile);
+//      not put back and the data is to be kept -> DIAG_START_JOURNAL
+//   (4. is the unmount question alone when the data is kept)
 //   8. the job's passes: Q-Test's four, or Start's with the chosen byte (a random one when none
 //      was chosen) or the ADDRESS pattern, for the requested cycles; the job moves data in large
 //      requests and probes failures (kDiagRequestBytes, bProbeFailures) -> DIAG_START_READY
@@ -50,6 +56,15 @@ enum DIAG_START_STATUS {
     DIAG_START_UNMOUNT_FAILED,
     DIAG_START_OPEN_FAILED,
     DIAG_START_GUARDED,
+    DIAG_START_NO_STATE, // asked to continue a stopped test, and none of this disk is saved
+    DIAG_START_JOURNAL,  // a journal of an earlier run holds data of the disk and did not go back
+};
+
+// What a start does with the saved state of a stopped test of the same disk (DiagResume.h).
+enum DIAG_RESUME_MODE {
+    DIAG_RESUME_NEVER,    // start afresh (the old state is dropped)
+    DIAG_RESUME_ASK,      // "Continue the stopped test from sector N?": yes continues it
+    DIAG_RESUME_REQUIRED, // continue it; refused (DIAG_START_NO_STATE) when there is none
 };
 
 enum DIAG_LOG_TONE { DIAG_LOG_INFO, DIAG_LOG_WARNING, DIAG_LOG_ERROR };
@@ -65,6 +80,10 @@ struct DIAG_START_REQUEST {
     // Words the disk in the erase question ("/dev/sdb (SanDisk Ultra, 7600.00 MB)"); when unset
     // the question names none.
     std::function<std::string(const std::string& strDisk)> fnNameDisk;
+    // Keep the data (TEST_JOB::bKeepData): one write pass of ADDRESS stamps that puts every chunk
+    // back; no erase question, only the unmount one when something is mounted.
+    bool bKeepData = false;
+    DIAG_RESUME_MODE eResume = DIAG_RESUME_NEVER;
 };
 
 // What the start step shows while it works; every hook may be left unset.
@@ -84,6 +103,9 @@ struct DIAG_START_SYSTEM {
     std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;
     // The fixed-disk guard; unset: GuardDiskForWriting with the process's policy.
     std::function<DISK_GUARD_RESULT(const std::string& strDisk, CAsker& asker)> fnGuard;
+    // The disk's identity for the saved state and the journal; unset: no state is kept and no
+    // leftover journal looked for.
+    std::function<std::optional<JOURNAL_IDENTITY>(const std::string& strDisk)> fnIdentity;
     std::chrono::milliseconds tSizeTick{120};
     int nSizeTicks = 50;
 
@@ -106,6 +128,11 @@ struct DIAG_RUN {
     TEST_JOB job;          // hDevice is pDevice, pOptions the request's
     uint8_t byPattern = 0; // Start's byte (Q-Test and ADDRESS: unused)
     bool bAddress = false;
+    bool bKeepData = false;
+    // A continued run: where it begins, and the options it was started with (job.pOptions).
+    bool bResumed = false;
+    std::shared_ptr<TEST_OPTIONS> pResumedOptions;
+    std::string strStatePath; // empty when no state is kept
 };
 
 struct DIAG_START_RESULT {

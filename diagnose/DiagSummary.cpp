@@ -64,6 +64,8 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
         Add("Every block from sector " + U64(summary.nLooksFakeFromSector) +
             " to the end failed: the card looks like fake capacity. The ADDRESS test pattern or "
             "`vornik-cli probe` tells for sure.");
+    if (!summary.strKeepError.empty())
+        Add(summary.strKeepError);
     return strOut;
 }
 

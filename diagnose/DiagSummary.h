@@ -16,6 +16,9 @@ struct DIAG_SUMMARY {
     uint64_t nLooksFakeFromSector = 0;
     uint64_t nBytesWritten = 0; // by requests that succeeded
     uint64_t nBytesRead = 0;
+    // A run that keeps the data and could not put a chunk back: why, naming the journal that
+    // still holds it. The run ended there.
+    std::string strKeepError;
 };
 
 // The closing lines: the verdict (fake capacity, vanished card), "Bad sectors: ..." with every

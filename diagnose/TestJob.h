@@ -2,9 +2,12 @@
 
 #include "device/BlockDevice.h"
 #include "device/DeviceQuery.h"
+#include "device/Journal.h"
 #include "diagnose/TestOptions.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 enum : int { PASS_READ = 1, PASS_WRITE = 2 };
 enum : uint32_t { ERR_SEEK = 0, ERR_READ = 1, ERR_WRITE = 2, ERR_VERIFY = 3 };
@@ -19,6 +22,17 @@ struct TEST_PASS {
     uint64_t nFirstSector = 0;
     uint64_t nLastSector = 0;
     bool bAddress = false;
+};
+
+// Where a run stands: cycle, pass and the first block of that pass not yet done (blocks are
+// tracks in quick mode, sectors otherwise). bFinished: the last position of a run that ended
+// with all its cycles done.
+struct DIAG_POSITION {
+    uint32_t nCycle = 0;
+    uint32_t nPass = 0;
+    uint64_t nBlock = 0;
+    uint64_t nSector = 0;
+    bool bFinished = false;
 };
 
 // What the worker runs. The owner keeps it (and the options and device it points to) unchanged
@@ -41,6 +55,20 @@ struct TEST_JOB {
     bool bProbeFailures = false;
     // Salt of the ADDRESS passes; 0: a fresh one per run.
     uint64_t nStampSalt = 0;
+    // Keep the data: each write pass saves every chunk it is about to overwrite (one request) in
+    // a journal at strJournalPath, writes, reads back and compares, then puts the original back
+    // and reads it back (CJournal::Restore, which deletes the file). Sectors whose original
+    // cannot be read are reported and never written.
+    bool bKeepData = false;
+    std::string strJournalPath;
+    JOURNAL_IDENTITY journalIdentity;
+    // Where to begin (a resumed run): earlier cycles and passes, and the blocks of the first
+    // pass before it, are not run again.
+    DIAG_POSITION startAt;
+    // Told where the run stands about every nCheckpointBytes moved, when a stop request is seen
+    // (exactly after the last request done) and once with bFinished when all cycles are done.
+    std::function<void(const DIAG_POSITION&)> fnCheckpoint;
+    uint64_t nCheckpointBytes = 64ull << 20;
 };
 
 // One failed block. dwError is the errno of the failing transfer; 0 when nothing failed in the

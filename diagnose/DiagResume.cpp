@@ -1,0 +1,121 @@
+#include "diagnose/DiagResume.h"
+
+#include "device/DeviceQuery.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+uint64_t Fnv(const std::string& s, uint64_t h = 1469598103934665603ull) {
+    for (unsigned char c : s) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Identity strings are sysfs texts: they carry no line breaks, but may carry spaces.
+std::string OneLineOf(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
+bool SameDisk(const JOURNAL_IDENTITY& a, const JOURNAL_IDENTITY& b) {
+    return a.nSize == b.nSize && a.nSectorSize == b.nSectorSize && a.strVendor == b.strVendor &&
+           a.strProduct == b.strProduct && a.strSerial == b.strSerial;
+}
+
+} // namespace
+
+std::string DiagStatePathFor(const JOURNAL_IDENTITY& id) {
+    uint64_t h = Fnv(std::to_string(id.nSize) + "/" + std::to_string(id.nSectorSize) + "/" + id.strVendor +
+                     "/" + id.strProduct + "/" + id.strSerial);
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%016llx", static_cast<unsigned long long>(h));
+    return GetCacheFolder() + "diagstate-" + sz + ".txt";
+}
+
+bool SaveDiagState(const std::string& strPath, const DIAG_STATE& st) {
+    std::ostringstream o;
+    const TEST_OPTIONS& op = st.options;
+    o << "vornik-diag-state 1\n"
+      << "node=" << OneLineOf(st.identity.strNode) << "\nsize=" << st.identity.nSize
+      << "\nsector_size=" << st.identity.nSectorSize << "\nvendor=" << OneLineOf(st.identity.strVendor)
+      << "\nproduct=" << OneLineOf(st.identity.strProduct) << "\nserial=" << OneLineOf(st.identity.strSerial)
+      << "\nopt_quick=" << op.bQuickTest << "\nopt_read_only=" << op.bReadOnly
+      << "\nopt_write_only=" << op.bWriteOnly << "\nopt_verify=" << op.bVerify
+      << "\nopt_stop_at_error=" << op.bStopAtError << "\nopt_error_limit=" << op.nErrLimit
+      << "\nqtest=" << int(st.bQuickTest) << "\npattern=" << int(st.byPattern)
+      << "\naddress=" << int(st.bAddress) << "\nkeep=" << int(st.bKeepData) << "\ncycles=" << st.nCycles
+      << "\nsalt=" << st.nStampSalt << "\ncycle=" << st.position.nCycle << "\npass=" << st.position.nPass
+      << "\nblock=" << st.position.nBlock << "\nsector=" << st.position.nSector << "\n";
+    const std::string strText = o.str();
+    const std::string strTmp = strPath + ".tmp";
+    int fd = ::open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool bOk = ::write(fd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size()) &&
+               ::fdatasync(fd) == 0;
+    bOk = ::close(fd) == 0 && bOk;
+    if (!bOk || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
+        ::unlink(strTmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<DIAG_STATE> LoadDiagState(const std::string& strPath, const JOURNAL_IDENTITY& identity) {
+    std::ifstream in(strPath);
+    std::string strLine;
+    if (!std::getline(in, strLine) || strLine != "vornik-diag-state 1")
+        return std::nullopt;
+    std::map<std::string, std::string> kv;
+    while (std::getline(in, strLine)) {
+        auto n = strLine.find('=');
+        if (n != std::string::npos)
+            kv[strLine.substr(0, n)] = strLine.substr(n + 1);
+    }
+    DIAG_STATE st;
+    try {
+        auto U = [&](const char* k) -> uint64_t { return std::stoull(kv.at(k)); };
+        st.identity.strNode = kv.at("node");
+        st.identity.nSize = U("size");
+        st.identity.nSectorSize = static_cast<uint32_t>(U("sector_size"));
+        st.identity.strVendor = kv.at("vendor");
+        st.identity.strProduct = kv.at("product");
+        st.identity.strSerial = kv.at("serial");
+        TEST_OPTIONS& op = st.options;
+        op.bQuickTest = static_cast<int32_t>(U("opt_quick"));
+        op.bReadOnly = static_cast<int32_t>(U("opt_read_only"));
+        op.bWriteOnly = static_cast<int32_t>(U("opt_write_only"));
+        op.bVerify = static_cast<int32_t>(U("opt_verify"));
+        op.bStopAtError = static_cast<int32_t>(U("opt_stop_at_error"));
+        op.nErrLimit = static_cast<uint32_t>(U("opt_error_limit"));
+        st.bQuickTest = U("qtest") != 0;
+        st.byPattern = static_cast<uint8_t>(U("pattern"));
+        st.bAddress = U("address") != 0;
+        st.bKeepData = U("keep") != 0;
+        st.nCycles = static_cast<uint32_t>(U("cycles"));
+        st.nStampSalt = U("salt");
+        st.position.nCycle = static_cast<uint32_t>(U("cycle"));
+        st.position.nPass = static_cast<uint32_t>(U("pass"));
+        st.position.nBlock = U("block");
+        st.position.nSector = U("sector");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!SameDisk(st.identity, identity))
+        return std::nullopt;
+    return st;
+}
+
+void DeleteDiagState(const std::string& strPath) {
+    ::unlink(strPath.c_str());
+}
