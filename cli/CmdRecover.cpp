@@ -123,18 +123,27 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
             std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName)
-                      << ", \"start\": " << f.nStart << ", \"size\": " << f.Size();
+                      << ", \"start\": " << f.nStart
+                      << ", \"from\": " << JsonString(NameSourceText(f.eNameSource));
+            if (!f.szOriginalPath.empty())
+                std::cout << ", \"path\": " << JsonString(f.szOriginalPath);
+            if (f.bRejoined)
+                std::cout << ", \"rejoined\": true";
+            std::cout << ", \"size\": " << f.Size();
             if (!o.bList)
                 std::cout << ", \"recovered\": " << (written[i] ? "true" : "false");
             std::cout << "}";
         }
         std::cout << "]}" << std::endl;
     } else {
-        std::printf("%-14s %16s %12s\n", "Filename", "Start", "Size");
+        std::printf("%-14s %-20s %16s %12s\n", "Filename", "Name from", "Start", "Size");
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
-            std::printf("%-14s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(), f.nStart, f.Size(),
-                        o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
+            std::string strFrom = NameSourceText(f.eNameSource);
+            if (f.bRejoined)
+                strFrom += ", rejoined";
+            std::printf("%-14s %-20s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(), strFrom.c_str(),
+                        f.nStart, f.Size(), o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
         }
         std::printf("%zu photos found%s\n", receiver.m_found.size(),
                     receiver.m_bFinished ? "" : " before the scan was aborted");
@@ -147,8 +156,10 @@ int RunRecover(const RECOVER_OPTIONS& o) {
 
 void AddRecoverCommand(CLI::App& app, int& nExitCode) {
     auto* sub = app.add_subcommand(
-        "recover", "Scan a drive for JPEG photos starting at sector boundaries and write them as IMG_n.JPG "
-                   "(exit 0 when the whole drive was scanned and every photo written)");
+        "recover",
+        "Scan a drive for JPEG photos: those its FAT or exFAT directories still list, live or "
+        "deleted, under their own names, then the rest by their content, named from their Exif "
+        "date and camera or as IMG_n.JPG (exit 0 when the whole drive was scanned and every photo written)");
     auto o = std::make_shared<RECOVER_OPTIONS>();
     sub->add_option("ID", o->strId, "Disk, partition or disk image")->required();
     sub->add_option("--out", o->strOut, "Folder for the recovered photos (on another disk)");

@@ -66,9 +66,9 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     // As wide as its longest text, so the bar beside it keeps its width when the text changes.
     m_wndPercent.setMinimumWidth(
         std::max(70, m_wndPercent.fontMetrics().horizontalAdvance(QStringLiteral("100% recovered")) + 4));
-    m_listFound.setColumnCount(3);
-    m_listFound.setHeaderLabels(
-        {QStringLiteral("Filename"), QStringLiteral("Location"), QStringLiteral("Size")});
+    m_listFound.setColumnCount(4);
+    m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"),
+                                 QStringLiteral("Size"), QStringLiteral("Name from")});
     m_listFound.setRootIsDecorated(false);
     m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -210,6 +210,12 @@ void CRecoverDlg::OnImageFound(FoundImage image) {
     pItem->setText(0, QString::fromStdString(image.szName));
     pItem->setText(1, QString::fromStdString(image.szDevice));
     pItem->setText(2, QString::number(image.Size()));
+    QString strFrom = QString::fromUtf8(NameSourceText(image.eNameSource));
+    if (image.bRejoined)
+        strFrom += QStringLiteral(", rejoined");
+    pItem->setText(3, strFrom);
+    if (!image.szOriginalPath.empty())
+        pItem->setToolTip(0, QString::fromStdString(image.szOriginalPath));
     pItem->setFlags(pItem->flags() | Qt::ItemIsUserCheckable);
     pItem->setCheckState(0, Qt::Unchecked);
     m_foundImages.push_back(std::move(image));
@@ -360,13 +366,13 @@ void CRecoverDlg::OnDblclkFound() {
         popup.SetMessage(QStringLiteral("Recovering file..."));
         popup.ShowPopup();
         popup.HideCancelButton(false);
-        CopyParams params;
-        params.hDest = fd;
-        params.nOffset = image.nStart;
-        params.nSize = image.Size();
         CRunControl previewRun;
-        RunCopy(params, *pSource, previewRun,
-                [&] { popup.SetPosition(std::min(previewRun.Progress().nPercent.load(), 100)); });
+        CopyFoundImage(image, fd, *pSource, previewRun,
+                       [&](const CopyParams& params, BlockDevice& source, CRunControl& control) {
+                           return RunCopy(params, source, control, [&] {
+                               popup.SetPosition(std::min(control.Progress().nPercent.load(), 100));
+                           });
+                       });
         popup.DestroyWindow();
     }
     ::close(fd);

@@ -14,9 +14,14 @@ trap 'rm -rf "$work"' EXIT
 for t in $targets; do
   seeds="tests/fuzz/corpus/${t#fuzz_}"
   mkdir -p "$work/$t"
-  echo "== $t: ${seconds}s from $seeds"
+  # The card-directory and Exif readers are small and fast per input: half the time suffices.
+  case $t in
+    fuzz_fatdir|fuzz_exfatdir|fuzz_exif) secs=$(( (seconds + 1) / 2 )) ;;
+    *) secs=$seconds ;;
+  esac
+  echo "== $t: ${secs}s from $seeds"
   # New inputs go to a scratch folder; the committed corpus stays as it is.
-  ./build-fuzz/tests/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  ./build-fuzz/tests/$t -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     "$work/$t" "$seeds" 2>&1 | tail -n 12
   echo "== $t: passed"
 done

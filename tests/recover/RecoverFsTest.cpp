@@ -1,0 +1,107 @@
+#include "device/PosixBlockDevice.h"
+#include "recover/FsListing.h"
+#include "recover/JpegScan.h"
+#include "recover/RecoverStart.h"
+#include "tests/recover/FatCard.h"
+#include "tests/recover/FsCards.h"
+#include "tests/recover/ScanRecorder.h"
+#include "tests/support/DeviceTestEnv.h"
+#include "tests/support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/stat.h>
+
+namespace {
+
+class CAnswerNo : public CAsker {
+  public:
+    bool Ask(const ASK_MESSAGE&) override { return false; }
+    void Tell(const ASK_MESSAGE&) override {}
+};
+
+struct FS_CASE {
+    const char* szName;
+    std::string (*fnMake)(const std::string&, FS_CARD&);
+    // The name a deleted 8.3-only entry comes back with: FAT loses its first letter.
+    const char* szDeletedShortName;
+};
+
+class RecoverFs : public ::testing::TestWithParam<FS_CASE> {};
+
+// Photos put on a card through its file system, some deleted again, come back first through the
+// directories: under their names, with their dates, byte for byte, and the carving pass finds
+// none of them a second time. Other files are listed but not taken for photos.
+TEST_P(RecoverFs, NamesDatesAndBytesFromLiveAndDeletedEntries) {
+    const FS_CASE& c = GetParam();
+    CTempDir dir;
+    FS_CARD card;
+    VORNIK_REQUIRE(c.fnMake(dir.Path(), card));
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(card.strImage, PosixBlockDevice::ReadOnly, nErr);
+    ASSERT_TRUE(dev) << nErr;
+
+    CRunControl listRun;
+    FS_LISTING listing = ListFileSystems(*dev, listRun);
+    ASSERT_EQ(listing.volumes.size(), 1u);
+    for (const auto& f : card.files) {
+        std::string strPath = f.strCardPath;
+        if (f.strCardPath.ends_with("IMG_0042.JPG"))
+            strPath = "/DCIM/100TEST/" + std::string(c.szDeletedShortName);
+        auto it = std::find_if(listing.files.begin(), listing.files.end(),
+                               [&](const FS_FILE& l) { return l.strPath == strPath; });
+        ASSERT_NE(it, listing.files.end()) << strPath;
+        EXPECT_EQ(it->bDeleted, f.bDeleted) << strPath;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.strLocal.c_str(), &st), 0);
+        EXPECT_EQ(it->nSize, uint64_t(st.st_size)) << strPath;
+        EXPECT_EQ(it->Covered(), it->nSize) << strPath;
+        EXPECT_TRUE(it->bHasModified);
+        EXPECT_EQ(it->nModified, f.nModified) << strPath;
+    }
+
+    ScanParams params;
+    params.szDevice = card.strImage;
+    CScanRecorder rec;
+    ScanThreadProc(params, *dev, rec, rec.Control());
+    ASSERT_EQ(rec.Ending(), "finished");
+    size_t nPhotos =
+        std::count_if(card.files.begin(), card.files.end(), [](const FS_CARD_FILE& f) { return f.bPhoto; });
+    EXPECT_EQ(rec.m_found.size(), nPhotos);
+
+    std::string strOut = dir.File("out");
+    ASSERT_EQ(RunCommand({"mkdir", strOut}), 0);
+    std::unique_ptr<BlockDevice> pSource;
+    CAnswerNo asker;
+    for (const auto& f : card.files) {
+        std::string strName = f.strCardPath.substr(f.strCardPath.rfind('/') + 1);
+        if (strName == "IMG_0042.JPG")
+            strName = c.szDeletedShortName;
+        auto it = std::find_if(rec.m_found.begin(), rec.m_found.end(),
+                               [&](const FoundImage& i) { return i.szName == strName; });
+        if (!f.bPhoto) {
+            EXPECT_EQ(it, rec.m_found.end()) << strName;
+            continue;
+        }
+        ASSERT_NE(it, rec.m_found.end()) << strName;
+        EXPECT_EQ(it->eNameSource, NAME_FILE_SYSTEM);
+        EXPECT_STREQ(NameSourceText(it->eNameSource), "file system");
+        EXPECT_EQ(it->szOriginalPath.substr(it->szOriginalPath.rfind('/') + 1), strName);
+        CRunControl copyRun;
+        ASSERT_EQ(SaveFoundImage(*it, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE)
+            << strName;
+        std::string strSaved = RecoveredPhotoPath(strOut, *it);
+        EXPECT_EQ(Sha256Of(strSaved), Sha256Of(f.strLocal)) << strName;
+        struct stat st {};
+        ASSERT_EQ(::stat(strSaved.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, f.nModified) << strName;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, RecoverFs,
+                         ::testing::Values(FS_CASE{"Fat32InPartition", MakeFat32PhotoCard, "_MG_0042.JPG"},
+                                           FS_CASE{"Exfat", MakeExfatPhotoCard, "IMG_0042.JPG"}),
+                         [](const auto& info) { return std::string(info.param.szName); });
+
+} // namespace
