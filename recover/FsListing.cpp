@@ -214,6 +214,10 @@ std::vector<PART_RANGE> ReadPartitions(BlockDevice& device) {
 
 FS_LISTING ListFileSystems(BlockDevice& device, CRunControl& control, const FS_LIMITS& limits) {
     FS_LISTING listing;
+    // Boot sectors and partition tables alike end 55 AA: without it there is nothing to read.
+    std::vector<uint8_t> sector0;
+    if (!ReadDiskBytes(device, 0, 512, sector0) || sector0[510] != 0x55 || sector0[511] != 0xAA)
+        return listing;
     // A card formatted without a partition table has its boot sector in sector 0, which then
     // also ends 55 AA: the strict boot sector checks come first.
     if (ListFatVolume(device, 0, device.Size(), listing, control, limits) ||

@@ -93,7 +93,9 @@ bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUST
     const uint64_t nStart = image.nStart;
     // Cluster ends after the image's first byte, up to where decoding failed, nearest first.
     std::vector<uint64_t> breaks;
-    uint64_t nLast = nStart + std::min<uint64_t>(nBad, data.size());
+    // The decoder reads a little ahead of what it has decoded, and it notices a wrong byte only
+    // some way after it: the break may lie up to a cluster after where it complained.
+    uint64_t nLast = nStart + std::min<uint64_t>(nBad + cs, data.size());
     if (nLast < grid.nBase)
         return false;
     for (uint64_t b = grid.nBase + (nLast - grid.nBase) / cs * cs;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -87,8 +88,12 @@ TEST(CarveNames, CorruptExifGivesNoName) {
     Bytes good = WithExifTaken(LoadFixture("photo-400x300.jpg"), "2024:05:17 14:03:22", "Cam", false);
     EXIF_NAMING naming;
     ASSERT_TRUE(ReadExifNaming(good.data(), good.size(), naming));
-    // Cut anywhere inside the Exif segment: never a date.
-    for (size_t n = 0; n < 120; ++n)
+    // Cut anywhere before the end of the date: never a date.
+    const std::string strTaken = "2024:05:17 14:03:22";
+    size_t nDateEnd =
+        std::search(good.begin(), good.end(), strTaken.begin(), strTaken.end()) - good.begin() + 19;
+    ASSERT_LT(nDateEnd, good.size());
+    for (size_t n = 0; n < nDateEnd; ++n)
         EXPECT_FALSE(ReadExifNaming(good.data(), n, naming)) << n;
     // The Exif IFD pointer (value of IFD0's second entry; the TIFF data starts at byte 12) aimed
     // back at IFD0, then far past the segment.

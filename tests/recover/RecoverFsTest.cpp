@@ -24,9 +24,19 @@ class CAnswerNo : public CAsker {
 struct FS_CASE {
     const char* szName;
     std::string (*fnMake)(const std::string&, FS_CARD&);
-    // The name a deleted 8.3-only entry comes back with: FAT loses its first letter.
-    const char* szDeletedShortName;
+    // FAT keeps a name that fits 8.3 without a long name entry, and deleting it overwrites its
+    // first letter, which is then lost.
+    bool bDeletedShortNamesLoseFirstLetter;
 };
+
+std::string ExpectedName(const FS_CARD_FILE& f, const FS_CASE& c) {
+    std::string strName = f.strCardPath.substr(f.strCardPath.rfind('/') + 1);
+    bool bShort = strName.size() <= 12 && strName.find(' ') == std::string::npos &&
+                  strName.find('-') == std::string::npos;
+    if (f.bDeleted && bShort && c.bDeletedShortNamesLoseFirstLetter)
+        strName[0] = '_';
+    return strName;
+}
 
 class RecoverFs : public ::testing::TestWithParam<FS_CASE> {};
 
@@ -46,9 +56,7 @@ TEST_P(RecoverFs, NamesDatesAndBytesFromLiveAndDeletedEntries) {
     FS_LISTING listing = ListFileSystems(*dev, listRun);
     ASSERT_EQ(listing.volumes.size(), 1u);
     for (const auto& f : card.files) {
-        std::string strPath = f.strCardPath;
-        if (f.strCardPath.ends_with("IMG_0042.JPG"))
-            strPath = "/DCIM/100TEST/" + std::string(c.szDeletedShortName);
+        std::string strPath = f.strCardPath.substr(0, f.strCardPath.rfind('/') + 1) + ExpectedName(f, c);
         auto it = std::find_if(listing.files.begin(), listing.files.end(),
                                [&](const FS_FILE& l) { return l.strPath == strPath; });
         ASSERT_NE(it, listing.files.end()) << strPath;
@@ -75,9 +83,7 @@ TEST_P(RecoverFs, NamesDatesAndBytesFromLiveAndDeletedEntries) {
     std::unique_ptr<BlockDevice> pSource;
     CAnswerNo asker;
     for (const auto& f : card.files) {
-        std::string strName = f.strCardPath.substr(f.strCardPath.rfind('/') + 1);
-        if (strName == "IMG_0042.JPG")
-            strName = c.szDeletedShortName;
+        std::string strName = ExpectedName(f, c);
         auto it = std::find_if(rec.m_found.begin(), rec.m_found.end(),
                                [&](const FoundImage& i) { return i.szName == strName; });
         if (!f.bPhoto) {
@@ -87,7 +93,7 @@ TEST_P(RecoverFs, NamesDatesAndBytesFromLiveAndDeletedEntries) {
         ASSERT_NE(it, rec.m_found.end()) << strName;
         EXPECT_EQ(it->eNameSource, NAME_FILE_SYSTEM);
         EXPECT_STREQ(NameSourceText(it->eNameSource), "file system");
-        EXPECT_EQ(it->szOriginalPath.substr(it->szOriginalPath.rfind('/') + 1), strName);
+        EXPECT_EQ(it->szOriginalPath, f.strCardPath.substr(0, f.strCardPath.rfind('/') + 1) + strName);
         CRunControl copyRun;
         ASSERT_EQ(SaveFoundImage(*it, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE)
             << strName;
@@ -100,8 +106,31 @@ TEST_P(RecoverFs, NamesDatesAndBytesFromLiveAndDeletedEntries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, RecoverFs,
-                         ::testing::Values(FS_CASE{"Fat32InPartition", MakeFat32PhotoCard, "_MG_0042.JPG"},
-                                           FS_CASE{"Exfat", MakeExfatPhotoCard, "IMG_0042.JPG"}),
+                         ::testing::Values(FS_CASE{"Fat32InPartition", MakeFat32PhotoCard, true},
+                                           FS_CASE{"Exfat", MakeExfatPhotoCard, false}),
                          [](const auto& info) { return std::string(info.param.szName); });
+
+} // namespace
+
+namespace {
+
+// The command line lists the finds with where their names came from.
+TEST(RecoverFsCli, ListsNameSources) {
+    CTempDir dir;
+    FS_CARD card;
+    VORNIK_REQUIRE(MakeFat32PhotoCard(dir.Path(), card));
+    std::string strText;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", card.strImage, "--list"}, &strText), 0);
+    EXPECT_NE(strText.find("photo-400x300.jpg file system "), std::string::npos) << strText;
+    EXPECT_NE(strText.find("Long Holiday Photo.jpg file system "), std::string::npos) << strText;
+    EXPECT_NE(strText.find("4 photos found\n"), std::string::npos) << strText;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", card.strImage, "--list", "--json"}, &strText), 0);
+    EXPECT_NE(strText.find("{\"name\": \"photo-400x300.jpg\", \"start\": "), std::string::npos) << strText;
+    EXPECT_NE(
+        strText.find(
+            ", \"from\": \"file system\", \"path\": \"/DCIM/100TEST/photo-400x300.jpg\", \"size\": 38346}"),
+        std::string::npos)
+        << strText;
+}
 
 } // namespace
