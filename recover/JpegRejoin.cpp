@@ -99,15 +99,19 @@ bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUST
     if (nLast < grid.nBase)
         return false;
     for (uint64_t b = grid.nBase + (nLast - grid.nBase) / cs * cs;
-         b > nStart && breaks.size() < limits.nMaxBreakBack; b -= cs)
+         b > nStart && breaks.size() < limits.nMaxBreakBack; b -= cs) {
         breaks.push_back(b);
+        if (b < cs)
+            break;
+    }
     if (breaks.empty())
         return false;
     // One read covers every continuation tried: from the first cluster after the lowest break to
     // the largest gap past the highest, plus room for the rest of the photo.
     const uint64_t nFrom = breaks.back() + cs;
     const uint64_t nRest =
-        limits.nMaxImageBytes - std::min<uint64_t>(limits.nMaxImageBytes, breaks.back() - nStart);
+        std::min(limits.nMaxRestBytes,
+                 limits.nMaxImageBytes - std::min<uint64_t>(limits.nMaxImageBytes, breaks.back() - nStart));
     const uint64_t nSpan = (breaks.front() - breaks.back()) + limits.nMaxGapBytes + nRest;
     std::vector<uint8_t> after;
     if (!read(nFrom, static_cast<size_t>(nSpan), after) || after.empty())

@@ -26,7 +26,8 @@ struct CLUSTER_GRID {
 };
 
 struct REJOIN_LIMITS {
-    uint64_t nMaxGapBytes = 16ull << 20;   // other clusters passed over between the two pieces
+    uint64_t nMaxGapBytes = 4ull << 20;    // other clusters passed over between the two pieces
+    uint64_t nMaxRestBytes = 16ull << 20;  // the second piece at most
     uint32_t nMaxBreakBack = 16;           // cluster ends tried before where decoding failed
     uint64_t nMaxImageBytes = 32ull << 20; // a longer photo is not pieced together
     size_t nMaxDecodes = 2000;
