@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CRunControl control;
     FS_LIMITS limits;
     limits.nMaxFiles = 5000;
+    limits.nMaxDirectoryBytes = 256 << 10; // keeps each input quick on a 4 MiB disk
     FS_LISTING listing;
     ListExfatVolume(dev, 0, dev.Size(), listing, control, limits);
     if (listing.files.size() > limits.nMaxFiles)

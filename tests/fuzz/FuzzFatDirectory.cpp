@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     CRunControl control;
     FS_LIMITS limits;
     limits.nMaxFiles = 5000;
+    limits.nMaxDirectoryBytes = 256 << 10; // keeps each input quick on a 4 MiB disk
     FS_LISTING listing = ListFileSystems(dev, control, limits);
     if (listing.files.size() > limits.nMaxFiles)
         std::abort();
