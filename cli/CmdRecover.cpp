@@ -132,8 +132,14 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
             std::cout << (i ? ", " : "") << "{\"name\": " << JsonString(f.szName)
-                      << ", \"start\": " << f.nStart << ", \"type\": \"" << FindTypeName(f.eType)
-                      << "\", \"status\": \"" << FindStatusName(f.eStatus) << "\"";
+                      << ", \"start\": " << f.nStart
+                      << ", \"from\": " << JsonString(NameSourceText(f.eNameSource));
+            if (!f.szOriginalPath.empty())
+                std::cout << ", \"path\": " << JsonString(f.szOriginalPath);
+            if (f.bRejoined)
+                std::cout << ", \"rejoined\": true";
+            std::cout << ", \"type\": \"" << FindTypeName(f.eType) << "\", \"status\": \""
+                      << FindStatusName(f.eStatus) << "\"";
             if (f.eStatus == FIND_DAMAGED)
                 std::cout << ", \"damaged_from\": " << f.nDamagedFrom;
             std::cout << ", \"size\": " << f.Size();
@@ -143,12 +149,17 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         }
         std::cout << "]}" << std::endl;
     } else {
-        std::printf("%-14s %-4s %-30s %16s %12s\n", "Filename", "Type", "Status", "Start", "Size");
+        std::printf("%-14s %-20s %-4s %-30s %16s %12s\n", "Filename", "Name from", "Type", "Status", "Start",
+                    "Size");
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
-            std::printf("%-14s %-4s %-30s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(),
-                        FindTypeExtension(f.eType), FindStatusText(f.eStatus, f.nDamagedFrom).c_str(),
-                        f.nStart, f.Size(), o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
+            std::string strFrom = NameSourceText(f.eNameSource);
+            if (f.bRejoined)
+                strFrom += ", rejoined";
+            std::printf("%-14s %-20s %-4s %-30s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(),
+                        strFrom.c_str(), FindTypeExtension(f.eType),
+                        FindStatusText(f.eStatus, f.nDamagedFrom).c_str(), f.nStart, f.Size(),
+                        o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
         }
         std::printf("%zu photos found%s\n", receiver.m_found.size(),
                     receiver.m_bFinished ? "" : " before the scan was aborted");
@@ -162,9 +173,11 @@ int RunRecover(const RECOVER_OPTIONS& o) {
 void AddRecoverCommand(CLI::App& app, int& nExitCode) {
     auto* sub = app.add_subcommand(
         "recover",
-        "Scan a drive for photos and videos starting at sector boundaries (at any byte with --deep), "
-        "check each one and write them as IMG_n.<type> (exit 0 when the whole drive was scanned "
-        "and every find written)");
+        "Scan a drive for photos and videos: first the JPEGs its FAT or exFAT directories still "
+        "list, live or deleted, under their own names; then the rest by their content, starting at "
+        "sector boundaries (at any byte with --deep), JPEGs named from their Exif date and camera, "
+        "other finds as IMG_n.<type>. Each find is checked and listed with its type and status "
+        "(exit 0 when the whole drive was scanned and every find written)");
     auto o = std::make_shared<RECOVER_OPTIONS>();
     sub->add_option("ID", o->strId, "Disk, partition or disk image")->required();
     sub->add_option("--out", o->strOut, "Folder for the recovered photos (on another disk)");

@@ -71,9 +71,10 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     // As wide as its longest text, so the bar beside it keeps its width when the text changes.
     m_wndPercent.setMinimumWidth(
         std::max(70, m_wndPercent.fontMetrics().horizontalAdvance(QStringLiteral("100% recovered")) + 4));
-    m_listFound.setColumnCount(5);
+    m_listFound.setColumnCount(6);
     m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"),
-                                 QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Status")});
+                                 QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Status"),
+                                 QStringLiteral("Name from")});
     m_cmbTypes.addItems({QStringLiteral("Photos (JPEG)"), QStringLiteral("All photos and videos")});
     m_cmbTypes.setCurrentIndex(0);
     m_chkDeep.setText(QStringLiteral("Deep scan"));
@@ -230,6 +231,12 @@ void CRecoverDlg::OnImageFound(FoundImage image) {
     pItem->setText(kColSize, QString::number(image.Size()));
     pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
     pItem->setText(kColStatus, QStringLiteral("checking"));
+    QString strFrom = QString::fromUtf8(NameSourceText(image.eNameSource));
+    if (image.bRejoined)
+        strFrom += QStringLiteral(", rejoined");
+    pItem->setText(kColNameFrom, strFrom);
+    if (!image.szOriginalPath.empty())
+        pItem->setToolTip(0, QString::fromStdString(image.szOriginalPath));
     pItem->setFlags(pItem->flags() | Qt::ItemIsUserCheckable);
     pItem->setCheckState(0, Qt::Unchecked);
     m_foundImages.push_back(std::move(image));
@@ -391,13 +398,13 @@ void CRecoverDlg::OnDblclkFound() {
         popup.SetMessage(QStringLiteral("Recovering file..."));
         popup.ShowPopup();
         popup.HideCancelButton(false);
-        CopyParams params;
-        params.hDest = fd;
-        params.nOffset = image.nStart;
-        params.nSize = image.Size();
         CRunControl previewRun;
-        RunCopy(params, *pSource, previewRun,
-                [&] { popup.SetPosition(std::min(previewRun.Progress().nPercent.load(), 100)); });
+        CopyFoundImage(image, fd, *pSource, previewRun,
+                       [&](const CopyParams& params, BlockDevice& source, CRunControl& control) {
+                           return RunCopy(params, source, control, [&] {
+                               popup.SetPosition(std::min(control.Progress().nPercent.load(), 100));
+                           });
+                       });
         popup.DestroyWindow();
     }
     ::close(fd);

@@ -59,7 +59,7 @@ class CRecoverDlg : public CPageBase {
     std::vector<FoundImage> m_foundImages; // row i of the list is element i
 
     // List columns.
-    enum { kColName, kColLocation, kColSize, kColType, kColStatus };
+    enum { kColName, kColLocation, kColSize, kColType, kColStatus, kColNameFrom };
 
   protected:
     void showEvent(QShowEvent* pEvent) override;

@@ -1,6 +1,7 @@
 #include "recover/FindCheck.h"
 
 #include "recover/FormatParse.h"
+#include "recover/FsListing.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -97,6 +98,22 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
         return check;
     if (bHeld) {
         check.eStatus = CheckJpegBytes(held.data(), held.size(), check.nDamagedFrom);
+        return check;
+    }
+    if (!image.extents.empty()) {
+        // Pieces apart on the disk (a scattered file, a rejoined photo): checked as joined.
+        std::vector<uint8_t> joined;
+        joined.reserve(static_cast<size_t>(image.Size()));
+        std::vector<uint8_t> piece;
+        for (const IMAGE_EXTENT& e : image.extents) {
+            if (!ReadDiskBytes(device, e.nOffset, static_cast<size_t>(e.nLength), piece) ||
+                piece.size() != e.nLength) {
+                check.eStatus = FIND_UNCHECKED;
+                return check;
+            }
+            joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+        check.eStatus = CheckJpegBytes(joined.data(), joined.size(), check.nDamagedFrom);
         return check;
     }
     const uint32_t nSector = std::max<uint32_t>(device.SectorSize(), 1);

@@ -4,6 +4,23 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+// Where a find's file name comes from.
+enum IMAGE_NAME_SOURCE {
+    NAME_NUMBERED,    // "IMG_%d.JPG"
+    NAME_FILE_SYSTEM, // the name in the card's directory, live or deleted
+    NAME_EXIF,        // the date the photo was taken and the camera model, from its Exif data
+};
+
+// "numbered", "file system" or "Exif".
+const char* NameSourceText(IMAGE_NAME_SOURCE eSource);
+
+// One run of the image's bytes on the disk.
+struct IMAGE_EXTENT {
+    uint64_t nOffset = 0;
+    uint64_t nLength = 0;
+};
 
 // One photo found on the disk. Passed by value with the found event, so the receiver owns it.
 struct FoundImage {
@@ -15,5 +32,26 @@ struct FoundImage {
     FIND_STATUS eStatus = FIND_UNCHECKED; // set by the check that follows the find
     uint64_t nDamagedFrom = 0;            // with FIND_DAMAGED: the sound bytes from nStart
 
-    uint64_t Size() const { return nEnd - nStart; }
+    // The file name's origin; szName is unique within a scan whatever its source.
+    IMAGE_NAME_SOURCE eNameSource = NAME_NUMBERED;
+    std::string szOriginalPath; // with NAME_FILE_SYSTEM: the file's path on the card
+    int64_t nModified = 0;      // seconds since 1970 when bHasModified: the file's date to set
+    bool bHasModified = false;
+    // The image's bytes in order when they do not lie as one run from nStart to nEnd (a file
+    // whose clusters are scattered, a rejoined photo); empty otherwise.
+    std::vector<IMAGE_EXTENT> extents;
+    bool bRejoined = false; // pieced together from fragments found apart
+
+    uint64_t Size() const {
+        if (extents.empty())
+            return nEnd - nStart;
+        uint64_t n = 0;
+        for (const auto& e : extents)
+            n += e.nLength;
+        return n;
+    }
+    // The runs to copy, in order.
+    std::vector<IMAGE_EXTENT> Pieces() const {
+        return extents.empty() ? std::vector<IMAGE_EXTENT>{{nStart, nEnd - nStart}} : extents;
+    }
 };

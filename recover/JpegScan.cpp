@@ -1,8 +1,12 @@
 #include "recover/JpegScan.h"
 
+#include "recover/ExifName.h"
+#include "recover/FileSystemPass.h"
 #include "recover/FindCheck.h"
 #include "recover/FormatParse.h"
+#include "recover/JpegRejoin.h"
 #include "recover/JpegWalk.h"
+#include "recover/PhotoNames.h"
 
 #include <algorithm>
 #include <array>
@@ -34,16 +38,47 @@ namespace {
 // Threads that check finds beside the scan.
 constexpr unsigned kCheckThreads = 2;
 
+// Bytes kept of a carved JPEG while it is walked: its Exif segment is read from them, and a
+// photo no longer than this is decoded to see whether it needs rejoining.
+constexpr size_t kKeptBytes = 32u << 20;
+
+// A carved JPEG's kept bytes go along to its check when there are at most this many; a longer
+// one is read again by the check, so that waiting checks do not hold much memory.
+constexpr size_t kMaxHandedBytes = 8u << 20;
+
 // The search through the chunks: signatures at sector starts (or at every byte in a deep scan),
 // a JPEG followed by its walk across chunks, any other kind sized by its parser. After a find
 // the search goes on past its end, so nothing inside a file (an Exif thumbnail, a RAW's
-// preview) becomes a find of its own.
+// preview) becomes a find of its own. Positions inside photos already found through the file
+// system are passed over. Carved JPEGs are named from their Exif data where it has a date, and
+// one that stops decoding is pieced together with its continuation when one is found.
 class CFindScan {
   public:
     CFindScan(const ScanParams& params, CScanReceiver& receiver, BlockDevice& device, uint64_t nDiskBytes,
               CFindChecker& checker)
         : m_params(params), m_receiver(receiver), m_device(device), m_nDiskBytes(nDiskBytes),
           m_checker(checker), m_nFamilies(FamiliesOf(params.nTypes)) {}
+
+    CPhotoNames& Names() { return m_names; }
+    // Positions inside these runs belong to photos already found through the file system.
+    void SetClaimed(std::vector<FS_EXTENT> claimed) { m_claimed = std::move(claimed); }
+    // Where the card's clusters lie, for rejoining photos; the first volume holding a photo's
+    // start gives its grid, else 4 KiB steps from the start of the disk.
+    void SetVolumes(std::vector<FS_VOLUME> volumes) { m_volumes = std::move(volumes); }
+    // Reads beside the chunk stream, for rejoining; none: photos are not rejoined.
+    void SetRejoin(DiskReader fnRead, CRunControl* pControl) {
+        m_fnRead = std::move(fnRead);
+        m_pControl = pControl;
+    }
+
+    // A photo found through the file system: reported and checked like a carved one.
+    void ReportListed(FoundImage image) {
+        image.eType = FIND_JPEG;
+        int nFind = m_nFind++;
+        m_checker.Submit(image, nFind, FIND_UNCHECKED, 0);
+        m_receiver.OnImageFound(std::move(image));
+        DeliverChecks(m_checker.TakeDone());
+    }
 
     void DeliverChecks(std::vector<FIND_CHECK> checks) {
         for (const FIND_CHECK& c : checks)
@@ -56,15 +91,23 @@ class CFindScan {
         image.nEnd = nStart + nSize;
         image.eType = eType;
         char szName[32];
-        std::snprintf(szName, sizeof szName, "IMG_%d.%s", m_nFound, FindTypeExtension(eType));
-        image.szName = szName;
+        std::snprintf(szName, sizeof szName, "IMG_%d.%s", m_nFind, FindTypeExtension(eType));
         image.szDevice = m_params.szDevice;
-        int nFind = m_nFound++;
-        // A find that lies in the chunk in hand goes to its check as a copy: no second read.
         std::vector<uint8_t> bytes;
-        if ((eType == FIND_JPEG || eType == FIND_PNG) && nStart >= m_nChunkOffset &&
-            image.nEnd <= m_nChunkOffset + m_nChunkBytes)
-            bytes.assign(m_pChunk + (nStart - m_nChunkOffset), m_pChunk + (image.nEnd - m_nChunkOffset));
+        if (eType == FIND_JPEG) {
+            NameAndRejoinJpeg(image, szName);
+            // The kept bytes go to the check unless the photo was pieced together: then the
+            // check reads its pieces.
+            if (!image.bRejoined && m_data.size() == image.Size() && m_data.size() <= kMaxHandedBytes)
+                bytes = std::move(m_data);
+            m_data.clear();
+        } else {
+            image.szName = m_names.Claim(szName);
+            // A find that lies in the chunk in hand goes to its check as a copy: no second read.
+            if (eType == FIND_PNG && nStart >= m_nChunkOffset && image.nEnd <= m_nChunkOffset + m_nChunkBytes)
+                bytes.assign(m_pChunk + (nStart - m_nChunkOffset), m_pChunk + (image.nEnd - m_nChunkOffset));
+        }
+        int nFind = m_nFind++;
         m_checker.Submit(image, nFind, eParsed, nDamage, std::move(bytes));
         m_receiver.OnImageFound(std::move(image));
         DeliverChecks(m_checker.TakeDone());
@@ -87,6 +130,8 @@ class CFindScan {
         size_t q = 0;
         size_t nConsumed = 0;
         if (m_bOpen) {
+            if (m_data.size() < kKeptBytes)
+                m_data.insert(m_data.end(), pChunk, pChunk + std::min(kKeptBytes - m_data.size(), nBytes));
             switch (WalkJpeg(m_walk, pChunk, nBytes, nConsumed)) {
             case WALK_MORE:
                 return;
@@ -113,6 +158,10 @@ class CFindScan {
                 if (q >= nBytes)
                     break;
             }
+            if (!m_claimed.empty() && IsClaimed(m_claimed, nOffset + q)) {
+                q += nStep;
+                continue;
+            }
             const uint8_t* p = pChunk + q;
             SIGNATURE_FAMILY eFamily = Identify(p, nBytes - q, nOffset + q);
             if (eFamily == SIG_NONE) {
@@ -121,6 +170,7 @@ class CFindScan {
             }
             if (eFamily == SIG_JPEG) {
                 m_nStart = nOffset + q;
+                m_data.assign(p, p + std::min(kKeptBytes, nBytes - q));
                 m_walk.Reset();
                 m_bOpen = true;
                 switch (WalkJpeg(m_walk, p, nBytes - q, nConsumed)) {
@@ -157,6 +207,33 @@ class CFindScan {
     }
 
   private:
+    CLUSTER_GRID GridAt(uint64_t nOffset) const {
+        for (const auto& v : m_volumes)
+            if (nOffset >= v.nDataOffset && nOffset < v.nDataOffset + v.nClusters * v.nClusterBytes)
+                return {v.nDataOffset, v.nClusterBytes};
+        return {};
+    }
+
+    // Names a carved JPEG from its Exif date taken and camera model (else szNumbered) and, when
+    // its data stops decoding, pieces it together with its continuation where one is found.
+    void NameAndRejoinJpeg(FoundImage& image, const char* szNumbered) {
+        if (m_data.size() > image.Size())
+            m_data.resize(static_cast<size_t>(image.Size()));
+        EXIF_NAMING exif;
+        std::string strExifName;
+        if (m_params.bNameFromExif && ReadExifNaming(m_data.data(), m_data.size(), exif))
+            strExifName = ExifPhotoName(exif);
+        if (!strExifName.empty()) {
+            image.szName = m_names.Claim(strExifName);
+            image.eNameSource = NAME_EXIF;
+            image.bHasModified = ExifTakenToUnix(exif.strTaken, image.nModified);
+        } else {
+            image.szName = m_names.Claim(szNumbered);
+        }
+        if (m_fnRead && m_data.size() == image.Size())
+            RejoinJpeg(image, m_data, GridAt(image.nStart), m_fnRead, *m_pControl);
+    }
+
     // The family whose signature starts at p (nLeft bytes of the chunk from there), among the
     // families asked for. Near the chunk's end the signature's bytes are read from the disk.
     SIGNATURE_FAMILY Identify(const uint8_t* p, size_t nLeft, uint64_t nAt) {
@@ -206,7 +283,13 @@ class CFindScan {
     bool m_bOpen = false;
     uint64_t m_nStart = 0;
     uint64_t m_nResumeAt = 0; // a find ran past the chunk: the search goes on from here
-    int m_nFound = 0;
+    int m_nFind = 0;          // finds reported so far, listed ones included: the next find's number
+    CPhotoNames m_names;
+    std::vector<FS_EXTENT> m_claimed;
+    std::vector<uint8_t> m_data; // the open JPEG's bytes so far (at most kKeptBytes)
+    std::vector<FS_VOLUME> m_volumes;
+    DiskReader m_fnRead;
+    CRunControl* m_pControl = nullptr;
     const uint8_t* m_pChunk = nullptr; // the chunk being searched
     uint64_t m_nChunkOffset = 0;
     size_t m_nChunkBytes = 0;
@@ -243,6 +326,16 @@ class CReadAhead {
         m_cv.wait(lock, [&] { return m_nRead > i || m_bFailed; });
         return m_nRead > i ? m_slots[i % kSlots].data() : nullptr;
     }
+    // nBytes at nOffset read between two of the chunk reads, so that the read-ahead and the
+    // rejoin never ask the device at once; shorter at the end of the disk.
+    bool ReadAside(uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        uint64_t nDisk = m_device.Size();
+        if (nOffset >= nDisk)
+            return false;
+        return ReadDiskBytes(m_device, nOffset,
+                             static_cast<size_t>(std::min<uint64_t>(nBytes, nDisk - nOffset)), out);
+    }
     // The search is done with chunk i; its slot may be read into again.
     void Release(uint64_t i) {
         {
@@ -263,8 +356,12 @@ class CReadAhead {
                     return;
             }
             size_t nBytes = ChunkBytes(i);
-            bool bComplete =
-                m_device.Read(i * m_nChunkBytes, m_slots[i % kSlots].data(), nBytes).Complete(nBytes);
+            bool bComplete = false;
+            {
+                std::lock_guard<std::mutex> io(m_ioMutex);
+                bComplete =
+                    m_device.Read(i * m_nChunkBytes, m_slots[i % kSlots].data(), nBytes).Complete(nBytes);
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (bComplete)
@@ -283,6 +380,7 @@ class CReadAhead {
     size_t m_nChunkBytes;
     AlignedBuffer m_slots[kSlots];
     std::mutex m_mutex;
+    std::mutex m_ioMutex; // held around the chunk reads and the reads aside
     std::condition_variable m_cv;
     uint64_t m_nRead = 0;     // chunks read so far
     uint64_t m_nReleased = 0; // chunks the search is done with
@@ -306,7 +404,24 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
     CFindChecker checker(device, kCheckThreads);
     CFindScan scan(params, receiver, device, nDiskBytes, checker);
+    if (params.bFileSystemFirst) {
+        FS_PHOTOS photos = FindFileSystemPhotos(params, device, control, scan.Names());
+        if (control.StopRequested()) {
+            receiver.OnScanAborted();
+            return 0;
+        }
+        for (auto& image : photos.images)
+            scan.ReportListed(std::move(image));
+        scan.SetClaimed(std::move(photos.claimed));
+        scan.SetVolumes(std::move(photos.volumes));
+    }
     CReadAhead reader(device, nDiskBytes, nChunkBytes);
+    if (params.bRejoinFragments)
+        scan.SetRejoin(
+            [&reader](uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
+                return reader.ReadAside(nOffset, nBytes, out);
+            },
+            &control);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
         if (control.StopRequested()) {
             scan.DeliverChecks(checker.Drain(true));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker, FindTypeSet nTypes, bool bDeep) {
@@ -88,13 +89,28 @@ SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder
         nErrno = nCreateErr == EEXIST ? errno : nCreateErr;
         return SAVE_NO_FILE;
     }
-    CopyParams params;
-    params.hDest = fd;
-    params.nOffset = image.nStart;
-    params.nSize = image.Size();
-    int nCode =
-        fnRunCopy ? fnRunCopy(params, *pSource, copyControl) : CopyThreadProc(params, *pSource, copyControl);
+    int nCode = CopyFoundImage(image, fd, *pSource, copyControl, fnRunCopy);
+    if (nCode == 0 && image.bHasModified) {
+        // The photo keeps the date its card gave it; access time is left as it is.
+        timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(image.nModified), 0}};
+        ::futimens(fd, times);
+    }
     if (::close(fd) != 0)
         nCode = -1;
     return nCode == 0 ? SAVE_DONE : SAVE_COPY_FAILED;
+}
+
+int CopyFoundImage(const FoundImage& image, int fd, BlockDevice& source, CRunControl& copyControl,
+                   const CopyRunner& fnRunCopy) {
+    for (const IMAGE_EXTENT& piece : image.Pieces()) {
+        CopyParams params;
+        params.hDest = fd;
+        params.nOffset = piece.nOffset;
+        params.nSize = piece.nLength;
+        int nCode =
+            fnRunCopy ? fnRunCopy(params, source, copyControl) : CopyThreadProc(params, source, copyControl);
+        if (nCode != 0)
+            return nCode;
+    }
+    return 0;
 }

@@ -69,12 +69,18 @@ enum SAVE_RESULT {
 // responsive meanwhile. Empty: CopyThreadProc on the calling thread.
 using CopyRunner = std::function<int(const CopyParams&, BlockDevice&, CRunControl&)>;
 
+// Copies the image's bytes, piece by piece in order, to fd from its current position; 0 or the
+// first failing copy's code. Each piece is one copy run (fnRunCopy, or CopyThreadProc when empty).
+int CopyFoundImage(const FoundImage& image, int fd, BlockDevice& source, CRunControl& copyControl,
+                   const CopyRunner& fnRunCopy = {});
+
 // Saves one find as RecoveredPhotoPath(strFolder, image). The file is created only if it does
 // not exist, so a file that appears in the meantime is never replaced unasked; when it exists,
 // SAVE_ASK_USER asks "<path> already exists, overwrite file?" and replaces it on yes, while
 // SAVE_REFUSE_RISKS tells "<path>: already exists, not overwritten". pSource is the card, opened
 // read-only from image.szDevice here when still null and kept for the next find. The copy
-// reports its progress through copyControl.
+// reports its progress through copyControl. A find that carries a date gets it as the file's
+// modification time.
 SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder,
                            std::unique_ptr<BlockDevice>& pSource, SAVE_RULE eRule, CAsker& asker,
                            CRunControl& copyControl, int& nErrno, const CopyRunner& fnRunCopy = {});

@@ -20,4 +20,12 @@ struct ScanParams {
     FindTypeSet nTypes = kFindJpegOnly;
     // Signatures at every byte instead of only at sector starts.
     bool bDeep = false;
+    // Before carving: recover the photos the card's FAT or exFAT directories still list, under
+    // their own names, and carve only the rest.
+    bool bFileSystemFirst = true;
+    // Carved photos with an Exif date taken are named after it and the camera model.
+    bool bNameFromExif = true;
+    // A carved photo whose data stops decoding is looked for a continuation in the clusters
+    // that follow it, and pieced together when one decodes.
+    bool bRejoinFragments = true;
 };

@@ -9,7 +9,7 @@ apt-get install -y -qq --no-install-recommends \
   qt6-base-dev libqt6opengl6-dev qt6-charts-dev libqt6svg6-dev qt6-image-formats-plugins libgl-dev \
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev liburing-dev \
   libfuse3-dev fuse3 \
-  util-linux fdisk e2fsprogs dosfstools mtools \
+  util-linux fdisk e2fsprogs dosfstools mtools exfatprogs exfat-fuse \
   xvfb xauth fonts-dejavu-core \
   clang clang-format libclang-rt-14-dev fio \
   appstream dpkg-dev file git mmdebstrap >/dev/null

@@ -16,8 +16,11 @@ trap 'rm -rf "$work"' EXIT
 for t in $targets; do
   seeds="tests/fuzz/corpus/${t#fuzz_}"
   mkdir -p "$work/$t"
+  # The photo and video format parsers get a third of the time each; the card-directory and Exif
+  # readers are small and fast per input, so half the time suffices for them.
   case $t in
     fuzz_png | fuzz_isomedia | fuzz_tiffraw | fuzz_raf | fuzz_avi) t_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 )) ;;
+    fuzz_fatdir | fuzz_exfatdir | fuzz_exif) t_seconds=$(( (seconds + 1) / 2 )) ;;
     *) t_seconds=$seconds ;;
   esac
   echo "== $t: ${t_seconds}s from $seeds"

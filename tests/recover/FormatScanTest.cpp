@@ -95,7 +95,15 @@ TEST(FormatScan, EveryKindComesBackIdenticalFromAFatCard) {
         const FoundImage& f = rec.m_found[i];
         SCOPED_TRACE(samples[i].strPath);
         EXPECT_EQ(f.eType, samples[i].eType) << FindTypeName(f.eType);
-        EXPECT_EQ(f.szName, "IMG_" + std::to_string(i) + "." + FindTypeExtension(samples[i].eType));
+        // The JPEG is listed in the card's directory and keeps its name from there; the other
+        // kinds are carved and named by their number in the scan.
+        if (f.eType == FIND_JPEG) {
+            EXPECT_EQ(f.eNameSource, NAME_FILE_SYSTEM);
+            EXPECT_EQ(f.szName, fs::path(samples[i].strPath).filename().string());
+        } else {
+            EXPECT_EQ(f.eNameSource, NAME_NUMBERED);
+            EXPECT_EQ(f.szName, "IMG_" + std::to_string(i) + "." + FindTypeExtension(samples[i].eType));
+        }
         EXPECT_EQ(FindStatusText(f.eStatus, f.nDamagedFrom), "complete");
         CRunControl copyRun;
         ASSERT_EQ(SaveFoundImage(f, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE);

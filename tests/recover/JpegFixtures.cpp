@@ -96,3 +96,58 @@ void Place(Bytes& disk, uint64_t nOffset, const Bytes& data) {
         throw std::runtime_error("does not fit");
     std::memcpy(disk.data() + nOffset, data.data(), data.size());
 }
+
+Bytes WithExifTaken(const Bytes& jpeg, const std::string& strTaken, const std::string& strModel,
+                    bool bBigEndian) {
+    Bytes tiff;
+    auto u16 = [&](uint32_t n) {
+        if (bBigEndian)
+            tiff.insert(tiff.end(), {uint8_t(n >> 8), uint8_t(n)});
+        else
+            tiff.insert(tiff.end(), {uint8_t(n), uint8_t(n >> 8)});
+    };
+    auto u32 = [&](uint32_t n) {
+        if (bBigEndian) {
+            u16(n >> 16);
+            u16(n & 0xFFFF);
+        } else {
+            u16(n & 0xFFFF);
+            u16(n >> 16);
+        }
+    };
+    const uint32_t nIfd0Entries = strModel.empty() ? 1 : 2;
+    const uint32_t nIfd0 = 8, nExifIfd = nIfd0 + 2 + 12 * nIfd0Entries + 4;
+    const uint32_t nTakenAt = nExifIfd + 2 + 12 + 4, nModelAt = nTakenAt + uint32_t(strTaken.size()) + 1;
+    tiff.insert(tiff.end(), bBigEndian ? std::initializer_list<uint8_t>{'M', 'M'}
+                                       : std::initializer_list<uint8_t>{'I', 'I'});
+    u16(42);
+    u32(nIfd0);
+    u16(nIfd0Entries);
+    if (!strModel.empty()) {
+        u16(0x0110); // Model, ASCII
+        u16(2);
+        u32(uint32_t(strModel.size()) + 1);
+        u32(nModelAt);
+    }
+    u16(0x8769); // Exif IFD pointer, LONG
+    u16(4);
+    u32(1);
+    u32(nExifIfd);
+    u32(0);
+    u16(1);
+    u16(0x9003); // DateTimeOriginal, ASCII
+    u16(2);
+    u32(uint32_t(strTaken.size()) + 1);
+    u32(nTakenAt);
+    u32(0);
+    tiff.insert(tiff.end(), strTaken.begin(), strTaken.end());
+    tiff.push_back(0);
+    tiff.insert(tiff.end(), strModel.begin(), strModel.end());
+    tiff.push_back(0);
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    Bytes out = {0xFF, 0xD8};
+    Segment(out, 0xE1, payload);
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}

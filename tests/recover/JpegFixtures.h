@@ -27,3 +27,9 @@ Bytes PaddedTo(const Bytes& jpeg, size_t nLength);
 
 // Copies bytes into a buffer at an offset.
 void Place(Bytes& disk, uint64_t nOffset, const Bytes& data);
+
+// The image behind an Exif APP1 segment holding IFD0 with Model (when not empty) and an Exif
+// IFD with DateTimeOriginal strTaken ("YYYY:MM:DD HH:MM:SS"), in Motorola byte order when
+// bBigEndian, else Intel.
+Bytes WithExifTaken(const Bytes& jpeg, const std::string& strTaken, const std::string& strModel,
+                    bool bBigEndian);

@@ -149,7 +149,8 @@ TEST_F(JpegScanTest, LargeSectorsMakeLargeChunks) {
     dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) { reads.push_back(n); });
     auto rec = Scan(dev);
     EXPECT_EQ(rec.Ending(), "finished");
-    EXPECT_EQ(reads, (std::vector<uint64_t>{2 * 1024 * 1024, 2 * 1024 * 1024, 1024 * 1024}));
+    // The first sector is read once to look for a file system, then the disk in chunks.
+    EXPECT_EQ(reads, (std::vector<uint64_t>{kBig, 2 * 1024 * 1024, 2 * 1024 * 1024, 1024 * 1024}));
     EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{1500 * kBig, jpeg.size()}}));
 }
 

@@ -1,0 +1,97 @@
+#include "recover/FileSystemPass.h"
+
+#include "recover/FsDetail.h"
+#include "recover/JpegWalk.h"
+
+#include <algorithm>
+
+namespace {
+
+// Photos larger than this are not checked by walking them (no camera writes such JPEGs).
+constexpr uint64_t kMaxWalkedBytes = 256ull << 20;
+
+bool Overlaps(const std::vector<FS_EXTENT>& claimed, const FS_EXTENT& e) {
+    auto it = std::upper_bound(claimed.begin(), claimed.end(), e.nOffset,
+                               [](uint64_t n, const FS_EXTENT& c) { return n < c.End(); });
+    return it != claimed.end() && it->nOffset < e.End();
+}
+
+void Claim(std::vector<FS_EXTENT>& claimed, const FS_EXTENT& e) {
+    auto it = std::lower_bound(claimed.begin(), claimed.end(), e,
+                               [](const FS_EXTENT& a, const FS_EXTENT& b) { return a.nOffset < b.nOffset; });
+    it = claimed.insert(it, e);
+    // Merge with the neighbours it touches.
+    if (it != claimed.begin() && std::prev(it)->End() >= it->nOffset) {
+        auto prev = std::prev(it);
+        prev->nLength = std::max(prev->End(), it->End()) - prev->nOffset;
+        it = std::prev(claimed.erase(it));
+    }
+    while (std::next(it) != claimed.end() && it->End() >= std::next(it)->nOffset) {
+        auto next = std::next(it);
+        it->nLength = std::max(it->End(), next->End()) - it->nOffset;
+        claimed.erase(next);
+    }
+}
+
+bool WalksToItsEnd(BlockDevice& device, const FS_FILE& f) {
+    if (f.nSize > kMaxWalkedBytes)
+        return false;
+    std::vector<uint8_t> data;
+    if (!fsdetail::ReadExtents(device, f.extents, f.nSize, data))
+        return false;
+    JpegWalkState walk;
+    size_t nConsumed = 0;
+    return WalkJpeg(walk, data.data(), data.size(), nConsumed) == WALK_END;
+}
+
+} // namespace
+
+bool IsClaimed(const std::vector<FS_EXTENT>& claimed, uint64_t nOffset) {
+    return Overlaps(claimed, {nOffset, 1});
+}
+
+FS_PHOTOS FindFileSystemPhotos(const ScanParams& params, BlockDevice& device, CRunControl& control,
+                               CPhotoNames& names) {
+    FS_PHOTOS photos;
+    FS_LISTING listing = ListFileSystems(device, control);
+    photos.volumes = listing.volumes;
+    for (bool bDeletedPass : {false, true}) {
+        for (const FS_FILE& f : listing.files) {
+            if (control.StopRequested())
+                return photos;
+            if (f.bDeleted != bDeletedPass || f.nSize < 4 || f.extents.empty() || f.Covered() != f.nSize)
+                continue;
+            const FS_VOLUME& v = listing.volumes[f.nVolume];
+            // Whole clusters: the slack after a photo's last byte is its cluster's too.
+            std::vector<FS_EXTENT> clusters;
+            for (const auto& e : f.extents)
+                clusters.push_back(
+                    {e.nOffset, (e.nLength + v.nClusterBytes - 1) / v.nClusterBytes * v.nClusterBytes});
+            if (bDeletedPass && std::any_of(clusters.begin(), clusters.end(),
+                                            [&](const FS_EXTENT& e) { return Overlaps(photos.claimed, e); }))
+                continue;
+            std::vector<uint8_t> head;
+            if (!ReadDiskBytes(device, f.extents[0].nOffset, 4, head) || head[0] != 0xFF || head[1] != 0xD8 ||
+                head[2] != 0xFF)
+                continue;
+            if (f.eChain == CHAIN_GUESSED && !WalksToItsEnd(device, f))
+                continue;
+            FoundImage image;
+            image.nStart = f.extents.front().nOffset;
+            image.nEnd = f.extents.back().End();
+            if (f.extents.size() > 1)
+                for (const auto& e : f.extents)
+                    image.extents.push_back({e.nOffset, e.nLength});
+            image.szName = names.Claim(f.strName);
+            image.szDevice = params.szDevice;
+            image.eNameSource = NAME_FILE_SYSTEM;
+            image.szOriginalPath = f.strPath;
+            image.nModified = f.nModified;
+            image.bHasModified = f.bHasModified;
+            photos.images.push_back(std::move(image));
+            for (const auto& e : clusters)
+                Claim(photos.claimed, e);
+        }
+    }
+    return photos;
+}

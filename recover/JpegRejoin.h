@@ -1,0 +1,47 @@
+#pragma once
+
+#include "common/RunControl.h"
+#include "recover/FoundImage.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+// Whole-image decode result of FirstBadByte: the image decodes to its end without a complaint.
+constexpr uint64_t kDecodesWhole = UINT64_MAX;
+
+// Decodes the JPEG image held in pData..nBytes with libjpeg (scaled down, for speed) and tells
+// how far its data makes sense: kDecodesWhole, or the number of bytes the decoder had read when
+// it first found something wrong (a code no table has, a restart marker out of turn, data left
+// over or missing at the end, a header it cannot use).
+uint64_t FirstBadByte(const uint8_t* pData, size_t nBytes);
+
+// How the disk is cut into clusters: a fragment of a file ends, and the next one starts, at
+// nBase + k * nClusterBytes.
+struct CLUSTER_GRID {
+    uint64_t nBase = 0;
+    uint64_t nClusterBytes = 4096;
+};
+
+struct REJOIN_LIMITS {
+    uint64_t nMaxGapBytes = 4ull << 20;    // other clusters passed over between the two pieces
+    uint64_t nMaxRestBytes = 16ull << 20;  // the second piece at most
+    uint32_t nMaxBreakBack = 16;           // cluster ends tried before where decoding failed
+    uint64_t nMaxImageBytes = 32ull << 20; // a longer photo is not pieced together
+    size_t nMaxDecodes = 2000;
+    std::chrono::milliseconds tBudget{4000};
+};
+
+// Reads nBytes at a byte offset of the disk (may come back shorter at its end); false on failure.
+using DiskReader = std::function<bool(uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out)>;
+
+// A carved photo whose data stops making sense at some point: looks for a cluster end at or
+// shortly before that point and a cluster after it, past a gap of whole clusters, where the
+// photo goes on, taking the first pair whose joined bytes walk to an end marker and decode whole.
+// On success image gets the two pieces as extents, nEnd and bRejoined; otherwise it is left as
+// it was. data holds the image's bytes as carved. Bounded by limits and control's clock; stops
+// early on a stop request.
+bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUSTER_GRID& grid,
+                const DiskReader& read, CRunControl& control, const REJOIN_LIMITS& limits = {});
