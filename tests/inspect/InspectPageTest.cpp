@@ -310,7 +310,9 @@ class InspectPageTest : public QObject {
         QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
         const std::string strMount = dir.File("mnt");
         QCOMPARE(RunCommand({"mkdir", "-p", strMount}), 0);
-        QVERIFY2(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", 0, nullptr) == 0,
+        // Read-only: a writable ext4 goes on initialising its tables and journal in the background,
+        // which would change the bytes this test compares.
+        QVERIFY2(::mount(loop.Node().c_str(), strMount.c_str(), "ext4", MS_RDONLY, nullptr) == 0,
                  std::strerror(errno));
         struct CUnmount {
             std::string str;
