@@ -64,6 +64,8 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
         Add("Every block from sector " + U64(summary.nLooksFakeFromSector) +
             " to the end failed: the card looks like fake capacity. The ADDRESS test pattern or "
             "`vornik-cli probe` tells for sure.");
+    for (const SLOW_REGION& r : summary.SlowRegions)
+        Add(SlowRegionLine(r));
     return strOut;
 }
 
@@ -77,6 +79,7 @@ std::string DiagSummaryJson(const DIAG_SUMMARY& summary, const std::string& strO
     s += std::string(",\"looks_fake\":") + (summary.bLooksFake ? "true" : "false");
     if (summary.bLooksFake)
         s += ",\"looks_fake_from_sector\":" + U64(summary.nLooksFakeFromSector);
+    s += ",\"slow_regions\":" + SlowRegionsJson(summary.SlowRegions);
     s += ",\"bad_sectors\":" + JsonString(BadSectorsLine(summary.verdict));
     s += ",\"summary\":" + JsonString(DiagSummaryText(summary));
     s += ",\"verdict\":" + VerdictJson(summary.verdict) + "}";

@@ -30,7 +30,8 @@ std::string EscapeHtml(const std::string& strText);
 // "%.2f MB/s", independent of the process locale.
 std::string FormatSpeed(double dSpeed);
 
-// The report: one line of HTML, no line break. strTitle is escaped here.
+// The report: one line of HTML, no line break. strTitle is escaped here. The slow regions of
+// the range test follow its summary table, one line each, when there are any.
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
                              const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats);
 
