@@ -77,7 +77,12 @@ std::vector<SLOW_REGION> FindSlowRegions(const double* pRates, uint64_t nCount, 
         } else if (bOpen) {
             bOpen = false;
             SLOW_REGION& r = regions.back();
-            r.dRate = static_cast<double>(r.nLastMiB - r.nFirstMiB + 1) / dSeconds;
+            const double dMiB = static_cast<double>(r.nLastMiB - r.nFirstMiB + 1);
+            if (dSeconds - dMiB / dMedian < kMinSlowRegionSeconds) {
+                regions.pop_back();
+                continue;
+            }
+            r.dRate = dMiB / dSeconds;
             r.dFactor = dMedian / r.dRate;
         }
     }

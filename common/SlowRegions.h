@@ -31,7 +31,10 @@ class CMiBRateSeries {
 // The slow regions of one direction. pRates[k] is the rate of MiB k; positions at 0.0 (or not a
 // finite positive number) were not measured: they neither count towards the median nor belong
 // to a region, so a gap in the measurement splits a region. Neighbouring slow positions merge
-// into one region. Ordered by position.
+// into one region. A region that cost less than kMinSlowRegionSeconds beyond what the median
+// rate would have taken is left out: on a fast medium that is a scheduling hiccup, not the card.
+// Ordered by position.
+constexpr double kMinSlowRegionSeconds = 0.1;
 std::vector<SLOW_REGION> FindSlowRegions(const double* pRates, uint64_t nCount, bool bWrite);
 
 // Read and write regions together, ordered by position, read before write where both start.

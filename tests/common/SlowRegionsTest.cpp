@@ -20,6 +20,12 @@ std::vector<double> Card(uint64_t nMiB, std::vector<STRETCH> stretches) {
     return v;
 }
 
+std::vector<double> Scaled(std::vector<double> v, double dBy) {
+    for (double& d : v)
+        d *= dBy;
+    return v;
+}
+
 using SPANS = std::vector<std::pair<uint64_t, uint64_t>>;
 
 SPANS Spans(const std::vector<SLOW_REGION>& regions) {
@@ -52,6 +58,10 @@ TEST(SlowRegions, NamesEveryStretchBelowAQuarterOfTheMedian) {
         {"noise", noise, {}},
         {"unmeasured positions split and do not count", unmeasuredGap, {{20, 23}, {25, 27}}},
         {"nothing measured", std::vector<double>(8, 0.0), {}},
+        // 1 ms per MiB: a MiB at a tenth of that cost 9 ms more, a hiccup; 20 of them 180 ms.
+        {"short blip on a fast medium",
+         std::vector<double>(Scaled(Card(64, {{5, 5, 4.0}, {30, 49, 4.0}}), 25.0)),
+         {{30, 49}}},
     };
     for (const CASE& c : cases)
         EXPECT_EQ(Spans(FindSlowRegions(c.rates.data(), c.rates.size(), true)), c.expected) << c.pszName;
