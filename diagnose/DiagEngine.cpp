@@ -204,10 +204,11 @@ class CPassRunner {
         const TEST_OPTIONS& o = *m_job.pOptions;
         return o.bVerify == 1 && o.bReadOnly == 0;
     }
-    // MiB positions of the medium, the last one possibly partial.
+    // Whole MiB positions of the medium: a partial last one moves in a few small transfers
+    // whose rate says nothing about the card.
     uint64_t Positions() const {
         const DISK_SIZE_INFO& si = m_job.SizeInfo;
-        return (si.TotalSectors * si.BytesPerSector + kMiB - 1) / kMiB;
+        return si.TotalSectors * si.BytesPerSector / kMiB;
     }
     // One request; counts what moved, times it and remembers the last sector that answered.
     IoResult Io(bool bWrite, uint64_t nOffset, uint8_t* p, uint64_t nBytes) {
