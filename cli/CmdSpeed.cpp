@@ -4,6 +4,7 @@
 #include "cli/CliOutput.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
+#include "common/SlowRegions.h"
 #include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
 #include "speed/CDiskSpeedMedium.h"
@@ -46,6 +47,14 @@ std::string Num(double d, int nDecimals) {
     char sz[64];
     auto r = std::to_chars(sz, sz + sizeof sz, d, std::chars_format::fixed, nDecimals);
     return std::string(sz, r.ptr);
+}
+
+// MB/s per MiB position as a JSON array; positions the run did not reach are 0.
+std::string Series(const double* pRates, uint32_t nCount) {
+    std::string s = "[";
+    for (uint32_t k = 0; k < nCount; ++k)
+        s += (k ? "," : "") + Num(pRates[k], 3);
+    return s + "]";
 }
 
 // Progress on stderr: one line per packet size, and a position line at most ten times a second
@@ -205,7 +214,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                       << ",\"max\":" << Num(stats.dMaxRead, 3) << ",\"mean\":" << Num(stats.dAvgRead, 3)
                       << "},\"write\":{\"min\":" << Num(stats.dMinWrite, 3)
                       << ",\"max\":" << Num(stats.dMaxWrite, 3) << ",\"mean\":" << Num(stats.dAvgWrite, 3)
-                      << "}}";
+                      << "},\"per_mib\":{\"read\":" << Series(param.pRangeRead.get(), param.nRangeCount)
+                      << ",\"write\":" << Series(param.pRangeWrite.get(), param.nRangeCount)
+                      << "},\"slow_regions\":" << SlowRegionsJson(stats.SlowRegions) << "}";
         else
             std::cout << "null";
         if (options.bRandomIo) {
@@ -250,6 +261,10 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
                       << FormatSpeed(stats.dMinWrite) << "\n";
             std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
                       << FormatSpeed(stats.dAvgWrite) << "\n";
+            if (!stats.SlowRegions.empty())
+                std::cout << "Slow regions (below a quarter of the median)\n";
+            for (const SLOW_REGION& r : stats.SlowRegions)
+                std::cout << "  " << SlowRegionLine(r) << "\n";
         }
         if (options.bRandomIo) {
             std::cout << "Random 4 KiB transfers (IOPS)\n";

@@ -1,6 +1,7 @@
 #include "diagnose/DiagEngine.h"
 
 #include "capacity/Stamp.h"
+#include "common/SlowRegions.h"
 #include "common/Units.h"
 #include "diagnose/PatternCompare.h"
 
@@ -180,6 +181,10 @@ class CPassRunner {
     // iStart: the block (counted from the medium's start) at which the pass begins, for a resumed
     // run; blocks before it count as done.
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart = 0);
+    // The stretches that moved far slower than the card as a whole, over every pass so far.
+    std::vector<SLOW_REGION> SlowRegions() const {
+        return FindSlowRegions(m_readRates.Rates(), m_writeRates.Rates());
+    }
     // A read pass that ended early saw only part of the card: the closest aliased pair may lie a
     // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
     // further holds the same stamp; a few single-sector reads find the smallest such step.
@@ -202,12 +207,23 @@ class CPassRunner {
         const TEST_OPTIONS& o = *m_job.pOptions;
         return o.bVerify == 1 && o.bReadOnly == 0;
     }
-    // One request; counts what moved and remembers the last sector that answered.
+    // Whole MiB positions of the medium: a partial last one moves in a few small transfers
+    // whose rate says nothing about the card.
+    uint64_t Positions() const {
+        const DISK_SIZE_INFO& si = m_job.SizeInfo;
+        return si.TotalSectors * si.BytesPerSector / kMiB;
+    }
+    // One request; counts what moved, times it and remembers the last sector that answered.
     IoResult Io(bool bWrite, uint64_t nOffset, uint8_t* p, uint64_t nBytes) {
         BlockDevice& dev = *m_job.hDevice;
+        CRunClock& clock = m_control.Clock();
+        const auto t0 = clock.Now();
         IoResult r = bWrite ? dev.Write(nOffset, p, nBytes) : dev.Read(nOffset, p, nBytes);
+        const std::chrono::duration<double> took = clock.Now() - t0;
         (bWrite ? m_summary.nBytesWritten : m_summary.nBytesRead) += r.nDone;
         if (r.Complete(nBytes)) {
+            // Only transfers that worked: a failing one is slow for its own reason, already told.
+            (bWrite ? m_writeRates : m_readRates).AddTransfer(nOffset, nBytes, took.count());
             m_nFailuresInRow = 0;
             m_nAnsweredOffset = nOffset;
         } else {
@@ -245,6 +261,8 @@ class CPassRunner {
     STAMP_KEY m_key;
     int m_nFailuresInRow = 0;
     uint64_t m_nAnsweredOffset = 0; // sector 0 until a request has worked
+    CMiBRateSeries m_readRates{Positions()};
+    CMiBRateSeries m_writeRates{Positions()};
 };
 
 void CPassRunner::NarrowAlias() {
@@ -692,6 +710,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     CPassRunner runner(job, receiver, control, nErrors, judge, summary, key);
     auto End = [&](DiagOutcome e) {
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
+        summary.SlowRegions = runner.SlowRegions();
         if (e == DIAG_FINISHED && job.fnCheckpoint)
             job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true});
         receiver.OnDiagSummary(summary);

@@ -66,6 +66,8 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
             "`vornik-cli probe` tells for sure.");
     if (!summary.strKeepError.empty())
         Add(summary.strKeepError);
+    for (const SLOW_REGION& r : summary.SlowRegions)
+        Add(SlowRegionLine(r));
     return strOut;
 }
 
@@ -79,6 +81,7 @@ std::string DiagSummaryJson(const DIAG_SUMMARY& summary, const std::string& strO
     s += std::string(",\"looks_fake\":") + (summary.bLooksFake ? "true" : "false");
     if (summary.bLooksFake)
         s += ",\"looks_fake_from_sector\":" + U64(summary.nLooksFakeFromSector);
+    s += ",\"slow_regions\":" + SlowRegionsJson(summary.SlowRegions);
     s += ",\"bad_sectors\":" + JsonString(BadSectorsLine(summary.verdict));
     s += ",\"summary\":" + JsonString(DiagSummaryText(summary));
     s += ",\"verdict\":" + VerdictJson(summary.verdict) + "}";

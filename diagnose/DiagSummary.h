@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capacity/Verdict.h"
+#include "common/SlowRegions.h"
 
 #include <cstdint>
 #include <string>
@@ -19,11 +20,15 @@ struct DIAG_SUMMARY {
     // A run that keeps the data and could not put a chunk back: why, naming the journal that
     // still holds it. The run ended there.
     std::string strKeepError;
+    // Stretches whose successful transfers ran below a quarter of the run's median rate, timed
+    // with the run's clock; read and write apart.
+    std::vector<SLOW_REGION> SlowRegions;
 };
 
 // The closing lines: the verdict (fake capacity, vanished card), "Bad sectors: ..." with every
 // bad range, and the fake-capacity hint of a fixed-byte run. One sentence per line, no trailing
-// line break; "No errors: ..." when nothing was found.
+// line break; "No errors: ..." when nothing was found. Then one line per slow region
+// (SlowRegionLine).
 std::string DiagSummaryText(const DIAG_SUMMARY& summary);
 
 // "Bad sectors: 300000-300007 (8 sectors, unreadable), 9000 (1 sector, write-failing)."; empty
@@ -31,7 +36,7 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary);
 std::string BadSectorsLine(const VERDICT& verdict);
 
 // One JSON object: the run's outcome ("finished", "aborted", "ended-by-errors", "vanished"), the
-// pattern, the error count and reports, the bytes moved, the summary text and the verdict
-// (VerdictJson).
+// pattern, the error count and reports, the bytes moved, the slow regions (SlowRegionsJson), the
+// summary text and the verdict (VerdictJson).
 std::string DiagSummaryJson(const DIAG_SUMMARY& summary, const std::string& strOutcome,
                             const std::string& strPattern, const std::vector<std::string>& errorTexts);

@@ -159,6 +159,12 @@ std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FIL
     AddRow(s, "Min. Speed", stats.dMinRead, stats.dMinWrite);
     AddRow(s, "Avg. Speed", stats.dAvgRead, stats.dAvgWrite);
     s += "</table>";
+    if (!stats.SlowRegions.empty()) {
+        s += "<h3 align=\"center\">Slow Regions</h3><p align=\"center\">";
+        for (size_t i = 0; i < stats.SlowRegions.size(); ++i)
+            s += (i ? "<br>" : "") + EscapeHtml(SlowRegionLine(stats.SlowRegions[i]));
+        s += "</p>";
+    }
     if (pFigures)
         s += BuildClassSection(*pFigures);
     s += "</body></html>";

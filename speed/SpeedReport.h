@@ -32,9 +32,9 @@ std::string FormatSpeed(double dSpeed);
 
 struct SPEED_FIGURES;
 
-// The report: one line of HTML, no line break. strTitle is escaped here. With pFigures, a
-// closing "Card Class Estimate" section (random-transfer figures and class verdicts) follows
-// the summary.
+// The report: one line of HTML, no line break. strTitle is escaped here. The slow regions of
+// the range test follow its summary table, one line each, when there are any. With pFigures, a
+// closing "Card Class Estimate" section (random-transfer figures and class verdicts) follows.
 std::string BuildSpeedReport(const std::string& strTitle, const SPEED_REPORT_FILES& files,
                              const PACKET_RESULTS& packets, const SPEED_STATISTICS& stats,
                              const SPEED_FIGURES* pFigures = nullptr);

@@ -24,6 +24,8 @@ bool ComputeSpeedStatistics(const double* pRead, const double* pWrite, uint32_t 
     }
     s.dAvgRead = dSumRead * (1.0 / nCount);
     s.dAvgWrite = dSumWrite * (1.0 / nCount);
+    s.SlowRegions = FindSlowRegions(std::vector<double>(pRead, pRead + nCount),
+                                    std::vector<double>(pWrite, pWrite + nCount));
     out = s;
     return true;
 }

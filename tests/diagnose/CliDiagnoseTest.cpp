@@ -1,4 +1,5 @@
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
@@ -280,6 +281,45 @@ TEST_F(CliDiagnoseLoop, RefusedWritesAreErrorsFound) {
     EXPECT_EQ(nExit, 1) << strOut;
     EXPECT_TRUE(Contains(strOut, " (No space left on device)\n")) << strOut;
     EXPECT_TRUE(Contains(strOut, "Test ended by the error rule after 6 errors.\n")) << strOut;
+}
+
+} // namespace
+
+namespace {
+
+class CliDiagnoseRig : public ::testing::Test {
+  protected:
+    void SetUp() override { VORNIK_REQUIRE_FUSE(); }
+};
+
+// 64 MiB at 20 ms per MiB, MiB 20-27 at 260 ms (13 times as long); the uniform card has no
+// stretch. The summary names the stretch in both directions, in its text and its JSON.
+TEST_F(CliDiagnoseRig, SlowStretchIsNamedInTheSummary) {
+    for (bool bSlowStretch : {true, false}) {
+        FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(64 << 20).Slow(0, (64 << 11) - 1, 20000);
+        if (bSlowStretch)
+            config.Slow(20 << 11, (28 << 11) - 1, 240000);
+        CFaultDisk disk(config);
+        ASSERT_TRUE(disk.Start()) << disk.Error();
+        std::string strOut;
+        // The JSON on stdout, the closing lines on stderr: both are looked at.
+        ASSERT_EQ(RunCommand({"sh", "-c",
+                              std::string("'") + VORNIK_CLI_PATH + "' diagnose --pattern AA --json -y " +
+                                  disk.Node() + " </dev/null 2>&1"},
+                             &strOut),
+                  0)
+            << strOut;
+        if (!bSlowStretch) {
+            EXPECT_TRUE(Contains(strOut, "\"slow_regions\":[]")) << strOut;
+            EXPECT_FALSE(Contains(strOut, "slower than")) << strOut;
+            continue;
+        }
+        for (const char* psz :
+             {"\nMiB 20\u201327: read ", "\nMiB 20\u201327: write ",
+              "\"slow_regions\":[{\"first_mib\":20,\"last_mib\":27,\"direction\":\"read\","})
+            EXPECT_TRUE(Contains(strOut, psz)) << psz << "\n" << strOut;
+        EXPECT_FALSE(Contains(strOut, "MiB 28")) << strOut;
+    }
 }
 
 } // namespace

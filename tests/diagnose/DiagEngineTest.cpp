@@ -1,4 +1,6 @@
 #include "diagnose/DiagEngine.h"
+#include "common/Units.h"
+#include "diagnose/DiagSummary.h"
 #include "diagnose/PatternCompare.h"
 #include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/FakeRunClock.h"
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -498,6 +501,54 @@ TEST_F(DiagFast, VanishedCardEndsTheRunAtOnce) {
         DiagSummaryText(m_rec.summaries[0]),
         "The card stopped responding at sector 40950 after 20.0 MiB (removed, or its controller failed).\n"
         "The check was stopped before it was complete.");
+}
+
+} // namespace
+
+namespace {
+
+// Every transfer costs the run clock 25 ms per MiB (40 MB/s), ten times that inside
+// [nSlowFrom, nSlowTo) bytes: a card with a slow stretch, timed exactly.
+void TimeTransfers(MemoryBlockDevice& dev, CFakeRunClock& clock, uint64_t nSlowFrom, uint64_t nSlowTo) {
+    dev.SetTransferHook(
+        [&clock, nSlowFrom, nSlowTo](MemoryBlockDevice::Op, uint64_t nOffset, uint64_t nBytes) {
+            const uint64_t nEnd = nOffset + nBytes;
+            const uint64_t nSlow = std::min(nEnd, nSlowTo) > std::max(nOffset, nSlowFrom)
+                                       ? std::min(nEnd, nSlowTo) - std::max(nOffset, nSlowFrom)
+                                       : 0;
+            const double dUs = 25000.0 * double(nBytes - nSlow + 10 * nSlow) / double(kMiB);
+            clock.Advance(std::chrono::microseconds(static_cast<int64_t>(dUs)));
+        });
+}
+
+// The summary names a slow stretch in both directions, in its text and its JSON; the requests
+// (4 MiB, not MiB-aligned in quick mode) blur its edges by no more than a few sectors.
+TEST_F(DiagFast, SlowStretchIsNamedInTheSummary) {
+    MemoryBlockDevice dev(64 << 20);
+    TimeTransfers(dev, m_clock, 20 * kMiB, 28 * kMiB);
+    PrepareFast(dev, (64 << 20) / 512, false);
+    EXPECT_EQ(Run(), DIAG_FINISHED);
+    ASSERT_EQ(m_rec.summaries.size(), 1u);
+    const DIAG_SUMMARY& s = m_rec.summaries[0];
+    const std::string strText = DiagSummaryText(s);
+    EXPECT_EQ(strText.substr(strText.find('\n') + 1),
+              "MiB 20\u201327: read 4.0 MB/s, 10\u00d7 slower than the rest of the card.\n"
+              "MiB 20\u201327: write 4.0 MB/s, 10\u00d7 slower than the rest of the card.");
+    const std::string strJson = DiagSummaryJson(s, "finished", "0xA5", {});
+    EXPECT_NE(strJson.find("\"slow_regions\":[{\"first_mib\":20,\"last_mib\":27,\"direction\":\"read\""),
+              std::string::npos)
+        << strJson;
+}
+
+TEST_F(DiagFast, UniformCardNamesNoSlowRegion) {
+    MemoryBlockDevice dev(64 << 20);
+    TimeTransfers(dev, m_clock, 0, 0);
+    PrepareFast(dev, (64 << 20) / 512, false);
+    EXPECT_EQ(Run(), DIAG_FINISHED);
+    ASSERT_EQ(m_rec.summaries.size(), 1u);
+    EXPECT_TRUE(m_rec.summaries[0].SlowRegions.empty());
+    EXPECT_NE(DiagSummaryJson(m_rec.summaries[0], "finished", "0xA5", {}).find("\"slow_regions\":[]"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "device/Mounts.h"
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/MountedPartition.h"
 #include "tests/support/TestUtil.h"
@@ -181,6 +182,48 @@ TEST_F(CliSpeed, ClassesMeasureIopsAndPutTheAreaBack) {
     EXPECT_NE(strOut.find("Card classes. Estimate from figures measured through this reader"),
               std::string::npos);
     EXPECT_NE(strOut.find("\n  A2   "), std::string::npos) << strOut;
+}
+
+// 64 MiB at 20 ms per MiB; with bSlowStretch MiB 20-27 take 260 ms per MiB (13 times as long).
+FAULTDISK_CONFIG SlowCard(bool bSlowStretch) {
+    FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(64 << 20).Slow(0, (64 << 11) - 1, 20000);
+    if (bSlowStretch)
+        config.Slow(20 << 11, (28 << 11) - 1, 240000);
+    return config;
+}
+
+class CliSpeedRig : public ::testing::Test {
+  protected:
+    void SetUp() override { VORNIK_REQUIRE_FUSE(); }
+};
+
+TEST_F(CliSpeedRig, SlowStretchIsNamedInTextAndJson) {
+    CFaultDisk disk(SlowCard(true));
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    std::string strOut;
+    ASSERT_EQ(Cli("speed " + disk.Node() + " --direct --no-range", strOut), 0) << strOut;
+    EXPECT_EQ(strOut.find("slower than"), std::string::npos) << strOut; // no range, no regions
+
+    ASSERT_EQ(Cli("speed " + disk.Node() + " --direct", strOut), 0) << strOut;
+    for (const char* psz : {"\n  MiB 20\u201327: read ", "\n  MiB 20\u201327: write "})
+        EXPECT_NE(strOut.find(psz), std::string::npos) << psz << "\n" << strOut;
+    EXPECT_EQ(strOut.find("MiB 28"), std::string::npos) << strOut;
+
+    ASSERT_EQ(Cli("speed " + disk.Node() + " --direct --json", strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("\"slow_regions\":[{\"first_mib\":20,\"last_mib\":27,\"direction\":\"read\","),
+              std::string::npos)
+        << strOut;
+    EXPECT_NE(strOut.find("{\"first_mib\":20,\"last_mib\":27,\"direction\":\"write\","), std::string::npos)
+        << strOut;
+    EXPECT_NE(strOut.find("\"per_mib\":{\"read\":["), std::string::npos) << strOut;
+}
+
+TEST_F(CliSpeedRig, UniformCardNamesNoSlowRegion) {
+    CFaultDisk disk(SlowCard(false));
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    std::string strOut;
+    ASSERT_EQ(Cli("speed " + disk.Node() + " --direct --json", strOut), 0) << strOut;
+    EXPECT_NE(strOut.find("\"slow_regions\":[]"), std::string::npos) << strOut;
 }
 
 } // namespace

@@ -85,6 +85,29 @@ TEST(SpeedReport, WholeDocumentForKnownFigures) {
     EXPECT_EQ(strHtml.find('\n'), std::string::npos);
 }
 
+// The range test's statistics find the slow stretches, and the report lists them under its
+// summary table; a run without any adds nothing.
+TEST(SpeedReport, SlowRegionsFollowTheSummaryTable) {
+    double read[64], write[64];
+    for (int k = 0; k < 64; ++k) {
+        read[k] = k >= 20 && k < 28 ? 4.0 : 40.0;
+        write[k] = k == 63 ? 0.0 : 20.0; // a last position the run did not reach is not slow
+    }
+    SPEED_STATISTICS stats;
+    ASSERT_TRUE(ComputeSpeedStatistics(read, write, 64, stats));
+    ASSERT_EQ(stats.SlowRegions.size(), 1u);
+    SPEED_REPORT_FILES files;
+    ASSERT_TRUE(GetSpeedReportFiles("/tmp/r.html", files));
+    const std::string strHtml = BuildSpeedReport("t", files, kPacket, stats);
+    EXPECT_NE(
+        strHtml.find("</table><h3 align=\"center\">Slow Regions</h3><p align=\"center\">MiB 20\u201327: "
+                     "read 4.0 MB/s, 10\u00d7 slower than the rest of the card.</p></body></html>"),
+        std::string::npos)
+        << strHtml;
+    stats.SlowRegions.clear();
+    EXPECT_EQ(BuildSpeedReport("t", files, kPacket, stats).find("Slow Regions"), std::string::npos);
+}
+
 TEST(SpeedReport, FileNames) {
     struct {
         const char* pszPath;
