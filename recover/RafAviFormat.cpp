@@ -85,6 +85,8 @@ PARSED_FIND ParseAvi(CFindBytes& bytes) {
     while (true) {
         uint32_t nRiff = 0;
         if (!bytes.Le32(nPos + 4, nRiff) || nRiff < 4) {
+            if (nPos == 0)
+                return PARSED_FIND{}; // a RIFF header too short to hold its own form type
             f.DamagedAt(nPos);
             return f;
         }
