@@ -9,18 +9,6 @@
 
 namespace {
 
-const char* KindWords(BAD_RANGE::Kind e) {
-    switch (e) {
-    case BAD_RANGE::Unreadable:
-        return "unreadable";
-    case BAD_RANGE::WriteFailing:
-        return "write-failing";
-    case BAD_RANGE::Mismatching:
-        break;
-    }
-    return "mismatching";
-}
-
 std::string KindSentence(BAD_RANGE::Kind e, bool bOne) {
     switch (e) {
     case BAD_RANGE::Unreadable:
@@ -92,6 +80,18 @@ std::string FormatCapacity(uint64_t nBytes) {
     return sz;
 }
 
+const char* BadRangeKindName(BAD_RANGE::Kind e) {
+    switch (e) {
+    case BAD_RANGE::Unreadable:
+        return "unreadable";
+    case BAD_RANGE::WriteFailing:
+        return "write-failing";
+    case BAD_RANGE::Mismatching:
+        break;
+    }
+    return "mismatching";
+}
+
 std::string VerdictKindName(const VERDICT& v) {
     if (v.bVanished)
         return "vanished";
@@ -125,7 +125,7 @@ std::string VerdictText(const VERDICT& v) {
     }
     for (const BAD_RANGE& r : v.BadRanges)
         lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
-                        KindWords(r.eKind) + ").");
+                        BadRangeKindName(r.eKind) + ").");
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");
     if (v.bDamaged) {
@@ -167,7 +167,8 @@ std::string VerdictJson(const VERDICT& v) {
     for (size_t i = 0; i < v.BadRanges.size(); ++i) {
         const BAD_RANGE& r = v.BadRanges[i];
         s += (i ? "," : "") + std::string("{\"first_sector\":") + U64(r.nFirstSector) +
-             ",\"sectors\":" + U64(r.nSectorCount) + ",\"kind\":" + JsonString(KindWords(r.eKind)) + "}";
+             ",\"sectors\":" + U64(r.nSectorCount) + ",\"kind\":" + JsonString(BadRangeKindName(r.eKind)) +
+             "}";
     }
     s += "]";
     if (v.bDamaged)

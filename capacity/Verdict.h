@@ -54,6 +54,9 @@ struct VERDICT {
     void AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::Kind eKind);
 };
 
+// "unreadable", "write-failing" or "mismatching", as texts and JSON name a bad range.
+const char* BadRangeKindName(BAD_RANGE::Kind eKind);
+
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",
 // "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished".
 std::string VerdictKindName(const VERDICT& v);

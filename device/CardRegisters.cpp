@@ -33,7 +33,7 @@ class CBits {
         }
         return m_bits.size() == nBits;
     }
-    // Bits [nHigh:nLow] as the SD Physical Layer specification numbers them (bit 0 is the last one).
+    // Bits [nHigh:nLow] in the SD card's own register numbering (bit 0 is the last one).
     uint32_t Field(size_t nHigh, size_t nLow) const {
         uint32_t v = 0;
         const size_t nWidth = m_bits.size();

@@ -7,18 +7,6 @@
 
 namespace {
 
-const char* KindWord(BAD_RANGE::Kind e) {
-    switch (e) {
-    case BAD_RANGE::Unreadable:
-        return "unreadable";
-    case BAD_RANGE::WriteFailing:
-        return "write-failing";
-    case BAD_RANGE::Mismatching:
-        break;
-    }
-    return "mismatching";
-}
-
 std::string U64(uint64_t n) {
     char sz[32];
     std::snprintf(sz, sizeof sz, "%" PRIu64, n);
@@ -35,7 +23,7 @@ std::string BadSectorsLine(const VERDICT& verdict) {
         if (r.nSectorCount > 1)
             s += "\u2013" + U64(r.nFirstSector + r.nSectorCount - 1);
         s += " (" + U64(r.nSectorCount) + (r.nSectorCount == 1 ? " sector, " : " sectors, ") +
-             KindWord(r.eKind) + ")";
+             BadRangeKindName(r.eKind) + ")";
     }
     return s.empty() ? s : s + ".";
 }

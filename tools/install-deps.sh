@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build pkg-config ccache \
-  qt6-base-dev libqt6opengl6-dev qt6-charts-dev libqt6svg6-dev qt6-image-formats-plugins libgl-dev \
+  qt6-base-dev libqt6opengl6-dev qt6-charts-dev qt6-svg-dev qt6-image-formats-plugins libgl-dev \
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libblkid-dev liburing-dev \
   libfuse3-dev fuse3 \
   util-linux fdisk e2fsprogs dosfstools mtools exfatprogs exfat-fuse \

@@ -18,7 +18,7 @@ struct FIELD {
 };
 
 // A register of nBits as sysfs shows it (hex, most significant bit first), with the given
-// fields set at the bit positions the SD Physical Layer specification assigns them.
+// fields set at the bit positions SD cards give them.
 std::string RegisterHex(size_t nBits, const std::vector<FIELD>& fields) {
     std::vector<int> bits(nBits, 0); // bits[i] is register bit i
     for (const FIELD& f : fields)
