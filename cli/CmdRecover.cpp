@@ -31,11 +31,9 @@ struct RECOVER_OPTIONS {
 class CCollectingReceiver : public CScanReceiver {
   public:
     void OnImageFound(FoundImage image) override { m_found.push_back(std::move(image)); }
-    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
-        if (nFind >= 0 && size_t(nFind) < m_found.size()) {
-            m_found[size_t(nFind)].eStatus = eStatus;
-            m_found[size_t(nFind)].nDamagedFrom = nDamagedFrom;
-        }
+    void OnImageChecked(const FIND_CHECK& check) override {
+        if (check.nFind >= 0 && size_t(check.nFind) < m_found.size())
+            m_found[size_t(check.nFind)].ApplyCheck(check);
     }
     void OnScanFinished() override { m_bFinished = true; }
     void OnScanAborted() override { m_bFinished = false; }

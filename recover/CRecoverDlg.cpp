@@ -37,10 +37,9 @@ class CScanEvents : public CScanReceiver {
             m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); },
             Qt::BlockingQueuedConnection);
     }
-    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
+    void OnImageChecked(const FIND_CHECK& check) override {
         QMetaObject::invokeMethod(
-            m_pPage, [=, this] { m_pPage->OnImageChecked(nFind, eStatus, nDamagedFrom); },
-            Qt::BlockingQueuedConnection);
+            m_pPage, [this, &check] { m_pPage->OnImageChecked(check); }, Qt::BlockingQueuedConnection);
     }
     void OnScanFinished() override {
         QMetaObject::invokeMethod(
@@ -224,17 +223,26 @@ void CRecoverDlg::OnTimer() {
     m_wndPercent.setText(QString::asprintf("%d%% scanned", nPercent));
 }
 
-void CRecoverDlg::OnImageFound(FoundImage image) {
-    auto* pItem = new QTreeWidgetItem;
-    pItem->setText(0, QString::fromStdString(image.szName));
-    pItem->setText(1, QString::fromStdString(image.szDevice));
+// The columns a find's check may change: its size and name source (a rejoined photo) besides
+// its status.
+void CRecoverDlg::ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image) {
     pItem->setText(kColSize, QString::number(image.Size()));
-    pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
-    pItem->setText(kColStatus, QStringLiteral("checking"));
+    pItem->setText(kColStatus,
+                   image.eStatus == FIND_UNCHECKED
+                       ? QStringLiteral("checking")
+                       : QString::fromStdString(FindStatusText(image.eStatus, image.nDamagedFrom)));
     QString strFrom = QString::fromUtf8(NameSourceText(image.eNameSource));
     if (image.bRejoined)
         strFrom += QStringLiteral(", rejoined");
     pItem->setText(kColNameFrom, strFrom);
+}
+
+void CRecoverDlg::OnImageFound(FoundImage image) {
+    auto* pItem = new QTreeWidgetItem;
+    pItem->setText(0, QString::fromStdString(image.szName));
+    pItem->setText(1, QString::fromStdString(image.szDevice));
+    pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
+    ShowCheckedColumns(pItem, image);
     if (!image.szOriginalPath.empty())
         pItem->setToolTip(0, QString::fromStdString(image.szOriginalPath));
     pItem->setFlags(pItem->flags() | Qt::ItemIsUserCheckable);
@@ -243,13 +251,12 @@ void CRecoverDlg::OnImageFound(FoundImage image) {
     m_listFound.addTopLevelItem(pItem);
 }
 
-void CRecoverDlg::OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) {
+void CRecoverDlg::OnImageChecked(const FIND_CHECK& check) {
+    const int nFind = check.nFind;
     if (nFind < 0 || nFind >= int(m_foundImages.size()) || nFind >= m_listFound.topLevelItemCount())
         return;
-    m_foundImages[size_t(nFind)].eStatus = eStatus;
-    m_foundImages[size_t(nFind)].nDamagedFrom = nDamagedFrom;
-    m_listFound.topLevelItem(nFind)->setText(kColStatus,
-                                             QString::fromStdString(FindStatusText(eStatus, nDamagedFrom)));
+    m_foundImages[size_t(nFind)].ApplyCheck(check);
+    ShowCheckedColumns(m_listFound.topLevelItem(nFind), m_foundImages[size_t(nFind)]);
 }
 
 void CRecoverDlg::OnScanFinished() {

@@ -68,7 +68,8 @@ class CRecoverDlg : public CPageBase {
     friend class CScanEvents;
     void OnTimer();
     void OnImageFound(FoundImage image);
-    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom);
+    void OnImageChecked(const FIND_CHECK& check);
+    static void ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image);
     void OnScanFinished();
     void OnScanAborted();
     void ClearFoundImages();

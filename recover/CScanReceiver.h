@@ -9,10 +9,8 @@ class CScanReceiver {
   public:
     virtual ~CScanReceiver() = default;
     virtual void OnImageFound(FoundImage image) = 0;
-    // Find number nFind of this scan (counting OnImageFound calls from 0) was checked.
-    virtual void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) {
-        (void)nFind, (void)eStatus, (void)nDamagedFrom;
-    }
+    // Find number check.nFind of this scan (counting OnImageFound calls from 0) was checked.
+    virtual void OnImageChecked(const FIND_CHECK& check) { (void)check; }
     virtual void OnScanFinished() = 0;
     virtual void OnScanAborted() = 0;
 };

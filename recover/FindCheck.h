@@ -1,44 +1,45 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "device/BlockDevice.h"
 #include "recover/FoundImage.h"
+#include "recover/JpegRejoin.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-// The outcome of checking find number nFind of a scan.
-struct FIND_CHECK {
-    int nFind = 0;
-    FIND_STATUS eStatus = FIND_UNCHECKED;
-    uint64_t nDamagedFrom = 0;
+// How a carved JPEG that stops decoding is pieced together (see RejoinJpeg).
+struct REJOIN_SETUP {
+    CLUSTER_GRID grid;
+    CRunControl* pControl = nullptr; // its stop request and clock bound the search
 };
-
-// Decodes a whole JPEG with libjpeg-turbo. FIND_DAMAGED with nDamagedFrom the position of the
-// decoder in the data when it first met something that does not make sense (a corrupt or
-// missing piece, a premature end).
-FIND_STATUS CheckJpegBytes(const uint8_t* pData, size_t nBytes, uint64_t& nDamagedFrom);
 
 // Checks one find: a JPEG is decoded, a PNG's chunk CRCs are compared; other kinds keep the
 // status their parser gave (eParsed, nParsedDamage), since their parse already followed them to
 // their end. The find's bytes are taken from bytes when it holds them all, else read from the
-// device.
+// device. With pRejoin, a JPEG lying in one run that stops decoding is pieced together with its
+// continuation where one is found (the check's rejoined pieces).
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
-                     uint64_t nParsedDamage, const std::vector<uint8_t>& bytes = {});
+                     uint64_t nParsedDamage, const std::vector<uint8_t>& bytes = {},
+                     const REJOIN_SETUP* pRejoin = nullptr);
 
-// A small pool of threads that check finds while the scan goes on. The device is read
-// concurrently with the scan (positional reads). Results are collected by the scan's thread.
+// A small pool of threads that check finds while the scan goes on, so that decoding never holds
+// the scan up. The device is read concurrently with the scan (positional reads). Results are
+// collected by the scan's thread. Rejoins are bounded by control (stop request, clock).
 class CFindChecker {
   public:
-    CFindChecker(BlockDevice& device, unsigned nThreads);
+    CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control);
     ~CFindChecker(); // drops what is not started and waits for the rest
 
-    // bytes: the find's bytes when the caller has them in memory (else empty: read from the device).
+    // bytes: the find's bytes when the caller has them in memory (else empty: read from the
+    // device). rejoinGrid: piece the find together as CheckFind does, on this grid.
     void Submit(const FoundImage& image, int nFind, FIND_STATUS eParsed, uint64_t nParsedDamage,
-                std::vector<uint8_t> bytes = {});
+                std::vector<uint8_t> bytes = {}, std::optional<CLUSTER_GRID> rejoinGrid = {});
     // Checks finished since the last call, in any order; never waits.
     std::vector<FIND_CHECK> TakeDone();
     // Waits until every submitted find has its result and returns those not yet taken. With
@@ -52,10 +53,13 @@ class CFindChecker {
         FIND_STATUS eParsed;
         uint64_t nParsedDamage;
         std::vector<uint8_t> bytes;
+        std::optional<CLUSTER_GRID> rejoinGrid;
     };
     void Run();
 
     BlockDevice& m_device;
+    CRunControl& m_control;
+    size_t m_nHeldBytes = 0; // bytes held by the jobs not yet started
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvDone;

@@ -22,6 +22,16 @@ struct IMAGE_EXTENT {
     uint64_t nLength = 0;
 };
 
+// The outcome of checking find number nFind of a scan.
+struct FIND_CHECK {
+    int nFind = 0;
+    FIND_STATUS eStatus = FIND_UNCHECKED;
+    uint64_t nDamagedFrom = 0;
+    // A carved photo that stopped decoding and was pieced together with its continuation: its
+    // pieces in order (it is then complete); empty otherwise.
+    std::vector<IMAGE_EXTENT> rejoined;
+};
+
 // One photo found on the disk. Passed by value with the found event, so the receiver owns it.
 struct FoundImage {
     uint64_t nStart = 0;  // byte offset of the sector where the image begins
@@ -41,6 +51,17 @@ struct FoundImage {
     // whose clusters are scattered, a rejoined photo); empty otherwise.
     std::vector<IMAGE_EXTENT> extents;
     bool bRejoined = false; // pieced together from fragments found apart
+
+    // Takes in what the find's check found.
+    void ApplyCheck(const FIND_CHECK& check) {
+        eStatus = check.eStatus;
+        nDamagedFrom = check.nDamagedFrom;
+        if (!check.rejoined.empty()) {
+            extents = check.rejoined;
+            nEnd = extents.back().nOffset + extents.back().nLength;
+            bRejoined = true;
+        }
+    }
 
     uint64_t Size() const {
         if (extents.empty())

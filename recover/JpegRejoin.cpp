@@ -3,61 +3,6 @@
 #include "recover/JpegWalk.h"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
-
-#include <jpeglib.h>
-
-namespace {
-
-struct CHECK_ERROR {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-[[noreturn]] void OnError(j_common_ptr pInfo) {
-    std::longjmp(reinterpret_cast<CHECK_ERROR*>(pInfo->err)->jump, 1);
-}
-
-// Warnings (level -1) are corrupt data; trace messages (level >= 0) are not.
-void OnMessage(j_common_ptr pInfo, int nLevel) {
-    if (nLevel < 0)
-        OnError(pInfo);
-}
-
-} // namespace
-
-uint64_t FirstBadByte(const uint8_t* pData, size_t nBytes) {
-    if (nBytes < 4)
-        return 0;
-    jpeg_decompress_struct info{};
-    CHECK_ERROR err{};
-    info.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = OnError;
-    err.mgr.emit_message = OnMessage;
-    JSAMPARRAY rows = nullptr;
-    // Nothing with a destructor may live between setjmp and a longjmp to it.
-    if (setjmp(err.jump)) {
-        uint64_t nRead = info.src ? nBytes - info.src->bytes_in_buffer : 0;
-        jpeg_destroy_decompress(&info);
-        return nRead;
-    }
-    jpeg_create_decompress(&info);
-    jpeg_mem_src(&info, pData, static_cast<unsigned long>(nBytes));
-    jpeg_read_header(&info, TRUE);
-    info.scale_num = 1;
-    info.scale_denom = 8;
-    info.dct_method = JDCT_IFAST;
-    info.do_fancy_upsampling = FALSE;
-    jpeg_start_decompress(&info);
-    rows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                     info.output_width * info.output_components, 1);
-    while (info.output_scanline < info.output_height)
-        jpeg_read_scanlines(&info, rows, 1);
-    jpeg_finish_decompress(&info);
-    jpeg_destroy_decompress(&info);
-    return kDecodesWhole;
-}
 
 namespace {
 
@@ -82,22 +27,21 @@ uint64_t ScanDataToEnd(const uint8_t* p, size_t n) {
 
 } // namespace
 
-bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUSTER_GRID& grid,
-                const DiskReader& read, CRunControl& control, const REJOIN_LIMITS& limits) {
+std::vector<IMAGE_EXTENT> RejoinJpeg(uint64_t nStart, const uint8_t* pData, size_t nBytes,
+                                     const JPEG_DECODE& decode, const CLUSTER_GRID& grid,
+                                     const DiskReader& read, CRunControl& control,
+                                     const REJOIN_LIMITS& limits) {
     const uint64_t cs = grid.nClusterBytes;
-    if (cs == 0 || data.size() < 4 || data.size() > limits.nMaxImageBytes)
-        return false;
-    uint64_t nBad = FirstBadByte(data.data(), data.size());
-    if (nBad == kDecodesWhole)
-        return false;
-    const uint64_t nStart = image.nStart;
+    if (cs == 0 || nBytes < 4 || nBytes > limits.nMaxImageBytes || decode.bWhole || !decode.bHeaderRead)
+        return {};
+    const uint64_t nBad = decode.nFirstBad;
     // Cluster ends after the image's first byte, up to where decoding failed, nearest first.
     std::vector<uint64_t> breaks;
     // The decoder reads a little ahead of what it has decoded, and it notices a wrong byte only
     // some way after it: the break may lie up to a cluster after where it complained.
-    uint64_t nLast = nStart + std::min<uint64_t>(nBad + cs, data.size());
+    uint64_t nLast = nStart + std::min<uint64_t>(nBad + cs, nBytes);
     if (nLast < grid.nBase)
-        return false;
+        return {};
     for (uint64_t b = grid.nBase + (nLast - grid.nBase) / cs * cs;
          b > nStart && breaks.size() < limits.nMaxBreakBack; b -= cs) {
         breaks.push_back(b);
@@ -105,7 +49,7 @@ bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUST
             break;
     }
     if (breaks.empty())
-        return false;
+        return {};
     // One read covers every continuation tried: from the first cluster after the lowest break to
     // the largest gap past the highest, plus room for the rest of the photo.
     const uint64_t nFrom = breaks.back() + cs;
@@ -115,17 +59,17 @@ bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUST
     const uint64_t nSpan = (breaks.front() - breaks.back()) + limits.nMaxGapBytes + nRest;
     std::vector<uint8_t> after;
     if (!read(nFrom, static_cast<size_t>(nSpan), after) || after.empty())
-        return false;
+        return {};
     const auto tEnd = control.Clock().Now() + limits.tBudget;
     size_t nDecodes = 0;
     std::vector<uint8_t> joined;
     for (uint64_t b : breaks) {
         uint64_t nHead = b - nStart;
-        if (!EndsInScanData(data.data(), static_cast<size_t>(nHead)))
+        if (!EndsInScanData(pData, static_cast<size_t>(nHead)))
             continue;
         for (uint64_t c = b + cs; c <= b + limits.nMaxGapBytes && c - nFrom < after.size(); c += cs) {
             if (control.StopRequested() || nDecodes >= limits.nMaxDecodes || control.Clock().Now() > tEnd)
-                return false;
+                return {};
             const uint8_t* pTail = after.data() + (c - nFrom);
             size_t nTail = after.size() - static_cast<size_t>(c - nFrom);
             // The start of another photo is never this one's continuation.
@@ -135,16 +79,12 @@ bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUST
                 ScanDataToEnd(pTail, std::min<size_t>(nTail, limits.nMaxImageBytes - nHead));
             if (nTailLength == 0)
                 continue;
-            joined.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(nHead));
+            joined.assign(pData, pData + nHead);
             joined.insert(joined.end(), pTail, pTail + nTailLength);
             ++nDecodes;
-            if (FirstBadByte(joined.data(), joined.size()) != kDecodesWhole)
-                continue;
-            image.extents = {{nStart, nHead}, {c, nTailLength}};
-            image.nEnd = c + nTailLength;
-            image.bRejoined = true;
-            return true;
+            if (DecodeJpeg(joined.data(), joined.size()).bWhole)
+                return {{nStart, nHead}, {c, nTailLength}};
         }
     }
-    return false;
+    return {};
 }

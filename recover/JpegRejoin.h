@@ -2,21 +2,13 @@
 
 #include "common/RunControl.h"
 #include "recover/FoundImage.h"
+#include "recover/JpegDecode.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-// Whole-image decode result of FirstBadByte: the image decodes to its end without a complaint.
-constexpr uint64_t kDecodesWhole = UINT64_MAX;
-
-// Decodes the JPEG image held in pData..nBytes with libjpeg (scaled down, for speed) and tells
-// how far its data makes sense: kDecodesWhole, or the number of bytes the decoder had read when
-// it first found something wrong (a code no table has, a restart marker out of turn, data left
-// over or missing at the end, a header it cannot use).
-uint64_t FirstBadByte(const uint8_t* pData, size_t nBytes);
 
 // How the disk is cut into clusters: a fragment of a file ends, and the next one starts, at
 // nBase + k * nClusterBytes.
@@ -37,11 +29,14 @@ struct REJOIN_LIMITS {
 // Reads nBytes at a byte offset of the disk (may come back shorter at its end); false on failure.
 using DiskReader = std::function<bool(uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out)>;
 
-// A carved photo whose data stops making sense at some point: looks for a cluster end at or
-// shortly before that point and a cluster after it, past a gap of whole clusters, where the
-// photo goes on, taking the first pair whose joined bytes walk to an end marker and decode whole.
-// On success image gets the two pieces as extents, nEnd and bRejoined; otherwise it is left as
-// it was. data holds the image's bytes as carved. Bounded by limits and control's clock; stops
-// early on a stop request.
-bool RejoinJpeg(FoundImage& image, const std::vector<uint8_t>& data, const CLUSTER_GRID& grid,
-                const DiskReader& read, CRunControl& control, const REJOIN_LIMITS& limits = {});
+// A carved photo at byte nStart of the disk, held in pData..nBytes, whose data stops making sense
+// (decode, from DecodeJpeg of those bytes, is not whole): looks for a cluster end at or shortly
+// before that point and a cluster after it, past a gap of whole clusters, where the photo goes
+// on, taking the first pair whose joined bytes walk to an end marker and decode whole. Returns
+// the two pieces, or nothing when no continuation is found or the photo's headers are unusable
+// (no continuation can mend those). Bounded by limits and control's clock; stops early on a stop
+// request.
+std::vector<IMAGE_EXTENT> RejoinJpeg(uint64_t nStart, const uint8_t* pData, size_t nBytes,
+                                     const JPEG_DECODE& decode, const CLUSTER_GRID& grid,
+                                     const DiskReader& read, CRunControl& control,
+                                     const REJOIN_LIMITS& limits = {});

@@ -4,7 +4,6 @@
 #include "recover/FileSystemPass.h"
 #include "recover/FindCheck.h"
 #include "recover/FormatParse.h"
-#include "recover/JpegRejoin.h"
 #include "recover/JpegWalk.h"
 #include "recover/PhotoNames.h"
 
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t nSectorBytes) {
@@ -39,19 +39,16 @@ namespace {
 constexpr unsigned kCheckThreads = 2;
 
 // Bytes kept of a carved JPEG while it is walked: its Exif segment is read from them, and a
-// photo no longer than this is decoded to see whether it needs rejoining.
-constexpr size_t kKeptBytes = 32u << 20;
-
-// A carved JPEG's kept bytes go along to its check when there are at most this many; a longer
-// one is read again by the check, so that waiting checks do not hold much memory.
-constexpr size_t kMaxHandedBytes = 8u << 20;
+// photo no longer than this goes to its check with them. A longer one is read again by the
+// check, so that waiting checks do not hold much memory.
+constexpr size_t kKeptBytes = 8u << 20;
 
 // The search through the chunks: signatures at sector starts (or at every byte in a deep scan),
 // a JPEG followed by its walk across chunks, any other kind sized by its parser. After a find
 // the search goes on past its end, so nothing inside a file (an Exif thumbnail, a RAW's
 // preview) becomes a find of its own. Positions inside photos already found through the file
-// system are passed over. Carved JPEGs are named from their Exif data where it has a date, and
-// one that stops decoding is pieced together with its continuation when one is found.
+// system are passed over. Carved JPEGs are named from their Exif data where it has a date; their
+// checks piece together one that stops decoding with its continuation when one is found.
 class CFindScan {
   public:
     CFindScan(const ScanParams& params, CScanReceiver& receiver, BlockDevice& device, uint64_t nDiskBytes,
@@ -65,12 +62,6 @@ class CFindScan {
     // Where the card's clusters lie, for rejoining photos; the first volume holding a photo's
     // start gives its grid, else 4 KiB steps from the start of the disk.
     void SetVolumes(std::vector<FS_VOLUME> volumes) { m_volumes = std::move(volumes); }
-    // Reads beside the chunk stream, for rejoining; none: photos are not rejoined.
-    void SetRejoin(DiskReader fnRead, CRunControl* pControl) {
-        m_fnRead = std::move(fnRead);
-        m_pControl = pControl;
-    }
-
     // A photo found through the file system: reported and checked like a carved one.
     void ReportListed(FoundImage image) {
         image.eType = FIND_JPEG;
@@ -82,7 +73,7 @@ class CFindScan {
 
     void DeliverChecks(std::vector<FIND_CHECK> checks) {
         for (const FIND_CHECK& c : checks)
-            m_receiver.OnImageChecked(c.nFind, c.eStatus, c.nDamagedFrom);
+            m_receiver.OnImageChecked(c);
     }
 
     void Report(uint64_t nStart, uint64_t nSize, FIND_TYPE eType, FIND_STATUS eParsed, uint64_t nDamage) {
@@ -94,13 +85,14 @@ class CFindScan {
         std::snprintf(szName, sizeof szName, "IMG_%d.%s", m_nFind, FindTypeExtension(eType));
         image.szDevice = m_params.szDevice;
         std::vector<uint8_t> bytes;
+        std::optional<CLUSTER_GRID> rejoinGrid;
         if (eType == FIND_JPEG) {
-            NameAndRejoinJpeg(image, szName);
-            // The kept bytes go to the check unless the photo was pieced together: then the
-            // check reads its pieces.
-            if (!image.bRejoined && m_data.size() == image.Size() && m_data.size() <= kMaxHandedBytes)
+            NameJpeg(image, szName);
+            if (m_data.size() == image.Size())
                 bytes = std::move(m_data);
             m_data.clear();
+            if (m_params.bRejoinFragments)
+                rejoinGrid = GridAt(image.nStart);
         } else {
             image.szName = m_names.Claim(szName);
             // A find that lies in the chunk in hand goes to its check as a copy: no second read.
@@ -108,7 +100,7 @@ class CFindScan {
                 bytes.assign(m_pChunk + (nStart - m_nChunkOffset), m_pChunk + (image.nEnd - m_nChunkOffset));
         }
         int nFind = m_nFind++;
-        m_checker.Submit(image, nFind, eParsed, nDamage, std::move(bytes));
+        m_checker.Submit(image, nFind, eParsed, nDamage, std::move(bytes), rejoinGrid);
         m_receiver.OnImageFound(std::move(image));
         DeliverChecks(m_checker.TakeDone());
     }
@@ -214,9 +206,8 @@ class CFindScan {
         return {};
     }
 
-    // Names a carved JPEG from its Exif date taken and camera model (else szNumbered) and, when
-    // its data stops decoding, pieces it together with its continuation where one is found.
-    void NameAndRejoinJpeg(FoundImage& image, const char* szNumbered) {
+    // Names a carved JPEG from its Exif date taken and camera model, else szNumbered.
+    void NameJpeg(FoundImage& image, const char* szNumbered) {
         if (m_data.size() > image.Size())
             m_data.resize(static_cast<size_t>(image.Size()));
         EXIF_NAMING exif;
@@ -230,8 +221,6 @@ class CFindScan {
         } else {
             image.szName = m_names.Claim(szNumbered);
         }
-        if (m_fnRead && m_data.size() == image.Size())
-            RejoinJpeg(image, m_data, GridAt(image.nStart), m_fnRead, *m_pControl);
     }
 
     // The family whose signature starts at p (nLeft bytes of the chunk from there), among the
@@ -288,8 +277,6 @@ class CFindScan {
     std::vector<FS_EXTENT> m_claimed;
     std::vector<uint8_t> m_data; // the open JPEG's bytes so far (at most kKeptBytes)
     std::vector<FS_VOLUME> m_volumes;
-    DiskReader m_fnRead;
-    CRunControl* m_pControl = nullptr;
     const uint8_t* m_pChunk = nullptr; // the chunk being searched
     uint64_t m_nChunkOffset = 0;
     size_t m_nChunkBytes = 0;
@@ -297,15 +284,17 @@ class CFindScan {
 
 // Reads the disk's chunks in order on its own thread, a few ahead of the search, so that the
 // disk never waits for the walk. Chunk i lands in slot i % kSlots and stays there until the
-// search releases it.
+// search releases it. Chunks are read kChunksPerRead at a time: handing each chunk from one
+// thread to the other on its own costs a fast disk a fifth of its speed. A group whose read
+// fails is read again chunk by chunk, so the search gets as far as the disk can be read.
 class CReadAhead {
   public:
-    static constexpr uint64_t kSlots = 4;
+    static constexpr uint64_t kChunksPerRead = 4;
+    static constexpr uint64_t kSlots = 2 * kChunksPerRead;
 
     CReadAhead(BlockDevice& device, uint64_t nDiskBytes, size_t nChunkBytes)
-        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes) {
-        for (auto& slot : m_slots)
-            slot = AlignedBuffer(nChunkBytes);
+        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes),
+          m_slots(nChunkBytes * kSlots) {
         m_thread = std::thread([this] { Run(); });
     }
     ~CReadAhead() {
@@ -324,17 +313,7 @@ class CReadAhead {
     const uint8_t* Get(uint64_t i) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait(lock, [&] { return m_nRead > i || m_bFailed; });
-        return m_nRead > i ? m_slots[i % kSlots].data() : nullptr;
-    }
-    // nBytes at nOffset read between two of the chunk reads, so that the read-ahead and the
-    // rejoin never ask the device at once; shorter at the end of the disk.
-    bool ReadAside(uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        uint64_t nDisk = m_device.Size();
-        if (nOffset >= nDisk)
-            return false;
-        return ReadDiskBytes(m_device, nOffset,
-                             static_cast<size_t>(std::min<uint64_t>(nBytes, nDisk - nOffset)), out);
+        return m_nRead > i ? Slot(i) : nullptr;
     }
     // The search is done with chunk i; its slot may be read into again.
     void Release(uint64_t i) {
@@ -346,31 +325,41 @@ class CReadAhead {
     }
 
   private:
+    uint8_t* Slot(uint64_t i) { return m_slots.data() + i % kSlots * m_nChunkBytes; }
+
+    // Reads chunks [i, i + n), which lie in consecutive slots; how many of them, from the first,
+    // were read whole.
+    uint64_t ReadGroup(uint64_t i, uint64_t n) {
+        const uint64_t nOffset = i * m_nChunkBytes;
+        const uint64_t nBytes = std::min<uint64_t>(n * m_nChunkBytes, m_nDiskBytes - nOffset);
+        if (m_device.Read(nOffset, Slot(i), nBytes).Complete(nBytes))
+            return n;
+        uint64_t nGood = 0;
+        while (nGood < n && m_device.Read((i + nGood) * m_nChunkBytes, Slot(i + nGood), ChunkBytes(i + nGood))
+                                .Complete(ChunkBytes(i + nGood)))
+            ++nGood;
+        return nGood;
+    }
+
     void Run() {
-        uint64_t nChunks = (m_nDiskBytes + m_nChunkBytes - 1) / m_nChunkBytes;
-        for (uint64_t i = 0; i < nChunks; ++i) {
+        const uint64_t nChunks = (m_nDiskBytes + m_nChunkBytes - 1) / m_nChunkBytes;
+        // Groups start at multiples of kChunksPerRead, so a group never wraps round the slots.
+        for (uint64_t i = 0; i < nChunks; i += kChunksPerRead) {
+            const uint64_t n = std::min(kChunksPerRead, nChunks - i);
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_bQuit || i < m_nReleased + kSlots; });
+                m_cv.wait(lock, [&] { return m_bQuit || i + n <= m_nReleased + kSlots; });
                 if (m_bQuit)
                     return;
             }
-            size_t nBytes = ChunkBytes(i);
-            bool bComplete = false;
-            {
-                std::lock_guard<std::mutex> io(m_ioMutex);
-                bComplete =
-                    m_device.Read(i * m_nChunkBytes, m_slots[i % kSlots].data(), nBytes).Complete(nBytes);
-            }
+            const uint64_t nGood = ReadGroup(i, n);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (bComplete)
-                    m_nRead = i + 1;
-                else
-                    m_bFailed = true;
+                m_nRead = i + nGood;
+                m_bFailed = nGood < n;
             }
             m_cv.notify_all();
-            if (!bComplete)
+            if (nGood < n)
                 return;
         }
     }
@@ -378,9 +367,8 @@ class CReadAhead {
     BlockDevice& m_device;
     uint64_t m_nDiskBytes;
     size_t m_nChunkBytes;
-    AlignedBuffer m_slots[kSlots];
+    AlignedBuffer m_slots; // kSlots chunks, one after the other
     std::mutex m_mutex;
-    std::mutex m_ioMutex; // held around the chunk reads and the reads aside
     std::condition_variable m_cv;
     uint64_t m_nRead = 0;     // chunks read so far
     uint64_t m_nReleased = 0; // chunks the search is done with
@@ -402,7 +390,7 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
-    CFindChecker checker(device, kCheckThreads);
+    CFindChecker checker(device, kCheckThreads, control);
     CFindScan scan(params, receiver, device, nDiskBytes, checker);
     if (params.bFileSystemFirst) {
         FS_PHOTOS photos = FindFileSystemPhotos(params, device, control, scan.Names());
@@ -416,12 +404,6 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         scan.SetVolumes(std::move(photos.volumes));
     }
     CReadAhead reader(device, nDiskBytes, nChunkBytes);
-    if (params.bRejoinFragments)
-        scan.SetRejoin(
-            [&reader](uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
-                return reader.ReadAside(nOffset, nBytes, out);
-            },
-            &control);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
         if (control.StopRequested()) {
             scan.DeliverChecks(checker.Drain(true));

@@ -18,9 +18,10 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
 // list (live or deleted) under their own names. Then reads the whole device in chunks of 1024 of
 // its sectors and reports every find of the types in params.nTypes that starts at a sector
 // boundary (at any byte with params.bDeep) outside the photos already listed: JPEGs by their
-// walk (named from their Exif data with params.bNameFromExif, pieced together from fragments
-// with params.bRejoinFragments), other kinds sized by their own structure. Every find is then
-// checked on a worker thread (decoded, or parsed to its end) and its check reported after it. Ends with
+// walk (named from their Exif data with params.bNameFromExif), other kinds sized by their own
+// structure. Every find is then checked on a worker thread (decoded, or parsed to its end) and
+// its check reported after it; with params.bRejoinFragments the check of a carved JPEG that
+// stops decoding pieces it together with its continuation where one is found. Ends with
 // exactly one OnScanFinished or OnScanAborted (a stop request on control, seen before each chunk, or a chunk
 // that could not be read; the finds reported so far stay valid). Progress: nPercent is the share of the disk
 // scanned (0..99) and nPosition the byte offset of the chunk, both written before the chunk is searched.

@@ -147,7 +147,7 @@ TEST(CarveRejoin, PhotoSplitByOtherClustersComesBackWhole) {
         EXPECT_EQ(found[0].Size(), photo.size());
         EXPECT_EQ(found[0].szName, "IMG_0.JPG");
         EXPECT_EQ(Copied(dev, found[0]), photo);
-        EXPECT_EQ(FirstBadByte(photo.data(), photo.size()), kDecodesWhole);
+        EXPECT_TRUE(DecodeJpeg(photo.data(), photo.size()).bWhole);
     }
 }
 
@@ -163,6 +163,41 @@ TEST(CarveRejoin, NoContinuationLeavesPhotoAsCarved) {
     EXPECT_EQ(found[0].eStatus, FIND_DAMAGED);
     EXPECT_TRUE(found[0].extents.empty());
     EXPECT_EQ(found[0].Size(), 5u * 4096 + 2);
+}
+
+// Looking for a continuation reads megabytes after the photo, so it is done only where one can
+// help: a photo whose data breaks after usable headers. Without a frame header, nothing that
+// follows can make the photo decode.
+TEST(CarveRejoin, OnlyPhotosWithUsableHeadersLookForContinuation) {
+    Bytes photo = LoadFixture("photo-400x300.jpg");
+    const size_t nSof = 158; // the photo's FF C0
+    ASSERT_EQ(photo[nSof + 1], 0xC0);
+    struct CASE {
+        const char* szCase;
+        Bytes data;
+        bool bReads;
+    };
+    Bytes cut(photo.begin(), photo.begin() + 5 * 4096);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    Bytes noFrame = photo;
+    noFrame[nSof + 1] = 0xE5; // an application segment the decoder passes over
+    const CASE cases[] = {{"data cut short", cut, true}, {"no frame header", noFrame, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        JPEG_DECODE decode = DecodeJpeg(c.data.data(), c.data.size());
+        ASSERT_FALSE(decode.bWhole);
+        size_t nReads = 0;
+        DiskReader read = [&](uint64_t, size_t nBytes, std::vector<uint8_t>& out) {
+            ++nReads;
+            out.assign(nBytes, 0);
+            return true;
+        };
+        CRunControl control;
+        REJOIN_LIMITS limits;
+        limits.nMaxGapBytes = limits.nMaxRestBytes = 64 << 10;
+        EXPECT_TRUE(RejoinJpeg(0, c.data.data(), c.data.size(), decode, {}, read, control, limits).empty());
+        EXPECT_EQ(nReads > 0, c.bReads);
+    }
 }
 
 } // namespace

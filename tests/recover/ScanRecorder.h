@@ -19,12 +19,10 @@ class CScanRecorder : public CScanReceiver {
         if (m_fnOnFound)
             m_fnOnFound(m_found.size(), *m_pControl);
     }
-    void OnImageChecked(int nFind, FIND_STATUS eStatus, uint64_t nDamagedFrom) override {
+    void OnImageChecked(const FIND_CHECK& check) override {
         m_events.push_back("checked");
-        if (nFind >= 0 && size_t(nFind) < m_found.size()) {
-            m_found[size_t(nFind)].eStatus = eStatus;
-            m_found[size_t(nFind)].nDamagedFrom = nDamagedFrom;
-        }
+        if (check.nFind >= 0 && size_t(check.nFind) < m_found.size())
+            m_found[size_t(check.nFind)].ApplyCheck(check);
         ++m_nChecks;
     }
     void OnScanFinished() override { m_events.push_back("finished"); }

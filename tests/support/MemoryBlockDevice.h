@@ -2,10 +2,18 @@
 
 #include "device/BlockDevice.h"
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <set>
 #include <vector>
+
+// An atomic the disk can be moved with (before any thread uses it).
+template <typename T> struct MovableAtomic : std::atomic<T> {
+    MovableAtomic(T value = T()) : std::atomic<T>(value) {}
+    MovableAtomic(MovableAtomic&& other) noexcept : std::atomic<T>(other.load()) {}
+    using std::atomic<T>::operator=;
+};
 
 // A disk held in memory, with the faults real flash cards show: sectors that fail to read or
 // write, a point past which reads come back short, a claimed capacity larger than the real one
@@ -84,10 +92,11 @@ class MemoryBlockDevice : public BlockDevice {
     uint64_t m_nClaimedSize;
     uint64_t m_nShortReadAt = UINT64_MAX;
     uint64_t m_nVanishAfter = UINT64_MAX;
-    bool m_bVanished = false;
-    uint64_t m_nTransfers = 0;
-    uint64_t m_nReads = 0;
-    uint64_t m_nWrites = 0;
+    // Reads may come from several threads at once (a scan and its checks), as on a real disk.
+    MovableAtomic<bool> m_bVanished = false;
+    MovableAtomic<uint64_t> m_nTransfers = 0;
+    MovableAtomic<uint64_t> m_nReads = 0;
+    MovableAtomic<uint64_t> m_nWrites = 0;
     std::set<uint64_t> m_badRead;
     std::set<uint64_t> m_badWrite;
     std::function<void(Op, uint64_t, uint64_t)> m_fnHook;
