@@ -5,6 +5,8 @@
 #include "tests/support/TestUtil.h"
 
 #include <QFile>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -308,6 +310,56 @@ class SpeedChartTest : public QObject {
         QCOMPARE(image.size(), QSize(624, 172));
         QVERIFY(CountPixels(image, qRgb(0, 0, 255)) > 50);
         QVERIFY(CountPixels(image, qRgb(255, 0, 0)) > 50);
+    }
+
+    // The range chart's axis labels, titles and legend stay apart from a card that barely moves
+    // to one at 4000 MB/s, at the exported size and a larger window.
+    void RangeLabelsStayApartFromOneTo4000_data() {
+        QTest::addColumn<double>("dMax");
+        QTest::addColumn<QSize>("size");
+        for (double dMax : {1.0, 4000.0})
+            for (QSize size : {kRangeChartSize, QSize(1200, 420)})
+                QTest::addRow("%g MB/s at %dx%d", dMax, size.width(), size.height()) << dMax << size;
+    }
+    void RangeLabelsStayApartFromOneTo4000() {
+        QFETCH(double, dMax);
+        QFETCH(QSize, size);
+        CRangeChart chart;
+        std::vector<double> read(4096), write(4096);
+        for (size_t i = 0; i < read.size(); ++i) {
+            read[i] = dMax * double(i + 1) / double(read.size());
+            write[i] = read[i] / 2;
+        }
+        chart.SetCurves(read.data(), write.data(), uint32_t(read.size()), int(read.size()));
+        const QImage image = chart.RenderImage(size);
+        QVector<QRectF> boxes;
+        QStringList texts;
+        for (QGraphicsItem* pItem : chart.scene()->items()) {
+            QString strText;
+            if (auto* pText = dynamic_cast<QGraphicsTextItem*>(pItem))
+                strText = pText->toPlainText();
+            else if (auto* pSimple = dynamic_cast<QGraphicsSimpleTextItem*>(pItem))
+                strText = pSimple->text();
+            if (pItem->isVisible() && !strText.isEmpty()) {
+                boxes << pItem->mapRectToScene(pItem->boundingRect());
+                texts << strText;
+            }
+        }
+        // Two axis titles, the legend's two names and at least two labels on each axis.
+        QVERIFY2(boxes.size() >= 8, qPrintable(QString::number(boxes.size())));
+        // Qt Charts pads each label's box a little: boxes whose corners touch by a pixel or less
+        // do not overlap on screen.
+        for (int i = 0; i < boxes.size(); ++i) {
+            QVERIFY(QRectF(QPointF(0, 0), size).contains(boxes[i]));
+            for (int j = i + 1; j < boxes.size(); ++j) {
+                const QRectF common = boxes[i].intersected(boxes[j]);
+                QVERIFY2(common.width() <= 1 || common.height() <= 1,
+                         qPrintable(QStringLiteral("\"%1\" and \"%2\" overlap").arg(texts[i], texts[j])));
+            }
+        }
+        if (!qEnvironmentVariableIsEmpty("VORNIK_CHART_PNG_DIR") && size == kRangeChartSize)
+            image.save(qEnvironmentVariable("VORNIK_CHART_PNG_DIR") +
+                       QStringLiteral("/range-%1.png").arg(dMax));
     }
 };
 
