@@ -195,9 +195,10 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     SPEED_FIGURES figures;
     ComputeSequentialWrite(param.pRangeWrite.get(), param.pRangeWrite ? param.nRangeArrayCount : 0, figures);
     TakeRandomIoFigures(rio, figures);
-    RememberSpeedFigures(strDisk, figures);
     const std::vector<CLASS_VERDICT> verdicts = JudgeSpeedClasses(figures);
-    const CARD_REGISTERS card = opt.bClasses ? ReadCardRegisters(strDisk) : CARD_REGISTERS();
+    const CARD_REGISTERS registers = ReadCardRegisters(strDisk);
+    RememberCardSpeedFigures(registers, figures);
+    const CARD_REGISTERS card = opt.bClasses ? registers : CARD_REGISTERS();
     const std::vector<std::string> claims = CompareCardClaims(card, &figures);
 
     if (opt.bJson) {

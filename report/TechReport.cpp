@@ -130,10 +130,7 @@ TECH_REPORT_INPUT GatherTechReportInput(const std::string& strDriveId, const SYS
         return in;
     GetDeviceIdStrings(strDriveId, in.ids, roots);
     in.card = ReadCardRegisters(strDriveId, roots);
-    if (in.card.bFound) {
-        std::string strWhole = GetWholeDisk(strDriveId, roots);
-        in.bMeasured = RecallSpeedFigures(strWhole.empty() ? strDriveId : strWhole, in.measured);
-    }
+    in.bMeasured = RecallCardSpeedFigures(in.card, in.measured);
     in.nLength = GetDiskLength(strDriveId);
     std::string strDisk = GetWholeDisk(strDriveId, roots);
     if (!strDisk.empty())

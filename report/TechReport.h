@@ -19,7 +19,7 @@ struct TECH_REPORT_INPUT {
     enum FsState { FsUnknown, FsNotMounted, FsUsage } eFs = FsUnknown;
     uint64_t nFsTotalBytes = 0;
     uint64_t nFsFreeBytes = 0;
-    // The card's own registers (native SD slot only) and, when this session measured the disk,
+    // The card's own registers (native SD slot only) and, when a speed test measured the card,
     // its figures: they make the closing "Card Registers:" section.
     CARD_REGISTERS card;
     bool bMeasured = false;

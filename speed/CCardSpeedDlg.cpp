@@ -1,6 +1,7 @@
 #include "speed/CCardSpeedDlg.h"
 
 #include "common/Units.h"
+#include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "speed/SpeedCharts.h"
@@ -333,7 +334,7 @@ void CCardSpeedDlg::ShowClassVerdicts() {
     TakeRandomIoFigures(m_param.randomIoResult, f);
     m_figures = f;
     m_bHaveFigures = true;
-    RememberSpeedFigures(m_param.strDrive, f);
+    RememberCardSpeedFigures(ReadCardRegisters(m_param.strDrive), f);
     QStringList lines;
     lines << QString::fromUtf8(kClassEstimateNote);
     auto Iops = [](double d) { return d < 0 ? QStringLiteral("-") : QString::number(d, 'f', 0); };

@@ -4,9 +4,13 @@
 #include "device/CardRegisters.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 const char* const kClassEstimateNote =
     "Estimate from figures measured through this reader, not a certification of the card.";
@@ -169,7 +173,7 @@ std::vector<std::string> CompareCardClaims(const CARD_REGISTERS& regs, const SPE
     }
     std::string s = "The card claims " + strClaims + "; ";
     if (!pMeasured || pMeasured->dSeqWriteMin < 0.0) {
-        lines.push_back(s + "no full sequential write was measured in this session to compare.");
+        lines.push_back(s + "no full sequential write was measured on this card to compare.");
         return lines;
     }
     const std::vector<CLASS_VERDICT> verdicts = JudgeSpeedClasses(*pMeasured);
@@ -188,7 +192,7 @@ std::vector<std::string> CompareCardClaims(const CARD_REGISTERS& regs, const SPE
         if (!pVerdict)
             continue;
         if (!pVerdict->bMeasured)
-            lines.push_back(strClass + ": random 4 KiB transfers were not measured in this session.");
+            lines.push_back(strClass + ": random 4 KiB transfers were not measured on this card.");
         else if (pVerdict->bMeets)
             lines.push_back(strClass + ": measured " + pVerdict->strMeasured + ": meets it.");
         else
@@ -199,24 +203,100 @@ std::vector<std::string> CompareCardClaims(const CARD_REGISTERS& regs, const SPE
 
 namespace {
 
+// One line per card: its name, then the six figures (-1: not measured), tab-separated.
+constexpr const char* kCardSpeedsFile = "card-speeds.txt";
+constexpr size_t kMaxCards = 200; // the oldest cards are forgotten beyond this
+
 std::mutex g_figuresMutex;
-std::map<std::string, SPEED_FIGURES>& Figures() {
-    static std::map<std::string, SPEED_FIGURES> s_figures;
-    return s_figures;
+
+// "03-SD-SU16G-12345678": the card's name from its identification register, in characters that
+// are safe in the file.
+std::string CardName(const CARD_REGISTERS& regs) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%02X-", regs.nMakerId);
+    std::string s = sz;
+    for (const std::string* p : {&regs.strOem, &regs.strProduct}) {
+        for (char c : *p)
+            s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        s += '-';
+    }
+    std::snprintf(sz, sizeof sz, "%08X", regs.nSerial);
+    return s + sz;
+}
+
+double* FigureAt(SPEED_FIGURES& f, int i) {
+    double* fields[] = {&f.dSeqWriteMean, &f.dSeqWriteMin, &f.dReadIopsQ1,
+                        &f.dWriteIopsQ1,  &f.dReadIopsQ32, &f.dWriteIopsQ32};
+    return fields[i];
+}
+constexpr int kFigureCount = 6;
+
+// The stored cards, oldest first.
+std::vector<std::pair<std::string, SPEED_FIGURES>> LoadCards(const std::string& strPath) {
+    std::vector<std::pair<std::string, SPEED_FIGURES>> cards;
+    std::ifstream in(strPath);
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strName;
+        SPEED_FIGURES f;
+        if (!std::getline(fields, strName, '\t') || strName.empty())
+            continue;
+        bool bOk = true;
+        for (int i = 0; i < kFigureCount && bOk; ++i)
+            bOk = static_cast<bool>(fields >> *FigureAt(f, i));
+        if (bOk)
+            cards.emplace_back(strName, f);
+    }
+    return cards;
 }
 
 } // namespace
 
-void RememberSpeedFigures(const std::string& strDisk, const SPEED_FIGURES& figures) {
+void RememberCardSpeedFigures(const CARD_REGISTERS& regs, const SPEED_FIGURES& figures) {
+    if (!regs.bCid)
+        return;
     std::lock_guard<std::mutex> lock(g_figuresMutex);
-    Figures()[strDisk] = figures;
+    const std::string strPath = GetCacheFolder() + kCardSpeedsFile;
+    auto cards = LoadCards(strPath);
+    const std::string strName = CardName(regs);
+    SPEED_FIGURES merged = figures;
+    auto it = std::find_if(cards.begin(), cards.end(), [&](const auto& c) { return c.first == strName; });
+    if (it != cards.end()) {
+        for (int i = 0; i < kFigureCount; ++i)
+            if (*FigureAt(merged, i) < 0)
+                *FigureAt(merged, i) = *FigureAt(it->second, i);
+        cards.erase(it);
+    }
+    cards.emplace_back(strName, merged);
+    if (cards.size() > kMaxCards)
+        cards.erase(cards.begin(), cards.end() - kMaxCards);
+    // A new file put in place whole, so that a reader never sees half of it.
+    const std::string strNew = strPath + ".new";
+    {
+        std::ofstream out(strNew, std::ios::trunc);
+        out.precision(10);
+        for (auto& [strCard, f] : cards) {
+            out << strCard;
+            for (int i = 0; i < kFigureCount; ++i)
+                out << '\t' << *FigureAt(f, i);
+            out << '\n';
+        }
+        if (!out.flush())
+            return;
+    }
+    std::rename(strNew.c_str(), strPath.c_str());
 }
 
-bool RecallSpeedFigures(const std::string& strDisk, SPEED_FIGURES& out) {
-    std::lock_guard<std::mutex> lock(g_figuresMutex);
-    auto it = Figures().find(strDisk);
-    if (it == Figures().end())
+bool RecallCardSpeedFigures(const CARD_REGISTERS& regs, SPEED_FIGURES& out) {
+    if (!regs.bCid)
         return false;
-    out = it->second;
-    return true;
+    std::lock_guard<std::mutex> lock(g_figuresMutex);
+    const std::string strName = CardName(regs);
+    for (const auto& [strCard, f] : LoadCards(GetCacheFolder() + kCardSpeedsFile))
+        if (strCard == strName) {
+            out = f;
+            return true;
+        }
+    return false;
 }

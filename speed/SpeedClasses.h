@@ -63,7 +63,11 @@ struct CARD_REGISTERS;
 // claims no class.
 std::vector<std::string> CompareCardClaims(const CARD_REGISTERS& regs, const SPEED_FIGURES* pMeasured);
 
-// The figures of the last speed run on each disk in this process, so the report can set them
-// against the card's claims. Safe from any thread.
-void RememberSpeedFigures(const std::string& strDisk, const SPEED_FIGURES& figures);
-bool RecallSpeedFigures(const std::string& strDisk, SPEED_FIGURES& out);
+// The last figures measured on each SD card, so that the report can set them against the card's
+// claims, also in a later run of the program (vornik-cli report). Kept in the cache folder under
+// the card's own name from its registers (maker, OEM, product, serial), so another card in the
+// same slot never shows them. A figure a run did not measure keeps the one measured before.
+// Cards without registers are not remembered: the report has no claims to set them against.
+// Safe from any thread; false when nothing is known of the card.
+void RememberCardSpeedFigures(const CARD_REGISTERS& regs, const SPEED_FIGURES& figures);
+bool RecallCardSpeedFigures(const CARD_REGISTERS& regs, SPEED_FIGURES& out);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -182,6 +183,55 @@ TEST(CardRegisters, ReportClosesWithTheClaimsAgainstWhatWasMeasured) {
     TECH_REPORT_INPUT usb = CardWithoutGeometry();
     usb.card = CARD_REGISTERS();
     EXPECT_EQ(BuildTechReport(usb).find("Card Registers:"), std::string::npos);
+}
+
+// A speed test's figures stay with the card they were measured on, for later runs of the
+// program (vornik-cli report): another card, even in the same slot, never gets them; a run that
+// measured less keeps the rest; a disk without registers is not remembered.
+TEST(CardRegisters, MeasuredFiguresOutliveTheRunUnderTheCardsName) {
+    // The cache folder of this test alone, the old one back at the end.
+    struct CACHE_HOME {
+        CTempDir dir;
+        const char* pszOld = std::getenv("XDG_CACHE_HOME");
+        std::string strOld = pszOld ? pszOld : "";
+        CACHE_HOME() { ::setenv("XDG_CACHE_HOME", dir.Path().c_str(), 1); }
+        ~CACHE_HOME() {
+            pszOld ? ::setenv("XDG_CACHE_HOME", strOld.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
+        }
+    } cache;
+    CFakeSys sys;
+    std::string dev = sys.Device("mmcblk0");
+    sys.Write(dev, "cid", kCid);
+    sys.Write(dev, "ssr", Ssr(4, 3, 30, 2));
+    const CARD_REGISTERS card = ReadCardRegisters("/dev/mmcblk0", sys.Roots());
+    CARD_REGISTERS other = card;
+    other.nSerial ^= 1;
+
+    SPEED_FIGURES out;
+    EXPECT_FALSE(RecallCardSpeedFigures(card, out));
+    SPEED_FIGURES all;
+    all.dSeqWriteMean = 19.0;
+    all.dSeqWriteMin = 18.2;
+    all.dReadIopsQ32 = 4200;
+    all.dWriteIopsQ32 = 800;
+    RememberCardSpeedFigures(card, all);
+    EXPECT_FALSE(RecallCardSpeedFigures(other, out));
+    const std::string strReport = BuildTechReport(GatherTechReportInput("/dev/mmcblk0", sys.Roots()));
+    EXPECT_NE(strReport.find("The card claims C10 U3 V30 A2; measured sequential write 18.20 MB/s"),
+              std::string::npos)
+        << strReport;
+
+    SPEED_FIGURES sequentialOnly;
+    sequentialOnly.dSeqWriteMean = 31.0;
+    sequentialOnly.dSeqWriteMin = 30.5;
+    RememberCardSpeedFigures(card, sequentialOnly);
+    ASSERT_TRUE(RecallCardSpeedFigures(card, out));
+    EXPECT_EQ(out.dSeqWriteMin, 30.5);
+    EXPECT_EQ(out.dWriteIopsQ32, 800);
+    EXPECT_EQ(out.dReadIopsQ1, -1.0);
+
+    RememberCardSpeedFigures(CARD_REGISTERS(), all);
+    EXPECT_FALSE(RecallCardSpeedFigures(CARD_REGISTERS(), out));
 }
 
 } // namespace
