@@ -3,13 +3,17 @@
 //   the same chunk size (the scan should be bound by the reads: ratio near 1), for JPEGs only and
 //   for every kind with each find checked (PNG CRCs on worker threads; the image's JPEGs carry
 //   no tables, so their decode stops at once);
-// - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer.
+// - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer;
+// - the check's decode of a 12-megapixel photo, in MB/s of the file per check thread: the
+//   fastest disk whose photos the checks keep pace with.
 // VORNIK_BENCH_DIR chooses where the image is made (default /var/tmp: disk-backed).
 #include "device/PosixBlockDevice.h"
+#include "recover/JpegDecode.h"
 #include "recover/JpegScan.h"
 #include "recover/JpegWalk.h"
 
 #include <benchmark/benchmark.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -182,6 +187,49 @@ void BM_Walk(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(v.size()));
 }
 
+// A photo as a camera leaves it: nWidth x nHeight colour, soft gradients under sensor-like
+// noise, quality 92.
+std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* pOut = nullptr;
+    unsigned long nOut = 0;
+    jpeg_mem_dest(&info, &pOut, &nOut);
+    info.image_width = JDIMENSION(nWidth);
+    info.image_height = JDIMENSION(nHeight);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 92, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> row(size_t(nWidth) * 3);
+    while (info.next_scanline < info.image_height) {
+        const int y = int(info.next_scanline);
+        for (int x = 0; x < nWidth; ++x)
+            for (int c = 0; c < 3; ++c)
+                row[size_t(x) * 3 + size_t(c)] = uint8_t(
+                    std::clamp(int((x * (c + 1) + y * (3 - c)) / 40 % 200) + int(rng() % 24), 0, 255));
+        JSAMPROW pRow = row.data();
+        jpeg_write_scanlines(&info, &pRow, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> v(pOut, pOut + nOut);
+    jpeg_destroy_compress(&info);
+    std::free(pOut);
+    return v;
+}
+
+void BM_DecodePhoto(benchmark::State& state) {
+    static const std::vector<uint8_t> photo = EncodePhoto(4000, 3000);
+    for (auto _ : state)
+        if (!DecodeJpeg(photo.data(), photo.size()).bWhole)
+            state.SkipWithError("the photo does not decode");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(photo.size()));
+}
+
 class CRatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -214,6 +262,7 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_MemchrEveryFF)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Walk)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodePhoto)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -268,6 +317,11 @@ int main(int argc, char** argv) {
     if (dMemchr > 0 && dWalk > 0)
         std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
                     dWalk / dMemchr, dWalk / 1e6, dMemchr / 1e6);
+    if (double dDecode = reporter.Best("BM_DecodePhoto"); dDecode > 0)
+        std::printf("check decode of a 12-megapixel photo: %.0f MB/s per check thread; with one check "
+                    "thread per processor (%u here) the checks keep pace with disks up to about %.0f MB/s\n",
+                    dDecode / 1e6, std::max(2u, std::thread::hardware_concurrency()),
+                    std::max(2u, std::thread::hardware_concurrency()) * dDecode / 1e6);
     benchmark::Shutdown();
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QVBoxLayout>
@@ -132,6 +133,14 @@ void CRecoverDlg::showEvent(QShowEvent* pEvent) {
     int w = m_listFound.viewport()->width() / 5;
     m_listFound.setColumnWidth(0, w);
     m_listFound.setColumnWidth(1, 2 * w);
+    // Size and type take what their longest values need, so that the status comes into view
+    // without scrolling; the name source follows it.
+    const QFontMetrics fm = m_listFound.fontMetrics();
+    const int nPad = fm.horizontalAdvance(QLatin1Char('M'));
+    m_listFound.setColumnWidth(kColSize, fm.horizontalAdvance(QStringLiteral("0000000000")) + nPad);
+    m_listFound.setColumnWidth(kColType, fm.horizontalAdvance(QStringLiteral("HEIC")) + 2 * nPad);
+    m_listFound.setColumnWidth(kColStatus,
+                               fm.horizontalAdvance(QStringLiteral("damaged from byte 0000000")) + nPad);
 }
 
 void CRecoverDlg::SetBusy(bool bBusy) {
