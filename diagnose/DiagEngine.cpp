@@ -249,7 +249,7 @@ class CPassRunner {
                        const std::function<void(uint64_t)>& fnAtBlock);
     void Checkpoint(uint32_t c, uint32_t j, uint64_t nBlock, uint64_t nSector) {
         if (m_job.fnCheckpoint)
-            m_job.fnCheckpoint(DIAG_POSITION{c, j, nBlock, nSector, false});
+            m_job.fnCheckpoint(DIAG_POSITION{c, j, nBlock, nSector, false, m_summary.verdict.BadRanges});
     }
 
     TEST_JOB& m_job;
@@ -706,13 +706,16 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     STAMP_KEY key;
     key.nSalt = job.nStampSalt ? job.nStampSalt : (summary.bAddress ? MakeStampSalt() : 1);
     key.nSectorSize = summary.verdict.nSectorSize;
+    // What the stopped part of a continued run found stays in its verdict.
+    for (const BAD_RANGE& r : job.startAt.BadRanges)
+        summary.verdict.AddBadSectors(r.nFirstSector, r.nSectorCount, r.eKind);
     CJudge judge(summary, si.TotalSectors, summary.verdict.nSectorSize);
     CPassRunner runner(job, receiver, control, nErrors, judge, summary, key);
     auto End = [&](DiagOutcome e) {
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
         summary.SlowRegions = runner.SlowRegions();
         if (e == DIAG_FINISHED && job.fnCheckpoint)
-            job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true});
+            job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}});
         receiver.OnDiagSummary(summary);
         if (e == DIAG_FINISHED)
             receiver.OnDiagFinished();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +33,26 @@ bool SameDisk(const JOURNAL_IDENTITY& a, const JOURNAL_IDENTITY& b) {
            a.strProduct == b.strProduct && a.strSerial == b.strSerial;
 }
 
+// The bad= value; throws on a malformed entry, like the other values.
+std::vector<BAD_RANGE> ParseBadRanges(const std::string& strList) {
+    std::vector<BAD_RANGE> ranges;
+    std::istringstream in(strList);
+    std::string strRange;
+    while (std::getline(in, strRange, ',')) {
+        BAD_RANGE r;
+        unsigned long long nFirst = 0, nCount = 0;
+        int nKind = 0;
+        if (std::sscanf(strRange.c_str(), "%llu:%llu:%d", &nFirst, &nCount, &nKind) != 3 || nKind < 0 ||
+            nKind > BAD_RANGE::Mismatching)
+            throw std::invalid_argument("bad range");
+        r.nFirstSector = nFirst;
+        r.nSectorCount = nCount;
+        r.eKind = static_cast<BAD_RANGE::Kind>(nKind);
+        ranges.push_back(r);
+    }
+    return ranges;
+}
+
 } // namespace
 
 std::string DiagStatePathFor(const JOURNAL_IDENTITY& id) {
@@ -55,7 +76,13 @@ bool SaveDiagState(const std::string& strPath, const DIAG_STATE& st) {
       << "\nqtest=" << int(st.bQuickTest) << "\npattern=" << int(st.byPattern)
       << "\naddress=" << int(st.bAddress) << "\nkeep=" << int(st.bKeepData) << "\ncycles=" << st.nCycles
       << "\nsalt=" << st.nStampSalt << "\ncycle=" << st.position.nCycle << "\npass=" << st.position.nPass
-      << "\nblock=" << st.position.nBlock << "\nsector=" << st.position.nSector << "\n";
+      << "\nblock=" << st.position.nBlock << "\nsector=" << st.position.nSector << "\nbad=";
+    // first:count:kind, comma-separated
+    for (size_t i = 0; i < st.position.BadRanges.size(); ++i) {
+        const BAD_RANGE& r = st.position.BadRanges[i];
+        o << (i ? "," : "") << r.nFirstSector << ':' << r.nSectorCount << ':' << int(r.eKind);
+    }
+    o << "\n";
     const std::string strText = o.str();
     const std::string strTmp = strPath + ".tmp";
     int fd = ::open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -108,6 +135,9 @@ std::optional<DIAG_STATE> LoadDiagState(const std::string& strPath, const JOURNA
         st.position.nPass = static_cast<uint32_t>(U("pass"));
         st.position.nBlock = U("block");
         st.position.nSector = U("sector");
+        // Files of older versions have no bad sectors line.
+        if (auto it = kv.find("bad"); it != kv.end())
+            st.position.BadRanges = ParseBadRanges(it->second);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capacity/Verdict.h"
 #include "device/BlockDevice.h"
 #include "device/DeviceQuery.h"
 #include "device/Journal.h"
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum : int { PASS_READ = 1, PASS_WRITE = 2 };
 enum : uint32_t { ERR_SEEK = 0, ERR_READ = 1, ERR_WRITE = 2, ERR_VERIFY = 3 };
@@ -25,14 +27,16 @@ struct TEST_PASS {
 };
 
 // Where a run stands: cycle, pass and the first block of that pass not yet done (blocks are
-// tracks in quick mode, sectors otherwise). bFinished: the last position of a run that ended
-// with all its cycles done.
+// tracks in quick mode, sectors otherwise), and the bad sectors found so far, which a continued
+// run would not visit again. bFinished: the last position of a run that ended with all its
+// cycles done.
 struct DIAG_POSITION {
     uint32_t nCycle = 0;
     uint32_t nPass = 0;
     uint64_t nBlock = 0;
     uint64_t nSector = 0;
     bool bFinished = false;
+    std::vector<BAD_RANGE> BadRanges;
 };
 
 // What the worker runs. The owner keeps it (and the options and device it points to) unchanged

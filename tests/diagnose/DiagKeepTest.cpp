@@ -1,5 +1,6 @@
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagResume.h"
+#include "diagnose/DiagSummary.h"
 #include "tests/diagnose/DiagRecorder.h"
 #include "tests/support/FakeRunClock.h"
 #include "tests/support/MemoryBlockDevice.h"
@@ -124,7 +125,8 @@ TEST_F(DiagKeep, CardThatStoresNothingPastItsSizeIsFoundAndTheRestKept) {
 }
 
 // Stopped after some MiB and continued from its checkpoint, a run writes every sector once and
-// reaches the verdict of a run that was never stopped.
+// reaches the verdict of a run that was never stopped, bad sectors found before the stop
+// included.
 TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
     const uint64_t nReal = 4 << 20, nClaimed = 16 << 20;
     TEST_OPTIONS options;
@@ -147,8 +149,10 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
     };
     CFakeRunClock clock;
 
+    const uint64_t nBadSector = (1 << 20) / 512 + 5; // fails to write: only the write pass sees it
     MemoryBlockDevice whole(nReal);
     whole.SetFakeCapacity(nClaimed);
+    whole.AddBadSectors(nBadSector, 2, MemoryBlockDevice::FailWrite);
     TEST_JOB job = Job(whole);
     CDiagRecorder once;
     CRunControl control1(clock);
@@ -157,6 +161,7 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
     for (uint64_t nStopAt : {uint64_t(5) << 20, uint64_t(13) << 20}) {
         MemoryBlockDevice dev(nReal);
         dev.SetFakeCapacity(nClaimed);
+        dev.AddBadSectors(nBadSector, 2, MemoryBlockDevice::FailWrite);
         std::vector<int> writes(nClaimed / 512, 0);
         CRunControl first(clock);
         dev.SetTransferHook([&](MemoryBlockDevice::Op op, uint64_t nOffset, uint64_t nBytes) {
@@ -185,14 +190,20 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
         CRunControl second(clock);
         ASSERT_EQ(DiagThreadProc(b, rb, second), DIAG_FINISHED);
         EXPECT_TRUE(checkpoints.back().bFinished);
+        // The request holding the bad sectors is redone block by block to find them.
+        const uint64_t nRequestSectors = (1 << 20) / 512;
         for (size_t s = 0; s < writes.size(); ++s)
-            ASSERT_EQ(writes[s], 1) << "sector " << s;
+            if (s / nRequestSectors != nBadSector / nRequestSectors) {
+                ASSERT_EQ(writes[s], 1) << "sector " << s;
+            }
         const VERDICT& v1 = once.summaries.at(0).verdict;
         const VERDICT& v2 = rb.summaries.at(0).verdict;
         EXPECT_EQ(v2.eFake, EFakeKind::Wraparound);
         EXPECT_EQ(v2.eFake, v1.eFake);
         EXPECT_EQ(v2.nRealBytes, v1.nRealBytes);
         EXPECT_EQ(v2.nRealBytes, nReal);
+        EXPECT_NE(BadSectorsLine(v1).find("write-failing"), std::string::npos) << BadSectorsLine(v1);
+        EXPECT_EQ(BadSectorsLine(v2), BadSectorsLine(v1));
     }
 }
 
@@ -211,7 +222,8 @@ TEST(DiagResume, StateFileRoundTripsAndMatchesOnlyItsDisk) {
     st.bKeepData = true;
     st.nCycles = 3;
     st.nStampSalt = 0xfeedfacecafebeefull;
-    st.position = DIAG_POSITION{2, 1, 12345, 12345, false};
+    st.position = DIAG_POSITION{
+        2, 1, 12345, 12345, false, {{100, 8, BAD_RANGE::Unreadable}, {900, 1, BAD_RANGE::WriteFailing}}};
     ASSERT_TRUE(SaveDiagState(strPath, st));
     auto back = LoadDiagState(strPath, st.identity);
     ASSERT_TRUE(back);
@@ -223,6 +235,9 @@ TEST(DiagResume, StateFileRoundTripsAndMatchesOnlyItsDisk) {
     EXPECT_EQ(back->options.bQuickTest, 0);
     EXPECT_TRUE(back->bKeepData && back->bAddress);
     EXPECT_EQ(back->nCycles, 3u);
+    ASSERT_EQ(back->position.BadRanges.size(), 2u);
+    EXPECT_EQ(back->position.BadRanges[1].nFirstSector, 900u);
+    EXPECT_EQ(back->position.BadRanges[1].eKind, BAD_RANGE::WriteFailing);
 
     JOURNAL_IDENTITY other = st.identity;
     other.strNode = "/dev/sdy"; // the same card in another slot matches
