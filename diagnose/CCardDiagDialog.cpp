@@ -519,7 +519,8 @@ void CCardDiagDialog::OnDriveChanged() {
 void CCardDiagDialog::SetBusy(bool bBusy) {
     for (QWidget* p : {static_cast<QWidget*>(m_editCycles), m_spinCycles, static_cast<QWidget*>(m_btnExit),
                        static_cast<QWidget*>(m_btnOptions), static_cast<QWidget*>(m_comboPattern),
-                       static_cast<QWidget*>(m_btnStart), static_cast<QWidget*>(m_btnQuickTest)})
+                       static_cast<QWidget*>(m_btnStart), static_cast<QWidget*>(m_btnQuickTest),
+                       static_cast<QWidget*>(m_chkKeepData)})
         p->setEnabled(!bBusy);
     m_btnPause->setEnabled(bBusy);
     m_btnStop->setEnabled(bBusy);

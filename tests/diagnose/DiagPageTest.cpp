@@ -153,6 +153,7 @@ class CDiagPageTest : public QObject {
         QVERIFY(host.IsOperationInProgress());
         QVERIFY(!page.m_btnStart->isEnabled());
         QVERIFY(page.m_btnStop->isEnabled());
+        QVERIFY(!page.m_chkKeepData->isEnabled()); // what the run does is settled at its start
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(host.m_log, (QStringList{QStringLiteral("Trying to determine addressable size of media."),
                                           QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
@@ -165,6 +166,7 @@ class CDiagPageTest : public QObject {
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
         QVERIFY(!host.IsOperationInProgress());
         QVERIFY(page.m_btnStart->isEnabled());
+        QVERIFY(page.m_chkKeepData->isEnabled());
         QCOMPARE(host.m_nDiskChanged, 1); // the other pages show the written disk
         std::ifstream in(strImage, std::ios::binary);
         std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
