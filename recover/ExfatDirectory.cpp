@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
 
 using namespace fsdetail;
 
@@ -51,52 +50,23 @@ bool ReadGeometry(const std::vector<uint8_t>& b, uint64_t nOffset, uint64_t nByt
     return true;
 }
 
-struct DIR_TODO {
-    std::vector<FS_EXTENT> extents;
-    std::string strPath;
-    int nDepth = 0;
-    bool bDeleted = false;
-};
-
-class CExfatReader {
+class CExfatReader : public CDirectoryWalk {
   public:
     CExfatReader(BlockDevice& device, const EXFAT_GEOMETRY& g, FS_LISTING& listing, size_t nVolume,
                  CRunControl& control, const FS_LIMITS& limits)
-        : m_device(device), m_g(g), m_v(g.volume), m_listing(listing), m_nVolume(nVolume), m_control(control),
-          m_limits(limits) {}
-
-    void Run() {
-        if (m_g.nFatBytes <= m_limits.nMaxTableBytes &&
-            !ReadDiskBytes(m_device, m_g.nFatOffset, m_g.nFatBytes, m_fat))
-            m_fat.clear();
-        std::vector<DIR_TODO> todo;
-        DIR_TODO root;
-        m_visited.insert(m_g.nRootCluster);
-        root.extents =
-            ClusterExtents(m_v, Chain(m_g.nRootCluster, MaxDirClusters()), m_limits.nMaxDirectoryBytes);
-        todo.push_back(std::move(root));
-        bool bRoot = true;
-        while (!todo.empty() && !m_control.StopRequested() && m_listing.files.size() < m_limits.nMaxFiles) {
-            DIR_TODO dir = std::move(todo.back());
-            todo.pop_back();
-            std::vector<uint8_t> entries;
-            if (ReadExtents(m_device, dir.extents, m_limits.nMaxDirectoryBytes, entries))
-                ReadDirectory(entries, dir, bRoot, todo);
-            bRoot = false;
-        }
-    }
+        : CDirectoryWalk(device, g.volume, listing, nVolume, control, limits), m_g(g) {}
 
   private:
-    uint64_t MaxDirClusters() const { return m_limits.nMaxDirectoryBytes / m_v.nClusterBytes + 1; }
-
-    uint32_t Next(uint32_t c) const {
+    uint32_t Next(uint32_t c) const override {
         return size_t(c) * 4 + 3 < m_fat.size() ? Le32(&m_fat[size_t(c) * 4]) : 0;
     }
 
-    std::vector<uint32_t> Chain(uint32_t nFirst, uint64_t nMax) const {
-        if (m_fat.empty())
-            return ContiguousClusters(nFirst, m_v.nClusters, nMax);
-        return FollowChain(nFirst, m_v.nClusters, nMax, [this](uint32_t c) { return Next(c); });
+    DIR_TODO Root() override {
+        FirstVisit(m_g.nRootCluster, 0); // the root is never entered again
+        DIR_TODO root;
+        root.extents =
+            ClusterExtents(m_v, Chain(m_g.nRootCluster, MaxDirClusters()), m_limits.nMaxDirectoryBytes);
+        return root;
     }
 
     // True when the bitmap (if read) marks any of the clusters as in use.
@@ -118,8 +88,7 @@ class CExfatReader {
             m_bitmap.clear();
     }
 
-    void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir, bool bRoot,
-                       std::vector<DIR_TODO>& todo) {
+    void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir, bool bRoot) override {
         const size_t nEntries = entries.size() / 32;
         for (size_t i = 0; i < nEntries; ++i) {
             const uint8_t* e = &entries[i * 32];
@@ -143,16 +112,16 @@ class CExfatReader {
             }
             if (!bWhole)
                 continue;
-            AddEntrySet(e, secondary(1), nSecondary, secondary, !bInUse || dir.bDeleted, dir, todo);
+            AddEntrySet(e, secondary(1), nSecondary, secondary, !bInUse || dir.bDeleted, dir);
             i += nSecondary;
-            if (m_listing.files.size() >= m_limits.nMaxFiles)
+            if (Full())
                 return;
         }
     }
 
     template <typename F>
     void AddEntrySet(const uint8_t* e, const uint8_t* s, size_t nSecondary, F secondary, bool bDeleted,
-                     const DIR_TODO& dir, std::vector<DIR_TODO>& todo) {
+                     const DIR_TODO& dir) {
         std::vector<uint16_t> units;
         for (size_t k = 2; k <= nSecondary; ++k)
             for (int j = 0; j < 15; ++j)
@@ -169,19 +138,13 @@ class CExfatReader {
         bool bContiguous = s[1] & 0x02;
         uint64_t nCount = (nLength + m_v.nClusterBytes - 1) / m_v.nClusterBytes;
         if (Le16(e + 4) & 0x10) {
-            int nDepth = dir.nDepth + 1;
-            if (nDepth > m_limits.nMaxDepth || !m_visited.insert(nCluster).second)
+            if (!FirstVisit(nCluster, dir.nDepth + 1))
                 return;
-            DIR_TODO sub;
-            sub.strPath = strPath;
-            sub.nDepth = nDepth;
-            sub.bDeleted = bDeleted;
             nCount = std::min(nCount, MaxDirClusters());
             auto clusters =
                 bContiguous ? ContiguousClusters(nCluster, m_v.nClusters, nCount) : Chain(nCluster, nCount);
-            sub.extents = ClusterExtents(m_v, clusters, std::min(nLength, m_limits.nMaxDirectoryBytes));
-            if (!sub.extents.empty())
-                todo.push_back(std::move(sub));
+            Enter(strPath, dir.nDepth + 1, bDeleted, clusters,
+                  std::min(nLength, m_limits.nMaxDirectoryBytes));
             return;
         }
         FS_FILE f;
@@ -213,16 +176,8 @@ class CExfatReader {
         m_listing.files.push_back(std::move(f));
     }
 
-    BlockDevice& m_device;
     const EXFAT_GEOMETRY& m_g;
-    const FS_VOLUME& m_v;
-    FS_LISTING& m_listing;
-    size_t m_nVolume;
-    CRunControl& m_control;
-    const FS_LIMITS& m_limits;
-    std::vector<uint8_t> m_fat;
     std::vector<uint8_t> m_bitmap; // one bit per cluster from cluster 2, set when in use
-    std::set<uint32_t> m_visited;
 };
 
 } // namespace
@@ -234,6 +189,7 @@ bool ListExfatVolume(BlockDevice& device, uint64_t nOffset, uint64_t nBytes, FS_
     if (!ReadDiskBytes(device, nOffset, 512, boot) || !ReadGeometry(boot, nOffset, nBytes, g))
         return false;
     listing.volumes.push_back(g.volume);
-    CExfatReader(device, g, listing, listing.volumes.size() - 1, control, limits).Run();
+    CExfatReader(device, g, listing, listing.volumes.size() - 1, control, limits)
+        .Walk(g.nFatOffset, g.nFatBytes);
     return true;
 }

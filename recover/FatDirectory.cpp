@@ -5,7 +5,6 @@
 #include "recover/FsListing.h"
 
 #include <algorithm>
-#include <set>
 
 using namespace fsdetail;
 
@@ -100,48 +99,14 @@ std::string ShortName(const uint8_t* e, bool bDeleted) {
     return s;
 }
 
-struct DIR_TODO {
-    std::vector<FS_EXTENT> extents;
-    std::string strPath;
-    int nDepth = 0;
-    bool bDeleted = false;
-};
-
-class CFatReader {
+class CFatReader : public CDirectoryWalk {
   public:
     CFatReader(BlockDevice& device, const FAT_GEOMETRY& g, FS_LISTING& listing, size_t nVolume,
                CRunControl& control, const FS_LIMITS& limits)
-        : m_device(device), m_g(g), m_v(g.volume), m_listing(listing), m_nVolume(nVolume), m_control(control),
-          m_limits(limits) {}
-
-    void Run() {
-        if (m_g.nFatBytes <= m_limits.nMaxTableBytes &&
-            !ReadDiskBytes(m_device, m_g.nFatOffset, m_g.nFatBytes, m_fat))
-            m_fat.clear();
-        std::vector<DIR_TODO> todo;
-        DIR_TODO root;
-        if (m_v.eType == FS_FAT32) {
-            m_visited.insert(m_g.nRootCluster);
-            root.extents =
-                ClusterExtents(m_v, Chain(m_g.nRootCluster, MaxDirClusters()), m_limits.nMaxDirectoryBytes);
-        } else {
-            root.extents = {{m_g.nRootOffset, m_g.nRootBytes}};
-        }
-        todo.push_back(std::move(root));
-        while (!todo.empty() && !m_control.StopRequested() && m_listing.files.size() < m_limits.nMaxFiles) {
-            DIR_TODO dir = std::move(todo.back());
-            todo.pop_back();
-            std::vector<uint8_t> entries;
-            if (!ReadExtents(m_device, dir.extents, m_limits.nMaxDirectoryBytes, entries))
-                continue;
-            ReadDirectory(entries, dir, todo);
-        }
-    }
+        : CDirectoryWalk(device, g.volume, listing, nVolume, control, limits), m_g(g) {}
 
   private:
-    uint64_t MaxDirClusters() const { return m_limits.nMaxDirectoryBytes / m_v.nClusterBytes + 1; }
-
-    uint32_t Next(uint32_t c) const {
+    uint32_t Next(uint32_t c) const override {
         if (m_v.eType == FS_FAT12) {
             size_t nAt = c + c / 2;
             if (nAt + 1 >= m_fat.size())
@@ -154,14 +119,19 @@ class CFatReader {
         return size_t(c) * 4 + 3 < m_fat.size() ? Le32(&m_fat[size_t(c) * 4]) & 0x0FFFFFFF : 0;
     }
 
-    std::vector<uint32_t> Chain(uint32_t nFirst, uint64_t nMax) const {
-        if (m_fat.empty())
-            return ContiguousClusters(nFirst, m_v.nClusters, nMax);
-        return FollowChain(nFirst, m_v.nClusters, nMax, [this](uint32_t c) { return Next(c); });
+    DIR_TODO Root() override {
+        DIR_TODO root;
+        if (m_v.eType == FS_FAT32) {
+            FirstVisit(m_g.nRootCluster, 0); // the root is never entered again
+            root.extents =
+                ClusterExtents(m_v, Chain(m_g.nRootCluster, MaxDirClusters()), m_limits.nMaxDirectoryBytes);
+        } else {
+            root.extents = {{m_g.nRootOffset, m_g.nRootBytes}};
+        }
+        return root;
     }
 
-    void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir,
-                       std::vector<DIR_TODO>& todo) {
+    void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir, bool) override {
         std::vector<const uint8_t*> lfn; // long name entries met since the last short one
         for (size_t i = 0; i + 32 <= entries.size(); i += 32) {
             const uint8_t* e = &entries[i];
@@ -192,11 +162,11 @@ class CFatReader {
             bDeleted = bDeleted || dir.bDeleted;
             std::string strPath = dir.strPath + "/" + strName;
             if (byAttr & 0x10) {
-                AddDirectory(nCluster, strPath, dir.nDepth + 1, bDeleted, todo);
+                AddDirectory(nCluster, strPath, dir.nDepth + 1, bDeleted);
                 continue;
             }
             AddFile(e, nCluster, strPath, strName, bDeleted);
-            if (m_listing.files.size() >= m_limits.nMaxFiles)
+            if (Full())
                 return;
         }
     }
@@ -238,20 +208,13 @@ class CFatReader {
         return s;
     }
 
-    void AddDirectory(uint32_t nCluster, const std::string& strPath, int nDepth, bool bDeleted,
-                      std::vector<DIR_TODO>& todo) {
-        if (nDepth > m_limits.nMaxDepth || !m_visited.insert(nCluster).second)
+    void AddDirectory(uint32_t nCluster, const std::string& strPath, int nDepth, bool bDeleted) {
+        if (!FirstVisit(nCluster, nDepth))
             return;
-        DIR_TODO sub;
-        sub.strPath = strPath;
-        sub.nDepth = nDepth;
-        sub.bDeleted = bDeleted;
         // A deleted directory's chain is gone: its first cluster is all that is sure to be its.
         std::vector<uint32_t> clusters =
             bDeleted ? ContiguousClusters(nCluster, m_v.nClusters, 1) : Chain(nCluster, MaxDirClusters());
-        sub.extents = ClusterExtents(m_v, clusters, m_limits.nMaxDirectoryBytes);
-        if (!sub.extents.empty())
-            todo.push_back(std::move(sub));
+        Enter(strPath, nDepth, bDeleted, clusters, m_limits.nMaxDirectoryBytes);
     }
 
     void AddFile(const uint8_t* e, uint32_t nCluster, const std::string& strPath, const std::string& strName,
@@ -276,15 +239,7 @@ class CFatReader {
         m_listing.files.push_back(std::move(f));
     }
 
-    BlockDevice& m_device;
     const FAT_GEOMETRY& m_g;
-    const FS_VOLUME& m_v;
-    FS_LISTING& m_listing;
-    size_t m_nVolume;
-    CRunControl& m_control;
-    const FS_LIMITS& m_limits;
-    std::vector<uint8_t> m_fat;
-    std::set<uint32_t> m_visited;
 };
 
 } // namespace
@@ -296,6 +251,7 @@ bool ListFatVolume(BlockDevice& device, uint64_t nOffset, uint64_t nBytes, FS_LI
     if (!ReadDiskBytes(device, nOffset, 512, boot) || !ReadGeometry(boot, nOffset, nBytes, g))
         return false;
     listing.volumes.push_back(g.volume);
-    CFatReader(device, g, listing, listing.volumes.size() - 1, control, limits).Run();
+    CFatReader(device, g, listing, listing.volumes.size() - 1, control, limits)
+        .Walk(g.nFatOffset, g.nFatBytes);
     return true;
 }

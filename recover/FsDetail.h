@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,61 @@ bool ReadExtents(BlockDevice& device, const std::vector<FS_EXTENT>& extents, uin
 
 // A name part made safe to show as one path component: '/' and control characters become '_'.
 std::string CleanComponent(std::string s);
+
+// One directory still to read: its bytes on the disk and its place in the tree.
+struct DIR_TODO {
+    std::vector<FS_EXTENT> extents;
+    std::string strPath;
+    int nDepth = 0;
+    bool bDeleted = false; // it lies in a deleted directory, or is one
+};
+
+// The walk of a FAT or exFAT tree: the allocation table read once (unless larger than the
+// limits allow), then the directories depth first from the root, each at most once (by its
+// first cluster) and no deeper than the limits, until the listing is full or a stop request.
+// A reader gives its table's chain rule, its root and its entry format.
+class CDirectoryWalk {
+  public:
+    CDirectoryWalk(BlockDevice& device, const FS_VOLUME& volume, FS_LISTING& listing, size_t nVolume,
+                   CRunControl& control, const FS_LIMITS& limits)
+        : m_device(device), m_v(volume), m_listing(listing), m_nVolume(nVolume), m_control(control),
+          m_limits(limits) {}
+    virtual ~CDirectoryWalk() = default;
+
+    void Walk(uint64_t nFatOffset, uint64_t nFatBytes);
+
+  protected:
+    // The cluster after c in the table in m_fat, 0 when the table says none.
+    virtual uint32_t Next(uint32_t c) const = 0;
+    // The root directory, once the table has been read.
+    virtual DIR_TODO Root() = 0;
+    // The entries of one directory (bRoot: the root's): its files go to the listing, its
+    // subdirectories to Enter.
+    virtual void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir, bool bRoot) = 0;
+
+    uint64_t MaxDirClusters() const { return m_limits.nMaxDirectoryBytes / m_v.nClusterBytes + 1; }
+    // nMax clusters at most from nFirst: the table's chain, or the clusters in a row without one.
+    std::vector<uint32_t> Chain(uint32_t nFirst, uint64_t nMax) const;
+    // True the first time a directory starting at nCluster is met within the depth limit.
+    bool FirstVisit(uint32_t nCluster, int nDepth) {
+        return nDepth <= m_limits.nMaxDepth && m_visited.insert(nCluster).second;
+    }
+    // Queues a subdirectory lying in clusters (at most nBytes of them).
+    void Enter(std::string strPath, int nDepth, bool bDeleted, const std::vector<uint32_t>& clusters,
+               uint64_t nBytes);
+    bool Full() const { return m_listing.files.size() >= m_limits.nMaxFiles; }
+
+    BlockDevice& m_device;
+    const FS_VOLUME& m_v;
+    FS_LISTING& m_listing;
+    size_t m_nVolume;
+    CRunControl& m_control;
+    const FS_LIMITS& m_limits;
+    std::vector<uint8_t> m_fat;
+
+  private:
+    std::set<uint32_t> m_visited;
+    std::vector<DIR_TODO> m_todo;
+};
 
 } // namespace fsdetail

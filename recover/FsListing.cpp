@@ -137,6 +137,38 @@ bool ReadExtents(BlockDevice& device, const std::vector<FS_EXTENT>& extents, uin
     return true;
 }
 
+void CDirectoryWalk::Walk(uint64_t nFatOffset, uint64_t nFatBytes) {
+    if (nFatBytes > m_limits.nMaxTableBytes || !ReadDiskBytes(m_device, nFatOffset, nFatBytes, m_fat))
+        m_fat.clear();
+    m_todo.push_back(Root());
+    bool bRoot = true;
+    while (!m_todo.empty() && !m_control.StopRequested() && !Full()) {
+        DIR_TODO dir = std::move(m_todo.back());
+        m_todo.pop_back();
+        std::vector<uint8_t> entries;
+        if (ReadExtents(m_device, dir.extents, m_limits.nMaxDirectoryBytes, entries))
+            ReadDirectory(entries, dir, bRoot);
+        bRoot = false;
+    }
+}
+
+std::vector<uint32_t> CDirectoryWalk::Chain(uint32_t nFirst, uint64_t nMax) const {
+    if (m_fat.empty())
+        return ContiguousClusters(nFirst, m_v.nClusters, nMax);
+    return FollowChain(nFirst, m_v.nClusters, nMax, [this](uint32_t c) { return Next(c); });
+}
+
+void CDirectoryWalk::Enter(std::string strPath, int nDepth, bool bDeleted,
+                           const std::vector<uint32_t>& clusters, uint64_t nBytes) {
+    DIR_TODO sub;
+    sub.strPath = std::move(strPath);
+    sub.nDepth = nDepth;
+    sub.bDeleted = bDeleted;
+    sub.extents = ClusterExtents(m_v, clusters, nBytes);
+    if (!sub.extents.empty())
+        m_todo.push_back(std::move(sub));
+}
+
 std::string CleanComponent(std::string s) {
     for (char& c : s)
         if (c == '/' || (static_cast<unsigned char>(c) < 0x20))
