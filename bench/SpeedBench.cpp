@@ -50,7 +50,9 @@ double FioBandwidth(const std::string& strNode, const char* pszRw, uint32_t nBlo
     int rc = RunCommand({"fio", "--name=ref", "--filename=" + strNode, std::string("--rw=") + pszRw,
                          "--bs=" + std::to_string(nBlock), "--size=" + std::to_string(nBytes),
                          "--ioengine=psync", "--direct=1", "--iodepth=1", "--numjobs=1",
-                         "--loops=" + std::to_string(nLoops), "--output-format=json"},
+                         // No cache flush before each loop: direct transfers bypass the cache, and
+                         // our passes do no such thing either.
+                         "--invalidate=0", "--loops=" + std::to_string(nLoops), "--output-format=json"},
                         &strOut);
     if (rc != 0)
         return 0.0;

@@ -25,6 +25,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -455,6 +456,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "faultdisk: --size must be a multiple of 512\n");
         return 2;
     }
+
+    // Slow ranges are made of sleeps; the default timer slack of 50 us would add to each one a
+    // delay of its own, a tenth of a 64 KiB request at card speeds. The threads serving requests
+    // inherit this.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
 
     struct sigaction sa {};
     sa.sa_handler = OnVanishSignal;
