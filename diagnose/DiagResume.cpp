@@ -1,9 +1,9 @@
 #include "diagnose/DiagResume.h"
 
+#include "common/Files.h"
 #include "device/DeviceQuery.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -83,19 +83,7 @@ bool SaveDiagState(const std::string& strPath, const DIAG_STATE& st) {
         o << (i ? "," : "") << r.nFirstSector << ':' << r.nSectorCount << ':' << int(r.eKind);
     }
     o << "\n";
-    const std::string strText = o.str();
-    const std::string strTmp = strPath + ".tmp";
-    int fd = ::open(strTmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    bool bOk = ::write(fd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size()) &&
-               ::fdatasync(fd) == 0;
-    bOk = ::close(fd) == 0 && bOk;
-    if (!bOk || ::rename(strTmp.c_str(), strPath.c_str()) != 0) {
-        ::unlink(strTmp.c_str());
-        return false;
-    }
-    return true;
+    return ReplaceFileContents(strPath, o.str());
 }
 
 std::optional<DIAG_STATE> LoadDiagState(const std::string& strPath, const JOURNAL_IDENTITY& identity) {

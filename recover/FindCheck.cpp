@@ -30,46 +30,36 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
     }
     if (image.eType != FIND_JPEG || image.Size() > kMaxCheckedBytes)
         return check;
-    // The JPEG's bytes: held, joined from its pieces, or read in whole sectors around them.
-    const uint8_t* pData = held.data();
-    std::vector<uint8_t> joined;
-    AlignedBuffer buffer;
-    if (!bHeld && !image.extents.empty()) {
-        joined.reserve(static_cast<size_t>(image.Size()));
+    // The JPEG's bytes: held, or read piece by piece (one piece unless it lies scattered).
+    std::vector<uint8_t> read;
+    if (!bHeld) {
         std::vector<uint8_t> piece;
-        for (const IMAGE_EXTENT& e : image.extents) {
+        for (const IMAGE_EXTENT& e : image.Pieces()) {
             if (!ReadDiskBytes(device, e.nOffset, static_cast<size_t>(e.nLength), piece)) {
                 check.eStatus = FIND_UNCHECKED;
                 return check;
             }
-            joined.insert(joined.end(), piece.begin(), piece.end());
+            if (read.empty())
+                read.swap(piece);
+            else
+                read.insert(read.end(), piece.begin(), piece.end());
         }
-        pData = joined.data();
-    } else if (!bHeld) {
-        const uint32_t nSector = std::max<uint32_t>(device.SectorSize(), 1);
-        uint64_t nFrom = image.nStart / nSector * nSector;
-        uint64_t nTo = (image.nEnd + nSector - 1) / nSector * nSector;
-        buffer = AlignedBuffer(static_cast<size_t>(nTo - nFrom));
-        IoResult r = device.Read(nFrom, buffer.data(), nTo - nFrom);
-        if (r.nErrno != 0 || r.nDone < image.nEnd - nFrom) {
-            check.eStatus = FIND_UNCHECKED;
-            return check;
-        }
-        pData = buffer.data() + (image.nStart - nFrom);
     }
+    const uint8_t* pData = bHeld ? held.data() : read.data();
     const size_t nBytes = static_cast<size_t>(image.Size());
     JPEG_DECODE decode = DecodeJpeg(pData, nBytes);
     check.eStatus = decode.bWhole ? FIND_COMPLETE : FIND_DAMAGED;
     check.nDamagedFrom = decode.bWhole ? 0 : decode.nFirstBad;
     if (decode.bWhole || !pRejoin || !image.extents.empty())
         return check;
-    auto read = [&device](uint64_t nOffset, size_t nWant, std::vector<uint8_t>& out) {
+    auto readAfter = [&device](uint64_t nOffset, size_t nWant, std::vector<uint8_t>& out) {
         uint64_t nDisk = device.Size();
         return nOffset < nDisk &&
                ReadDiskBytes(device, nOffset, static_cast<size_t>(std::min<uint64_t>(nWant, nDisk - nOffset)),
                              out);
     };
-    check.rejoined = RejoinJpeg(image.nStart, pData, nBytes, decode, pRejoin->grid, read, *pRejoin->pControl);
+    check.rejoined =
+        RejoinJpeg(image.nStart, pData, nBytes, decode, pRejoin->grid, readAfter, *pRejoin->pControl);
     if (!check.rejoined.empty()) {
         // Only joined bytes that decode whole are taken.
         check.eStatus = FIND_COMPLETE;

@@ -1,5 +1,6 @@
 #include "speed/SpeedClasses.h"
 
+#include "common/Files.h"
 #include "common/Json.h"
 #include "device/CardRegisters.h"
 
@@ -8,7 +9,6 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -224,12 +224,10 @@ std::string CardName(const CARD_REGISTERS& regs) {
     return s + sz;
 }
 
-double* FigureAt(SPEED_FIGURES& f, int i) {
-    double* fields[] = {&f.dSeqWriteMean, &f.dSeqWriteMin, &f.dReadIopsQ1,
-                        &f.dWriteIopsQ1,  &f.dReadIopsQ32, &f.dWriteIopsQ32};
-    return fields[i];
-}
-constexpr int kFigureCount = 6;
+// The figures in the order of the file's columns.
+constexpr double SPEED_FIGURES::*kFigures[] = {&SPEED_FIGURES::dSeqWriteMean, &SPEED_FIGURES::dSeqWriteMin,
+                                               &SPEED_FIGURES::dReadIopsQ1,   &SPEED_FIGURES::dWriteIopsQ1,
+                                               &SPEED_FIGURES::dReadIopsQ32,  &SPEED_FIGURES::dWriteIopsQ32};
 
 // The stored cards, oldest first.
 std::vector<std::pair<std::string, SPEED_FIGURES>> LoadCards(const std::string& strPath) {
@@ -243,8 +241,8 @@ std::vector<std::pair<std::string, SPEED_FIGURES>> LoadCards(const std::string& 
         if (!std::getline(fields, strName, '\t') || strName.empty())
             continue;
         bool bOk = true;
-        for (int i = 0; i < kFigureCount && bOk; ++i)
-            bOk = static_cast<bool>(fields >> *FigureAt(f, i));
+        for (auto pFigure : kFigures)
+            bOk = bOk && static_cast<bool>(fields >> f.*pFigure);
         if (bOk)
             cards.emplace_back(strName, f);
     }
@@ -263,29 +261,23 @@ void RememberCardSpeedFigures(const CARD_REGISTERS& regs, const SPEED_FIGURES& f
     SPEED_FIGURES merged = figures;
     auto it = std::find_if(cards.begin(), cards.end(), [&](const auto& c) { return c.first == strName; });
     if (it != cards.end()) {
-        for (int i = 0; i < kFigureCount; ++i)
-            if (*FigureAt(merged, i) < 0)
-                *FigureAt(merged, i) = *FigureAt(it->second, i);
+        for (auto pFigure : kFigures)
+            if (merged.*pFigure < 0)
+                merged.*pFigure = it->second.*pFigure;
         cards.erase(it);
     }
     cards.emplace_back(strName, merged);
     if (cards.size() > kMaxCards)
         cards.erase(cards.begin(), cards.end() - kMaxCards);
-    // A new file put in place whole, so that a reader never sees half of it.
-    const std::string strNew = strPath + ".new";
-    {
-        std::ofstream out(strNew, std::ios::trunc);
-        out.precision(10);
-        for (auto& [strCard, f] : cards) {
-            out << strCard;
-            for (int i = 0; i < kFigureCount; ++i)
-                out << '\t' << *FigureAt(f, i);
-            out << '\n';
-        }
-        if (!out.flush())
-            return;
+    std::ostringstream out;
+    out.precision(10);
+    for (const auto& [strCard, f] : cards) {
+        out << strCard;
+        for (auto pFigure : kFigures)
+            out << '\t' << f.*pFigure;
+        out << '\n';
     }
-    std::rename(strNew.c_str(), strPath.c_str());
+    ReplaceFileContents(strPath, out.str());
 }
 
 bool RecallCardSpeedFigures(const CARD_REGISTERS& regs, SPEED_FIGURES& out) {
