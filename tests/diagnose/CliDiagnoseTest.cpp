@@ -107,11 +107,12 @@ TEST(CliDiagnose, QTestOnAnImage) {
         RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--pattern", "55", "--yes", strImage}, &strOut),
         0)
         << strOut;
-    EXPECT_EQ(strOut, "Trying to determine addressable size of media.\n"
-                      "Addressable size is:8390144 bytes,8.0MB.\n"
-                      "Test started.\n"
-                      "Test finished.\n" +
-                          std::string(kNoErrorsBox) + "No errors: the card holds the 8.0 MiB it claims.\n");
+    EXPECT_EQ(WithoutSlowRegionLines(strOut), "Trying to determine addressable size of media.\n"
+                                              "Addressable size is:8390144 bytes,8.0MB.\n"
+                                              "Test started.\n"
+                                              "Test finished.\n" +
+                                                  std::string(kNoErrorsBox) +
+                                                  "No errors: the card holds the 8.0 MiB it claims.\n");
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x00));
 }
 

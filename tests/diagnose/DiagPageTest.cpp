@@ -38,6 +38,13 @@ const QString kNoErrors =
                    "please contact your flash card manufacturer, and/or your camera service "
                    "center.");
 
+QString WithoutSlowRegionLines(const QString& strText) {
+    return QString::fromStdString(::WithoutSlowRegionLines(strText.toStdString()));
+}
+QString WithoutSlowRegionLines(const QStringList& lines) {
+    return WithoutSlowRegionLines(lines.join('\n'));
+}
+
 } // namespace
 
 class CDiagPageTest : public QObject {
@@ -155,12 +162,14 @@ class CDiagPageTest : public QObject {
         QVERIFY(page.m_btnStop->isEnabled());
         QVERIFY(!page.m_chkKeepData->isEnabled()); // what the run does is settled at its start
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(host.m_log, (QStringList{QStringLiteral("Trying to determine addressable size of media."),
-                                          QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
-                                          QStringLiteral("Test started."),
-                                          QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
-                                          QStringLiteral("Test finished.")}));
-        QCOMPARE(boxes.m_texts.last(),
+        QCOMPARE(WithoutSlowRegionLines(host.m_log),
+                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                              QStringLiteral("Test started."),
+                              QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
+                              QStringLiteral("Test finished.")})
+                     .join('\n'));
+        QCOMPARE(WithoutSlowRegionLines(boxes.m_texts.last()),
                  kNoErrors + QStringLiteral("\n\nNo errors: the card holds the 8.0 MiB it claims."));
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
@@ -385,11 +394,12 @@ class CDiagPageTest : public QObject {
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
-        QCOMPARE(host.m_log.mid(3),
+        QCOMPARE(WithoutSlowRegionLines(host.m_log.mid(3)),
                  (QStringList{QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
                               QStringLiteral("Test finished."),
                               QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
-                              QStringLiteral("Format done.")}));
+                              QStringLiteral("Format done.")})
+                     .join('\n'));
 
         // A drive whose geometry cannot be read: Yes offers the format, No says why.
         host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));

@@ -31,3 +31,9 @@ class CTempDir {
 
 // Creates a sparse file of the given size.
 bool MakeSparseFile(const std::string& strPath, unsigned long long nBytes);
+
+// The text without its slow-region lines ("MiB 4–7: write 36.6 MB/s, 14× slower than the rest
+// of the card."). A surface test of a small image times only a few real transfers, so on a busy
+// machine one stalled request is rightly named as a slow stretch: tests about the run's other
+// lines compare without them.
+std::string WithoutSlowRegionLines(const std::string& strText);
