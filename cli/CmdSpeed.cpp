@@ -192,13 +192,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     const RANDOM_IO_RESULT& rio = param.randomIoResult;
     if (strError.empty() && !rio.strError.empty())
         strError = rio.strError;
-    SPEED_FIGURES figures;
-    ComputeSequentialWrite(param.pRangeWrite.get(), param.pRangeWrite ? param.nRangeArrayCount : 0, figures);
-    TakeRandomIoFigures(rio, figures);
+    const SPEED_FIGURES& figures = param.figures;
     const std::vector<CLASS_VERDICT> verdicts = JudgeSpeedClasses(figures);
-    const CARD_REGISTERS registers = ReadCardRegisters(strDisk);
-    RememberCardSpeedFigures(registers, figures);
-    const CARD_REGISTERS card = opt.bClasses ? registers : CARD_REGISTERS();
+    const CARD_REGISTERS card = opt.bClasses ? param.card : CARD_REGISTERS();
     const std::vector<std::string> claims = CompareCardClaims(card, &figures);
 
     if (opt.bJson) {

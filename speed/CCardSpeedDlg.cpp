@@ -1,7 +1,6 @@
 #include "speed/CCardSpeedDlg.h"
 
 #include "common/Units.h"
-#include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
 #include "speed/SpeedCharts.h"
@@ -329,12 +328,9 @@ void CCardSpeedDlg::ComputeStatistics() {
 void CCardSpeedDlg::ShowClassVerdicts() {
     if (m_param.bRandomIo != 1)
         return;
-    SPEED_FIGURES f;
-    ComputeSequentialWrite(m_param.pRangeWrite.get(), m_param.pRangeWrite ? m_param.nRangeArrayCount : 0, f);
-    TakeRandomIoFigures(m_param.randomIoResult, f);
+    const SPEED_FIGURES& f = m_param.figures;
     m_figures = f;
     m_bHaveFigures = true;
-    RememberCardSpeedFigures(ReadCardRegisters(m_param.strDrive), f);
     QStringList lines;
     lines << QString::fromUtf8(kClassEstimateNote);
     auto Iops = [](double d) { return d < 0 ? QStringLiteral("-") : QString::number(d, 'f', 0); };

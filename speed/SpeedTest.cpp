@@ -89,13 +89,47 @@ int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMed
 
 namespace {
 
-// Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
 void ReportStep(RUN_PROGRESS& progress, int nAction, uint64_t nDone, uint64_t nTotal) {
     progress.nAction = nAction;
     progress.nPosition = nDone;
     progress.nPercent = nTotal ? static_cast<int>(nDone * 100 / nTotal) : 100;
 }
 
+// The one exit of a run: the class figures are settled and the snapshot goes idle before the
+// owner hears of the end.
+class CDoneGuard : public CSpeedTestReceiver {
+  public:
+    CDoneGuard(SpeedTestParam& param, CSpeedTestReceiver& receiver, RUN_PROGRESS& progress)
+        : m_param(param), m_receiver(receiver), m_progress(progress) {}
+    void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
+        m_receiver.OnSpeedProgress(eKind, nIndex);
+    }
+    void OnSpeedDone(uint32_t nCode) override {
+        SettleFigures();
+        m_progress.nAction = SPEED_ACTION_IDLE;
+        m_receiver.OnSpeedDone(nCode);
+    }
+    // The range test has replaced the arrays: those of an earlier run say nothing of this one.
+    void OnRangeArrays() { m_bRangeStarted = true; }
+
+  private:
+    void SettleFigures() {
+        SpeedTestParam& p = m_param;
+        p.figures = SPEED_FIGURES();
+        if (m_bRangeStarted)
+            ComputeSequentialWrite(p.pRangeWrite.get(), p.nRangeArrayCount, p.figures);
+        TakeRandomIoFigures(p.randomIoResult, p.figures);
+        p.card = ReadCardRegisters(p.strDrive);
+        RememberCardSpeedFigures(p.card, p.figures);
+    }
+
+    SpeedTestParam& m_param;
+    CSpeedTestReceiver& m_receiver;
+    RUN_PROGRESS& m_progress;
+    bool m_bRangeStarted = false;
+};
+
+// Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
 bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
                    CRunControl& control, CSpeedClock& clock) {
     const bool bDirect = param.bDirect == 1;
@@ -150,8 +184,8 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
     return true;
 }
 
-void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
-                  CRunControl& control, CSpeedClock& clock) {
+void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& receiver, CRunControl& control,
+                  CSpeedClock& clock) {
     int nErrno = 0;
     std::unique_ptr<BlockDevice> pDisk = medium.OpenDisk(nErrno);
     if (!pDisk) {
@@ -163,6 +197,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceive
     param.pRangeRead = std::make_unique<double[]>(nCount);
     param.pRangeWrite = std::make_unique<double[]>(nCount);
     param.nRangeArrayCount = nCount;
+    receiver.OnRangeArrays();
     AlignedBuffer buffer(kRangeStep);
     ReportStep(control.Progress(), SPEED_ACTION_RANGE, 0, nCount);
 
@@ -335,30 +370,13 @@ bool RunRandomIoTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestRece
     return true;
 }
 
-// The one exit of a run: the snapshot goes idle before the owner hears of the end.
-class CDoneGuard : public CSpeedTestReceiver {
-  public:
-    CDoneGuard(CSpeedTestReceiver& receiver, RUN_PROGRESS& progress)
-        : m_receiver(receiver), m_progress(progress) {}
-    void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
-        m_receiver.OnSpeedProgress(eKind, nIndex);
-    }
-    void OnSpeedDone(uint32_t nCode) override {
-        m_progress.nAction = SPEED_ACTION_IDLE;
-        m_receiver.OnSpeedDone(nCode);
-    }
-
-  private:
-    CSpeedTestReceiver& m_receiver;
-    RUN_PROGRESS& m_progress;
-};
-
 } // namespace
 
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
                      CRunControl& control, CSpeedClock& clock) {
     param.nErrno = 0;
-    CDoneGuard done(receiver, control.Progress());
+    param.randomIoResult = RANDOM_IO_RESULT();
+    CDoneGuard done(param, receiver, control.Progress());
     if (!RunPacketTest(param, medium, done, control, clock))
         return;
     if (param.bRandomIo == 1 && !RunRandomIoTest(param, medium, done, control))

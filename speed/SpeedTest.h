@@ -1,11 +1,13 @@
 #pragma once
 
 #include "common/RunControl.h"
+#include "device/CardRegisters.h"
 #include "speed/CSpeedClock.h"
 #include "speed/CSpeedMedium.h"
 #include "speed/CSpeedTestReceiver.h"
 #include "speed/PacketResults.h"
 #include "speed/RandomIo.h"
+#include "speed/SpeedClasses.h"
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,13 @@ struct SpeedTestParam {
     RANDOM_IO_PARAMS randomIo;
     RANDOM_IO_RESULT randomIoResult;
     std::string strJournalPath; // direct mode; empty: JournalPathFor(strDrive)
+    // Written as the run ends, whatever ended it: what this run measured for the card classes
+    // (the range test's write, the random transfers; unmeasured figures negative), and the
+    // registers of the card in strDrive. The figures are also remembered for that card
+    // (RememberCardSpeedFigures), so the work of reading sysfs and writing the cache file stays
+    // on the run's thread.
+    SPEED_FIGURES figures;
+    CARD_REGISTERS card;
 };
 
 // What the run writes to its control's progress snapshot, for owners that poll rather than

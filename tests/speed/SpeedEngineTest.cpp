@@ -220,6 +220,29 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     EXPECT_EQ(last.nBytes, MiB);
 }
 
+// The figures the card classes are judged on are those of the run that just ended: a run without
+// the range test has no sequential write figure, though the page still shows the last range, and
+// an earlier run's random-transfer result is gone.
+TEST(SpeedEngine, ClassFiguresAreThoseOfTheRunThatEnded) {
+    CSpeedRig t;
+    t.SetCost([](MemoryBlockDevice::Op, uint64_t, uint64_t) { return uint64_t(125); });
+    t.Run();
+    EXPECT_NEAR(t.m_param.figures.dSeqWriteMean, 8.0 * 1.048576, 1e-9); // 1 MiB per 125 ms
+    EXPECT_NEAR(t.m_param.figures.dSeqWriteMin, 8.0 * 1.048576, 1e-9);
+    EXPECT_LT(t.m_param.figures.dReadIopsQ1, 0.0);
+
+    t.m_param.bRangeTest = 0;
+    t.m_param.randomIoResult.strError = "from the run before";
+    t.m_param.randomIoResult.dIops[RIO_READ_Q1] = 1500.0;
+    CRunControl control;
+    SpeedTestThread(t.m_param, t.m_medium, t.m_recorder, control, t.m_clock);
+    EXPECT_LT(t.m_param.figures.dSeqWriteMean, 0.0);
+    EXPECT_LT(t.m_param.figures.dSeqWriteMin, 0.0);
+    EXPECT_LT(t.m_param.figures.dReadIopsQ1, 0.0);
+    EXPECT_EQ(t.m_param.randomIoResult.strError, "");
+    EXPECT_DOUBLE_EQ(t.m_param.pRangeWrite[0], 8.0);
+}
+
 // Without a clock of its own the run is timed by its control's clock, in nanoseconds, and it keeps
 // the control's progress snapshot current at every event and idle once done.
 TEST(SpeedEngine, RunsOnTheControlsClockAndKeepsItsProgress) {
