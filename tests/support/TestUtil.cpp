@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -109,12 +108,10 @@ bool MakeSparseFile(const std::string& strPath, unsigned long long nBytes) {
 }
 
 std::string WithoutSlowRegionLines(const std::string& strText) {
-    static const std::regex kSlowRegion("MiB [0-9]+(\u2013[0-9]+)?: (read|write) [0-9.]+ MB/s, [0-9]+\u00d7 "
-                                        "slower than the rest of the card\\.");
     std::istringstream in(strText);
     std::string strKept, strLine;
     while (std::getline(in, strLine))
-        if (!std::regex_match(strLine, kSlowRegion))
+        if (!(strLine.starts_with("MiB ") && strLine.ends_with("\u00d7 slower than the rest of the card.")))
             strKept += strLine + '\n';
     if (!strText.empty() && strText.back() != '\n' && !strKept.empty())
         strKept.pop_back();
