@@ -23,7 +23,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -318,10 +317,9 @@ int main(int argc, char** argv) {
         std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
                     dWalk / dMemchr, dWalk / 1e6, dMemchr / 1e6);
     if (double dDecode = reporter.Best("BM_DecodePhoto"); dDecode > 0)
-        std::printf("check decode of a 12-megapixel photo: %.0f MB/s per check thread; with one check "
-                    "thread per processor (%u here) the checks keep pace with disks up to about %.0f MB/s\n",
-                    dDecode / 1e6, std::max(2u, std::thread::hardware_concurrency()),
-                    std::max(2u, std::thread::hardware_concurrency()) * dDecode / 1e6);
+        std::printf("check decode of a 12-megapixel photo: %.0f MB/s per check thread; with the scan's %u "
+                    "check threads the checks keep pace with disks up to about %.0f MB/s\n",
+                    dDecode / 1e6, ScanCheckThreads(), ScanCheckThreads() * dDecode / 1e6);
     benchmark::Shutdown();
     return 0;
 }

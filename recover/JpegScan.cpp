@@ -33,13 +33,13 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
     return true;
 }
 
-namespace {
-
-// Threads that check finds beside the scan: one per processor, at least two. A check thread
-// decodes about 90 MB/s of photos, so a few of them keep pace with a fast USB disk.
-unsigned CheckThreads() {
+// A check thread decodes about 90 MB/s of photos, so a few of them keep pace with a fast USB
+// disk; more than 8 would only hold more photos in memory.
+unsigned ScanCheckThreads() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
+
+namespace {
 
 // Bytes kept of a carved JPEG while it is walked: its Exif segment is read from them, and a
 // photo no longer than this goes to its check with them. A longer one is read again by the
@@ -393,7 +393,7 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
-    CFindChecker checker(device, CheckThreads(), control);
+    CFindChecker checker(device, ScanCheckThreads(), control);
     CFindScan scan(params, receiver, device, nDiskBytes, checker);
     if (params.bFileSystemFirst) {
         FS_PHOTOS photos = FindFileSystemPhotos(params, device, control, scan.Names());

@@ -10,6 +10,9 @@
 // Sectors per chunk read by the scan.
 constexpr uint32_t kScanChunkSectors = 1024;
 
+// Threads that check finds beside the scan: one per processor, from 2 to 8.
+unsigned ScanCheckThreads();
+
 // True when the sector starting at pSector begins with the signature of params (its first
 // nSignatureBits bits).
 bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t nSectorBytes);

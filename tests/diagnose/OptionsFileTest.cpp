@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -140,14 +139,8 @@ TEST(OptionsFile, UnwritableFolderLeavesDefaults) {
 
 TEST(OptionsFile, LivesInTheConfigFolder) {
     CTempDir dir;
-    const char* pszOld = std::getenv("XDG_CONFIG_HOME");
-    std::string strOld = pszOld ? pszOld : "";
-    ::setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
+    CScopedEnv config("XDG_CONFIG_HOME", dir.Path());
     EXPECT_EQ(GetOptionsPath(), dir.Path() + "/vornik/OPTIONS.INI");
-    if (pszOld)
-        ::setenv("XDG_CONFIG_HOME", strOld.c_str(), 1);
-    else
-        ::unsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -189,16 +188,9 @@ TEST(CardRegisters, ReportClosesWithTheClaimsAgainstWhatWasMeasured) {
 // program (vornik-cli report): another card, even in the same slot, never gets them; a run that
 // measured less keeps the rest; a disk without registers is not remembered.
 TEST(CardRegisters, MeasuredFiguresOutliveTheRunUnderTheCardsName) {
-    // The cache folder of this test alone, the old one back at the end.
-    struct CACHE_HOME {
-        CTempDir dir;
-        const char* pszOld = std::getenv("XDG_CACHE_HOME");
-        std::string strOld = pszOld ? pszOld : "";
-        CACHE_HOME() { ::setenv("XDG_CACHE_HOME", dir.Path().c_str(), 1); }
-        ~CACHE_HOME() {
-            pszOld ? ::setenv("XDG_CACHE_HOME", strOld.c_str(), 1) : ::unsetenv("XDG_CACHE_HOME");
-        }
-    } cache;
+    // The cache folder of this test alone.
+    CTempDir dir;
+    CScopedEnv cache("XDG_CACHE_HOME", dir.Path());
     CFakeSys sys;
     std::string dev = sys.Device("mmcblk0");
     sys.Write(dev, "cid", kCid);

@@ -98,6 +98,19 @@ CTempDir::~CTempDir() {
     std::filesystem::remove_all(m_strPath, ec);
 }
 
+CScopedEnv::CScopedEnv(const char* pszName, const std::string& strValue) : m_strName(pszName) {
+    if (const char* pszOld = std::getenv(pszName))
+        m_old = pszOld;
+    ::setenv(pszName, strValue.c_str(), 1);
+}
+
+CScopedEnv::~CScopedEnv() {
+    if (m_old)
+        ::setenv(m_strName.c_str(), m_old->c_str(), 1);
+    else
+        ::unsetenv(m_strName.c_str());
+}
+
 bool MakeSparseFile(const std::string& strPath, unsigned long long nBytes) {
     int fd = ::open(strPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)

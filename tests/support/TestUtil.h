@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,6 +28,20 @@ class CTempDir {
 
   private:
     std::string m_strPath;
+};
+
+// An environment variable set for the object's lifetime; the old value (or its absence) is put
+// back at the end.
+class CScopedEnv {
+  public:
+    CScopedEnv(const char* pszName, const std::string& strValue);
+    ~CScopedEnv();
+    CScopedEnv(const CScopedEnv&) = delete;
+    CScopedEnv& operator=(const CScopedEnv&) = delete;
+
+  private:
+    std::string m_strName;
+    std::optional<std::string> m_old;
 };
 
 // Creates a sparse file of the given size.
