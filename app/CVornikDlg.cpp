@@ -3,7 +3,7 @@
 #include "app/CAboutDlg.h"
 #include "app/CVornikApp.h"
 #include "app/DemoCard.h"
-#include "capacity/JournalOffer.h"
+#include "device/JournalOffer.h"
 #include "device/DeviceQuery.h"
 #include "ui/BitmapResource.h"
 #include "ui/CPageBase.h"

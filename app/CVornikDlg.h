@@ -39,7 +39,7 @@ class CVornikDlg : public QDialog, public CPageHost {
     // Offers the demo card (creating it first) when nothing else is there to work on.
     void OfferDemoCard();
     // Offers back, one question per journal, the data interrupted runs left in the cache folder
-    // (capacity/JournalOffer.h); the put-back runs on a worker thread under a progress popup.
+    // (device/JournalOffer.h); the put-back runs on a worker thread under a progress popup.
     // Queued once by InitDialog, so the window is up before the first question.
     void OfferJournalRestores();
     // Adds a device or image to the selector, selects it and tells the pages.

@@ -186,7 +186,7 @@ void RigPart() {
         auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
         CTempDir dir;
         std::string strError;
-        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), strError);
+        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), 0, strError);
         CRunControl control;
         auto t = Clock::now();
         PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get());

@@ -350,7 +350,8 @@ std::string Mib(uint64_t n) {
 PROBE_RESULT CProbeRun::Run() {
     m_nSector = m_dev.SectorSize() ? m_dev.SectorSize() : 512;
     m_nSize = m_dev.Size() / m_nSector * m_nSector;
-    m_key.nSalt = m_params.nSalt ? m_params.nSalt : MakeStampSalt();
+    // Under a journal the stamps carry its salt: that is how a later put-back proves the disk.
+    m_key.nSalt = m_pJournal ? m_pJournal->Salt() : m_params.nSalt ? m_params.nSalt : MakeStampSalt();
     m_key.nSectorSize = uint32_t(m_nSector);
     m_nBlock = std::max<uint64_t>(m_nSector, m_params.nBlockBytes / m_nSector * m_nSector);
     m_nBlock = std::min<uint64_t>(m_nBlock, kChunk);

@@ -37,7 +37,7 @@ struct PROBE_PARAMS {
     // Blocks per round, at least twice the card over the defeat region within these bounds.
     uint32_t nMinBlocks = 64;
     uint32_t nMaxBlocks = 4096;
-    // 0: a fresh salt for the run.
+    // 0: a fresh salt for the run. A run under a journal uses the journal's.
     uint64_t nSalt = 0;
 };
 

@@ -71,15 +71,6 @@ void VERDICT::AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::K
     BadRanges.swap(merged);
 }
 
-std::string FormatCapacity(uint64_t nBytes) {
-    char sz[48];
-    if (nBytes >= (uint64_t(1) << 30))
-        std::snprintf(sz, sizeof sz, "%.1f GiB", double(nBytes) / double(uint64_t(1) << 30));
-    else
-        std::snprintf(sz, sizeof sz, "%.1f MiB", double(nBytes) / double(uint64_t(1) << 20));
-    return sz;
-}
-
 const char* BadRangeKindName(BAD_RANGE::Kind e) {
     switch (e) {
     case BAD_RANGE::Unreadable:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Text.h" // FormatCapacity
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,9 +62,6 @@ const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",
 // "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished".
 std::string VerdictKindName(const VERDICT& v);
-
-// "64.0 MiB", "31.9 GiB": sizes as the verdict texts give them (MiB and GiB of 2^20 and 2^30).
-std::string FormatCapacity(uint64_t nBytes);
 
 // The verdict as sentences, one per line (no trailing line break), e.g. "The card holds only
 // 64.0 MiB of the 256.0 MiB it claims: data written from sector 131072 on comes back at sector 0

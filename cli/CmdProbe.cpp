@@ -1,10 +1,10 @@
-#include "capacity/JournalOffer.h"
 #include "capacity/Probe.h"
 #include "capacity/ProbeStart.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "device/DeviceQuery.h"
+#include "device/JournalOffer.h"
 
 #include "common/RunTime.h"
 
@@ -83,17 +83,20 @@ struct PROBE_ARGS {
     bool bJson = false;
     bool bYes = false;
     std::string strRestore;
+    bool bPartial = false;
 };
 
 int RunRestore(const PROBE_ARGS& a) {
     CTerminalAsker asker(a.bYes);
-    JOURNAL_FILE_RESTORE r = RestoreJournalFile(a.strRestore, asker);
+    JOURNAL_FILE_RESTORE r = RestoreJournalFile(a.strRestore, asker, a.bPartial);
     if (!r.bOk) {
-        PrintError(r.strError);
+        PrintError(RestoreOutcomeText(r));
         return kExitFakeOrDamaged;
     }
     std::cout << "Put back " << FormatBytes(r.restore.nBytes) << " on " << r.strDisk << " from "
               << a.strRestore << "; the journal is deleted." << std::endl;
+    if (r.restore.nAlreadyBytes)
+        std::cout << FormatBytes(r.restore.nAlreadyBytes) << " held its original data already." << std::endl;
     return kExitGenuine;
 }
 
@@ -183,5 +186,7 @@ void AddProbeCommand(CLI::App& app, int& nExitCode) {
     sub->add_flag("--json", a->bJson, "Print the verdict as JSON");
     sub->add_flag("--yes", a->bYes, "Answer yes to every question");
     sub->add_option("--restore", a->strRestore, "Put back what a journal file holds, then exit");
+    sub->add_flag("--partial", a->bPartial,
+                  "With --restore: put back what checks of a damaged journal, naming what cannot go back");
     sub->callback([a, &nExitCode] { nExitCode = RunProbe(*a); });
 }

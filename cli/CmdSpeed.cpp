@@ -1,4 +1,4 @@
-#include "capacity/JournalOffer.h"
+#include "device/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"

@@ -1,5 +1,7 @@
 #include "common/Text.h"
 
+#include <cstdio>
+
 std::string OneLine(const std::string& s) {
     std::string r;
     for (char c : s) {
@@ -11,4 +13,13 @@ std::string OneLine(const std::string& s) {
     while (!r.empty() && r.back() == ' ')
         r.pop_back();
     return r;
+}
+
+std::string FormatCapacity(uint64_t nBytes) {
+    char sz[48];
+    if (nBytes >= (uint64_t(1) << 30))
+        std::snprintf(sz, sizeof sz, "%.1f GiB", double(nBytes) / double(uint64_t(1) << 30));
+    else
+        std::snprintf(sz, sizeof sz, "%.1f MiB", double(nBytes) / double(uint64_t(1) << 20));
+    return sz;
 }

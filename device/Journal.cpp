@@ -4,10 +4,14 @@
 #include "device/Sysfs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/loop.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '1'};
-constexpr uint32_t kEntryMagic = 0x4E45524Au; // "JREN"
+constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '2'};
+constexpr char kOldFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '1'};
+constexpr uint32_t kEntryMagic = 0x4E45524Au;  // "JREN"
+constexpr uint32_t kCommitMagic = 0x54494D43u; // "CMIT"
 constexpr uint64_t kPiece = 4ull << 20;
 constexpr size_t kEntryHeaderBytes = 48;
+constexpr size_t kCommitBytes = 32;
+// A sector carries a run's salt when its second word differs from it in at most this many bits:
+// worn cells flip a few, anything not written by the run differs in about half of 64.
+constexpr int kSaltFlipsAllowed = 4;
 
 void Put64(std::string& s, uint64_t v) {
     for (int i = 0; i < 8; ++i)
@@ -93,11 +103,66 @@ std::string FindSerial(const std::string& strDisk) {
     return {};
 }
 
+// The file behind a disk: an image file itself, or the backing file of a loop device.
+void FindBackingFile(const std::string& strDisk, JOURNAL_IDENTITY& id) {
+    struct stat st {};
+    if (::stat(strDisk.c_str(), &st) != 0)
+        return;
+    if (S_ISREG(st.st_mode)) {
+        id.strBackingFile = id.strNode;
+        id.nFileDevice = uint64_t(st.st_dev);
+        id.nFileInode = uint64_t(st.st_ino);
+        return;
+    }
+    if (!S_ISBLK(st.st_mode))
+        return;
+    int fd = ::open(strDisk.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+        id.nFileDevice = info.lo_device;
+        id.nFileInode = info.lo_inode;
+        // The ioctl's name is cut at 64 bytes; sysfs has it whole.
+        id.strBackingFile = ReadSysfsValue(fs::path("/sys/class/block") / fs::path(strDisk).filename() /
+                                           "loop" / "backing_file");
+        if (id.strBackingFile.empty())
+            id.strBackingFile = reinterpret_cast<const char*>(info.lo_file_name);
+    }
+    ::close(fd);
+}
+
 std::string Hex(uint64_t n) {
     char sz[24];
     std::snprintf(sz, sizeof sz, "0x%llx", static_cast<unsigned long long>(n));
     return sz;
 }
+
+std::string FileName(const JOURNAL_IDENTITY& id) {
+    return id.strBackingFile + " (inode " + std::to_string(id.nFileInode) + " on device " +
+           std::to_string(id.nFileDevice) + ")";
+}
+
+std::string CommitRecord(uint64_t nCount, uint64_t nBytes) {
+    std::string s;
+    Put32(s, kCommitMagic);
+    Put32(s, 0);
+    Put64(s, nCount);
+    Put64(s, nBytes);
+    Put64(s, JournalChecksum(reinterpret_cast<const uint8_t*>(s.data()), 24));
+    return s;
+}
+
+bool LockFile(int fd) {
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    return r == 0;
+}
+
+// What a sector of a saved block holds now, for the proof before a put-back.
+enum class ESectorNow { Original, Ours, Unreadable, Foreign };
 
 } // namespace
 
@@ -122,9 +187,24 @@ uint64_t JournalChecksum(const uint8_t* p, uint64_t nBytes) {
     return r ^ (r >> 31);
 }
 
+void MarkJournalSectors(uint8_t* pBuffer, size_t nBytes, uint64_t nSalt) {
+    for (size_t i = 0; i + 16 <= nBytes; i += 512)
+        for (int b = 0; b < 8; ++b)
+            pBuffer[i + 8 + b] = uint8_t(nSalt >> (8 * b));
+}
+
+std::string CanonicalDiskName(const std::string& strDisk) {
+    struct stat st {};
+    if (::stat(strDisk.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return strDisk;
+    std::error_code ec;
+    fs::path p = fs::canonical(strDisk, ec);
+    return ec ? strDisk : p.string();
+}
+
 JOURNAL_IDENTITY GetJournalIdentity(const std::string& strDisk, const BlockDevice& dev) {
     JOURNAL_IDENTITY id;
-    id.strNode = strDisk;
+    id.strNode = CanonicalDiskName(strDisk);
     id.nSize = dev.Size();
     id.nSectorSize = dev.SectorSize();
     DEVICE_ID_STRINGS ids;
@@ -134,12 +214,13 @@ JOURNAL_IDENTITY GetJournalIdentity(const std::string& strDisk, const BlockDevic
         id.strRevision = ids.strRevision;
     }
     id.strSerial = FindSerial(strDisk);
+    FindBackingFile(id.strNode, id);
     return id;
 }
 
 std::string JournalPathFor(const std::string& strDisk) {
     std::string strName;
-    for (char c : strDisk)
+    for (char c : CanonicalDiskName(strDisk))
         strName += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') ? c : '_';
     return GetCacheFolder() + "journal" + strName + ".vjournal";
 }
@@ -161,38 +242,81 @@ std::string JournalMismatch(const JOURNAL_IDENTITY& j, const JOURNAL_IDENTITY& d
                   j.strVendor + " " + j.strProduct + "\"";
     else if (differs(j.strSerial, d.strSerial))
         strWhat = "its serial number is " + d.strSerial + ", the journal's disk had " + j.strSerial;
+    else if (j.nFileInode && !d.nFileInode)
+        strWhat = "the journal's disk kept its data in the file " + FileName(j) + ", this one does not";
+    else if (!j.nFileInode && d.nFileInode)
+        strWhat = "it keeps its data in the file " + FileName(d) + ", the journal's disk did not";
+    else if (j.nFileInode && (j.nFileInode != d.nFileInode || j.nFileDevice != d.nFileDevice))
+        strWhat = "its data is in the file " + FileName(d) + ", the journal's disk had " + FileName(j);
     if (strWhat.empty())
         return {};
     return "The journal belongs to another disk than " + d.strNode + ": " + strWhat +
            ". Nothing was written; the journal stays.";
 }
 
+int JournalInUseBy(const std::string& strPath) {
+    int fd = ::open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    int nPid = 0;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        // The writer's process id sits at a fixed place of the header.
+        uint8_t head[12 + 8 + 4 + 8 + 4];
+        if (ReadAll(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, kFileMagic, 8) == 0)
+            nPid = int(Get32(head + 12 + 8 + 4 + 8));
+        if (nPid <= 0)
+            nPid = -1; // held, by whom the header does not say
+    }
+    ::close(fd);
+    return nPid;
+}
+
 std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOURNAL_IDENTITY& identity,
-                                           std::string& strError) {
+                                           uint64_t nSalt, std::string& strError) {
     std::unique_ptr<CJournal> p(new CJournal);
     p->m_strPath = strPath;
     p->m_identity = identity;
+    while (!nSalt) {
+        uint64_t a = 0;
+        if (FILE* f = std::fopen("/dev/urandom", "rb")) {
+            if (std::fread(&a, sizeof a, 1, f) != 1)
+                a = 0;
+            std::fclose(f);
+        }
+        nSalt = a ? a : uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull + uint64_t(::time(nullptr));
+    }
+    p->m_nSalt = nSalt;
     // The header is written under a side name and linked into place once flushed, so a journal
     // file never exists without its header (a kill at the wrong moment would leave an empty file
     // that no later start can read). The side file holds no data: a leftover one is truncated.
     const std::string strNew = strPath + ".new";
-    p->m_nFd = ::open(strNew.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    p->m_nFd = ::open(strNew.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (p->m_nFd < 0) {
         strError = "cannot create the journal " + strPath + ": " + std::strerror(errno);
         return nullptr;
     }
-    std::string h(kFileMagic, sizeof kFileMagic);
-    Put64(h, identity.nSize);
-    Put32(h, identity.nSectorSize);
+    // Locked before it has a name, so no other process can ever take it for a left one.
+    if (!LockFile(p->m_nFd)) {
+        strError = "cannot lock the journal " + strPath + ": " + std::strerror(errno);
+        ::unlink(strNew.c_str());
+        return nullptr;
+    }
+    std::string strBody;
+    Put64(strBody, identity.nSize);
+    Put32(strBody, identity.nSectorSize);
+    Put64(strBody, nSalt);
+    Put32(strBody, uint32_t(::getpid()));
+    Put64(strBody, identity.nFileDevice);
+    Put64(strBody, identity.nFileInode);
     for (const std::string* s : {&identity.strNode, &identity.strVendor, &identity.strProduct,
-                                 &identity.strRevision, &identity.strSerial})
-        PutStr(h, *s);
-    std::string strBody = h.substr(8);
-    uint32_t nLen = uint32_t(strBody.size());
+                                 &identity.strRevision, &identity.strSerial, &identity.strBackingFile})
+        PutStr(strBody, *s);
     std::string strFile(kFileMagic, sizeof kFileMagic);
-    Put32(strFile, nLen);
+    Put32(strFile, uint32_t(strBody.size()));
     strFile += strBody;
     Put64(strFile, JournalChecksum(reinterpret_cast<const uint8_t*>(strBody.data()), strBody.size()));
+    p->m_nCommitAt = strFile.size();
+    strFile += CommitRecord(0, 0);
     if (!WriteAll(p->m_nFd, strFile.data(), strFile.size(), 0) || ::fdatasync(p->m_nFd) != 0) {
         strError = "cannot write the journal " + strPath + ": " + std::strerror(errno);
         ::unlink(strNew.c_str());
@@ -212,13 +336,29 @@ std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOU
 std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string& strError) {
     std::unique_ptr<CJournal> p(new CJournal);
     p->m_strPath = strPath;
-    p->m_nFd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC);
+    p->m_nFd = ::open(strPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (p->m_nFd < 0) {
         strError = "cannot open the journal " + strPath + ": " + std::strerror(errno);
         return nullptr;
     }
+    struct stat st {};
+    if (::fstat(p->m_nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        strError = strPath + " is not a Vornik journal";
+        return nullptr;
+    }
+    const uint64_t nFileSize = uint64_t(st.st_size);
     uint8_t head[12];
-    if (ReadAll(p->m_nFd, head, 12, 0) != 12 || std::memcmp(head, kFileMagic, 8) != 0) {
+    if (ReadAll(p->m_nFd, head, 12, 0) != 12) {
+        strError = strPath + " is not a Vornik journal";
+        return nullptr;
+    }
+    if (std::memcmp(head, kOldFileMagic, 8) == 0) {
+        strError = strPath +
+                   " was written by an earlier version of Vornik, which did not record how to tell its disk "
+                   "from another one";
+        return nullptr;
+    }
+    if (std::memcmp(head, kFileMagic, 8) != 0) {
         strError = strPath + " is not a Vornik journal";
         return nullptr;
     }
@@ -241,43 +381,74 @@ std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string
         nAt += 8;
         return true;
     };
-    auto takeStr = [&](std::string& s) {
+    auto take32 = [&](uint32_t& v) {
         if (nAt + 4 > nLen)
             return false;
-        uint32_t n = Get32(body.data() + nAt);
+        v = Get32(body.data() + nAt);
         nAt += 4;
-        if (nAt + n > nLen)
+        return true;
+    };
+    auto takeStr = [&](std::string& s) {
+        uint32_t n = 0;
+        if (!take32(n) || n > nLen - nAt)
             return false;
         s.assign(reinterpret_cast<const char*>(body.data() + nAt), n);
         nAt += n;
         return true;
     };
     JOURNAL_IDENTITY& id = p->m_identity;
-    bool bOk = take64(id.nSize) && nAt + 4 <= nLen;
-    if (bOk) {
-        id.nSectorSize = Get32(body.data() + nAt);
-        nAt += 4;
-        bOk = takeStr(id.strNode) && takeStr(id.strVendor) && takeStr(id.strProduct) &&
-              takeStr(id.strRevision) && takeStr(id.strSerial);
-    }
-    if (!bOk) {
+    uint32_t nPid = 0;
+    bool bOk = take64(id.nSize) && take32(id.nSectorSize) && take64(p->m_nSalt) && take32(nPid) &&
+               take64(id.nFileDevice) && take64(id.nFileInode) && takeStr(id.strNode) &&
+               takeStr(id.strVendor) && takeStr(id.strProduct) && takeStr(id.strRevision) &&
+               takeStr(id.strSerial) && takeStr(id.strBackingFile);
+    if (!bOk || p->m_nSalt == 0) {
         strError = strPath + " has a damaged header";
         return nullptr;
     }
-    uint64_t nPos = 12 + uint64_t(nLen) + 8;
-    for (;;) {
+    if (!LockFile(p->m_nFd)) {
+        strError = "the journal " + strPath + " is in use by a running Vornik (process " +
+                   std::to_string(nPid) + "), which puts its data back itself when it ends";
+        return nullptr;
+    }
+
+    // The commit record: how many entries were durable before their overwrites began.
+    p->m_nCommitAt = 12 + uint64_t(nLen) + 8;
+    uint8_t c[kCommitBytes];
+    uint64_t nCommitted = UINT64_MAX; // unknown: every entry that checks is a candidate
+    if (ReadAll(p->m_nFd, c, sizeof c, p->m_nCommitAt) != sizeof c || Get32(c) != kCommitMagic ||
+        JournalChecksum(c, 24) != Get64(c + 24))
+        p->m_strDamage = "its commit record is damaged";
+    else
+        nCommitted = Get64(c + 8);
+
+    const uint64_t nSector = std::max<uint32_t>(id.nSectorSize, 512);
+    uint64_t nPos = p->m_nCommitAt + kCommitBytes;
+    while (p->m_entries.size() < nCommitted) {
         uint8_t e[kEntryHeaderBytes];
         if (ReadAll(p->m_nFd, e, sizeof e, nPos) != sizeof e)
             break;
-        if (Get32(e) != kEntryMagic || JournalChecksum(e, 40) != Get64(e + 40))
-            break; // a torn tail: its overwrite never started
         ENTRY entry{nPos + kEntryHeaderBytes, Get64(e + 8), Get64(e + 16), Get64(e + 24)};
-        struct stat st {};
-        if (::fstat(p->m_nFd, &st) != 0 || uint64_t(st.st_size) < entry.nFileOffset + entry.nLength)
+        // A header that checks but names a block no run of ours writes is damage all the same.
+        if (Get32(e) != kEntryMagic || Get32(e + 4) != uint32_t(p->m_entries.size()) ||
+            JournalChecksum(e, 40) != Get64(e + 40) || entry.nLength == 0 || entry.nLength > kPiece ||
+            entry.nOffset % nSector || entry.nLength % nSector || entry.nOffset > id.nSize ||
+            entry.nLength > id.nSize - entry.nOffset || nFileSize < entry.nFileOffset + entry.nLength)
             break;
         p->m_entries.push_back(entry);
         p->m_nSavedBytes += entry.nLength;
+        p->MarkSaved(entry.nOffset, entry.nLength);
         nPos = entry.nFileOffset + entry.nLength;
+    }
+    if (nCommitted != UINT64_MAX) {
+        p->m_nCommitted = nCommitted;
+        if (p->m_entries.size() < nCommitted) {
+            p->m_nUnreadable = nCommitted - p->m_entries.size();
+            p->m_strDamage = "it is cut short or damaged after entry " + std::to_string(p->m_entries.size()) +
+                             " of " + std::to_string(nCommitted);
+        }
+    } else {
+        p->m_nCommitted = p->m_entries.size();
     }
     p->m_nFileSize = nPos;
     return p;
@@ -314,7 +485,7 @@ void CJournal::MarkSaved(uint64_t nOffset, uint64_t nLength) {
 bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLength) {
     std::string h;
     Put32(h, kEntryMagic);
-    Put32(h, 0);
+    Put32(h, uint32_t(m_entries.size()));
     Put64(h, nOffset);
     Put64(h, nLength);
     uint64_t nSum = JournalChecksum(pData, nLength);
@@ -331,7 +502,19 @@ bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLen
 }
 
 int CJournal::Flush() {
-    return ::fdatasync(m_nFd) == 0 ? 0 : errno;
+    if (::fdatasync(m_nFd) != 0)
+        return errno;
+    if (m_nCommitted == m_entries.size())
+        return 0;
+    // The entries are on the disk; only now may the record count them (a second sync, so the
+    // count can never reach the disk before the entries it counts).
+    const std::string c = CommitRecord(m_entries.size(), m_nSavedBytes);
+    if (!WriteAll(m_nFd, c.data(), c.size(), m_nCommitAt))
+        return errno ? errno : EIO;
+    if (::fdatasync(m_nFd) != 0)
+        return errno;
+    m_nCommitted = m_entries.size();
+    return 0;
 }
 
 JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes, bool bFlush) {
@@ -374,26 +557,103 @@ JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes,
         if (r.nErrno)
             break;
     }
-    // What was saved is flushed even when a read failed part way, so the caller may write it.
-    if (bWrote && bFlush && Flush() != 0) {
-        r.nErrno = errno;
-        r.bDeviceFailed = false;
+    // What was saved is committed even when a read failed part way, so the caller may write it.
+    if (bWrote && bFlush) {
+        if (int nErr = Flush()) {
+            r.nErrno = nErr;
+            r.bDeviceFailed = false;
+        }
     }
     return r;
 }
 
-JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
+JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTIONS& options) {
     JOURNAL_RESTORE r;
-    uint64_t nLargest = 0;
+    const uint64_t nSector = std::max<uint32_t>(dev.SectorSize(), 512);
+    uint64_t nLargest = nSector;
     for (const ENTRY& e : m_entries)
-        nLargest = std::max(nLargest, e.nLength);
-    AlignedBuffer data(size_t(std::max<uint64_t>(nLargest, 4096)));
+        nLargest = std::max(nLargest, std::min(e.nLength, kPiece));
+    AlignedBuffer data{size_t(nLargest)};
     AlignedBuffer check(data.size());
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        const ENTRY& e = *it;
-        if (ReadAll(m_nFd, data.data(), e.nLength, e.nFileOffset) != e.nLength ||
-            JournalChecksum(data.data(), e.nLength) != e.nChecksum) {
-            r.strError = "the journal's copy of offset " + Hex(e.nOffset) + " is damaged";
+    auto ReadEntry = [&](const ENTRY& e) {
+        return ReadAll(m_nFd, data.data(), e.nLength, e.nFileOffset) == e.nLength &&
+               JournalChecksum(data.data(), e.nLength) == e.nChecksum;
+    };
+
+    // 1. The whole journal checks, or nothing is written (a partial restore leaves out what
+    // does not).
+    std::vector<bool> usable(m_entries.size(), true);
+    std::string strDamage = m_strDamage;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const ENTRY& e = m_entries[i];
+        if (e.nLength > kPiece || !ReadEntry(e)) {
+            usable[i] = false;
+            r.missing.emplace_back(e.nOffset, e.nOffset + e.nLength);
+            if (strDamage.empty())
+                strDamage = "its copy of offset " + Hex(e.nOffset) + " is damaged";
+        }
+    }
+    r.nUnknownEntries = m_nUnreadable;
+    if (!strDamage.empty() && !options.bPartial) {
+        r.strError = "the journal " + m_strPath + " is damaged (" + strDamage + "); nothing was written";
+        return r;
+    }
+
+    // 2. The disk proves it is the one the data came from: every sector of every saved block
+    // holds its original or this run's salt.
+    std::vector<bool> write(m_entries.size(), true);
+    if (options.bProve) {
+        uint64_t nOurs = 0, nUnreadable = 0;
+        for (size_t i = 0; i < m_entries.size(); ++i) {
+            if (!usable[i])
+                continue;
+            const ENTRY& e = m_entries[i];
+            ReadEntry(e);
+            bool bWhole = dev.Read(e.nOffset, check.data(), e.nLength).Complete(e.nLength);
+            bool bAllOriginal = true;
+            for (uint64_t n = 0; n < e.nLength; n += nSector) {
+                ESectorNow eNow;
+                if (!bWhole && !dev.Read(e.nOffset + n, check.data() + n, nSector).Complete(nSector))
+                    eNow = ESectorNow::Unreadable;
+                else if (std::memcmp(check.data() + n, data.data() + n, nSector) == 0)
+                    eNow = ESectorNow::Original;
+                else if (std::popcount(Get64(check.data() + n + 8) ^ m_nSalt) <= kSaltFlipsAllowed)
+                    eNow = ESectorNow::Ours;
+                else
+                    eNow = ESectorNow::Foreign;
+                if (eNow == ESectorNow::Foreign) {
+                    r.strError =
+                        "the sector at byte " + Hex(e.nOffset + n) +
+                        " holds neither the data saved from it nor what the run wrote there: this is "
+                        "another disk, or it was written since. Nothing was written; the journal "
+                        "stays";
+                    return r;
+                }
+                nOurs += eNow == ESectorNow::Ours;
+                nUnreadable += eNow == ESectorNow::Unreadable;
+                bAllOriginal = bAllOriginal && eNow == ESectorNow::Original;
+            }
+            if (bAllOriginal) {
+                write[i] = false;
+                r.nAlreadyBytes += e.nLength;
+            }
+        }
+        if (nUnreadable && !nOurs) {
+            r.strError = std::to_string(nUnreadable) +
+                         " saved sectors cannot be read and no other sector shows this run's writes, so the "
+                         "disk cannot be "
+                         "proved to be the journal's. Nothing was written; the journal stays";
+            return r;
+        }
+    }
+
+    // 3. Back, newest first.
+    for (size_t i = m_entries.size(); i-- > 0;) {
+        const ENTRY& e = m_entries[i];
+        if (!usable[i] || !write[i])
+            continue;
+        if (!ReadEntry(e)) {
+            r.strError = "the journal's copy of offset " + Hex(e.nOffset) + " changed while it was put back";
             return r;
         }
         IoResult w = dev.Write(e.nOffset, data.data(), e.nLength);
@@ -406,7 +666,6 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
         if (!bOk) {
             // Sector by sector: a sector that refuses the write but still holds the saved bytes
             // (its overwrite failed too) is as it was.
-            const uint64_t nSector = std::max<uint32_t>(dev.SectorSize(), 512);
             for (uint64_t n = 0; n < e.nLength; n += nSector) {
                 uint64_t nLen = std::min(nSector, e.nLength - n);
                 dev.Write(e.nOffset + n, data.data() + n, nLen);
@@ -427,13 +686,19 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev) {
         r.strError = std::string("flushing the disk failed: ") + std::strerror(nErr);
         return r;
     }
-    ::close(m_nFd);
-    m_nFd = -1;
+    if (!strDamage.empty()) {
+        r.strError = "the journal " + m_strPath + " is damaged (" + strDamage +
+                     "); what checked is back, the rest could not be put back and the journal stays";
+        return r;
+    }
+    // Unlinked while still locked, so no other process can open it in between.
     if (::unlink(m_strPath.c_str()) != 0) {
         r.strError = "the data is back, but the journal " + m_strPath +
                      " could not be deleted: " + std::strerror(errno);
         return r;
     }
+    ::close(m_nFd);
+    m_nFd = -1;
     SyncFolderOf(m_strPath);
     m_entries.clear();
     m_saved.clear();

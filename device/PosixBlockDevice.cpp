@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ std::unique_ptr<PosixBlockDevice> PosixBlockDevice::Open(const std::string& strP
             return nullptr;
         }
         pDev->m_nSize = static_cast<uint64_t>(st.st_size);
+        // An image has no O_EXCL: the lock keeps a second writer off it (EBUSY, as a held disk).
+        if (eMode == ReadWrite && ::flock(pDev->m_nFd, LOCK_EX | LOCK_NB) != 0) {
+            nErrno = errno == EWOULDBLOCK ? EBUSY : errno;
+            return nullptr;
+        }
     }
     return pDev;
 }

@@ -19,7 +19,8 @@ class PosixBlockDevice : public BlockDevice {
 
     // nullptr on failure, with the errno in nErrno. ReadWrite on a block device also takes
     // O_EXCL, so the open fails with EBUSY while a file system on the disk is mounted and no
-    // mount can appear while the device is held.
+    // mount can appear while the device is held; on an image file it takes an exclusive flock
+    // (EBUSY while another writer holds one).
     static std::unique_ptr<PosixBlockDevice> Open(const std::string& strPath, OpenMode eMode, int& nErrno);
     ~PosixBlockDevice() override;
 

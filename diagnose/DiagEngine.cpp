@@ -417,7 +417,7 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
     };
     std::string strError;
     std::unique_ptr<CJournal> pJournal =
-        CJournal::Create(m_job.strJournalPath, m_job.journalIdentity, strError);
+        CJournal::Create(m_job.strJournalPath, m_job.journalIdentity, m_key.nSalt, strError);
     if (!pJournal)
         return Fatal("The test stopped: no journal for the data it overwrites: " + strError, EIO);
 

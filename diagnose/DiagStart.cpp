@@ -1,9 +1,9 @@
 #include "diagnose/DiagStart.h"
 
-#include "capacity/ProbeStart.h"
 #include "capacity/Stamp.h"
 #include "common/Text.h"
 #include "device/DeviceQuery.h"
+#include "device/JournalOffer.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagResume.h"
 
@@ -184,30 +184,19 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
     }
     const bool bKeep = state ? state->bKeepData : request.bKeepData;
 
-    // What an earlier run that kept the data left unrestored goes back before anything is written.
-    const std::string strJournal = JournalPathFor(strDisk);
-    if (identity && ::access(strJournal.c_str(), F_OK) == 0) {
-        ASK_MESSAGE q;
-        q.eTone = ASK_MESSAGE::Question;
-        q.strText = "An earlier run on " + strDisk + " did not finish: the data it overwrote is saved in " +
-                    strJournal + ". Put it back on the disk now?";
-        std::string strWhy;
-        if (asker.Ask(q)) {
-            JOURNAL_FILE_RESTORE rr = RestoreJournalFile(strJournal, asker);
-            if (rr.bOk)
-                Log(events, "Put back the data saved in " + strJournal + ".", DIAG_LOG_INFO);
-            else
-                strWhy = "Putting back the saved data failed: " + rr.strError;
-        } else {
-            strWhy = "The saved data of an earlier run was not put back";
-        }
-        if (!strWhy.empty() && bKeep) {
-            strWhy += "; the test did not start (vornik-cli probe --restore " + strJournal + ").";
+    // What an earlier run that kept the data left unrestored goes back before anything is written;
+    // a journal a live run holds means that run is writing to the disk now.
+    if (identity) {
+        LEFT_JOURNAL_CHECK left = PutBackLeftJournal(strDisk, asker);
+        if (!left.bOk && (left.bInUse || bKeep)) {
+            std::string strWhy = left.strError + (left.bInUse ? " The test did not start." : "");
             ASK_MESSAGE box = Notice(strWhy.c_str(), ASK_MESSAGE::Warning);
             DIAG_START_RESULT r = Refuse(DIAG_START_JOURNAL, box, strWhy, DIAG_LOG_ERROR);
             r.refusal.bCliLineIsError = true;
             return r;
         }
+        if (!left.bOk)
+            Log(events, left.strError, DIAG_LOG_WARNING);
     }
 
     const std::vector<MOUNT_ENTRY> mounts = system.fnMounts(strDisk);
@@ -295,7 +284,7 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
             keepOptions.bWriteOnly = 1;
             AddStartPasses(run.job, keepOptions, run.byPattern, true);
             run.job.bKeepData = true;
-            run.job.strJournalPath = strJournal;
+            run.job.strJournalPath = JournalPathFor(strDisk);
             run.job.journalIdentity = identity ? *identity : GetJournalIdentity(strDisk, *run.pDevice);
         } else {
             AddStartPasses(run.job, *run.job.pOptions, run.byPattern, run.bAddress);

@@ -1,5 +1,7 @@
 #include "speed/RandomIo.h"
 
+#include "device/Journal.h"
+
 #include <liburing.h>
 
 #include <cerrno>
@@ -170,6 +172,8 @@ RANDOM_IO_RESULT MeasureRandomIo(BlockDevice& dev, int nFd, uint64_t nAreaOffset
         slots.emplace_back(params.nBlockBytes);
         for (uint32_t i = 0; i < params.nBlockBytes; ++i)
             slots.back().data()[i] = static_cast<uint8_t>(i * 131 + k * 7 + 1);
+        if (params.nMarkSalt)
+            MarkJournalSectors(slots.back().data(), params.nBlockBytes, params.nMarkSalt);
     }
 
     io_uring ring{};

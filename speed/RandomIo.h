@@ -18,6 +18,9 @@ struct RANDOM_IO_PARAMS {
     uint32_t nBlockBytes = 4096;
     uint32_t nQueueDepth = 32; // of the deep tests
     uint64_t nSeed = 0x5eed;   // block positions; the same seed gives the same positions
+    // The salt of the journal that holds the area's data: every sector written carries it
+    // (MarkJournalSectors), so a later put-back can prove the disk. 0: none.
+    uint64_t nMarkSalt = 0;
 };
 
 struct RANDOM_IO_RESULT {

@@ -263,7 +263,7 @@ bool RunRandomIoDirect(SpeedTestParam& param, CSpeedMedium& medium, CRunControl&
     std::string strError;
     // An existing journal holds data of an earlier run that was never put back: it must not be
     // mixed with this one's.
-    auto pJournal = CJournal::Create(strPath, GetJournalIdentity(param.strDrive, *pDisk), strError);
+    auto pJournal = CJournal::Create(strPath, GetJournalIdentity(param.strDrive, *pDisk), 0, strError);
     if (!pJournal) {
         param.nErrno = EEXIST;
         r.strError = "The random transfer test did not run: " + strError;
@@ -279,8 +279,9 @@ bool RunRandomIoDirect(SpeedTestParam& param, CSpeedMedium& medium, CRunControl&
                          : "The journal " + strPath + " could not be written: " + std::strerror(save.nErrno);
         bOk = false;
     } else {
-        r = MeasureRandomIo(*pDisk, pPosix ? pPosix->Descriptor() : -1, nOffset, nBytes, param.randomIo,
-                            control);
+        RANDOM_IO_PARAMS randomIo = param.randomIo;
+        randomIo.nMarkSalt = pJournal->Salt();
+        r = MeasureRandomIo(*pDisk, pPosix ? pPosix->Descriptor() : -1, nOffset, nBytes, randomIo, control);
         if (r.nErrno) {
             param.nErrno = r.nErrno;
             bOk = false;

@@ -117,11 +117,12 @@ class CVornikDlgTest : public QObject {
             auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
             QVERIFY(pDev);
             std::string strError;
-            auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), strError);
+            auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), 0, strError);
             QVERIFY2(pJournal, strError.c_str());
             QCOMPARE(pJournal->Save(*pDev, 0, 65536).nErrno, 0);
             AlignedBuffer junk(65536);
             std::memset(junk.data(), 0xAB, junk.size());
+            MarkJournalSectors(junk.data(), junk.size(), pJournal->Salt()); // as the run's writes are
             QVERIFY(pDev->Write(0, junk.data(), junk.size()).Complete(junk.size()));
         }
         {

@@ -1,4 +1,4 @@
-#include "capacity/JournalOffer.h"
+#include "device/JournalOffer.h"
 #include "device/Journal.h"
 #include "device/PosixBlockDevice.h"
 #include "tests/support/TestUtil.h"
@@ -37,11 +37,12 @@ std::string LeaveJournal(const CTempDir& dir, const std::string& strImage) {
     int nErr = 0;
     auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
     std::string strError;
-    auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), strError);
+    auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), 0, strError);
     EXPECT_TRUE(pJournal) << strError;
     EXPECT_EQ(pJournal->Save(*pDev, 0, 64 * 1024).nErrno, 0);
     AlignedBuffer junk(64 * 1024);
     std::memset(junk.data(), 0xAB, junk.size());
+    MarkJournalSectors(junk.data(), junk.size(), pJournal->Salt()); // as the run's writes are
     EXPECT_TRUE(pDev->Write(0, junk.data(), junk.size()).Complete(junk.size()));
     return strJournal;
 }

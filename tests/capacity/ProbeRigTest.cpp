@@ -81,7 +81,7 @@ TEST(CapacityProbeRig, JudgesEmulatedCards) {
         ASSERT_TRUE(pDev) << nErr;
         CTempDir dir;
         std::string strError;
-        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), strError);
+        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), 0, strError);
         ASSERT_TRUE(pJournal) << strError;
         CRunControl control;
         PROBE_PARAMS params;

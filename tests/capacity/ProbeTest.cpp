@@ -1,5 +1,6 @@
 #include "capacity/Probe.h"
 #include "capacity/ProbeStart.h"
+#include "device/JournalOffer.h"
 #include "diagnose/DiagEngine.h"
 #include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
@@ -219,7 +220,7 @@ TEST(CapacityProbe, JudgesEmulatedCards) {
         const std::vector<uint8_t> before = pCard->Data();
         std::string strError;
         JOURNAL_IDENTITY id = CardIdentity(*pCard);
-        auto pJournal = CJournal::Create(dir.File("j"), id, strError);
+        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
         ASSERT_TRUE(pJournal) << strError;
         CRunControl control;
         PROBE_PARAMS params;
@@ -325,7 +326,7 @@ TEST(CapacityProbe, StopMidRunPutsTheDataBack) {
             control.RequestStop();
     });
     std::string strError;
-    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), strError);
+    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), 0, strError);
     PROBE_PARAMS params;
     params.nCacheDefeatBytes = 16 * M;
     PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params);
@@ -342,7 +343,7 @@ TEST(CapacityProbe, VanishedCardKeepsTheJournal) {
     auto pCard = std::make_unique<MemoryBlockDevice>(128 * M);
     pCard->VanishAfter(60);
     std::string strError;
-    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), strError);
+    auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), 0, strError);
     CRunControl control;
     PROBE_PARAMS params;
     params.nCacheDefeatBytes = 16 * M;
@@ -364,11 +365,12 @@ TEST(CapacityProbe, JournalForAnotherDiskIsRefused) {
         auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
         ASSERT_TRUE(pDev);
         std::string strError;
-        auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), strError);
+        auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strImage, *pDev), 0, strError);
         ASSERT_TRUE(pJournal) << strError;
         ASSERT_EQ(pJournal->Save(*pDev, 0, 64 * 1024).nErrno, 0);
         AlignedBuffer junk(64 * 1024);
         std::memset(junk.data(), 0xAB, junk.size());
+        MarkJournalSectors(junk.data(), junk.size(), pJournal->Salt()); // as the run's writes are
         ASSERT_TRUE(pDev->Write(0, junk.data(), junk.size()).Complete(junk.size()));
     } // the process "dies" here: the journal stays
     class CYes : public CAsker {
