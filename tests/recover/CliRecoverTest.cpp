@@ -1,5 +1,6 @@
 #include "recover/TargetDisk.h"
 #include "tests/recover/FatCard.h"
+#include "tests/recover/HostileCards.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -8,8 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +100,55 @@ TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", "/nonexistent/card.img", "--list"}), 3);
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", m_card.strImage}), 1)
         << "not a folder";
+}
+
+// Runs `vornik-cli recover strImage --out strOut` in a child whose address space and file sizes
+// are capped; its wait status.
+int RecoverUnderLimits(const std::string& strImage, const std::string& strOut, rlim_t nMemory, rlim_t nFile) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit memory{nMemory, nMemory}, file{nFile, nFile};
+        int fdNull = ::open("/dev/null", O_RDWR);
+        if (::setrlimit(RLIMIT_AS, &memory) != 0 || ::setrlimit(RLIMIT_FSIZE, &file) != 0 || fdNull < 0)
+            ::_exit(120);
+        ::dup2(fdNull, 0);
+        ::dup2(fdNull, 1);
+        ::dup2(fdNull, 2);
+        ::execl(VORNIK_CLI_PATH, VORNIK_CLI_PATH, "recover", strImage.c_str(), "--out", strOut.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int nStatus = -1;
+    ::waitpid(pid, &nStatus, 0);
+    return nStatus;
+}
+
+struct HOSTILE_IMAGE {
+    const char* szName;
+    std::vector<uint8_t> (*fnMake)(uint64_t);
+};
+
+// Directories that loop their chains and claim files of gigabytes or terabytes: the recovery
+// runs to its end in 512 MiB of address space and writes only what the 64 MiB card can hold.
+TEST(CliRecoverHostile, LoopingChainsEndWithinBoundedMemoryAndDisk) {
+    const HOSTILE_IMAGE images[] = {{"fat32", MakeLoopingFat32}, {"exfat", MakeLoopingExfat}};
+    for (const auto& h : images) {
+        CTempDir dir;
+        const uint64_t nCard = 64ull << 20;
+        std::vector<uint8_t> image = h.fnMake(nCard);
+        const std::string strImage = dir.File("card.img");
+        std::ofstream(strImage, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        ASSERT_EQ(fs::file_size(strImage), nCard);
+        const std::string strOut = dir.File("out");
+        int nStatus = RecoverUnderLimits(strImage, strOut, 512ull << 20, nCard);
+        ASSERT_TRUE(WIFEXITED(nStatus)) << h.szName << ": ended by signal " << WTERMSIG(nStatus);
+        EXPECT_EQ(WEXITSTATUS(nStatus), 0) << h.szName;
+        uintmax_t nWritten = 0;
+        for (const auto& e : fs::directory_iterator(strOut))
+            nWritten += e.file_size();
+        EXPECT_LT(nWritten, 1u << 20) << h.szName;
+    }
 }
 
 // Photos saved onto the disk being recovered would overwrite the ones still lost there: a
