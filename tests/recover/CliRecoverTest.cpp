@@ -48,10 +48,12 @@ TEST_F(CliRecover, WritesEveryPhotoByteIdenticalAndListsIt) {
     }
     EXPECT_NE(strText.find(std::to_string(m_card.originals.size()) + " photos found\n"), std::string::npos);
 
-    // A second run into the same folder replaces nothing and says it failed.
+    // A second run into the same folder replaces nothing: each find takes the next free name.
     fs::resize_file(strOut + "/IMG_1.JPG", 10);
-    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 1);
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 0);
     EXPECT_EQ(fs::file_size(strOut + "/IMG_1.JPG"), 10u);
+    EXPECT_EQ(Sha256Of(strOut + "/IMG_1_2.JPG"), Sha256Of(m_card.originals[1]));
+    EXPECT_NE(strText.find("IMG_1_2.JPG "), std::string::npos) << strText;
 }
 
 TEST_F(CliRecover, ListAsJsonWritesNothing) {
@@ -100,6 +102,37 @@ TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", "/nonexistent/card.img", "--list"}), 3);
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", m_card.strImage}), 1)
         << "not a folder";
+}
+
+// The output folder is checked before the scan: one that cannot be made or written to ends the
+// run at once with its path named, and no scan output.
+TEST_F(CliRecover, UnusableFolderIsToldBeforeTheScan) {
+    VORNIK_REQUIRE_LOOP();
+    std::string strReadOnly = m_dir.File("ro");
+    fs::create_directory(strReadOnly);
+    ASSERT_EQ(::mount("tmpfs", strReadOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0)
+        << std::strerror(errno);
+    struct CUnmount {
+        std::string str;
+        ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }
+    } unmount{strReadOnly};
+    const std::pair<std::string, std::string> cases[] = {
+        {strReadOnly, strReadOnly + ": cannot write there: Read-only file system"},
+        {strReadOnly + "/new", strReadOnly + "/new: cannot create folder: Read-only file system"},
+        {m_dir.File("gone/new"),
+         m_dir.File("gone/new") + ": cannot create folder: No such file or directory"},
+    };
+    for (const auto& [strOut, strError] : cases) {
+        std::string strText;
+        EXPECT_EQ(RunCommand({"sh", "-c",
+                              std::string(VORNIK_CLI_PATH) + " recover '" + m_card.strImage + "' --out '" +
+                                  strOut + "' 2>&1"},
+                             &strText),
+                  1)
+            << strOut;
+        EXPECT_NE(strText.find(strError), std::string::npos) << strText;
+        EXPECT_EQ(strText.find("scanned"), std::string::npos) << strText;
+    }
 }
 
 // Runs `vornik-cli recover strImage --out strOut` in a child whose address space and file sizes
@@ -178,6 +211,9 @@ TEST(CliRecoverSameDisk, FolderOnTheScannedDiskIsRefused) {
     for (const std::string& strId : {loop.Node(), strImage}) {
         EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strOut}), 1) << strId;
         EXPECT_TRUE(fs::is_empty(strOut));
+        // A folder still to be made there is refused before it is made.
+        EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strMount + "/new/"}), 1) << strId;
+        EXPECT_FALSE(fs::exists(strMount + "/new"));
     }
 }
 
