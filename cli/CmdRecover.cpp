@@ -12,7 +12,6 @@
 #include <cstring>
 #include <future>
 #include <iostream>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,13 +63,16 @@ void RunScan(const ScanParams& params, BlockDevice& dev, CCollectingReceiver& re
     std::fprintf(stderr, bTty ? "\r%s\n" : "%s\n", receiver.m_bFinished ? "100% scanned" : "Scan aborted.");
 }
 
-// Writes one find as <folder>/<name>; never replaces an existing file.
-bool WritePhoto(const FoundImage& image, const std::string& strFolder, std::unique_ptr<BlockDevice>& pDev,
+// Writes one find as <folder>/<name>, under a name of its own when that one is taken; never
+// replaces an existing file. On success the find carries the name it was saved as.
+bool WritePhoto(FoundImage& image, const std::string& strFolder, std::unique_ptr<BlockDevice>& pDev,
                 CAsker& asker) {
     CRunControl copyRun;
     int nErr = 0;
-    switch (SaveFoundImage(image, strFolder, pDev, SAVE_REFUSE_RISKS, asker, copyRun, nErr)) {
+    std::string strSaved;
+    switch (SaveFoundImage(image, strFolder, pDev, SAVE_REFUSE_RISKS, asker, copyRun, nErr, {}, &strSaved)) {
     case SAVE_DONE:
+        image.szName = strSaved.substr(strFolder.size() + 1);
         return true;
     case SAVE_KEPT_EXISTING:
         break;
@@ -91,18 +93,15 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         return kExitNoDevice;
     // recover asks nothing: its notices go to stderr, and the risky cases are refused.
     CTerminalAsker asker(false);
+    // The folder is judged before it is created: a refused folder on the card leaves no trace.
     if (!o.bList) {
-        struct stat st {};
-        if (::stat(o.strOut.c_str(), &st) != 0 && ::mkdir(o.strOut.c_str(), 0755) != 0) {
-            PrintError(o.strOut + ": cannot create folder: " + std::strerror(errno));
-            return kExitFailure;
-        }
-        if (::stat(o.strOut.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            PrintError(o.strOut + ": not a folder");
-            return kExitFailure;
-        }
         if (!AcceptRecoveryFolder(o.strOut, strDisk, SAVE_REFUSE_RISKS, asker))
             return kExitFailure;
+        std::string strProblem = MakeRecoveryFolder(o.strOut);
+        if (!strProblem.empty()) {
+            PrintError(strProblem);
+            return kExitFailure;
+        }
     }
     // Nothing here writes to the card: it is opened for reading only.
     PREPARED_SCAN scan = PrepareScan(strDisk, asker, o.nTypes, o.bDeep);

@@ -136,7 +136,7 @@ class CExfatReader : public CDirectoryWalk {
         uint32_t nCluster = Le32(s + 20);
         uint64_t nLength = Le64(s + 24);
         bool bContiguous = s[1] & 0x02;
-        uint64_t nCount = (nLength + m_v.nClusterBytes - 1) / m_v.nClusterBytes;
+        uint64_t nCount = ClustersFor(m_v, nLength);
         if (Le16(e + 4) & 0x10) {
             if (!FirstVisit(nCluster, dir.nDepth + 1))
                 return;
@@ -159,21 +159,21 @@ class CExfatReader : public CDirectoryWalk {
         int nOffsetMinutes = (static_cast<int8_t>(static_cast<uint8_t>(byOffset << 1)) >> 1) * 15;
         f.bHasModified = DosTimeToUnix(uint16_t(nStamp >> 16), uint16_t(nStamp & 0xFFFF), !(byOffset & 0x80),
                                        nOffsetMinutes, f.nModified);
-        std::vector<uint32_t> clusters;
         if (bContiguous) {
             f.eChain = CHAIN_CONTIGUOUS;
-            clusters = ContiguousClusters(nCluster, m_v.nClusters, nCount);
+            f.extents = ContiguousExtent(m_v, nCluster, nLength);
         } else {
-            clusters = Chain(nCluster, nCount);
+            std::vector<uint32_t> clusters = Chain(nCluster, nCount);
             // A deleted file's table entries may already serve another file: trust them only
             // when they still make a chain of the file's length over clusters now free.
             if (bDeleted && (clusters.size() != nCount || AnyInUse(clusters))) {
                 f.eChain = CHAIN_GUESSED;
-                clusters = ContiguousClusters(nCluster, m_v.nClusters, nCount);
+                f.extents = ContiguousExtent(m_v, nCluster, nLength);
+            } else {
+                f.extents = ClusterExtents(m_v, clusters, nLength);
             }
         }
-        f.extents = ClusterExtents(m_v, clusters, nLength);
-        m_listing.files.push_back(std::move(f));
+        CDirectoryWalk::AddFile(std::move(f));
     }
 
     const EXFAT_GEOMETRY& m_g;

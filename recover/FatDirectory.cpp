@@ -227,16 +227,13 @@ class CFatReader : public CDirectoryWalk {
         f.bDeleted = bDeleted;
         f.nVolume = m_nVolume;
         f.bHasModified = DosTimeToUnix(Le16(&e[24]), Le16(&e[22]), true, 0, f.nModified);
-        uint64_t nCount = (f.nSize + m_v.nClusterBytes - 1) / m_v.nClusterBytes;
-        std::vector<uint32_t> clusters;
         if (bDeleted || m_fat.empty()) {
             f.eChain = CHAIN_GUESSED;
-            clusters = ContiguousClusters(nCluster, m_v.nClusters, nCount);
+            f.extents = ContiguousExtent(m_v, nCluster, f.nSize);
         } else {
-            clusters = Chain(nCluster, nCount);
+            f.extents = ClusterExtents(m_v, Chain(nCluster, ClustersFor(m_v, f.nSize)), f.nSize);
         }
-        f.extents = ClusterExtents(m_v, clusters, f.nSize);
-        m_listing.files.push_back(std::move(f));
+        CDirectoryWalk::AddFile(std::move(f));
     }
 
     const FAT_GEOMETRY& m_g;

@@ -33,15 +33,32 @@ void Claim(std::vector<FS_EXTENT>& claimed, const FS_EXTENT& e) {
     }
 }
 
+// Reads the file a step at a time: the walk keeps its place between pieces, so a large file
+// never sits in memory whole.
 bool WalksToItsEnd(BlockDevice& device, const FS_FILE& f) {
     if (f.nSize > kMaxWalkedBytes)
         return false;
-    std::vector<uint8_t> data;
-    if (!fsdetail::ReadExtents(device, f.extents, f.nSize, data))
-        return false;
+    constexpr uint64_t kStepBytes = 1u << 20;
     JpegWalkState walk;
-    size_t nConsumed = 0;
-    return WalkJpeg(walk, data.data(), data.size(), nConsumed) == WALK_END;
+    std::vector<uint8_t> piece;
+    for (const auto& e : f.extents) {
+        for (uint64_t nDone = 0; nDone < e.nLength;) {
+            size_t nTake = static_cast<size_t>(std::min(kStepBytes, e.nLength - nDone));
+            if (!ReadDiskBytes(device, e.nOffset + nDone, nTake, piece))
+                return false;
+            size_t nConsumed = 0;
+            switch (WalkJpeg(walk, piece.data(), piece.size(), nConsumed)) {
+            case WALK_END:
+                return true;
+            case WALK_BROKEN:
+                return false;
+            case WALK_MORE:
+                break;
+            }
+            nDone += nTake;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -62,6 +79,9 @@ FS_PHOTOS FindFileSystemPhotos(const ScanParams& params, BlockDevice& device, CR
             if (f.bDeleted != bDeletedPass || f.nSize < 4 || f.extents.empty() || f.Covered() != f.nSize)
                 continue;
             const FS_VOLUME& v = listing.volumes[f.nVolume];
+            // No file holds more than its volume's data area, whatever its entry claims.
+            if (f.nSize > v.nClusters * v.nClusterBytes)
+                continue;
             // Whole clusters: the slack after a photo's last byte is its cluster's too.
             std::vector<FS_EXTENT> clusters;
             for (const auto& e : f.extents)

@@ -31,12 +31,23 @@ bool DosTimeToUnix(uint16_t nDate, uint16_t nTime, bool bLocal, int nUtcOffsetMi
 void AppendUtf16(std::string& out, const std::vector<uint16_t>& units);
 
 // Cluster numbers from nFirst following next() while they are valid data clusters
-// (2 .. nClusters + 1), at most nMax of them; a loop ends the walk at the latest after nMax.
+// (2 .. nClusters + 1), at most nMax of them. A hostile table may loop, so the chain ends before
+// the first cluster it meets again: it never holds a cluster twice. seen is scratch for that,
+// all false before and after; it has a flag for every cluster next() knows a successor of, and
+// a cluster past it ends the chain.
 std::vector<uint32_t> FollowChain(uint32_t nFirst, uint64_t nClusters, uint64_t nMax,
-                                  const std::function<uint32_t(uint32_t)>& next);
+                                  const std::function<uint32_t(uint32_t)>& next, std::vector<bool>& seen);
 
 // nCount clusters from nFirst on, cut at the volume's last cluster.
 std::vector<uint32_t> ContiguousClusters(uint32_t nFirst, uint64_t nClusters, uint64_t nCount);
+
+// The clusters nBytes fill, at most the volume's (the count from an entry may be anything up to
+// 2^64 - 1, which must neither wrap nor size anything larger than the volume).
+uint64_t ClustersFor(const FS_VOLUME& volume, uint64_t nBytes);
+
+// The disk extent of nBytes lying in a row from cluster nFirst, cut at the end of the data area;
+// empty when nFirst is no data cluster. Needs no cluster list, whatever nBytes says.
+std::vector<FS_EXTENT> ContiguousExtent(const FS_VOLUME& volume, uint32_t nFirst, uint64_t nBytes);
 
 // The disk extents of a cluster list, covering at most nBytes, neighbours merged.
 std::vector<FS_EXTENT> ClusterExtents(const FS_VOLUME& volume, const std::vector<uint32_t>& clusters,
@@ -90,6 +101,9 @@ class CDirectoryWalk {
     // Queues a subdirectory lying in clusters (at most nBytes of them).
     void Enter(std::string strPath, int nDepth, bool bDeleted, const std::vector<uint32_t>& clusters,
                uint64_t nBytes);
+    // Lists f. Once the listing holds the limit's extents, a file comes without its extents: a
+    // hostile table that scatters every file over the whole volume cannot fill the memory.
+    void AddFile(FS_FILE f);
     bool Full() const { return m_listing.files.size() >= m_limits.nMaxFiles; }
 
     BlockDevice& m_device;
@@ -103,6 +117,8 @@ class CDirectoryWalk {
   private:
     std::set<uint32_t> m_visited;
     std::vector<DIR_TODO> m_todo;
+    mutable std::vector<bool> m_chainSeen; // FollowChain's scratch, one flag per cluster of the table
+    uint64_t m_nExtents = 0;               // extents of the files listed so far
 };
 
 } // namespace fsdetail

@@ -84,13 +84,23 @@ void AppendUtf16(std::string& out, const std::vector<uint16_t>& units) {
 }
 
 std::vector<uint32_t> FollowChain(uint32_t nFirst, uint64_t nClusters, uint64_t nMax,
-                                  const std::function<uint32_t(uint32_t)>& next) {
+                                  const std::function<uint32_t(uint32_t)>& next, std::vector<bool>& seen) {
     std::vector<uint32_t> chain;
     uint32_t c = nFirst;
     while (chain.size() < nMax && c >= 2 && uint64_t(c) < nClusters + 2) {
+        if (c >= seen.size()) {
+            chain.push_back(c); // the table holds no successor for it
+            break;
+        }
+        if (seen[c])
+            break;
+        seen[c] = true;
         chain.push_back(c);
         c = next(c);
     }
+    for (uint32_t n : chain)
+        if (n < seen.size())
+            seen[n] = false;
     return chain;
 }
 
@@ -103,6 +113,18 @@ std::vector<uint32_t> ContiguousClusters(uint32_t nFirst, uint64_t nClusters, ui
     for (uint64_t i = 0; i < nCount; ++i)
         chain.push_back(static_cast<uint32_t>(nFirst + i));
     return chain;
+}
+
+uint64_t ClustersFor(const FS_VOLUME& volume, uint64_t nBytes) {
+    uint64_t nCount = nBytes / volume.nClusterBytes + (nBytes % volume.nClusterBytes != 0);
+    return std::min(nCount, volume.nClusters);
+}
+
+std::vector<FS_EXTENT> ContiguousExtent(const FS_VOLUME& volume, uint32_t nFirst, uint64_t nBytes) {
+    if (nFirst < 2 || uint64_t(nFirst) >= volume.nClusters + 2 || nBytes == 0)
+        return {};
+    uint64_t nLeft = (volume.nClusters + 2 - nFirst) * volume.nClusterBytes;
+    return {{volume.ClusterOffset(nFirst), std::min(nBytes, nLeft)}};
 }
 
 std::vector<FS_EXTENT> ClusterExtents(const FS_VOLUME& volume, const std::vector<uint32_t>& clusters,
@@ -155,7 +177,21 @@ void CDirectoryWalk::Walk(uint64_t nFatOffset, uint64_t nFatBytes) {
 std::vector<uint32_t> CDirectoryWalk::Chain(uint32_t nFirst, uint64_t nMax) const {
     if (m_fat.empty())
         return ContiguousClusters(nFirst, m_v.nClusters, nMax);
-    return FollowChain(nFirst, m_v.nClusters, nMax, [this](uint32_t c) { return Next(c); });
+    if (m_chainSeen.empty()) {
+        // One flag per cluster the table can hold an entry for (FAT12 packs 2 in 3 bytes), so
+        // the scratch stays well under the table's own size.
+        uint64_t nEntries = m_fat.size() * 2 / 3 + 2;
+        m_chainSeen.assign(static_cast<size_t>(std::min(m_v.nClusters + 2, nEntries)), false);
+    }
+    return FollowChain(
+        nFirst, m_v.nClusters, nMax, [this](uint32_t c) { return Next(c); }, m_chainSeen);
+}
+
+void CDirectoryWalk::AddFile(FS_FILE f) {
+    if (f.extents.size() > m_limits.nMaxExtents - std::min(m_nExtents, m_limits.nMaxExtents))
+        f.extents.clear();
+    m_nExtents += f.extents.size();
+    m_listing.files.push_back(std::move(f));
 }
 
 void CDirectoryWalk::Enter(std::string strPath, int nDepth, bool bDeleted,

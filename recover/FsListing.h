@@ -74,6 +74,7 @@ struct FS_LIMITS {
     int nMaxDepth = 32;
     uint64_t nMaxTableBytes = 256ull << 20;    // allocation table read into memory at most
     uint64_t nMaxDirectoryBytes = 32ull << 20; // one directory's entries at most
+    uint64_t nMaxExtents = 4ull << 20;         // extents of all files together (16 bytes each)
 };
 
 // Reads the volumes of the disk: those of an MBR or GPT partition table, else the disk itself as

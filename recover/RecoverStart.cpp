@@ -6,6 +6,7 @@
 #include "recover/TargetDisk.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,33 +50,73 @@ bool AcceptRecoveryFolder(const std::string& strFolder, const std::string& strDi
     return false;
 }
 
+std::string MakeRecoveryFolder(const std::string& strFolder) {
+    struct stat st {};
+    if (::stat(strFolder.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(strFolder.c_str(), 0755) != 0)
+            return strFolder + ": cannot create folder: " + std::strerror(errno);
+        if (::stat(strFolder.c_str(), &st) != 0)
+            return strFolder + ": cannot read folder: " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return strFolder + ": not a folder";
+    if (::access(strFolder.c_str(), W_OK | X_OK) != 0)
+        return strFolder + ": cannot write there: " + std::strerror(errno);
+    return {};
+}
+
 std::string RecoveredPhotoPath(const std::string& strFolder, const FoundImage& image) {
     return strFolder + "/" + image.szName;
 }
 
+namespace {
+
+// strName with "_2", "_3", ... before its extension, as the scan names finds that share a name.
+std::string NumberedName(const std::string& strName, int n) {
+    size_t nDot = strName.rfind('.');
+    if (nDot == 0 || nDot == std::string::npos)
+        nDot = strName.size();
+    return strName.substr(0, nDot) + "_" + std::to_string(n) + strName.substr(nDot);
+}
+
+// Creates strPath only if nothing is there: the existence test and the creation are one step,
+// so nothing can slip in between and be replaced.
+int CreateNew(const std::string& strPath) {
+    return ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+}
+
+} // namespace
+
 SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder,
                            std::unique_ptr<BlockDevice>& pSource, SAVE_RULE eRule, CAsker& asker,
-                           CRunControl& copyControl, int& nErrno, const CopyRunner& fnRunCopy) {
-    const std::string strDest = RecoveredPhotoPath(strFolder, image);
-    // Creating exclusively is the existence test, so nothing can slip in between a look and
-    // the open and be replaced without the question.
-    int fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const int nCreateErr = fd < 0 ? errno : 0;
-    const bool bCreated = fd >= 0;
-    if (nCreateErr == EEXIST) {
-        if (eRule == SAVE_REFUSE_RISKS) {
-            asker.Tell({strDest + ": already exists, not overwritten"});
-            return SAVE_KEPT_EXISTING;
+                           CRunControl& copyControl, int& nErrno, const CopyRunner& fnRunCopy,
+                           std::string* pstrSaved) {
+    std::string strDest = RecoveredPhotoPath(strFolder, image);
+    int fd = CreateNew(strDest);
+    int nCreateErr = fd < 0 ? errno : 0;
+    bool bReplace = false;
+    if (nCreateErr == EEXIST && eRule == SAVE_REFUSE_RISKS) {
+        // The file there may be a photo of an earlier run or someone's own: the find gets a
+        // name of its own rather than being lost.
+        const std::string strTaken = strDest;
+        for (int n = 2; fd < 0 && nCreateErr == EEXIST && n < 100000; ++n) {
+            strDest = strFolder + "/" + NumberedName(image.szName, n);
+            fd = CreateNew(strDest);
+            nCreateErr = fd < 0 ? errno : 0;
         }
+        if (fd >= 0)
+            asker.Tell({strTaken + ": already exists, saved as " + strDest.substr(strFolder.size() + 1)});
+    } else if (nCreateErr == EEXIST) {
         if (!asker.Ask({strDest + " already exists, overwrite file?", "Confirm", ASK_MESSAGE::Warning}))
             return SAVE_KEPT_EXISTING;
+        bReplace = true;
     }
     if (!pSource) {
         int nErr = 0;
         pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
         if (!pSource) {
             // A file made just now for a photo that cannot be read would only mislead.
-            if (bCreated) {
+            if (fd >= 0) {
                 ::close(fd);
                 ::unlink(strDest.c_str());
             }
@@ -83,10 +124,10 @@ SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder
             return SAVE_NO_SOURCE;
         }
     }
-    if (nCreateErr == EEXIST)
+    if (bReplace)
         fd = ::open(strDest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        nErrno = nCreateErr == EEXIST ? errno : nCreateErr;
+        nErrno = bReplace ? errno : nCreateErr;
         return SAVE_NO_FILE;
     }
     int nCode = CopyFoundImage(image, fd, *pSource, copyControl, fnRunCopy);
@@ -97,7 +138,14 @@ SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder
     }
     if (::close(fd) != 0)
         nCode = -1;
-    return nCode == 0 ? SAVE_DONE : SAVE_COPY_FAILED;
+    if (nCode != 0) {
+        // Part of a photo under its name would pass for the photo.
+        ::unlink(strDest.c_str());
+        return SAVE_COPY_FAILED;
+    }
+    if (pstrSaved)
+        *pstrSaved = strDest;
+    return SAVE_DONE;
 }
 
 int CopyFoundImage(const FoundImage& image, int fd, BlockDevice& source, CRunControl& copyControl,

@@ -45,7 +45,7 @@ PREPARED_SCAN PrepareScan(const std::string& strDrive, CAsker& asker, FindTypeSe
 // question; the command line, which may run unattended, never takes them.
 enum SAVE_RULE {
     SAVE_ASK_USER,     // ask before using a folder on the card and before replacing a file
-    SAVE_REFUSE_RISKS, // refuse a folder on the card; never replace a file
+    SAVE_REFUSE_RISKS, // refuse a folder on the card; never replace a file, save under a new name
 };
 
 // Whether photos of strDisk may be saved into strFolder. A folder on that disk would receive
@@ -54,12 +54,19 @@ enum SAVE_RULE {
 bool AcceptRecoveryFolder(const std::string& strFolder, const std::string& strDisk, SAVE_RULE eRule,
                           CAsker& asker);
 
+// Readies strFolder for the photos, before a scan, so that a long scan never ends in a folder
+// that cannot take its finds: creates it when missing (its parent must exist), then checks that
+// it is a folder and that files can be made in it. Empty when ready, else what is wrong,
+// starting with the folder's path. Run it only once AcceptRecoveryFolder has passed, so that
+// nothing is created on the disk being recovered.
+std::string MakeRecoveryFolder(const std::string& strFolder);
+
 // "<folder>/<name of the find>".
 std::string RecoveredPhotoPath(const std::string& strFolder, const FoundImage& image);
 
 enum SAVE_RESULT {
     SAVE_DONE,
-    SAVE_KEPT_EXISTING, // the file was there and was left alone (declined, or never replaced)
+    SAVE_KEPT_EXISTING, // the file was there and the user declined to replace it
     SAVE_NO_SOURCE,     // the card could not be opened (nErrno)
     SAVE_NO_FILE,       // the file could not be created or opened (nErrno)
     SAVE_COPY_FAILED,   // the photo could not be read whole or written whole
@@ -77,10 +84,13 @@ int CopyFoundImage(const FoundImage& image, int fd, BlockDevice& source, CRunCon
 // Saves one find as RecoveredPhotoPath(strFolder, image). The file is created only if it does
 // not exist, so a file that appears in the meantime is never replaced unasked; when it exists,
 // SAVE_ASK_USER asks "<path> already exists, overwrite file?" and replaces it on yes, while
-// SAVE_REFUSE_RISKS tells "<path>: already exists, not overwritten". pSource is the card, opened
+// SAVE_REFUSE_RISKS saves the find under the first free name with "_2", "_3", ... before its
+// extension and tells "<path>: already exists, saved as <name>". pSource is the card, opened
 // read-only from image.szDevice here when still null and kept for the next find. The copy
 // reports its progress through copyControl. A find that carries a date gets it as the file's
-// modification time.
+// modification time. A copy that fails leaves no file behind (a replaced one is gone too).
+// pstrSaved: with SAVE_DONE, the path written.
 SAVE_RESULT SaveFoundImage(const FoundImage& image, const std::string& strFolder,
                            std::unique_ptr<BlockDevice>& pSource, SAVE_RULE eRule, CAsker& asker,
-                           CRunControl& copyControl, int& nErrno, const CopyRunner& fnRunCopy = {});
+                           CRunControl& copyControl, int& nErrno, const CopyRunner& fnRunCopy = {},
+                           std::string* pstrSaved = nullptr);

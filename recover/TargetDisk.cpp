@@ -3,6 +3,7 @@
 #include "device/Mounts.h"
 #include "device/Sysfs.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,9 +44,18 @@ void CollectBacking(dev_t nDev, std::set<dev_t>& devices, int nDepth = 0) {
 } // namespace
 
 bool IsFolderOnDisk(const std::string& strFolder, const std::string& strDisk) {
+    // A folder still to be made lands on the file system of its nearest existing parent: that
+    // is the one to judge, before anything is created there.
+    std::error_code ec;
+    fs::path folder = fs::absolute(strFolder, ec);
     struct stat st {};
-    if (::stat(strFolder.c_str(), &st) != 0)
+    if (ec)
         return false;
+    while (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT || folder == folder.parent_path())
+            return false;
+        folder = folder.parent_path();
+    }
     std::set<dev_t> devices;
     CollectBacking(st.st_dev, devices);
     for (dev_t nDisk : GetDiskDeviceNumbers(strDisk))

@@ -1,5 +1,5 @@
 // A small disk through the exFAT reader: the listing ends, and every extent it gives lies
-// inside its volume's data area.
+// inside its volume's data area, no byte of it twice in one file.
 #include "recover/FsListing.h"
 #include "tests/fuzz/FuzzDiskImage.h"
 
@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         std::abort();
     for (const auto& f : listing.files) {
         const FS_VOLUME& v = listing.volumes.at(f.nVolume);
+        if (!ExtentsApart(f))
+            std::abort();
         for (const auto& e : f.extents)
             if (e.nOffset < v.nDataOffset || e.End() > v.nDataOffset + v.nClusters * v.nClusterBytes)
                 std::abort();

@@ -1,5 +1,5 @@
 // A small disk through the partition table and FAT readers: the listing ends, and every extent
-// it gives lies on the disk and inside its volume's data area.
+// it gives lies on the disk and inside its volume's data area, no byte of it twice in one file.
 #include "recover/FsListing.h"
 #include "tests/fuzz/FuzzDiskImage.h"
 
@@ -7,7 +7,7 @@
 
 static void CheckListing(const FS_LISTING& listing, uint64_t nDisk) {
     for (const auto& f : listing.files) {
-        if (f.nVolume >= listing.volumes.size() || f.Covered() > f.nSize)
+        if (f.nVolume >= listing.volumes.size() || f.Covered() > f.nSize || !ExtentsApart(f))
             std::abort();
         const FS_VOLUME& v = listing.volumes[f.nVolume];
         for (const auto& e : f.extents)

@@ -1,5 +1,6 @@
 #include "recover/TargetDisk.h"
 #include "tests/recover/FatCard.h"
+#include "tests/recover/HostileCards.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -8,8 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,10 +48,12 @@ TEST_F(CliRecover, WritesEveryPhotoByteIdenticalAndListsIt) {
     }
     EXPECT_NE(strText.find(std::to_string(m_card.originals.size()) + " photos found\n"), std::string::npos);
 
-    // A second run into the same folder replaces nothing and says it failed.
+    // A second run into the same folder replaces nothing: each find takes the next free name.
     fs::resize_file(strOut + "/IMG_1.JPG", 10);
-    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 1);
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", m_card.strImage, "--out", strOut}, &strText), 0);
     EXPECT_EQ(fs::file_size(strOut + "/IMG_1.JPG"), 10u);
+    EXPECT_EQ(Sha256Of(strOut + "/IMG_1_2.JPG"), Sha256Of(m_card.originals[1]));
+    EXPECT_NE(strText.find("IMG_1_2.JPG "), std::string::npos) << strText;
 }
 
 TEST_F(CliRecover, ListAsJsonWritesNothing) {
@@ -96,6 +104,86 @@ TEST_F(CliRecover, BadArgumentsAndUnknownDrive) {
         << "not a folder";
 }
 
+// The output folder is checked before the scan: one that cannot be made or written to ends the
+// run at once with its path named, and no scan output.
+TEST_F(CliRecover, UnusableFolderIsToldBeforeTheScan) {
+    VORNIK_REQUIRE_LOOP();
+    std::string strReadOnly = m_dir.File("ro");
+    fs::create_directory(strReadOnly);
+    ASSERT_EQ(::mount("tmpfs", strReadOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0)
+        << std::strerror(errno);
+    struct CUnmount {
+        std::string str;
+        ~CUnmount() { ::umount2(str.c_str(), MNT_DETACH); }
+    } unmount{strReadOnly};
+    const std::pair<std::string, std::string> cases[] = {
+        {strReadOnly, strReadOnly + ": cannot write there: Read-only file system"},
+        {strReadOnly + "/new", strReadOnly + "/new: cannot create folder: Read-only file system"},
+        {m_dir.File("gone/new"),
+         m_dir.File("gone/new") + ": cannot create folder: No such file or directory"},
+    };
+    for (const auto& [strOut, strError] : cases) {
+        std::string strText;
+        EXPECT_EQ(RunCommand({"sh", "-c",
+                              std::string(VORNIK_CLI_PATH) + " recover '" + m_card.strImage + "' --out '" +
+                                  strOut + "' 2>&1"},
+                             &strText),
+                  1)
+            << strOut;
+        EXPECT_NE(strText.find(strError), std::string::npos) << strText;
+        EXPECT_EQ(strText.find("scanned"), std::string::npos) << strText;
+    }
+}
+
+// Runs `vornik-cli recover strImage --out strOut` in a child whose address space and file sizes
+// are capped; its wait status.
+int RecoverUnderLimits(const std::string& strImage, const std::string& strOut, rlim_t nMemory, rlim_t nFile) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit memory{nMemory, nMemory}, file{nFile, nFile};
+        int fdNull = ::open("/dev/null", O_RDWR);
+        if (::setrlimit(RLIMIT_AS, &memory) != 0 || ::setrlimit(RLIMIT_FSIZE, &file) != 0 || fdNull < 0)
+            ::_exit(120);
+        ::dup2(fdNull, 0);
+        ::dup2(fdNull, 1);
+        ::dup2(fdNull, 2);
+        ::execl(VORNIK_CLI_PATH, VORNIK_CLI_PATH, "recover", strImage.c_str(), "--out", strOut.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    int nStatus = -1;
+    ::waitpid(pid, &nStatus, 0);
+    return nStatus;
+}
+
+struct HOSTILE_IMAGE {
+    const char* szName;
+    std::vector<uint8_t> (*fnMake)(uint64_t);
+};
+
+// Directories that loop their chains and claim files of gigabytes or terabytes: the recovery
+// runs to its end in 512 MiB of address space and writes only what the 64 MiB card can hold.
+TEST(CliRecoverHostile, LoopingChainsEndWithinBoundedMemoryAndDisk) {
+    const HOSTILE_IMAGE images[] = {{"fat32", MakeLoopingFat32}, {"exfat", MakeLoopingExfat}};
+    for (const auto& h : images) {
+        CTempDir dir;
+        const uint64_t nCard = 64ull << 20;
+        std::vector<uint8_t> image = h.fnMake(nCard);
+        const std::string strImage = dir.File("card.img");
+        std::ofstream(strImage, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+        ASSERT_EQ(fs::file_size(strImage), nCard);
+        const std::string strOut = dir.File("out");
+        int nStatus = RecoverUnderLimits(strImage, strOut, 512ull << 20, nCard);
+        ASSERT_TRUE(WIFEXITED(nStatus)) << h.szName << ": ended by signal " << WTERMSIG(nStatus);
+        EXPECT_EQ(WEXITSTATUS(nStatus), 0) << h.szName;
+        uintmax_t nWritten = 0;
+        for (const auto& e : fs::directory_iterator(strOut))
+            nWritten += e.file_size();
+        EXPECT_LT(nWritten, 1u << 20) << h.szName;
+    }
+}
+
 // Photos saved onto the disk being recovered would overwrite the ones still lost there: a
 // folder on that disk (a mounted file system of its own, or of an image file it is looped
 // from) is refused and nothing is written.
@@ -123,6 +211,9 @@ TEST(CliRecoverSameDisk, FolderOnTheScannedDiskIsRefused) {
     for (const std::string& strId : {loop.Node(), strImage}) {
         EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strOut}), 1) << strId;
         EXPECT_TRUE(fs::is_empty(strOut));
+        // A folder still to be made there is refused before it is made.
+        EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strMount + "/new/"}), 1) << strId;
+        EXPECT_FALSE(fs::exists(strMount + "/new"));
     }
 }
 

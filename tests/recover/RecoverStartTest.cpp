@@ -170,6 +170,12 @@ TEST_P(SaveFoundImageTest, WritesOnlyWhatTheRuleAllows) {
     if (c.eResult == SAVE_NO_SOURCE) {
         EXPECT_EQ(nErr, ENOENT);
     }
+    // Whatever happened, only a photo saved whole is there besides the file that was.
+    for (const auto& e : fs::directory_iterator(dir.Path())) {
+        if (e.path() != strFile) {
+            EXPECT_TRUE(c.eResult == SAVE_DONE && ReadFile(e.path()) == photo) << e.path();
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -201,9 +207,27 @@ INSTANTIATE_TEST_SUITE_P(
                   {true},
                   true,
                   false,
-                  SAVE_KEPT_EXISTING,
-                  {"tell|Vornik|" + kPlain + "|<dir>/IMG_3.JPG: already exists, not overwritten"},
+                  SAVE_DONE,
+                  {"tell|Vornik|" + kPlain + "|<dir>/IMG_3.JPG: already exists, saved as IMG_3_2.JPG"},
                   "old"},
+        SAVE_CASE{"FailedCopyUnderANewNameLeavesTheOldFile",
+                  true,
+                  SAVE_REFUSE_RISKS,
+                  {},
+                  true,
+                  true,
+                  SAVE_COPY_FAILED,
+                  {"tell|Vornik|" + kPlain + "|<dir>/IMG_3.JPG: already exists, saved as IMG_3_2.JPG"},
+                  "old"},
+        SAVE_CASE{"FailedReplaceLeavesNoPartialFile",
+                  true,
+                  SAVE_ASK_USER,
+                  {true},
+                  true,
+                  true,
+                  SAVE_COPY_FAILED,
+                  {kOverwrite},
+                  "none"},
         SAVE_CASE{"DeclinedBeforeTheCardIsOpened",
                   true,
                   SAVE_ASK_USER,
@@ -231,16 +255,66 @@ INSTANTIATE_TEST_SUITE_P(
                   SAVE_NO_SOURCE,
                   {},
                   "none"},
-        SAVE_CASE{"BadSectorFailsTheCopy",
-                  false,
-                  SAVE_REFUSE_RISKS,
-                  {},
-                  true,
-                  true,
-                  SAVE_COPY_FAILED,
-                  {},
-                  "empty"}),
+        SAVE_CASE{
+            "BadSectorFailsTheCopy", false, SAVE_REFUSE_RISKS, {}, true, true, SAVE_COPY_FAILED, {}, "none"}),
     [](const ::testing::TestParamInfo<SAVE_CASE>& info) { return std::string(info.param.szName); });
+
+// Under the refusal rule a taken name, in any case, passes to the next free number; the files
+// there stay as they were and the caller learns the name used.
+TEST(SaveFoundImageNameTest, TakenNamesGetTheNextFreeNumber) {
+    CTempDir dir;
+    std::unique_ptr<BlockDevice> pSource = std::make_unique<MemoryBlockDevice>(1 << 20, 512);
+    auto* pDisk = static_cast<MemoryBlockDevice*>(pSource.get());
+    std::fill(pDisk->Data().begin(), pDisk->Data().begin() + 1024, uint8_t(0xC3));
+    for (const char* szName : {"IMG_12.JPG", "IMG_12_2.JPG", "NOEXT", "NOEXT_2"})
+        WriteFile(dir.File(szName), Bytes(10, 0x5A));
+    struct {
+        const char* szName;
+        const char* szSaved;
+    } cases[] = {{"IMG_12.JPG", "IMG_12_3.JPG"}, {"NOEXT", "NOEXT_3"}, {"IMG_13.JPG", "IMG_13.JPG"}};
+    for (const auto& c : cases) {
+        FoundImage image;
+        image.nEnd = 1024;
+        image.szName = c.szName;
+        CScriptedAsker asker;
+        CRunControl copyRun;
+        int nErr = 0;
+        std::string strSaved;
+        EXPECT_EQ(SaveFoundImage(image, dir.Path(), pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr, {},
+                                 &strSaved),
+                  SAVE_DONE)
+            << c.szName;
+        EXPECT_EQ(strSaved, dir.File(c.szSaved));
+        EXPECT_EQ(ReadFile(strSaved), Bytes(1024, 0xC3)) << c.szSaved;
+    }
+    for (const char* szName : {"IMG_12.JPG", "IMG_12_2.JPG", "NOEXT", "NOEXT_2"})
+        EXPECT_EQ(ReadFile(dir.File(szName)), Bytes(10, 0x5A)) << szName;
+}
+
+struct FOLDER_CASE {
+    const char* szName;
+    const char* szFolder;  // under the test's folder, which holds a file "file"
+    const char* szProblem; // the message after "<folder>: ", empty when ready
+};
+
+// The folder is made ready before any scan, and a problem is told with the folder's path.
+TEST(MakeRecoveryFolderTest, ReadyOrTellsWhatIsWrong) {
+    const FOLDER_CASE cases[] = {
+        {"Existing", ".", ""},
+        {"Created", "new", ""},
+        {"ParentMissing", "gone/new", "cannot create folder: No such file or directory"},
+        {"AFile", "file", "not a folder"},
+        {"UnderAFile", "file/new", "cannot create folder: Not a directory"},
+    };
+    for (const auto& c : cases) {
+        CTempDir dir;
+        WriteFile(dir.File("file"), Bytes(3, 1));
+        const std::string strFolder = dir.File(c.szFolder);
+        const std::string strProblem = MakeRecoveryFolder(strFolder);
+        EXPECT_EQ(strProblem, *c.szProblem ? strFolder + ": " + c.szProblem : "") << c.szName;
+        EXPECT_EQ(fs::is_directory(strFolder), !*c.szProblem) << c.szName;
+    }
+}
 
 // The folder missing: nothing can be created, and the errno says why.
 TEST(SaveFoundImageFolderTest, MissingFolderIsNoFile) {
