@@ -14,6 +14,15 @@ int RunDump(const std::string& strId, uint64_t nPositionMB, int nSizeMB, const s
     std::string strDisk;
     if (!ResolveReadableDrive(strId, strDisk))
         return kExitNoDevice;
+    if (!strOut.empty()) {
+        std::string strWhy = DumpTargetRefusal(strOut, strDisk);
+        if (strWhy.empty())
+            strWhy = OutputPathRefusal("--out", strOut);
+        if (!strWhy.empty()) {
+            PrintError("nothing dumped: " + strWhy);
+            return kExitFailure;
+        }
+    }
     int nErr = 0;
     auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
     if (!pDevice) {
