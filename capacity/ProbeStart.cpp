@@ -4,6 +4,7 @@
 #include "device/DeviceQuery.h"
 #include "device/DiskGuard.h"
 #include "device/Mounts.h"
+#include "device/TooSmall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -77,6 +78,10 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
         return r;
     }
     r.run.strDisk = strDisk;
+    if (std::string s = DiskTooSmallToTestText(strDisk); !s.empty()) {
+        r.strError = s;
+        return r;
+    }
     if (DISK_GUARD_RESULT guard = GuardDiskForWriting(strDisk, asker); !guard.bOk) {
         r.bDeclined = guard.bDeclined;
         r.strError = guard.strError;
