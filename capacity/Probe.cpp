@@ -1,6 +1,7 @@
 #include "capacity/Probe.h"
 
 #include "capacity/Stamp.h"
+#include "device/TooSmall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -350,6 +351,15 @@ std::string Mib(uint64_t n) {
 PROBE_RESULT CProbeRun::Run() {
     m_nSector = m_dev.SectorSize() ? m_dev.SectorSize() : 512;
     m_nSize = m_dev.Size() / m_nSector * m_nSector;
+    if (m_nSize == 0) {
+        // Not one whole sector: no block to place, and an empty defeat region to divide by. Nothing
+        // is saved or written, so there is nothing to put back either.
+        m_r.verdict.nClaimedBytes = m_dev.Size();
+        m_r.verdict.nSectorSize = uint32_t(m_nSector);
+        m_r.verdict.bNothingTested = true;
+        m_r.strError = TooSmallToTestText("The disk", m_dev.Size(), uint32_t(m_nSector));
+        return m_r;
+    }
     // Under a journal the stamps carry its salt: that is how a later put-back proves the disk.
     m_key.nSalt = m_pJournal ? m_pJournal->Salt() : m_params.nSalt ? m_params.nSalt : MakeStampSalt();
     m_key.nSectorSize = uint32_t(m_nSector);

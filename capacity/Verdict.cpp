@@ -90,7 +90,9 @@ std::string VerdictKindName(const VERDICT& v) {
         return "damaged";
     if (v.IsFake())
         return v.BadRanges.empty() ? "fake-capacity" : "fake-capacity-and-bad-sectors";
-    return v.BadRanges.empty() ? "no-errors" : "bad-sectors";
+    if (!v.BadRanges.empty())
+        return "bad-sectors";
+    return v.bNothingTested ? "not-tested" : "no-errors";
 }
 
 std::string VerdictText(const VERDICT& v) {
@@ -131,7 +133,9 @@ std::string VerdictText(const VERDICT& v) {
         lines.push_back("The card stopped responding at sector " + U64(v.nVanishedSector) + " after " + sz +
                         " (removed, or its controller failed).");
     }
-    if (lines.empty())
+    if (lines.empty() && v.bNothingTested)
+        lines.push_back("Nothing was tested: not one byte of the card was written or read.");
+    else if (lines.empty())
         lines.push_back("No errors: the card holds the " + FormatCapacity(v.nClaimedBytes) + " it claims.");
     if (v.bIncomplete)
         lines.push_back("The check was stopped before it was complete.");
@@ -146,7 +150,7 @@ std::string VerdictJson(const VERDICT& v) {
     std::string s = "{\"verdict\":" + JsonString(VerdictKindName(v));
     s += ",\"claimed_bytes\":" + U64(v.nClaimedBytes);
     s += ",\"sector_size\":" + U64(nSector);
-    s += std::string(",\"complete\":") + (v.bIncomplete ? "false" : "true");
+    s += std::string(",\"complete\":") + (v.bIncomplete || v.bNothingTested ? "false" : "true");
     s += ",\"fake\":" + JsonString(FakeName(v.eFake));
     if (v.IsFake()) {
         s += ",\"real_bytes\":" + U64(v.nRealBytes);

@@ -31,6 +31,9 @@ struct VERDICT {
     uint32_t nSectorSize = 512;
     // The run ended before it could judge the whole medium (stop request); what it found holds.
     bool bIncomplete = false;
+    // The run moved no byte at all (a medium below one sector, a run with every pass left out):
+    // it found nothing because it looked at nothing, which must never read as "no errors".
+    bool bNothingTested = false;
 
     std::vector<BAD_RANGE> BadRanges; // sorted by first sector, merged per kind
 
@@ -60,7 +63,7 @@ struct VERDICT {
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",
-// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished".
+// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished", "not-tested".
 std::string VerdictKindName(const VERDICT& v);
 
 // The verdict as sentences, one per line (no trailing line break), e.g. "The card holds only

@@ -289,6 +289,11 @@ int RunDiagnose(const DIAG_ARGS& a) {
     case DIAG_FINISHED:
         strOutcome = "finished";
         Log(DiagFinishedLogText(nErrors));
+        if (nErrors == 0 && !summary.verdict.HasErrors() && DiagVerdict(summary).bNothingTested) {
+            // Not the "no errors found" box: the summary says nothing was tested.
+            nExit = kExitCouldNotStart;
+            break;
+        }
         Log(DiagFinishedBoxText(nErrors));
         nExit = nErrors || summary.verdict.HasErrors() ? kExitErrorsFound : kExitNoErrors;
         break;
@@ -323,37 +328,63 @@ void AddDiagnoseCommand(CLI::App& app, int& nExitCode) {
                                        "and compare (destroys all data on the disk)");
     auto a = std::make_shared<DIAG_ARGS>();
     sub->add_option("ID", a->strId, "Disk, partition (its disk is tested) or disk image")->required();
-    sub->add_flag("--quick,!--no-quick", a->bQuick, "Transfer one track at a time (default) or one sector");
-    sub->add_option("--cycles", a->nCycles, "Test cycles (1 to 100, default 1)")->check(CLI::Range(1, 100));
-    sub->add_option("--pattern", a->strPattern,
-                    "RANDOM (default), a byte in hexadecimal (e.g. 55 or 0xAA), or ADDRESS: every "
-                    "sector carries its own offset, which also finds fake capacity")
-        ->check(CLI::Validator(
-            [](std::string& s) {
-                bool bRandom = false;
-                uint8_t by = 0;
-                return ParsePattern(s, bRandom, by) ? std::string()
-                                                    : "not RANDOM, ADDRESS nor a byte in hexadecimal: " + s;
-            },
-            "RANDOM|HEX|ADDRESS"));
-    sub->add_flag("--qtest", a->bQTest, "Q-Test: write and verify 0xFF, then 0x00, one cycle");
-    sub->add_flag("--read-only", a->bReadOnly, "Read only: no write pass, nothing compared");
-    sub->add_flag("--write-only", a->bWriteOnly, "Write only: no read pass");
-    sub->add_flag("--no-verify", a->bNoVerify, "Read back without comparing");
+    auto* pQuick = sub->add_flag("--quick,!--no-quick", a->bQuick,
+                                 "Transfer one track at a time (default) or one sector");
+    auto* pCycles = sub->add_option("--cycles", a->nCycles, "Test cycles (1 to 100, default 1)")
+                        ->check(CLI::Range(1, 100));
+    auto* pPattern =
+        sub->add_option("--pattern", a->strPattern,
+                        "RANDOM (default), a byte in hexadecimal (e.g. 55 or 0xAA), or ADDRESS: every "
+                        "sector carries its own offset, which also finds fake capacity")
+            ->check(CLI::Validator(
+                [](std::string& s) {
+                    bool bRandom = false;
+                    uint8_t by = 0;
+                    return ParsePattern(s, bRandom, by)
+                               ? std::string()
+                               : "not RANDOM, ADDRESS nor a byte in hexadecimal: " + s;
+                },
+                "RANDOM|HEX|ADDRESS"));
+    auto* pQTest = sub->add_flag("--qtest", a->bQTest, "Q-Test: write and verify 0xFF, then 0x00, one cycle");
+    auto* pReadOnly =
+        sub->add_flag("--read-only", a->bReadOnly, "Read only: no write pass, nothing compared");
+    auto* pWriteOnly = sub->add_flag("--write-only", a->bWriteOnly, "Write only: no read pass");
+    auto* pNoVerify = sub->add_flag("--no-verify", a->bNoVerify, "Read back without comparing");
     auto* pStop = sub->add_flag("--stop-at-error", a->bStopAtError, "End at the first error (default)");
-    sub->add_option("--error-limit", a->nErrorLimit,
-                    "Go on after errors; end when more than N errors (1 to 100)")
-        ->check(CLI::Range(1, 100))
-        ->excludes(pStop);
-    sub->add_flag("--non-destructive", a->bNonDestructive,
-                  "Keep the data: test each chunk with ADDRESS stamps, then put the original back");
-    sub->add_flag("--resume", a->bResume, "Continue the stopped test of this disk from where it ended");
+    auto* pLimit = sub->add_option("--error-limit", a->nErrorLimit,
+                                   "Go on after errors; end when more than N errors (1 to 100)")
+                       ->check(CLI::Range(1, 100))
+                       ->excludes(pStop);
+    auto* pKeep =
+        sub->add_flag("--non-destructive", a->bNonDestructive,
+                      "Keep the data: test each chunk with ADDRESS stamps, then put the original back");
+    auto* pResume =
+        sub->add_flag("--resume", a->bResume, "Continue the stopped test of this disk from where it ended");
+    // Options that cannot hold together are refused rather than one of them quietly dropped: a run
+    // with both passes left out moves nothing and would still come out as "no errors", and a
+    // Q-Test asked to read only would write all the same.
+    pReadOnly->excludes(pWriteOnly);
+    // The data kept by --non-destructive comes from writing stamps and putting the original back;
+    // a read-only run writes nothing at all.
+    pKeep->excludes(pReadOnly);
+    // Q-Test has its own two patterns, one cycle and compares what it reads.
+    for (CLI::Option* pOther : {pPattern, pCycles, pKeep, pReadOnly, pWriteOnly, pNoVerify})
+        pQTest->excludes(pOther);
+    // A continued run takes every choice from the run it continues.
+    for (CLI::Option* pOther :
+         {pQuick, pCycles, pPattern, pQTest, pReadOnly, pWriteOnly, pNoVerify, pStop, pLimit, pKeep})
+        pResume->excludes(pOther);
     sub->add_flag("--yes,-y", a->bYes, "Do not ask before erasing the disk");
     sub->add_flag("--json", a->bJson,
                   "Print the outcome, the error reports and the verdict as one JSON object on stdout "
                   "(the log lines go to stderr)");
-    sub->footer("Exit codes: 0 no errors, 1 errors found, 2 stopped by the user, 3 could not start.");
-    sub->callback([a, &nExitCode] {
+    sub->footer("Exit codes: 0 no errors, 1 errors found, 2 stopped by the user, 3 could not start (or "
+                "tested nothing).");
+    sub->callback([a, pPattern, &nExitCode] {
+        // Only ADDRESS agrees with the stamps a run that keeps the data writes.
+        if (a->bNonDestructive && pPattern->count() > 0 && !IsAddressPattern(a->strPattern))
+            throw CLI::ValidationError("--pattern", "--non-destructive tests with ADDRESS stamps, so " +
+                                                        a->strPattern + " cannot be its pattern");
         a->bNoQuick = !a->bQuick;
         nExitCode = RunDiagnose(*a);
     });

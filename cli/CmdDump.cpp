@@ -4,6 +4,8 @@
 #include "inspect/HexListing.h"
 #include "inspect/RawWindow.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -14,6 +16,15 @@ int RunDump(const std::string& strId, uint64_t nPositionMB, int nSizeMB, const s
     std::string strDisk;
     if (!ResolveReadableDrive(strId, strDisk))
         return kExitNoDevice;
+    if (!strOut.empty()) {
+        std::string strWhy = DumpTargetRefusal(strOut, strDisk);
+        if (strWhy.empty())
+            strWhy = OutputPathRefusal("--out", strOut);
+        if (!strWhy.empty()) {
+            PrintError("nothing dumped: " + strWhy);
+            return kExitFailure;
+        }
+    }
     int nErr = 0;
     auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
     if (!pDevice) {
@@ -55,12 +66,16 @@ void AddDumpCommand(CLI::App& app, int& nExitCode) {
     auto nSize = std::make_shared<int>(1);
     auto strOut = std::make_shared<std::string>();
     sub->add_option("ID", *strId, "Disk, partition or disk image")->required();
-    // CLI11 reads "-1" into an unsigned number as 2^64 - 1, so the sign is refused first.
+    // CLI11 reads "-1" into an unsigned number as 2^64 - 1, and a number past 2^64 - 1 as 2^64 - 1
+    // too, so the sign and the range are refused first.
     const CLI::Validator notNegative(
         [](std::string& s) {
             const size_t n = s.find_first_not_of(" \t");
-            return n != std::string::npos && s[n] == '-' ? "negative value " + s + " not allowed"
-                                                         : std::string();
+            if (n != std::string::npos && s[n] == '-')
+                return "negative value " + s + " not allowed";
+            errno = 0;
+            std::strtoull(s.c_str(), nullptr, 0);
+            return errno == ERANGE ? "value " + s + " out of range" : std::string();
         },
         "");
     sub->add_option("--pos", *nPos, "Position in MiB from the start of the whole disk")

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -119,6 +120,10 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         PrintError("--html needs the program built with the GUI libraries");
         return kExitFailure;
 #endif
+        if (std::string strWhy = OutputPathRefusal("--html", opt.strHtml); !strWhy.empty()) {
+            PrintError("not started: " + strWhy);
+            return kExitFailure;
+        }
         if (!GetSpeedReportFiles(opt.strHtml, files)) {
             PrintError("Result not saved: the report's file name must contain \".htm\" (for example " +
                        opt.strHtml + ".html)");
@@ -331,15 +336,33 @@ void AddSpeedCommand(CLI::App& app, int& nExitCode) {
                   "Packet test on the raw disk instead of \"TMP.DAT\" on its file system");
     sub->add_flag("--no-range", opt->bNoRange, "Skip the full range test");
     sub->add_option("--html", opt->strHtml, "Write the HTML report (and its two BMP images beside it)");
-    sub->add_option("--title", opt->strTitle, "Title of the HTML report (default \"Default Card\")");
+    auto* pHtml = sub->get_option("--html");
+    sub->add_option("--title", opt->strTitle, "Title of the HTML report (default \"Default Card\")")
+        ->needs(pHtml);
     sub->add_flag("--iops", opt->bIops,
                   "Also measure random 4 KiB read and write IOPS at queue depth 1 and 32 (a 256 MiB area; "
                   "direct mode saves and puts back its data)");
     sub->add_flag("--classes", opt->bClasses,
                   "Judge the card classes (C, U, V, A) from the measured figures; implies --iops");
-    sub->add_option("--iops-seconds", opt->dIopsSeconds, "Seconds per random-transfer test (default 10)")
-        ->check(CLI::Range(0.01, 600.0));
+    // CLI::Range lets NaN through (every comparison with it is false); "inf" and "nan" are numbers
+    // to strtod, so the check is made here.
+    auto* pIopsSeconds =
+        sub->add_option("--iops-seconds", opt->dIopsSeconds, "Seconds per random-transfer test (default 10)")
+            ->check(CLI::Validator(
+                [](std::string& s) {
+                    double d = 0;
+                    return CLI::detail::lexical_cast(s, d) && std::isfinite(d) && d >= 0.01 && d <= 600.0
+                               ? std::string()
+                               : "not a number of seconds from 0.01 to 600: " + s;
+                },
+                "SECONDS"));
     sub->add_flag("--json", opt->bJson, "Print the results as JSON");
     sub->add_flag("--yes,-y", opt->bYes, "Unmount the disk's file systems for raw writing without asking");
-    sub->callback([opt, &nExitCode] { nExitCode = RunSpeed(*opt); });
+    sub->callback([opt, pIopsSeconds, &nExitCode] {
+        if (pIopsSeconds->count() > 0 && !opt->bIops && !opt->bClasses)
+            throw CLI::ValidationError("--iops-seconds",
+                                       "only the random-transfer test (--iops or --classes) "
+                                       "takes it");
+        nExitCode = RunSpeed(*opt);
+    });
 }

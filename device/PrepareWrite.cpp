@@ -6,6 +6,7 @@
 #include "device/Journal.h"
 #include "device/JournalOffer.h"
 #include "device/Mounts.h"
+#include "device/TooSmall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -76,6 +77,10 @@ PREPARED_DISK PrepareDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker
         return r;
     }
     const std::string& strDisk = r.strDisk;
+    if (std::string s = DiskTooSmallToTestText(strDisk); !s.empty()) {
+        r.strError = s;
+        return r;
+    }
     if (DISK_GUARD_RESULT guard = GuardDiskForWriting(strDisk, asker); !guard.bOk) {
         r.bDeclined = guard.bDeclined;
         r.strError = guard.strError;
@@ -104,9 +109,8 @@ PREPARED_DISK PrepareDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker
         r.strError = OpenForWritingErrorText(strDisk, nErr) + ".";
         return r;
     }
-    if (r.pDevice->Size() < std::max<uint32_t>(r.pDevice->SectorSize(), 512)) {
-        r.strError = strDisk + " reports a size of " + std::to_string(r.pDevice->Size()) +
-                     " bytes, less than one sector (no medium?).";
+    if (std::string s = TooSmallToTestText(strDisk, r.pDevice->Size(), r.pDevice->SectorSize()); !s.empty()) {
+        r.strError = s;
         r.pDevice.reset();
         return r;
     }

@@ -9,7 +9,7 @@
 // The one way to get a disk ready for raw writing, for every path that writes (capacity probe,
 // putting a journal back, and the start steps built on it). In this order, each failure with
 // one sentence that names the disk, what failed and why:
-//   1. the drive id resolves to a whole disk or an image file;
+//   1. the drive id resolves to a whole disk or an image file of at least one sector;
 //   2. the fixed-disk guard (DiskGuard.h), before any question;
 //   3. a journal of the disk: one a live run holds refuses (naming that run's process); one an
 //      interrupted run left is offered back (PutBackLeftJournal) and, when the caller needs the
@@ -19,7 +19,7 @@
 //   5. mounted file systems are unmounted after one question naming them;
 //   6. the disk is opened for reading and writing, exclusively: O_EXCL on a block device, an
 //      exclusive flock on an image file, so a second run cannot write under the first;
-//   7. a disk of no whole sector (no medium, a truncated image) is refused.
+//   7. once open, a disk of no whole sector (no medium) is refused.
 
 enum class ELeftJournal {
     Required, // a left journal must go back first (the run would overwrite the saved blocks)

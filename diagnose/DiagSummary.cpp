@@ -28,8 +28,15 @@ std::string BadSectorsLine(const VERDICT& verdict) {
     return s.empty() ? s : s + ".";
 }
 
+VERDICT DiagVerdict(const DIAG_SUMMARY& summary) {
+    VERDICT v = summary.verdict;
+    if (summary.nBytesWritten == 0 && summary.nBytesRead == 0)
+        v.bNothingTested = true;
+    return v;
+}
+
 std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
-    const VERDICT& v = summary.verdict;
+    const VERDICT v = DiagVerdict(summary);
     std::string strOut;
     auto Add = [&](const std::string& s) {
         if (!s.empty())
@@ -72,6 +79,6 @@ std::string DiagSummaryJson(const DIAG_SUMMARY& summary, const std::string& strO
     s += ",\"slow_regions\":" + SlowRegionsJson(summary.SlowRegions);
     s += ",\"bad_sectors\":" + JsonString(BadSectorsLine(summary.verdict));
     s += ",\"summary\":" + JsonString(DiagSummaryText(summary));
-    s += ",\"verdict\":" + VerdictJson(summary.verdict) + "}";
+    s += ",\"verdict\":" + VerdictJson(DiagVerdict(summary)) + "}";
     return s;
 }

@@ -25,6 +25,9 @@ struct DIAG_SUMMARY {
     std::vector<SLOW_REGION> SlowRegions;
 };
 
+// The summary's verdict, marked as testing nothing when the run moved no byte.
+VERDICT DiagVerdict(const DIAG_SUMMARY& summary);
+
 // The closing lines: the verdict (fake capacity, vanished card), "Bad sectors: ..." with every
 // bad range, and the fake-capacity hint of a fixed-byte run. One sentence per line, no trailing
 // line break; "No errors: ..." when nothing was found. Then one line per slow region

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -82,12 +84,51 @@ RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint
     return bFailed ? RawCommitResult::WriteFailed : RawCommitResult::Written;
 }
 
+std::string DumpTargetRefusal(const std::string& strPath, const std::string& strSource) {
+    struct stat target {};
+    if (::lstat(strPath.c_str(), &target) != 0)
+        return {}; // a new file (or a folder that does not exist, which the write reports)
+    if (S_ISBLK(target.st_mode) || S_ISCHR(target.st_mode))
+        return strPath + " is a device: a dump is only written to a plain file.";
+    if (S_ISDIR(target.st_mode))
+        return strPath + " is a folder: name a file to write the dump to.";
+    if (S_ISLNK(target.st_mode))
+        return strPath + " is a symbolic link: name the file itself.";
+    if (!S_ISREG(target.st_mode))
+        return strPath + " exists and is not a plain file.";
+    struct stat source {};
+    const bool bSameNode = ::stat(strSource.c_str(), &source) == 0 && source.st_dev == target.st_dev &&
+                           source.st_ino == target.st_ino;
+    char* pszTarget = ::realpath(strPath.c_str(), nullptr);
+    char* pszSource = ::realpath(strSource.c_str(), nullptr);
+    const bool bSamePath = pszTarget && pszSource && std::strcmp(pszTarget, pszSource) == 0;
+    std::free(pszTarget);
+    std::free(pszSource);
+    if (bSameNode || bSamePath)
+        return strPath + " is the disk being dumped: writing there would destroy what is read.";
+    return {};
+}
+
 bool DumpBytesToFile(const std::string& strPath, const uint8_t* pData, uint64_t nBytes,
                      const RawProgressFn& fnProgress, int& nErrno) {
     nErrno = 0;
-    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without truncating, and without waiting for a reader should the name be a FIFO, so
+    // that what turns out not to be a plain file (a disk node, a name swapped in since the caller
+    // looked) is left as it was; a symbolic link is not followed.
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) {
         nErrno = errno;
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        nErrno = errno;
+    else if (!S_ISREG(st.st_mode))
+        nErrno = EINVAL;
+    else if (::ftruncate(fd, 0) != 0)
+        nErrno = errno;
+    if (nErrno != 0) {
+        ::close(fd);
         return false;
     }
     uint64_t nWritten = 0;

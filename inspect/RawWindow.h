@@ -42,8 +42,16 @@ RawCommitResult WriteRawWindow(BlockDevice& device, uint64_t nOffset, const uint
                                uint64_t nViewBytes, uint64_t nBufferBytes,
                                const RawProgressFn& fnProgress = {}, IoResult* pFirstFailure = nullptr);
 
+// Why a dump of strSource (a disk node or image) must not go to strPath, as a sentence; empty when
+// it may. Only a plain file that is not the source itself may receive the bytes: a disk node would
+// be overwritten without any of the questions a writing command asks, and a dump over its own
+// image would empty the image before it is read. A symbolic link is refused too, since what it
+// points to can change between this check and the write.
+std::string DumpTargetRefusal(const std::string& strPath, const std::string& strSource);
+
 // Creates (anew) a file with nBytes from pData, written in 512 KiB chunks with fnProgress called
 // before each chunk with written × 100 / total, then synced. False (with the errno in nErrno)
-// when the file cannot be created or a write or the sync fails.
+// when the file cannot be created or a write or the sync fails; EINVAL, with nothing changed,
+// when the name is not a plain file (a symbolic link is not followed).
 bool DumpBytesToFile(const std::string& strPath, const uint8_t* pData, uint64_t nBytes,
                      const RawProgressFn& fnProgress, int& nErrno);

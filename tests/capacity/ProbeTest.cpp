@@ -336,6 +336,33 @@ TEST(CapacityProbe, StopMidRunPutsTheDataBack) {
     EXPECT_TRUE(pCard->Data() == before);
 }
 
+// A medium below one whole sector (or of none) is refused by the engine itself, with a sentence,
+// before it saves, writes or reads anything; the verdict says nothing was tested.
+TEST(CapacityProbe, MediumBelowOneSectorIsNotProbed) {
+    const struct {
+        uint64_t nBytes;
+        uint32_t nSectorSize;
+    } cases[] = {{0, 512}, {100, 512}, {511, 512}, {4095, 4096}};
+    for (const auto& c : cases) {
+        CTempDir dir;
+        MemoryBlockDevice dev(c.nBytes, c.nSectorSize);
+        const std::vector<uint8_t> before = dev.Data();
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(dev), 0, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        CRunControl control;
+        PROBE_RESULT r = RunCapacityProbe(dev, control, pJournal.get());
+        EXPECT_NE(r.strError.find(c.nBytes ? "less than one sector" : "0 bytes"), std::string::npos)
+            << c.nBytes << ": " << r.strError;
+        EXPECT_EQ(dev.ReadCount() + dev.WriteCount(), 0u) << c.nBytes;
+        EXPECT_EQ(pJournal->EntryCount(), 0u) << c.nBytes;
+        EXPECT_TRUE(dev.Data() == before);
+        EXPECT_EQ(r.nBytesWritten + r.nBytesRead, 0u);
+        EXPECT_EQ(VerdictKindName(r.verdict), "not-tested");
+        EXPECT_FALSE(r.bJournal); // nothing was saved, so no restore is due
+    }
+}
+
 // A card that drops off in the middle: "vanished", never "fake", and the journal is kept for a
 // later restore.
 TEST(CapacityProbe, VanishedCardKeepsTheJournal) {

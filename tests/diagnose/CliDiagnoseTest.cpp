@@ -103,10 +103,7 @@ TEST(CliDiagnose, QTestOnAnImage) {
     const uint64_t nBytes = (8ull << 20) + 3 * 512;
     ASSERT_TRUE(MakeSparseFile(strImage, nBytes));
     std::string strOut;
-    ASSERT_EQ(
-        RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--pattern", "55", "--yes", strImage}, &strOut),
-        0)
-        << strOut;
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--yes", strImage}, &strOut), 0) << strOut;
     EXPECT_EQ(WithoutSlowRegionLines(strOut), "Trying to determine addressable size of media.\n"
                                               "Addressable size is:8390144 bytes,8.0MB.\n"
                                               "Test started.\n"

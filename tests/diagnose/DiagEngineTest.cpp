@@ -252,6 +252,39 @@ TEST_F(DiagEngine, JobsWithoutPassesTouchNothing) {
     EXPECT_EQ(dev.ReadCount() + dev.WriteCount(), 0u);
 }
 
+// A run that moved no byte found nothing because it looked at nothing: its summary, text and JSON,
+// says so and never "no errors"; one that moved bytes over a clean card does say "no errors".
+TEST_F(DiagEngine, RunThatMovesNothingIsNeverNoErrors) {
+    struct {
+        const char* pszName;
+        std::initializer_list<TEST_PASS> passes;
+        uint32_t nCycles;
+        bool bTested;
+    } const cases[] = {
+        {"no passes", {}, 1, false},
+        {"no cycles", {kWrite, kRead}, 0, false},
+        {"unknown action", {TEST_PASS{7, 0, 0, 0}}, 1, false},
+        {"write only", {kWrite}, 1, true},
+        {"write and read", {kWrite, kRead}, 1, true},
+    };
+    for (const auto& c : cases) {
+        MemoryBlockDevice dev(64 * 512);
+        m_rec.summaries.clear();
+        Prepare(dev, 64, c.passes, c.nCycles);
+        EXPECT_EQ(Run(), DIAG_FINISHED) << c.pszName;
+        ASSERT_EQ(m_rec.summaries.size(), 1u) << c.pszName;
+        const DIAG_SUMMARY& s = m_rec.summaries.back();
+        const std::string strText = DiagSummaryText(s);
+        const std::string strJson = DiagSummaryJson(s, "finished", "0xA5", {});
+        EXPECT_EQ(strText.find("No errors") == std::string::npos, !c.bTested) << c.pszName << ": " << strText;
+        EXPECT_EQ(strText.find("Nothing was tested") != std::string::npos, !c.bTested) << c.pszName;
+        EXPECT_EQ(strJson.find("\"verdict\":\"no-errors\"") != std::string::npos, c.bTested) << strJson;
+        EXPECT_EQ(strJson.find("\"verdict\":\"not-tested\"") != std::string::npos, !c.bTested) << strJson;
+        EXPECT_EQ(strJson.find("\"complete\":true") != std::string::npos, c.bTested) << strJson;
+        EXPECT_FALSE(DiagVerdict(s).HasErrors()) << c.pszName;
+    }
+}
+
 // The pause after each cycle is taken on the run's clock, so it costs tests no time; a run that
 // is stopped leaves at once without it.
 TEST_F(DiagEngine, EveryCycleEndsWithItsPauseOnTheRunClock) {

@@ -1,3 +1,4 @@
+#include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +138,70 @@ TEST(CliDump, RefusesWhatItCannotDump) {
     std::string strOut;
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "dump", dir.File("none.img"), "--pos", "0"}, &strOut), 3);
     EXPECT_EQ(strOut, "");
+}
+
+// --out never lands anywhere but a plain file of its own: not on a device, a FIFO, a folder or a
+// link, and never on the image being dumped, under any of its names. Each refusal leaves the
+// image and the would-be target exactly as they were.
+TEST(CliDump, OutRefusesAnythingButAPlainFileOfItsOwn) {
+    CTempDir dir;
+    const std::string strImage = MakeImage(dir);
+    const auto imageBefore = ReadFileBytes(strImage);
+    ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.File("folder").c_str(), 0700), 0);
+    std::ofstream(dir.File("other.bin")) << "someone else's file";
+    ASSERT_EQ(::symlink(dir.File("other.bin").c_str(), dir.File("to-other").c_str()), 0);
+    ASSERT_EQ(::symlink(strImage.c_str(), dir.File("to-image").c_str()), 0);
+    ASSERT_EQ(::link(strImage.c_str(), dir.File("hard-link.img").c_str()), 0);
+    const std::string cases[] = {
+        "/dev/null",
+        "/dev/zero",
+        dir.File("fifo"),
+        dir.File("folder"),
+        dir.File("to-other"),
+        dir.File("to-image"),
+        strImage,
+        dir.Path() + "/./folder/../card.img",
+        dir.File("hard-link.img"),
+    };
+    for (const std::string& strTarget : cases) {
+        std::string strOut;
+        EXPECT_EQ(RunCommandBounded({VORNIK_CLI_PATH, "dump", strImage, "--pos", "3", "--out", strTarget},
+                                    std::chrono::seconds(20), &strOut),
+                  1)
+            << strTarget;
+        EXPECT_EQ(strOut, "") << strTarget;
+    }
+    EXPECT_TRUE(ReadFileBytes(strImage) == imageBefore);
+    std::ifstream other(dir.File("other.bin"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(other), std::istreambuf_iterator<char>()),
+              "someone else's file");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("folder").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+    // A plain file that exists is replaced by the window, not appended to.
+    ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "dump", strImage, "--pos", "3", "--out", dir.File("other.bin")}),
+              0);
+    EXPECT_EQ(ReadFileBytes(dir.File("other.bin")), ReadFileBytes(strImage, 3 * kMiB, kMiB));
+}
+
+// A disk node as --out is refused before anything is written to it: the loop device's image keeps
+// every byte.
+TEST(CliDump, OutRefusesABlockDevice) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    CTempDir dir;
+    const std::string strImage = MakeImage(dir);
+    const std::string strOther = dir.File("other.img");
+    std::ofstream(strOther, std::ios::binary) << std::string(4 * kMiB, '\x6B');
+    const auto otherBefore = ReadFileBytes(strOther);
+    CLoopDevice loop;
+    if (!loop.Attach(strOther))
+        GTEST_SKIP() << loop.Error();
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "dump", strImage, "--pos", "3", "--out", loop.Node()}), 1);
+    loop.Detach();
+    EXPECT_TRUE(ReadFileBytes(strOther) == otherBefore);
 }
 
 } // namespace

@@ -184,6 +184,38 @@ TEST_F(CliSpeed, ClassesMeasureIopsAndPutTheAreaBack) {
     EXPECT_NE(strOut.find("\n  A2   "), std::string::npos) << strOut;
 }
 
+// A report that could not be saved is refused before the run: a folder that is not there, a
+// folder as the report, a file as the folder. Nothing is measured (no packet line, no MiB of the
+// range test written back), and the message names the report.
+TEST(CliSpeedHtml, UnwritableReportIsRefusedBeforeTheRun) {
+#ifndef VORNIK_CLI_IMAGES
+    GTEST_SKIP() << "--html needs the program built with the GUI libraries";
+#endif
+    CTempDir dir;
+    const std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 16 << 20));
+    ASSERT_EQ(::mkdir(dir.File("folder.htm").c_str(), 0700), 0);
+    std::ofstream(dir.File("plain")) << "x";
+    const std::string cases[] = {
+        "/nonexistent/x.htm",    dir.File("no/such/report.html"), dir.File("folder.htm"),
+        dir.File("folder.htm/"), dir.File("plain/report.html"),
+    };
+    for (const std::string& strHtml : cases) {
+        std::string strOut;
+        EXPECT_EQ(RunCommandBounded({"sh", "-c",
+                                     "XDG_CACHE_HOME=" + Quote(dir.Path()) + " " + Quote(VORNIK_CLI_PATH) +
+                                         " speed --direct -y --html " + Quote(strHtml) + " " +
+                                         Quote(strImage) + " </dev/null 2>&1"},
+                                    std::chrono::seconds(20), &strOut),
+                  1)
+            << strHtml << "\n"
+            << strOut;
+        EXPECT_NE(strOut.find("--html " + strHtml + ": "), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("packet"), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("Data packet transfer speed"), std::string::npos) << strOut;
+    }
+}
+
 // 64 MiB at 20 ms per MiB; with bSlowStretch MiB 20-27 take 260 ms per MiB (13 times as long).
 FAULTDISK_CONFIG SlowCard(bool bSlowStretch) {
     FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(64 << 20).Slow(0, (64 << 11) - 1, 20000);
