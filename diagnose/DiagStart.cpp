@@ -164,6 +164,22 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
         strStatePath = DiagStatePathFor(*identity);
         if (request.eResume != DIAG_RESUME_NEVER)
             state = LoadDiagState(strStatePath, *identity);
+        // A stopped test that wrote where this one is asked to keep the data, or to only read,
+        // is not the run the user asked for: it is never continued in its place.
+        const bool bAskedToKeep = request.bKeepData || (request.pOptions && request.pOptions->bReadOnly);
+        if (state && bAskedToKeep && !state->bKeepData && !state->options.bReadOnly) {
+            if (request.eResume == DIAG_RESUME_REQUIRED) {
+                const std::string strWhy =
+                    "The stopped test of " + strDisk +
+                    " erases the disk; it is not continued as a test that keeps the data.";
+                DIAG_START_RESULT r =
+                    Refuse(DIAG_START_NO_STATE, Notice(strWhy.c_str(), ASK_MESSAGE::Warning), strWhy,
+                           DIAG_LOG_WARNING);
+                r.refusal.bCliLineIsError = true;
+                return r;
+            }
+            state.reset();
+        }
         if (state && request.eResume == DIAG_RESUME_ASK) {
             ASK_MESSAGE q;
             q.eTone = ASK_MESSAGE::Question;
@@ -289,6 +305,16 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
         } else {
             AddStartPasses(run.job, *run.job.pOptions, run.byPattern, run.bAddress);
         }
+    }
+    if (run.bResumed && run.job.startAt.nPass >= run.job.nPassCount) {
+        // A saved position no run of these passes reaches: an edited or foreign state.
+        DeleteDiagState(strStatePath);
+        DIAG_START_RESULT bad =
+            Refuse(DIAG_START_NO_STATE, Notice("There is no stopped test of this disk to continue."),
+                   "The saved state of the stopped test does not fit its own passes; it was dropped.",
+                   DIAG_LOG_WARNING);
+        bad.refusal.bCliLineIsError = true;
+        return bad;
     }
     if (!strStatePath.empty()) {
         if (!state)

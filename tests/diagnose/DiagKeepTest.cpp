@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -250,6 +252,55 @@ TEST(DiagResume, StateFileRoundTripsAndMatchesOnlyItsDisk) {
     EXPECT_NE(DiagStatePathFor(st.identity), DiagStatePathFor(other));
     DeleteDiagState(strPath);
     EXPECT_FALSE(LoadDiagState(strPath, st.identity));
+}
+
+// A state file is text a user can edit and a disk image can be swapped under: a value no run
+// of this disk can reach, or another image file of the same size, is no state to continue.
+TEST(DiagResume, EditedOrForeignStateIsNotContinued) {
+    const std::string strPath =
+        (fs::temp_directory_path() / ("vornik-state-edit-" + std::to_string(::getpid()) + ".txt")).string();
+    DIAG_STATE st;
+    st.identity.strNode = "/tmp/card.img";
+    st.identity.nSize = 64ull << 20;
+    st.identity.nSectorSize = 512;
+    st.identity.nFileDevice = 2049;
+    st.identity.nFileInode = 77;
+    st.bAddress = true;
+    st.nCycles = 2;
+    st.nStampSalt = 0x1234;
+    st.position = DIAG_POSITION{1, 1, 50, 50, false, {}};
+    struct {
+        const char* pszName;
+        const char* pszKey;
+        const char* pszValue;
+    } edits[] = {
+        {"pass past every pass", "pass", "99"},    {"no cycles", "cycles", "0"},
+        {"cycle past the cycles", "cycle", "2"},   {"sector past the end", "sector", "131072"},
+        {"negative sector", "sector", "-1"},       {"sector that is no number", "sector", "12x"},
+        {"no salt for stamps", "salt", "0"},       {"a flag that is no flag", "opt_read_only", "2"},
+        {"pattern past a byte", "pattern", "256"}, {"bad range past the end", "bad", "131000:100:0"},
+    };
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.pszName);
+        ASSERT_TRUE(SaveDiagState(strPath, st));
+        ASSERT_TRUE(LoadDiagState(strPath, st.identity));
+        std::ifstream in(strPath);
+        std::string strText, strLine;
+        while (std::getline(in, strLine)) {
+            if (strLine.rfind(std::string(e.pszKey) + "=", 0) == 0)
+                strLine = std::string(e.pszKey) + "=" + e.pszValue;
+            strText += strLine + "\n";
+        }
+        in.close();
+        std::ofstream(strPath, std::ios::trunc) << strText;
+        EXPECT_FALSE(LoadDiagState(strPath, st.identity));
+    }
+    ASSERT_TRUE(SaveDiagState(strPath, st));
+    JOURNAL_IDENTITY other = st.identity;
+    other.nFileInode = 78; // another image file of the same size
+    EXPECT_FALSE(LoadDiagState(strPath, other));
+    EXPECT_NE(DiagStatePathFor(st.identity), DiagStatePathFor(other));
+    DeleteDiagState(strPath);
 }
 
 } // namespace
