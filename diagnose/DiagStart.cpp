@@ -4,6 +4,7 @@
 #include "common/Text.h"
 #include "device/DeviceQuery.h"
 #include "device/JournalOffer.h"
+#include "device/PrepareWrite.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagResume.h"
 
@@ -69,6 +70,7 @@ void Log(const DIAG_START_EVENTS& events, const std::string& strText, DIAG_LOG_T
 DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
     DIAG_START_SYSTEM s;
     s.fnMounts = [](const std::string& strDisk) { return GetDiskMounts(strDisk); };
+    s.fnReadOnly = IsDiskReadOnly;
     s.fnUnmount = [](const std::string& strDisk, std::string& strError) {
         return UnmountDisk(strDisk, strError);
     };
@@ -124,6 +126,18 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
             box.strText = guard.strError;
             box.eTone = ASK_MESSAGE::Warning;
             DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, box, guard.strError, DIAG_LOG_ERROR);
+            r.refusal.bCliLineIsError = true;
+            return r;
+        }
+        // A write-protected card accepts the open and fails every write: refused before the
+        // question, or the test would call every sector of a sound card write-failing.
+        const bool bWrites = request.bQuickTest || request.bKeepData || !request.pOptions ||
+                             request.pOptions->bReadOnly == 0 || request.eResume != DIAG_RESUME_NEVER;
+        if (bWrites && system.fnReadOnly && system.fnReadOnly(strDisk)) {
+            const std::string strWhy =
+                strDisk + " is read-only (a write-protected card?): the surface test has to write to it.";
+            DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, Notice(strWhy.c_str(), ASK_MESSAGE::Warning),
+                                         strWhy, DIAG_LOG_ERROR);
             r.refusal.bCliLineIsError = true;
             return r;
         }

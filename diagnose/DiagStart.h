@@ -21,6 +21,7 @@
 //   2. its whole disk; the fixed-disk guard (device/DiskGuard.h): a disk holding the system or
 //      held by device-mapper, RAID or LVM                       -> DIAG_START_GUARDED
 //      a fixed disk whose question is answered no               -> DIAG_START_DECLINED
+//      a read-only disk, for any run that writes                -> DIAG_START_GUARDED
 //      its geometry (read only); when either is missing and the caller offers a
 //      format, asks "Unable to get total sectors, ... format now?" (Yes/No):
 //      yes                                         -> DIAG_START_FORMAT (the caller formats)
@@ -99,6 +100,8 @@ struct DIAG_START_EVENTS {
 struct DIAG_START_SYSTEM {
     std::function<std::vector<MOUNT_ENTRY>(const std::string& strDisk)> fnMounts;
     std::function<bool(const std::string& strDisk, std::string& strError)> fnUnmount;
+    // True for a write-protected disk; unset: never.
+    std::function<bool(const std::string& strDisk)> fnReadOnly;
     std::function<uint64_t(const std::string& strDisk)> fnLength;
     std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;
     // The fixed-disk guard; unset: GuardDiskForWriting with the process's policy.

@@ -3,6 +3,7 @@
 #include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
+#include "device/PrepareWrite.h"
 #include "inspect/RawWindow.h"
 
 namespace {
@@ -25,6 +26,9 @@ PREPARED_COMMIT PrepareCommit(const COMMIT_REQUEST& request, CAsker& asker, cons
             return Refuse(COMMIT_DECLINED, {});
         if (!guard.bOk)
             return Refuse(COMMIT_GUARDED, "Commit cancelled: " + guard.strError);
+        if (IsDiskReadOnly(strDisk.empty() ? request.strDrive : strDisk))
+            return Refuse(COMMIT_GUARDED, "Commit cancelled: " + request.strDrive +
+                                              " is read-only (a write-protected card?).");
     }
     // The question names the disk: the drive selected may not be the one whose bytes are shown.
     const std::string strMedia =

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
+
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -226,6 +230,42 @@ TEST_F(CliDiagnoseLoop, WriteOnlyOnALoopDevice) {
         << strOut;
     EXPECT_TRUE(Contains(strOut, "Addressable size is:16777216 bytes,16.0MB.\n")) << strOut;
     EXPECT_TRUE(AllBytes(m_dir.File("disk.img"), 0, 16 << 20, 0xAA));
+}
+
+// A write-protected card fails every write: a test that writes is refused before it starts (no
+// "bad sectors" on a sound card), one that only reads runs.
+TEST_F(CliDiagnoseLoop, WriteProtectedDiskIsRefusedForWriting) {
+    ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), 8ull << 20));
+    CLoopDevice loop;
+    ASSERT_TRUE(loop.Attach(m_dir.File("disk.img"))) << loop.Error();
+    {
+        int fd = ::open(loop.Node().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int nReadOnly = 1;
+        ASSERT_EQ(::ioctl(fd, BLKROSET, &nReadOnly), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    struct {
+        std::vector<std::string> args;
+        int nExit;
+    } cases[] = {
+        {{"diagnose", "-y"}, 3},
+        {{"diagnose", "--non-destructive", "-y"}, 3},
+        {{"diagnose", "--qtest", "-y"}, 3},
+        {{"probe", "--yes"}, 3},
+        {{"diagnose", "--read-only", "-y"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VORNIK_CLI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(loop.Node());
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::string strOut;
+        EXPECT_EQ(RunCommand(argv, &strOut), c.nExit) << strOut;
+        if (c.nExit == 3) {
+            EXPECT_TRUE(Contains(strOut, "is read-only (a write-protected card?)")) << strOut;
+        }
+    }
 }
 
 // Raw writes under a mounted file system would corrupt it: the mount goes only after the answer.
