@@ -1,12 +1,13 @@
-#include "device/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "cli/StopSignals.h"
 #include "common/RunControl.h"
 #include "common/RunTime.h"
 #include "common/Text.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
+#include "device/JournalOffer.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagStart.h"
 #include "diagnose/TestPatterns.h"
@@ -20,6 +21,7 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -89,15 +91,6 @@ class CCliReceiver : public CDiagReceiver {
     std::deque<std::string> m_lines;
     uint64_t m_nErrors = 0;
 };
-
-// The run that Ctrl-C stops; null outside a run. A lock-free pointer, read in the handler.
-std::atomic<CRunControl*> g_pRunToStop{nullptr};
-static_assert(std::atomic<CRunControl*>::is_always_lock_free);
-
-void OnStopSignal(int) {
-    if (CRunControl* pControl = g_pRunToStop.load())
-        pControl->RequestStop();
-}
 
 // Throughput from the sector in hand: it only grows within a pass and restarts with the next.
 class CRateMeter {
@@ -231,15 +224,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
 
     // From here on Ctrl-C asks the worker to stop; the request made before it starts still counts.
     CRunControl control;
-    g_pRunToStop = &control;
-    struct sigaction sa = {};
-    struct sigaction saOldInt = {};
-    struct sigaction saOldTerm = {};
-    sa.sa_handler = OnStopSignal;
-    sa.sa_flags = SA_RESETHAND; // a second Ctrl-C ends the process the usual way
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &saOldInt);
-    sigaction(SIGTERM, &sa, &saOldTerm);
+    std::optional<CStopOnSignals> stopOnSignals(std::in_place, control);
 
     Log("Test started.");
 
@@ -274,9 +259,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     worker.join();
-    sigaction(SIGINT, &saOldInt, nullptr);
-    sigaction(SIGTERM, &saOldTerm, nullptr);
-    g_pRunToStop = nullptr;
+    stopOnSignals.reset();
     if (bTty && bLineShown)
         std::cerr << "\r\033[K" << std::flush;
     pDev.reset();

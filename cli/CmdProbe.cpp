@@ -3,6 +3,7 @@
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "cli/StopSignals.h"
 #include "device/DeviceQuery.h"
 #include "device/JournalOffer.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -26,13 +28,6 @@ enum : int {
     kExitStopped = 2,
     kExitCouldNotStart = 3,
 };
-
-CRunControl* g_pProbeControl = nullptr;
-
-void OnStopSignal(int) {
-    if (CRunControl* p = g_pProbeControl)
-        p->RequestStop();
-}
 
 // The notes and, on a terminal, a progress line below them that a note clears first.
 class CNotes : public CProbeReceiver {
@@ -116,15 +111,7 @@ int RunProbe(const PROBE_ARGS& a) {
         return kExitCouldNotStart;
     }
     CRunControl control;
-    // Ctrl-C and SIGTERM only ask the run to stop; it then puts the data back before the
-    // process ends.
-    g_pProbeControl = &control;
-    struct sigaction sa {
-    }, oldInt{}, oldTerm{};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt);
-    ::sigaction(SIGTERM, &sa, &oldTerm);
+    std::optional<CStopOnSignals> stopOnSignals(std::in_place, control);
     CNotes notes;
     std::cerr << "Probing " << start.run.strDisk << " (" << FormatBytes(start.run.pDevice->Size()) << ")"
               << (start.run.pJournal
@@ -152,9 +139,7 @@ int RunProbe(const PROBE_ARGS& a) {
     bDone = true;
     if (ticker.joinable())
         ticker.join();
-    ::sigaction(SIGINT, &oldInt, nullptr);
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    g_pProbeControl = nullptr;
+    stopOnSignals.reset();
 
     if (a.bJson)
         std::cout << VerdictJson(r.verdict) << std::endl;

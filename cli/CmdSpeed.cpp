@@ -1,12 +1,13 @@
-#include "device/JournalOffer.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "cli/StopSignals.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
 #include "common/SlowRegions.h"
 #include "device/CardRegisters.h"
 #include "device/DeviceQuery.h"
+#include "device/JournalOffer.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedClasses.h"
 #include "speed/SpeedReport.h"
@@ -100,15 +101,6 @@ class CCliSpeedReceiver : public CSpeedTestReceiver {
     uint32_t m_nCode = 0;
 };
 
-// The control of the run in progress, for Ctrl+C; null between runs.
-std::atomic<CRunControl*> g_pSpeedRunControl{nullptr};
-static_assert(std::atomic<CRunControl*>::is_always_lock_free);
-
-void OnInterrupt(int) {
-    if (CRunControl* pControl = g_pSpeedRunControl.load())
-        pControl->RequestStop();
-}
-
 int RunSpeed(const SPEED_OPTIONS& opt) {
     std::string strDisk;
     if (!ResolveReadableDrive(opt.strId, strDisk))
@@ -174,11 +166,10 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     CDiskSpeedMedium& medium = *pMedium;
     CCliSpeedReceiver receiver(param, opt.bJson);
     CRunControl control;
-    g_pSpeedRunControl = &control;
-    auto oldHandler = std::signal(SIGINT, OnInterrupt);
-    SpeedTestThread(param, medium, receiver, control);
-    std::signal(SIGINT, oldHandler);
-    g_pSpeedRunControl = nullptr;
+    {
+        CStopOnSignals stopOnSignals(control);
+        SpeedTestThread(param, medium, receiver, control);
+    }
     const bool bStopped = control.StopRequested();
     const uint32_t nCode = receiver.Code();
 
