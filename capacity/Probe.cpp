@@ -463,11 +463,14 @@ PROBE_RESULT CProbeRun::Run() {
     }
     if (m_r.bStopped)
         m_r.verdict.bIncomplete = true;
+    m_r.verdict.bCapacityChecked =
+        !m_r.bStopped && !m_bAbort && m_r.strError.empty() && !m_r.verdict.bDamaged && !m_r.verdict.bVanished;
 
     if (m_pJournal) {
         Progress(kProbeRestoring, 0);
         Note("Putting back " + Mib(m_pJournal->SavedBytes()) + " saved in " + m_pJournal->Path());
         m_r.restore = m_pJournal->Restore(m_dev);
+        m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
     }
     Progress(kProbeIdle, 0);
     m_control.Progress().nTotalPercent = 100;

@@ -92,7 +92,11 @@ std::string VerdictKindName(const VERDICT& v) {
         return v.BadRanges.empty() ? "fake-capacity" : "fake-capacity-and-bad-sectors";
     if (!v.BadRanges.empty())
         return "bad-sectors";
-    return v.bNothingTested ? "not-tested" : "no-errors";
+    if (v.nOtherErrors || v.bPutBackFailed)
+        return "errors";
+    if (v.bNothingTested)
+        return "not-tested";
+    return v.bIncomplete ? "stopped" : "no-errors";
 }
 
 std::string VerdictText(const VERDICT& v) {
@@ -133,11 +137,29 @@ std::string VerdictText(const VERDICT& v) {
         lines.push_back("The card stopped responding at sector " + U64(v.nVanishedSector) + " after " + sz +
                         " (removed, or its controller failed).");
     }
-    if (lines.empty() && v.bNothingTested)
+    if (v.nOtherErrors)
+        lines.push_back(U64(v.nOtherErrors) + (v.nOtherErrors == 1 ? " error was" : " errors were") +
+                        " seen that no bad range accounts for: the card cannot be called sound.");
+    if (v.bPutBackFailed)
+        lines.push_back("The data saved from the card could not all be put back: it stays in the journal.");
+    bool bStoppedLine = v.bIncomplete;
+    if (lines.empty() && v.bNothingTested) {
         lines.push_back("Nothing was tested: not one byte of the card was written or read.");
-    else if (lines.empty())
+    } else if (lines.empty() && v.bIncomplete) {
+        // What a stopped run did not reach is unknown: nothing found so far is no pass.
+        std::string s = "The check was stopped before it was complete";
+        if (v.nCheckedBytes)
+            s += ", after " + FormatCapacity(v.nCheckedBytes) + " of " + FormatCapacity(v.nClaimedBytes);
+        lines.push_back(s + ": nothing wrong was found so far, and the rest of the card was not checked.");
+        bStoppedLine = false;
+    } else if (lines.empty() && v.bCapacityChecked) {
         lines.push_back("No errors: the card holds the " + FormatCapacity(v.nClaimedBytes) + " it claims.");
-    if (v.bIncomplete)
+    } else if (lines.empty()) {
+        lines.push_back("No errors: every sector of the " + FormatCapacity(v.nClaimedBytes) +
+                        " read back as written. This test does not check the capacity (the ADDRESS pattern "
+                        "or the capacity probe does).");
+    }
+    if (bStoppedLine)
         lines.push_back("The check was stopped before it was complete.");
     std::string strOut;
     for (const std::string& s : lines)
@@ -151,6 +173,11 @@ std::string VerdictJson(const VERDICT& v) {
     s += ",\"claimed_bytes\":" + U64(v.nClaimedBytes);
     s += ",\"sector_size\":" + U64(nSector);
     s += std::string(",\"complete\":") + (v.bIncomplete || v.bNothingTested ? "false" : "true");
+    s += std::string(",\"capacity_checked\":") + (v.bCapacityChecked ? "true" : "false");
+    if (v.nOtherErrors)
+        s += ",\"other_errors\":" + U64(v.nOtherErrors);
+    if (v.bPutBackFailed)
+        s += ",\"put_back_failed\":true";
     s += ",\"fake\":" + JsonString(FakeName(v.eFake));
     if (v.IsFake()) {
         s += ",\"real_bytes\":" + U64(v.nRealBytes);

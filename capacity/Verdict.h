@@ -34,6 +34,18 @@ struct VERDICT {
     // The run moved no byte at all (a medium below one sector, a run with every pass left out):
     // it found nothing because it looked at nothing, which must never read as "no errors".
     bool bNothingTested = false;
+    // The run established how much the card stores (the capacity probe, or stamped sectors
+    // written over the whole card and all read back): only then may a clean verdict say the card
+    // holds what it claims.
+    bool bCapacityChecked = false;
+    // How far a stopped run got, in bytes checked (0: not said).
+    uint64_t nCheckedBytes = 0;
+    // Errors the run reported that no bad range, fake capacity or vanished card accounts for (a
+    // read that failed once and then worked, a compare that found other data in a chunk put back
+    // at once): the card cannot be called sound.
+    uint64_t nOtherErrors = 0;
+    // Data a run saved before overwriting it could not all be put back (the journal holds it).
+    bool bPutBackFailed = false;
 
     std::vector<BAD_RANGE> BadRanges; // sorted by first sector, merged per kind
 
@@ -53,7 +65,9 @@ struct VERDICT {
     uint64_t nVanishedAfterBytes = 0;
 
     bool IsFake() const { return eFake != EFakeKind::None; }
-    bool HasErrors() const { return IsFake() || bDamaged || bVanished || !BadRanges.empty(); }
+    bool HasErrors() const {
+        return IsFake() || bDamaged || bVanished || !BadRanges.empty() || nOtherErrors || bPutBackFailed;
+    }
 
     // Adds sectors to BadRanges, merging with a touching range of the same kind.
     void AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::Kind eKind);
@@ -63,7 +77,8 @@ struct VERDICT {
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",
-// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished", "not-tested".
+// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished", "errors", "not-tested",
+// "stopped" (stopped before the end with nothing found so far).
 std::string VerdictKindName(const VERDICT& v);
 
 // The verdict as sentences, one per line (no trailing line break), e.g. "The card holds only

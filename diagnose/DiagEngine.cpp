@@ -504,6 +504,7 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
         bEnds = Report(static_cast<uint32_t>(kinds[b]), errnos[b]);
     }
     if (!restore.bOk) {
+        m_summary.verdict.bPutBackFailed = true;
         m_summary.strKeepError = "The original data of sectors " + std::to_string(nOffset / nSector) + "-" +
                                  std::to_string((nOffset + nBytes) / nSector - 1) +
                                  " could not be put back (" + restore.strError +
@@ -711,8 +712,16 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         summary.verdict.AddBadSectors(r.nFirstSector, r.nSectorCount, r.eKind);
     CJudge judge(summary, si.TotalSectors, summary.verdict.nSectorSize);
     CPassRunner runner(job, receiver, control, nErrors, judge, summary, key);
+    // Stamps written over the whole card and all read back in one run (a run that puts each
+    // chunk back at once cannot see one address land on another) measure the capacity.
+    bool bAddressWrite = false;
+    for (uint32_t j = 0; j < nPasses; ++j)
+        bAddressWrite = bAddressWrite || (job.Passes[j].nAction == PASS_WRITE && job.Passes[j].bAddress);
     auto End = [&](DiagOutcome e) {
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
+        VERDICT& v = summary.verdict;
+        if (v.BadRanges.empty() && !v.IsFake() && !v.bVanished && !v.bDamaged)
+            v.nOtherErrors = nErrors;
         summary.SlowRegions = runner.SlowRegions();
         if (e == DIAG_FINISHED && job.fnCheckpoint)
             job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}});
@@ -742,9 +751,11 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             const PassEnd eEnd = runner.Run(pass, c, j, bResumed ? at.nBlock : 0);
             if (bRead && pass.bAddress && eEnd != PASS_DONE)
                 runner.NarrowAlias();
+            const bool bWhole = eEnd == PASS_DONE && pass.nFirstSector == 0 && pass.nLastSector == 0;
             if (bRead)
-                judge.EndReadPass(eEnd == PASS_DONE && pass.nFirstSector == 0 && pass.nLastSector == 0,
-                                  pass.bAddress);
+                judge.EndReadPass(bWhole, pass.bAddress);
+            if (bWhole && pass.nAction == PASS_READ && pass.bAddress && bAddressWrite && !job.bKeepData)
+                summary.verdict.bCapacityChecked = true;
             switch (eEnd) {
             case PASS_DONE:
                 break;

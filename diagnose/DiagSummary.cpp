@@ -1,5 +1,7 @@
 #include "diagnose/DiagSummary.h"
 
+#include <algorithm>
+
 #include "common/Json.h"
 
 #include <cinttypes>
@@ -32,6 +34,8 @@ VERDICT DiagVerdict(const DIAG_SUMMARY& summary) {
     VERDICT v = summary.verdict;
     if (summary.nBytesWritten == 0 && summary.nBytesRead == 0)
         v.bNothingTested = true;
+    if (v.bIncomplete)
+        v.nCheckedBytes = std::min(summary.nBytesRead, v.nClaimedBytes);
     return v;
 }
 

@@ -22,8 +22,39 @@ struct TEXT_CASE {
 
 std::vector<TEXT_CASE> Cases() {
     std::vector<TEXT_CASE> c;
-    c.push_back({"genuine", Claim(256 * kMiBytes), "no-errors",
-                 "No errors: the card holds the 256.0 MiB it claims."});
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.bCapacityChecked = true;
+        c.push_back({"genuine", v, "no-errors", "No errors: the card holds the 256.0 MiB it claims."});
+    }
+    // A clean run claims only what it established.
+    c.push_back({"clean, capacity not checked", Claim(256 * kMiBytes), "no-errors",
+                 "No errors: every sector of the 256.0 MiB read back as written. This test does not check "
+                 "the capacity (the ADDRESS pattern or the capacity probe does)."});
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.bCapacityChecked = true; // what the part it reached showed is no verdict on the rest
+        v.bIncomplete = true;
+        v.nCheckedBytes = 192 * kMiBytes;
+        c.push_back({"stopped with nothing found", v, "stopped",
+                     "The check was stopped before it was complete, after 192.0 MiB of 256.0 MiB: nothing "
+                     "wrong was found so far, and the rest of the card was not checked."});
+    }
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.bCapacityChecked = true;
+        v.nOtherErrors = 2;
+        c.push_back({"errors no range accounts for", v, "errors",
+                     "2 errors were seen that no bad range accounts for: the card cannot be called sound."});
+    }
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.bPutBackFailed = true;
+        v.bIncomplete = true;
+        c.push_back({"put-back failed", v, "errors",
+                     "The data saved from the card could not all be put back: it stays in the journal.\n"
+                     "The check was stopped before it was complete."});
+    }
     {
         VERDICT v = Claim(256 * kMiBytes);
         v.eFake = EFakeKind::Wraparound;
@@ -105,7 +136,8 @@ TEST(Verdict, Json) {
     v.AddBadSectors(3, 1, BAD_RANGE::Unreadable);
     std::string s = VerdictJson(v);
     EXPECT_EQ(s.rfind("{\"verdict\":\"fake-capacity-and-bad-sectors\",\"claimed_bytes\":268435456,"
-                      "\"sector_size\":512,\"complete\":true,\"fake\":\"wraparound\",\"real_bytes\":67108864,"
+                      "\"sector_size\":512,\"complete\":true,\"capacity_checked\":false,\"fake\":"
+                      "\"wraparound\",\"real_bytes\":67108864,"
                       "\"real_sectors\":131072,\"aliased_to_sector\":0,"
                       "\"bad_ranges\":[{\"first_sector\":3,\"sectors\":1,\"kind\":\"unreadable\"}],\"text\":",
                       0),

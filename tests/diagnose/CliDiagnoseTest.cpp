@@ -108,12 +108,14 @@ TEST(CliDiagnose, QTestOnAnImage) {
     ASSERT_TRUE(MakeSparseFile(strImage, nBytes));
     std::string strOut;
     ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--qtest", "--yes", strImage}, &strOut), 0) << strOut;
-    EXPECT_EQ(WithoutSlowRegionLines(strOut), "Trying to determine addressable size of media.\n"
-                                              "Addressable size is:8390144 bytes,8.0MB.\n"
-                                              "Test started.\n"
-                                              "Test finished.\n" +
-                                                  std::string(kNoErrorsBox) +
-                                                  "No errors: the card holds the 8.0 MiB it claims.\n");
+    EXPECT_EQ(WithoutSlowRegionLines(strOut),
+              "Trying to determine addressable size of media.\n"
+              "Addressable size is:8390144 bytes,8.0MB.\n"
+              "Test started.\n"
+              "Test finished.\n" +
+                  std::string(kNoErrorsBox) +
+                  "No errors: every sector of the 8.0 MiB read back as written. This test does not check "
+                  "the capacity (the ADDRESS pattern or the capacity probe does).\n");
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x00));
 }
 
@@ -238,13 +240,20 @@ TEST_F(CliDiagnoseLoop, WriteProtectedDiskIsRefusedForWriting) {
     ASSERT_TRUE(MakeSparseFile(m_dir.File("disk.img"), 8ull << 20));
     CLoopDevice loop;
     ASSERT_TRUE(loop.Attach(m_dir.File("disk.img"))) << loop.Error();
-    {
-        int fd = ::open(loop.Node().c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        int nReadOnly = 1;
-        ASSERT_EQ(::ioctl(fd, BLKROSET, &nReadOnly), 0) << std::strerror(errno);
-        ::close(fd);
-    }
+    // The flag outlives the attachment: it is cleared again before the device goes back, or the
+    // next test to get this loop device would find it write-protected.
+    struct CReadOnlyFlag {
+        explicit CReadOnlyFlag(const std::string& strNode)
+            : m_nFd(::open(strNode.c_str(), O_RDONLY | O_CLOEXEC)) {}
+        ~CReadOnlyFlag() {
+            Set(0);
+            if (m_nFd >= 0)
+                ::close(m_nFd);
+        }
+        bool Set(int nReadOnly) const { return m_nFd >= 0 && ::ioctl(m_nFd, BLKROSET, &nReadOnly) == 0; }
+        int m_nFd;
+    } readOnly(loop.Node());
+    ASSERT_TRUE(readOnly.Set(1)) << std::strerror(errno);
     struct {
         std::vector<std::string> args;
         int nExit;

@@ -37,6 +37,10 @@ const QString kNoErrors =
     QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
                    "please contact your flash card manufacturer, and/or your camera service "
                    "center.");
+// A clean run of one byte value: every sector read back, but nothing about the capacity.
+const QString kCleanNoCapacity = QStringLiteral(
+    "No errors: every sector of the 8.0 MiB read back as written. This test does not check the "
+    "capacity (the ADDRESS pattern or the capacity probe does).");
 
 QString WithoutSlowRegionLines(const QString& strText) {
     return QString::fromStdString(::WithoutSlowRegionLines(strText.toStdString()));
@@ -162,15 +166,14 @@ class CDiagPageTest : public QObject {
         QVERIFY(page.m_btnStop->isEnabled());
         QVERIFY(!page.m_chkKeepData->isEnabled()); // what the run does is settled at its start
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(WithoutSlowRegionLines(host.m_log),
-                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
-                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
-                              QStringLiteral("Test started."),
-                              QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
-                              QStringLiteral("Test finished.")})
-                     .join('\n'));
+        QCOMPARE(
+            WithoutSlowRegionLines(host.m_log),
+            (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                         QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                         QStringLiteral("Test started."), kCleanNoCapacity, QStringLiteral("Test finished.")})
+                .join('\n'));
         QCOMPARE(WithoutSlowRegionLines(boxes.m_texts.last()),
-                 kNoErrors + QStringLiteral("\n\nNo errors: the card holds the 8.0 MiB it claims."));
+                 kNoErrors + QStringLiteral("\n\n") + kCleanNoCapacity);
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
         QVERIFY(!host.IsOperationInProgress());
@@ -395,8 +398,7 @@ class CDiagPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(formats, QStringList{QStringLiteral("Format ") + host.m_strDrive});
         QCOMPARE(WithoutSlowRegionLines(host.m_log.mid(3)),
-                 (QStringList{QStringLiteral("No errors: the card holds the 8.0 MiB it claims."),
-                              QStringLiteral("Test finished."),
+                 (QStringList{kCleanNoCapacity, QStringLiteral("Test finished."),
                               QStringLiteral("Format drive ") + host.m_strDrive + QStringLiteral(" now."),
                               QStringLiteral("Format done.")})
                      .join('\n'));
