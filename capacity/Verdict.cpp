@@ -3,6 +3,7 @@
 #include "common/Json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -41,13 +42,26 @@ std::string U64(uint64_t n) {
     return sz;
 }
 
-std::string SectorSpan(const BAD_RANGE& r) {
+std::string CapitalSectorWord(uint32_t nSectorSize, bool bPlural) {
+    std::string s = SectorWord(nSectorSize, bPlural);
+    s[0] = char(std::toupper(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::string SectorSpan(const BAD_RANGE& r, uint32_t nSectorSize) {
+    const std::string strFirst = U64(r.nFirstSector);
     if (r.nSectorCount == 1)
-        return "Sector " + U64(r.nFirstSector);
-    return "Sectors " + U64(r.nFirstSector) + "-" + U64(r.nFirstSector + r.nSectorCount - 1);
+        return CapitalSectorWord(nSectorSize, false) + " " + strFirst;
+    return CapitalSectorWord(nSectorSize, true) + " " + strFirst + "-" +
+           U64(r.nFirstSector + r.nSectorCount - 1);
 }
 
 } // namespace
+
+std::string SectorWord(uint32_t nSectorSize, bool bPlural) {
+    std::string s = bPlural ? "sectors" : "sector";
+    return nSectorSize == 0 || nSectorSize == 512 ? s : std::to_string(nSectorSize) + "-byte " + s;
+}
 
 void VERDICT::AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::Kind eKind) {
     if (nCount == 0)
@@ -104,8 +118,8 @@ std::string VerdictText(const VERDICT& v) {
     const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
     if (v.IsFake()) {
         std::string s = "The card holds only " + FormatCapacity(v.nRealBytes) + " of the " +
-                        FormatCapacity(v.nClaimedBytes) + " it claims: data written from sector " +
-                        U64(v.nRealBytes / nSector) + " on ";
+                        FormatCapacity(v.nClaimedBytes) + " it claims: data written from " +
+                        SectorWord(nSector, false) + " " + U64(v.nRealBytes / nSector) + " on ";
         switch (v.eFake) {
         case EFakeKind::Wraparound:
             s += "comes back at sector " + U64(v.nAliasedToSector) + " (wraparound).";
@@ -121,12 +135,13 @@ std::string VerdictText(const VERDICT& v) {
         lines.push_back(s);
     }
     for (const BAD_RANGE& r : v.BadRanges)
-        lines.push_back(SectorSpan(r) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
+        lines.push_back(SectorSpan(r, nSector) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
                         BadRangeKindName(r.eKind) + ").");
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");
     if (v.bDamaged) {
-        std::string s = "The card is damaged: an I/O error at sector " + U64(v.nDamagedSector);
+        std::string s = "The card is damaged: an I/O error at " + SectorWord(nSector, false) + " " +
+                        U64(v.nDamagedSector);
         if (v.nDamagedErrno)
             s += std::string(" (") + std::strerror(v.nDamagedErrno) + ")";
         lines.push_back(s + " kept the check from going on.");
@@ -134,8 +149,8 @@ std::string VerdictText(const VERDICT& v) {
     if (v.bVanished) {
         char sz[48];
         std::snprintf(sz, sizeof sz, "%.1f MiB", double(v.nVanishedAfterBytes) / double(uint64_t(1) << 20));
-        lines.push_back("The card stopped responding at sector " + U64(v.nVanishedSector) + " after " + sz +
-                        " (removed, or its controller failed).");
+        lines.push_back("The card stopped responding at " + SectorWord(nSector, false) + " " +
+                        U64(v.nVanishedSector) + " after " + sz + " (removed, or its controller failed).");
     }
     if (v.nOtherErrors)
         lines.push_back(U64(v.nOtherErrors) + (v.nOtherErrors == 1 ? " error was" : " errors were") +

@@ -73,6 +73,10 @@ struct VERDICT {
     void AddBadSectors(uint64_t nFirstSector, uint64_t nCount, BAD_RANGE::Kind eKind);
 };
 
+// "sector" or "sectors", and "4096-byte sector(s)" where sectors are not the usual 512 bytes: a
+// sector number means nothing without its size.
+std::string SectorWord(uint32_t nSectorSize, bool bPlural);
+
 // "unreadable", "write-failing" or "mismatching", as texts and JSON name a bad range.
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 

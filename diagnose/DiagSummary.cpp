@@ -1,9 +1,8 @@
 #include "diagnose/DiagSummary.h"
 
-#include <algorithm>
-
 #include "common/Json.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -20,7 +19,7 @@ std::string U64(uint64_t n) {
 std::string BadSectorsLine(const VERDICT& verdict) {
     std::string s;
     for (const BAD_RANGE& r : verdict.BadRanges) {
-        s += s.empty() ? "Bad sectors: " : ", ";
+        s += s.empty() ? "Bad " + SectorWord(verdict.nSectorSize, true) + ": " : ", ";
         s += U64(r.nFirstSector);
         if (r.nSectorCount > 1)
             s += "\u2013" + U64(r.nFirstSector + r.nSectorCount - 1);
@@ -60,7 +59,7 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
             Add("The check was stopped before it was complete.");
     }
     if (summary.bLooksFake)
-        Add("Every block from sector " + U64(summary.nLooksFakeFromSector) +
+        Add("Every block from " + SectorWord(v.nSectorSize, false) + " " + U64(summary.nLooksFakeFromSector) +
             " to the end failed: the card looks like fake capacity. The ADDRESS test pattern or "
             "`vornik-cli probe` tells for sure.");
     if (!summary.strKeepError.empty())

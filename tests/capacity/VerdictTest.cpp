@@ -65,13 +65,16 @@ std::vector<TEXT_CASE> Cases() {
              "comes back at sector 0 (wraparound)."});
     }
     {
+        // Sector numbers of a card with 4096-byte sectors say so: they are not the usual 512 bytes.
         VERDICT v = Claim(32ull << 30, 4096);
         v.eFake = EFakeKind::Limbo;
         v.nRealBytes = 4ull << 30;
-        c.push_back(
-            {"limbo, 4096-byte sectors", v, "fake-capacity",
-             "The card holds only 4.0 GiB of the 32.0 GiB it claims: data written from sector 1048576 on "
-             "is lost (limbo)."});
+        v.AddBadSectors(37500, 2, BAD_RANGE::Unreadable);
+        c.push_back({"limbo and bad sectors, 4096-byte sectors", v, "fake-capacity-and-bad-sectors",
+                     "The card holds only 4.0 GiB of the 32.0 GiB it claims: data written from 4096-byte "
+                     "sector 1048576 on is lost (limbo).\n"
+                     "4096-byte sectors 37500-37501 cannot be read (unreadable).\n"
+                     "The card is fake and has bad sectors besides."});
     }
     {
         VERDICT v = Claim(256 * kMiBytes);
