@@ -30,6 +30,8 @@ struct SECTOR_RUN {
 // Failed transfers with EIO before the worker re-reads a sector that worked to see whether the
 // card is still there: a bad area fails a few requests in a row, a card that went away fails all.
 constexpr int kFailuresBeforePresenceCheck = 8;
+// How far past the start of the block that ended a run a bad range is followed.
+constexpr uint64_t kFollowBadBytes = 1ull << 20;
 // The shortest run of lost sectors up to the end of the card that counts as the part of a fake
 // card that stores nothing (a few lost sectors at the end are bad sectors).
 constexpr uint64_t kMinLimboBytes = kMiB;
@@ -243,6 +245,11 @@ class CPassRunner {
                 uint64_t nBytes);
     // After a failed request: true when the card no longer answers at all.
     bool Gone(int nErrno);
+    // The error rule ends the run at the first failing block, but a bad range does not end where
+    // a block does: it is followed sector by sector from nFrom until a sector works (at most
+    // kFollowBadBytes past nBlockStart), so the verdict names the whole range. Only where the
+    // pass may write anyway: never in a pass that keeps the data.
+    void FollowBadRange(const TEST_PASS& pass, uint64_t nBlockStart, uint64_t nFrom);
     // One chunk of a write pass that keeps the data (TEST_JOB::bKeepData): blocks
     // [nFirstBlock, nFirstBlock + nBlocks) at nOffset, through the chunk's journal.
     BlockEnd KeepChunk(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset, uint64_t nBlocks, uint64_t nBlock,
@@ -535,7 +542,43 @@ CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, ui
     if ((nKind == ERR_READ || nKind == ERR_WRITE) &&
         Locate(pass, static_cast<uint32_t>(nKind), nErrno, p, nOffset, nBytes))
         return BLOCK_VANISHED;
+    if (bEnds)
+        FollowBadRange(pass, nOffset, nOffset + nBytes);
+    if (m_summary.verdict.bVanished)
+        return BLOCK_VANISHED;
     return bEnds ? BLOCK_RUN_ENDED : BLOCK_FAILED;
+}
+
+void CPassRunner::FollowBadRange(const TEST_PASS& pass, uint64_t nBlockStart, uint64_t nFrom) {
+    if (!m_job.bProbeFailures || m_job.bKeepData)
+        return;
+    const uint32_t nSector = m_key.nSectorSize;
+    const uint64_t nEnd = std::min(nBlockStart + kFollowBadBytes, m_job.hDevice->Size() / nSector * nSector);
+    AlignedBuffer one(nSector);
+    for (uint64_t nAt = nFrom; nAt < nEnd; nAt += nSector) {
+        if (pass.nAction == PASS_WRITE) {
+            if (pass.bAddress)
+                FillStamped(m_key, nAt, one.data(), nSector);
+            else
+                std::memset(one.data(), pass.byPattern, nSector);
+            IoResult w = Io(true, nAt, one.data(), nSector);
+            if (w.Complete(nSector))
+                return;
+            m_judge.WriteFailed(nAt / nSector, 1);
+            if (Gone(w.nErrno))
+                return;
+            continue;
+        }
+        IoResult r = Io(false, nAt, one.data(), nSector);
+        if (!r.Complete(nSector)) {
+            m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
+            if (Gone(r.nErrno))
+                return;
+            continue;
+        }
+        if (!Comparing() || Verify(pass, one.data(), nAt, nSector))
+            return;
+    }
 }
 
 PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart) {
@@ -633,8 +676,11 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                             continue;
                         }
                         Progress(i + b);
-                        if (Report(ERR_VERIFY, 0))
+                        if (Report(ERR_VERIFY, 0)) {
+                            const uint64_t nAt = nOffset + b * nBlock;
+                            FollowBadRange(pass, nAt, nAt + nBlock);
                             return PASS_RUN_ENDED;
+                        }
                     }
                 }
                 i += n;

@@ -507,6 +507,39 @@ TEST_F(DiagFast, FixedByteRunNamesTheShapeOfAFakeCard) {
               "Bad sectors: 20000\u201322999 (3000 sectors, write-failing).");
 }
 
+// Stopping at the first error still names the whole bad range, not only the part of it inside
+// the track that failed: each range here runs past a track's end (63 sectors a track).
+TEST_F(DiagFast, StopAtTheFirstErrorNamesTheWholeRange) {
+    struct {
+        const char* pszName;
+        uint64_t nFirst, nCount;
+        MemoryBlockDevice::FaultKind eFault;
+        BAD_RANGE::Kind eKind;
+    } cases[] = {
+        {"unreadable across a track's end", 120, 8, MemoryBlockDevice::FailRead, BAD_RANGE::Unreadable},
+        {"write-failing over two track ends", 100, 64, MemoryBlockDevice::FailWrite, BAD_RANGE::WriteFailing},
+        {"longer than the follow-up reaches", 1000, 4000, MemoryBlockDevice::FailWrite,
+         BAD_RANGE::WriteFailing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        MemoryBlockDevice dev(8 << 20);
+        dev.AddBadSectors(c.nFirst, c.nCount, c.eFault);
+        m_rec = CDiagRecorder();
+        PrepareFast(dev, (8 << 20) / 512, false);
+        m_options.bStopAtError = 1;
+        m_options.nErrLimit = 1;
+        EXPECT_EQ(Run(), DIAG_ENDED_BY_ERRORS);
+        const VERDICT& v = m_rec.summaries.at(0).verdict;
+        ASSERT_EQ(v.BadRanges.size(), 1u) << BadSectorsLine(v);
+        EXPECT_EQ(v.BadRanges[0].nFirstSector, c.nFirst);
+        // Followed for 1 MiB (2048 sectors) from the start of the failing track at most.
+        const uint64_t nTrackStart = c.nFirst / 63 * 63;
+        EXPECT_EQ(v.BadRanges[0].nSectorCount, std::min(c.nCount, nTrackStart + 2048 - c.nFirst));
+        EXPECT_EQ(int(v.BadRanges[0].eKind), int(c.eKind));
+    }
+}
+
 // Large requests still look at the stop request and the pause gate after every request.
 TEST_F(DiagFast, StopIsSeenAfterTheRequestInHand) {
     MemoryBlockDevice dev(64 << 20);
