@@ -277,13 +277,13 @@ int RunDiagnose(const DIAG_ARGS& a) {
             nExit = kExitCouldNotStart;
             break;
         }
-        Log(DiagFinishedBoxText(nErrors));
+        Log(DiagFinishedBoxText(nErrors, summary.verdict.HasErrors()));
         nExit = nErrors || summary.verdict.HasErrors() ? kExitErrorsFound : kExitNoErrors;
         break;
     case DIAG_ABORTED:
         strOutcome = "aborted";
         Log(DiagAbortedLogText(nErrors));
-        Log(DiagAbortedBoxText(nErrors));
+        Log(DiagAbortedBoxText(nErrors, summary.verdict.HasErrors()));
         nExit = nErrors || summary.verdict.HasErrors() ? kExitErrorsFound : kExitStopped;
         break;
     case DIAG_ENDED_BY_ERRORS:

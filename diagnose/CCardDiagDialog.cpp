@@ -438,8 +438,10 @@ void CCardDiagDialog::HandleDiagFinished() {
     if (m_options.bFormatAfterDone == 1)
         FormatDrive(true);
     SetBusy(false);
-    ShowMessageBox(this, WithSummary(Q(DiagFinishedBoxText(m_nErrorCount))), QStringLiteral("Vornik"),
-                   m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
+    const bool bFaults = m_summary.verdict.HasErrors();
+    ShowMessageBox(this, WithSummary(Q(DiagFinishedBoxText(m_nErrorCount, bFaults))),
+                   QStringLiteral("Vornik"),
+                   m_nErrorCount || bFaults ? QMessageBox::Warning : QMessageBox::Information);
 }
 
 void CCardDiagDialog::HandleDiagAborted() {
@@ -449,8 +451,8 @@ void CCardDiagDialog::HandleDiagAborted() {
     OnTimer();
     LogSummary();
     Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    ShowMessageBox(this, WithSummary(Q(DiagAbortedBoxText(m_nErrorCount))), QStringLiteral("Vornik"),
-                   m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
+    ShowMessageBox(this, WithSummary(Q(DiagAbortedBoxText(m_nErrorCount, m_summary.verdict.HasErrors()))),
+                   QStringLiteral("Vornik"), m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
 }
 
 void CCardDiagDialog::OnPause() {

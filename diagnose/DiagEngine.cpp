@@ -1,5 +1,6 @@
 #include "diagnose/DiagEngine.h"
 
+#include "capacity/Probe.h"
 #include "capacity/Stamp.h"
 #include "common/SlowRegions.h"
 #include "common/Units.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -763,11 +765,29 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     bool bAddressWrite = false;
     for (uint32_t j = 0; j < nPasses; ++j)
         bAddressWrite = bAddressWrite || (job.Passes[j].nAction == PASS_WRITE && job.Passes[j].bAddress);
+    // The capacity probe's verdict, when it ran: the surface test's own (ADDRESS) judgement of
+    // fake capacity comes first, the probe's fills in where the pattern cannot tell.
+    std::optional<VERDICT> probed;
     auto End = [&](DiagOutcome e) {
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
         VERDICT& v = summary.verdict;
+        if (probed && probed->IsFake() && !v.IsFake()) {
+            v.eFake = probed->eFake;
+            v.nRealBytes = probed->nRealBytes;
+            v.nAliasedToSector = probed->nAliasedToSector;
+        }
+        if (probed && probed->bCapacityChecked)
+            v.bCapacityChecked = true;
+        if (v.IsFake()) {
+            // Sectors past the real size do not exist: they are the fake capacity, not bad ranges.
+            std::vector<BAD_RANGE> real;
+            for (const BAD_RANGE& r : v.BadRanges)
+                if (r.nFirstSector * v.nSectorSize < v.nRealBytes)
+                    real.push_back(r);
+            v.BadRanges.swap(real);
+        }
         if (v.BadRanges.empty() && !v.IsFake() && !v.bVanished && !v.bDamaged)
-            v.nOtherErrors = nErrors;
+            v.nOtherErrors = std::max(v.nOtherErrors, nErrors);
         summary.SlowRegions = runner.SlowRegions();
         if (e == DIAG_FINISHED && job.fnCheckpoint)
             job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}});
@@ -779,6 +799,45 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         return e;
     };
     const DIAG_POSITION& at = job.startAt;
+    if (job.bCheckCapacity && at.nCycle == 0 && at.nPass == 0 && at.nBlock == 0) {
+        std::unique_ptr<CJournal> pJournal;
+        if (job.bKeepData) {
+            std::string strError;
+            pJournal = CJournal::Create(job.strJournalPath, job.journalIdentity, 0, strError);
+            if (!pJournal) {
+                summary.strKeepError =
+                    "The test did not start: no journal for the capacity check: " + strError;
+                summary.verdict.nOtherErrors = 1;
+                return End(DIAG_ENDED_BY_ERRORS);
+            }
+        }
+        PROBE_RESULT r = RunCapacityProbe(*job.hDevice, control, pJournal.get());
+        summary.nBytesWritten += r.nBytesWritten;
+        summary.nBytesRead += r.nBytesRead;
+        probed = r.verdict;
+        progress.nPercent = 0;
+        progress.nTotalPercent = 0;
+        progress.nAction = 0;
+        if (r.bJournal && !r.restore.bOk) {
+            summary.verdict.bPutBackFailed = true;
+            summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +
+                                   r.restore.strError + "); it stays in the journal " + job.strJournalPath +
+                                   ".";
+            return End(DIAG_ENDED_BY_ERRORS);
+        }
+        if (r.verdict.bVanished) {
+            summary.verdict.bVanished = true;
+            summary.verdict.nVanishedSector = r.verdict.nVanishedSector;
+            summary.verdict.nVanishedAfterBytes = r.verdict.nVanishedAfterBytes;
+            return End(DIAG_VANISHED);
+        }
+        if (r.bStopped) {
+            // Stopped before the surface test began: a continued run starts from the beginning.
+            if (job.fnCheckpoint)
+                job.fnCheckpoint(DIAG_POSITION{});
+            return End(DIAG_ABORTED);
+        }
+    }
     for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
         for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {
             progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
@@ -885,7 +944,9 @@ std::string DiagFinishedLogText(uint64_t nErrors) {
     return nErrors == 0 ? "Test finished." : "Test finished with " + CountText(nErrors) + " found.";
 }
 
-std::string DiagFinishedBoxText(uint64_t nErrors) {
+std::string DiagFinishedBoxText(uint64_t nErrors, bool bVerdictFaults) {
+    if (nErrors == 0 && bVerdictFaults)
+        return std::string("Test completed") + kContactTail;
     return (nErrors == 0 ? std::string("Test completed with no errors found")
                          : "Test completed with " + CountText(nErrors) + " found") +
            kContactTail;
@@ -895,7 +956,9 @@ std::string DiagAbortedLogText(uint64_t nErrors) {
     return nErrors == 0 ? "Test aborted by user." : "Test aborted by user, " + CountText(nErrors) + " found.";
 }
 
-std::string DiagAbortedBoxText(uint64_t nErrors) {
+std::string DiagAbortedBoxText(uint64_t nErrors, bool bVerdictFaults) {
+    if (nErrors == 0 && bVerdictFaults)
+        return std::string("Test aborted by user") + kContactTail;
     return (nErrors == 0 ? std::string("Test aborted by user with no errors found")
                          : "Test aborted by user with " + CountText(nErrors) + " found") +
            kContactTail;

@@ -48,8 +48,10 @@ std::string FormatAddressableSizeText(uint64_t nLength);
 std::string FormatDiagErrorText(const TEST_ERROR& error);
 
 // Closing texts. Without errors they are the plain ones; when errors were reported they say how
-// many instead of claiming that none were found.
+// many instead of claiming that none were found. bVerdictFaults: the verdict found what no
+// error report shows (a fake card found by the capacity check): the boxes then claim nothing and
+// leave it to the verdict that follows them.
 std::string DiagFinishedLogText(uint64_t nErrors);
-std::string DiagFinishedBoxText(uint64_t nErrors);
+std::string DiagFinishedBoxText(uint64_t nErrors, bool bVerdictFaults = false);
 std::string DiagAbortedLogText(uint64_t nErrors);
-std::string DiagAbortedBoxText(uint64_t nErrors);
+std::string DiagAbortedBoxText(uint64_t nErrors, bool bVerdictFaults = false);

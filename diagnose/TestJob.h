@@ -66,6 +66,11 @@ struct TEST_JOB {
     bool bKeepData = false;
     std::string strJournalPath;
     JOURNAL_IDENTITY journalIdentity;
+    // Check the capacity first with the capacity probe (through a journal of its own at
+    // strJournalPath when the data is kept): a run of one byte value cannot see a card that
+    // folds its high addresses onto low ones, yet its verdict speaks for the whole card. Only a
+    // run that starts at the beginning does.
+    bool bCheckCapacity = false;
     // Where to begin (a resumed run): earlier cycles and passes, and the blocks of the first
     // pass before it, are not run again.
     DIAG_POSITION startAt;

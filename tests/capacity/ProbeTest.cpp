@@ -265,48 +265,74 @@ class CSummaryKeeper : public CDiagReceiver {
     uint64_t nErrors = 0;
 };
 
-// The same cards judged by a whole-card surface test with the ADDRESS pattern (quick mode, large
-// requests, as the page and the command line run it). It writes every sector, so no write cache
-// can hide what the card lost; bad sectors come out exact.
-TEST(SurfaceAddress, JudgesEmulatedCards) {
-    for (const CARD& c : kCards) {
-        SCOPED_TRACE(c.pszName);
-        auto pCard = MakeCard(c);
-        TEST_OPTIONS options;
-        options.bStopAtError = 0;
-        options.nErrLimit = UINT32_MAX;
-        TEST_JOB job;
-        job.SizeInfo.BytesPerSector = c.nSectorSize;
-        job.SizeInfo.BytesPerTrack = 63 * c.nSectorSize;
-        job.SizeInfo.TotalSectors = c.nClaimed / c.nSectorSize;
-        job.SizeInfo.TotalTracks = c.nClaimed / job.SizeInfo.BytesPerTrack;
-        job.hDevice = pCard.get();
-        job.pOptions = &options;
-        job.nCycles = 1;
-        job.nRequestBytes = kDiagRequestBytes;
-        job.bProbeFailures = true;
-        AddStartPasses(job, options, 0, true);
-        CRunControl control;
-        CSummaryKeeper keeper;
-        EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_FINISHED);
-        const VERDICT& v = keeper.summary.verdict;
-        SCOPED_TRACE(DiagSummaryText(keeper.summary));
-        EXPECT_EQ(VerdictKindName(v), c.pszKind);
-        EXPECT_EQ(int(v.eFake), int(c.eFake));
-        EXPECT_EQ(v.nClaimedBytes, c.nClaimed);
-        if (c.eFake != EFakeKind::None) {
-            EXPECT_LE(std::max(v.nRealBytes, c.nReal) - std::min(v.nRealBytes, c.nReal), M);
-            EXPECT_GT(keeper.nErrors, 0u);
-        }
-        if (c.nBadCount) {
-            ASSERT_EQ(v.BadRanges.size(), 1u);
-            EXPECT_EQ(v.BadRanges[0].nFirstSector, c.nBadFirst);
-            EXPECT_EQ(v.BadRanges[0].nSectorCount, c.nBadCount);
-            EXPECT_EQ(int(v.BadRanges[0].eKind), c.eBad == MemoryBlockDevice::FailRead
-                                                     ? int(BAD_RANGE::Unreadable)
-                                                     : int(BAD_RANGE::WriteFailing));
-        } else if (c.eFake == EFakeKind::None) {
-            EXPECT_EQ(keeper.nErrors, 0u);
+// The same cards judged by a whole-card surface test (quick mode, large requests, as the page and
+// the command line run it) in each mode a user can pick: the ADDRESS pattern writes every sector,
+// so no write cache can hide what the card lost; the default run of one byte value and the run
+// that keeps the data check the capacity first, so they name the same fakes. Bad sectors come out
+// exact, and the run that keeps the data leaves every byte as it was.
+TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
+    enum EMode { Address, DefaultByte, KeepData };
+    const char* const kModeNames[] = {"ADDRESS", "default byte", "keep the data"};
+    CTempDir dir;
+    for (EMode eMode : {Address, DefaultByte, KeepData}) {
+        for (const CARD& c : kCards) {
+            // Keeping the data syncs a journal per chunk: a few cards of each kind show it.
+            const std::string strName = c.pszName;
+            if (eMode == KeepData && strName != "genuine, unreadable sectors" &&
+                strName != "genuine, write-failing sectors" && strName != "wraparound at 1/4" &&
+                strName != "limbo, stale data" && strName != "wraparound with a 4 MiB cache")
+                continue;
+            SCOPED_TRACE(std::string(kModeNames[eMode]) + ": " + c.pszName);
+            auto pCard = MakeCard(c);
+            const std::vector<uint8_t> before = pCard->Data();
+            TEST_OPTIONS options;
+            options.bStopAtError = 0;
+            options.nErrLimit = UINT32_MAX;
+            TEST_JOB job;
+            job.SizeInfo.BytesPerSector = c.nSectorSize;
+            job.SizeInfo.BytesPerTrack = 63 * c.nSectorSize;
+            job.SizeInfo.TotalSectors = c.nClaimed / c.nSectorSize;
+            job.SizeInfo.TotalTracks = c.nClaimed / job.SizeInfo.BytesPerTrack;
+            job.hDevice = pCard.get();
+            job.pOptions = &options;
+            job.nCycles = 1;
+            job.nRequestBytes = kDiagRequestBytes;
+            job.bProbeFailures = true;
+            job.bCheckCapacity = eMode != Address;
+            TEST_OPTIONS keepOptions = options;
+            if (eMode == KeepData) {
+                keepOptions.bWriteOnly = 1;
+                job.bKeepData = true;
+                job.strJournalPath = dir.File("journal");
+                job.journalIdentity = CardIdentity(*pCard);
+            }
+            AddStartPasses(job, eMode == KeepData ? keepOptions : options, 0xA5, eMode != DefaultByte);
+            CRunControl control;
+            CSummaryKeeper keeper;
+            EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_FINISHED);
+            const VERDICT& v = keeper.summary.verdict;
+            SCOPED_TRACE(DiagSummaryText(keeper.summary));
+            EXPECT_EQ(VerdictKindName(v), c.pszKind);
+            EXPECT_EQ(int(v.eFake), int(c.eFake));
+            EXPECT_EQ(v.nClaimedBytes, c.nClaimed);
+            EXPECT_TRUE(v.bCapacityChecked);
+            if (c.eFake != EFakeKind::None) {
+                EXPECT_LE(std::max(v.nRealBytes, c.nReal) - std::min(v.nRealBytes, c.nReal), M);
+            }
+            if (c.nBadCount) {
+                ASSERT_EQ(v.BadRanges.size(), 1u);
+                EXPECT_EQ(v.BadRanges[0].nFirstSector, c.nBadFirst);
+                EXPECT_EQ(v.BadRanges[0].nSectorCount, c.nBadCount);
+                EXPECT_EQ(int(v.BadRanges[0].eKind), c.eBad == MemoryBlockDevice::FailRead
+                                                         ? int(BAD_RANGE::Unreadable)
+                                                         : int(BAD_RANGE::WriteFailing));
+            } else if (c.eFake == EFakeKind::None) {
+                EXPECT_EQ(keeper.nErrors, 0u);
+            }
+            if (eMode == KeepData) {
+                EXPECT_TRUE(pCard->Data() == before);
+                EXPECT_FALSE(std::ifstream(job.strJournalPath).good());
+            }
         }
     }
 }

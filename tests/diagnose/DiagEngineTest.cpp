@@ -443,6 +443,9 @@ TEST(DiagTexts, ErrorAndClosingTexts) {
     EXPECT_EQ(DiagFinishedBoxText(3), "Test completed with 3 errors found" + strTail);
     EXPECT_EQ(DiagAbortedLogText(2), "Test aborted by user, 2 errors found.");
     EXPECT_EQ(DiagAbortedBoxText(1), "Test aborted by user with 1 error found" + strTail);
+    // A fake card found by the capacity check reports no error, but is no "no errors found".
+    EXPECT_EQ(DiagFinishedBoxText(0, true), "Test completed" + strTail);
+    EXPECT_EQ(DiagAbortedBoxText(0, true), "Test aborted by user" + strTail);
 }
 
 TEST(PatternCompare, FindsAnyDifferingByte) {

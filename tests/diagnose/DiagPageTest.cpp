@@ -37,7 +37,8 @@ const QString kNoErrors =
     QStringLiteral("Test completed with no errors found, if you encounter any further problems, "
                    "please contact your flash card manufacturer, and/or your camera service "
                    "center.");
-// A clean run of one byte value: every sector read back, but nothing about the capacity.
+// Start checks the capacity first; Q-Test's two byte values read back say nothing about it.
+const QString kHoldsWhatItClaims = QStringLiteral("No errors: the card holds the 8.0 MiB it claims.");
 const QString kCleanNoCapacity = QStringLiteral(
     "No errors: every sector of the 8.0 MiB read back as written. This test does not check the "
     "capacity (the ADDRESS pattern or the capacity probe does).");
@@ -166,14 +167,14 @@ class CDiagPageTest : public QObject {
         QVERIFY(page.m_btnStop->isEnabled());
         QVERIFY(!page.m_chkKeepData->isEnabled()); // what the run does is settled at its start
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(
-            WithoutSlowRegionLines(host.m_log),
-            (QStringList{QStringLiteral("Trying to determine addressable size of media."),
-                         QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
-                         QStringLiteral("Test started."), kCleanNoCapacity, QStringLiteral("Test finished.")})
-                .join('\n'));
+        QCOMPARE(WithoutSlowRegionLines(host.m_log),
+                 (QStringList{QStringLiteral("Trying to determine addressable size of media."),
+                              QStringLiteral("Addressable size is:8390144 bytes,8.0MB."),
+                              QStringLiteral("Test started."), kHoldsWhatItClaims,
+                              QStringLiteral("Test finished.")})
+                     .join('\n'));
         QCOMPARE(WithoutSlowRegionLines(boxes.m_texts.last()),
-                 kNoErrors + QStringLiteral("\n\n") + kCleanNoCapacity);
+                 kNoErrors + QStringLiteral("\n\n") + kHoldsWhatItClaims);
         QCOMPARE(page.m_progressTotal->value(), 100);
         QCOMPARE(page.m_labelTotal->text(), QStringLiteral("Total Progress: 100%"));
         QVERIFY(!host.IsOperationInProgress());
