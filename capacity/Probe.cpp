@@ -78,7 +78,15 @@ class CProbeRun {
     std::set<uint64_t> m_writeFailed; // sector numbers whose stamps never reached the card
     bool m_bHaveGoodRead = false;
     uint64_t m_nGoodReadOffset = 0; // a sector that read fine: re-read to tell a vanished card
-    int m_nErrorBlocks = 0;         // blocks of this round with I/O errors
+    // Without a sector known to answer, every failure of a card that dropped off would be
+    // halved down to single sectors, and the run would call the card damaged.
+    void NoteGoodRead(uint64_t nOffset) {
+        if (!m_bHaveGoodRead) {
+            m_bHaveGoodRead = true;
+            m_nGoodReadOffset = nOffset;
+        }
+    }
+    int m_nErrorBlocks = 0; // blocks of this round with I/O errors
     int m_nErrorBlockLimit = 0;
     bool m_bBlockHadError = false;
     bool m_bAbort = false;
@@ -150,6 +158,7 @@ bool CProbeRun::SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& s
     JOURNAL_SAVE s = m_pJournal->Save(m_dev, nOffset, nBytes);
     if (s.nErrno == 0) {
         saved.push_back({nOffset, nOffset + nBytes});
+        NoteGoodRead(nOffset);
         return true;
     }
     if (!s.bDeviceFailed) {
@@ -249,10 +258,7 @@ bool CProbeRun::ReadPinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_
     IoResult io = m_dev.Read(nOffset, m_buf.data(), nBytes);
     m_r.nBytesRead += io.nDone;
     if (io.Complete(nBytes)) {
-        if (!m_bHaveGoodRead) {
-            m_bHaveGoodRead = true;
-            m_nGoodReadOffset = nOffset;
-        }
+        NoteGoodRead(nOffset);
         Observe(nOffset, m_buf.data(), nBytes, obs);
         return true;
     }
@@ -373,6 +379,12 @@ PROBE_RESULT CProbeRun::Run() {
     m_r.verdict.nClaimedBytes = m_dev.Size();
     m_r.verdict.nSectorSize = uint32_t(m_nSector);
     m_r.bJournal = m_pJournal != nullptr;
+    // A sector that answers before anything is written (a destructive run saves nothing first).
+    {
+        AlignedBuffer first{size_t(m_nSector)};
+        if (m_dev.Read(0, first.data(), m_nSector).Complete(m_nSector))
+            NoteGoodRead(0);
+    }
 
     // [nLo, nHi): everything below nLo stored its stamps; nHi is the lowest sector seen fake.
     uint64_t nLo = 0, nHi = m_nSize, nConfirm = 0, nLastCandidate = 0;

@@ -608,7 +608,11 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
             if (!usable[i])
                 continue;
             const ENTRY& e = m_entries[i];
-            ReadEntry(e);
+            if (!ReadEntry(e)) {
+                r.strError =
+                    "the journal's copy of offset " + Hex(e.nOffset) + " changed while it was checked";
+                return r;
+            }
             bool bWhole = dev.Read(e.nOffset, check.data(), e.nLength).Complete(e.nLength);
             bool bAllOriginal = true;
             for (uint64_t n = 0; n < e.nLength; n += nSector) {

@@ -50,6 +50,29 @@ struct RIG_CARD {
     EFakeKind eFake;
 };
 
+// Counts the transfers that fail on the way to a device.
+class CCountingDevice : public BlockDevice {
+  public:
+    CCountingDevice(BlockDevice& dev, uint64_t& nFailed) : m_dev(dev), m_nFailed(nFailed) {}
+    uint64_t Size() const override { return m_dev.Size(); }
+    uint32_t SectorSize() const override { return m_dev.SectorSize(); }
+    IoResult Read(uint64_t nOffset, void* p, uint64_t nBytes) override {
+        return Count(m_dev.Read(nOffset, p, nBytes), nBytes);
+    }
+    IoResult Write(uint64_t nOffset, const void* p, uint64_t nBytes) override {
+        return Count(m_dev.Write(nOffset, p, nBytes), nBytes);
+    }
+    int Flush() override { return m_dev.Flush(); }
+
+  private:
+    IoResult Count(IoResult r, uint64_t nBytes) {
+        m_nFailed += !r.Complete(nBytes);
+        return r;
+    }
+    BlockDevice& m_dev;
+    uint64_t& m_nFailed;
+};
+
 // A subset of the in-memory table, through the kernel: O_DIRECT, the loop device's request
 // splitting and real EIO.
 TEST(CapacityProbeRig, JudgesEmulatedCards) {
@@ -96,6 +119,34 @@ TEST(CapacityProbeRig, JudgesEmulatedCards) {
         EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
         pDev.reset();
         EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+    }
+}
+
+// A card that drops off in the middle of the writes (every request then fails with EIO, as a
+// reader without its card does) is told from a damaged one at the first failure: the run ends as
+// "vanished" after a handful of requests instead of halving every failed block down to sectors.
+TEST(CapacityProbeRig, CardThatDropsOffIsToldAtOnce) {
+    VORNIK_REQUIRE_FUSE();
+    for (bool bJournal : {true, false}) {
+        SCOPED_TRACE(bJournal ? "keeping a journal" : "destructive");
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(256 * M).VanishAfterMiB(8));
+        ASSERT_TRUE(disk.Start()) << disk.Error();
+        int nErr = 0;
+        auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
+        ASSERT_TRUE(pDev) << nErr;
+        CTempDir dir;
+        std::string strError;
+        std::unique_ptr<CJournal> pJournal;
+        if (bJournal) {
+            pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), 0, strError);
+            ASSERT_TRUE(pJournal) << strError;
+        }
+        uint64_t nFailed = 0;
+        CCountingDevice counted(*pDev, nFailed);
+        CRunControl control;
+        PROBE_RESULT r = RunCapacityProbe(counted, control, pJournal.get());
+        EXPECT_EQ(VerdictKindName(r.verdict), "vanished") << VerdictText(r.verdict);
+        EXPECT_LT(nFailed, 40u);
     }
 }
 
