@@ -16,6 +16,8 @@ std::string KindSentence(BAD_RANGE::Kind e, bool bOne) {
         return "cannot be read";
     case BAD_RANGE::WriteFailing:
         return "cannot be written";
+    case BAD_RANGE::Unstable:
+        return "failed to read once and read when tried again";
     case BAD_RANGE::Mismatching:
         break;
     }
@@ -91,6 +93,8 @@ const char* BadRangeKindName(BAD_RANGE::Kind e) {
         return "unreadable";
     case BAD_RANGE::WriteFailing:
         return "write-failing";
+    case BAD_RANGE::Unstable:
+        return "unstable";
     case BAD_RANGE::Mismatching:
         break;
     }

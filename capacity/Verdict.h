@@ -12,7 +12,9 @@
 
 // Sectors that failed in one way. Sector numbers are in the device's logical sectors.
 struct BAD_RANGE {
-    enum Kind { Unreadable, WriteFailing, Mismatching };
+    // Unstable: a read failed, and the same sectors read when tried again. Stored files keep the
+    // numbers, so new kinds go at the end.
+    enum Kind { Unreadable, WriteFailing, Mismatching, Unstable };
     uint64_t nFirstSector = 0;
     uint64_t nSectorCount = 0;
     Kind eKind = Unreadable;
@@ -77,7 +79,7 @@ struct VERDICT {
 // sector number means nothing without its size.
 std::string SectorWord(uint32_t nSectorSize, bool bPlural);
 
-// "unreadable", "write-failing" or "mismatching", as texts and JSON name a bad range.
+// "unreadable", "write-failing", "mismatching" or "unstable", as texts and JSON name a bad range.
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",

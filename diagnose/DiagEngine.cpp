@@ -21,7 +21,7 @@ namespace {
 enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED, PASS_VANISHED };
 
 // How a sector read back by a comparing pass differs from what was written.
-enum SectorClass { SC_LOST, SC_CHANGED, SC_MISMATCH, SC_READ_FAIL, SC_OVERWRITTEN };
+enum SectorClass { SC_LOST, SC_CHANGED, SC_MISMATCH, SC_READ_FAIL, SC_OVERWRITTEN, SC_UNSTABLE };
 
 struct SECTOR_RUN {
     uint64_t nFirst;
@@ -104,7 +104,8 @@ class CJudge {
             uint64_t nStart = nEnd;
             for (size_t i = m_runs.size(); i > 0; --i) {
                 const SECTOR_RUN& r = m_runs[i - 1];
-                if (r.nFirst + r.nCount != nStart || r.eClass == SC_CHANGED || r.eClass == SC_OVERWRITTEN)
+                if (r.nFirst + r.nCount != nStart || r.eClass == SC_CHANGED || r.eClass == SC_OVERWRITTEN ||
+                    r.eClass == SC_UNSTABLE)
                     break;
                 nStart = r.nFirst;
             }
@@ -143,8 +144,8 @@ class CJudge {
     // again.
     void AddBad(uint64_t nFirst, uint64_t nCount, SectorClass e) {
         VERDICT& v = m_summary.verdict;
-        if (e == SC_READ_FAIL) {
-            v.AddBadSectors(nFirst, nCount, BAD_RANGE::Unreadable);
+        if (e == SC_READ_FAIL || e == SC_UNSTABLE) {
+            v.AddBadSectors(nFirst, nCount, e == SC_READ_FAIL ? BAD_RANGE::Unreadable : BAD_RANGE::Unstable);
             return;
         }
         std::vector<BAD_RANGE> writeFailing;
@@ -252,6 +253,12 @@ class CPassRunner {
     // kFollowBadBytes past nBlockStart), so the verdict names the whole range. Only where the
     // pass may write anyway: never in a pass that keeps the data.
     void FollowBadRange(const TEST_PASS& pass, uint64_t nBlockStart, uint64_t nFrom);
+    // One sector read (and compared) on its own, tried once more when the read fails; what it
+    // found goes to the judge: a sector that fails twice is unreadable, one that fails and then
+    // reads is unstable. GOOD only when the first read worked and compared equal.
+    enum ReadOutcome { READ_GOOD, READ_FAILED, READ_BAD };
+    ReadOutcome ReadOnceMore(const TEST_PASS& pass, uint8_t* pSector, uint64_t nAt);
+    int m_nLastReadErrno = 0; // of the last failed read of ReadOnceMore
     // One chunk of a write pass that keeps the data (TEST_JOB::bKeepData): blocks
     // [nFirstBlock, nFirstBlock + nBlocks) at nOffset, through the chunk's journal.
     BlockEnd KeepChunk(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset, uint64_t nBlocks, uint64_t nBlock,
@@ -391,24 +398,51 @@ bool CPassRunner::Locate(const TEST_PASS& pass, uint32_t nKind, int nErrno, uint
                 continue;
             }
         }
-        IoResult r = Io(false, nAt, one.data(), nSector);
-        if (!r.Complete(nSector)) {
-            m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
+        switch (ReadOnceMore(pass, one.data(), nAt)) {
+        case READ_FAILED:
             bFound = true;
-            if (Gone(r.nErrno))
+            if (Gone(m_nLastReadErrno))
                 return true;
-            continue;
+            break;
+        case READ_BAD:
+            bFound = true;
+            break;
+        case READ_GOOD:
+            break;
         }
-        if (Comparing())
-            Verify(pass, one.data(), nAt, nSector);
     }
-    if (!bFound) { // the failure did not come back sector by sector: the block stays bad as a whole
+    if (!bFound) { // the failure did not come back sector by sector
         if (bWrite)
             m_judge.WriteFailed(nFirst, nCount);
-        else
-            m_judge.Add(nFirst, nCount, SC_READ_FAIL);
+        else // it failed, and then every sector read: unstable, never swallowed
+            m_judge.Add(nFirst, nCount, SC_UNSTABLE);
     }
     return false;
+}
+
+CPassRunner::ReadOutcome CPassRunner::ReadOnceMore(const TEST_PASS& pass, uint8_t* pSector, uint64_t nAt) {
+    const uint32_t nSector = m_key.nSectorSize;
+    IoResult r = Io(false, nAt, pSector, nSector);
+    bool bRetried = false;
+    if (!r.Complete(nSector)) {
+        // A read that fails once may be a weak cell that reads on the next try: tried once more,
+        // and either way named.
+        m_nLastReadErrno = r.nErrno;
+        bRetried = true;
+        r = Io(false, nAt, pSector, nSector);
+        if (!r.Complete(nSector)) {
+            m_nLastReadErrno = r.nErrno;
+            m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
+            return READ_FAILED;
+        }
+    }
+    const bool bSame = !Comparing() || Verify(pass, pSector, nAt, nSector);
+    if (bRetried) {
+        if (bSame)
+            m_judge.Add(nAt / nSector, 1, SC_UNSTABLE);
+        return READ_BAD;
+    }
+    return bSame ? READ_GOOD : READ_BAD;
 }
 
 CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, uint64_t nOffset,
@@ -571,14 +605,8 @@ void CPassRunner::FollowBadRange(const TEST_PASS& pass, uint64_t nBlockStart, ui
                 return;
             continue;
         }
-        IoResult r = Io(false, nAt, one.data(), nSector);
-        if (!r.Complete(nSector)) {
-            m_judge.Add(nAt / nSector, 1, SC_READ_FAIL);
-            if (Gone(r.nErrno))
-                return;
-            continue;
-        }
-        if (!Comparing() || Verify(pass, one.data(), nAt, nSector))
+        const ReadOutcome e = ReadOnceMore(pass, one.data(), nAt);
+        if (e == READ_GOOD || (e == READ_FAILED && Gone(m_nLastReadErrno)))
             return;
     }
 }
@@ -667,8 +695,11 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
         }
         if (bWrite && pass.bAddress)
             FillStamped(m_key, nOffset, buffer.data(), nBytes);
+        int nRequestErrno = 0; // of a read request that failed, before it is redone block by block
         if (n > 1 && nOffset + nBytes <= nDeviceSize) {
             IoResult r = Io(bWrite, nOffset, buffer.data(), nBytes);
+            if (!r.Complete(nBytes) && !bWrite)
+                nRequestErrno = r.nErrno ? r.nErrno : EIO;
             if (r.Complete(nBytes)) {
                 bool bAnyGood = bWrite || !Comparing();
                 if (!bWrite && Comparing()) {
@@ -694,6 +725,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
             }
         }
         // Block by block, as the classic worker moves them.
+        bool bAllGood = true;
         for (uint64_t b = 0; b < n; ++b) {
             if (b > 0) {
                 Progress(i + b);
@@ -705,12 +737,21 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                     return StopAt(i + b + 1);
                 break;
             case BLOCK_FAILED:
+                bAllGood = false;
                 break; // a failed block does not look at the stop request
             case BLOCK_RUN_ENDED:
                 return PASS_RUN_ENDED;
             case BLOCK_VANISHED:
                 return PASS_VANISHED;
             }
+        }
+        if (nRequestErrno && bAllGood) {
+            // The request failed and then every block of it read: a weak spot somewhere in it
+            // that reads only sometimes. Unstable, and an error, never swallowed.
+            m_judge.Add(nOffset / si.BytesPerSector, nBytes / si.BytesPerSector, SC_UNSTABLE);
+            Progress(i);
+            if (Report(ERR_READ, nRequestErrno))
+                return PASS_RUN_ENDED;
         }
         i += n;
         nOffset += nBytes;

@@ -63,7 +63,7 @@ std::vector<BAD_RANGE> ParseBadRanges(const std::string& strList) {
         unsigned long long nFirst = 0, nCount = 0;
         int nKind = 0;
         if (std::sscanf(strRange.c_str(), "%llu:%llu:%d", &nFirst, &nCount, &nKind) != 3 || nKind < 0 ||
-            nKind > BAD_RANGE::Mismatching)
+            nKind > BAD_RANGE::Unstable)
             throw std::invalid_argument("bad range");
         r.nFirstSector = nFirst;
         r.nSectorCount = nCount;

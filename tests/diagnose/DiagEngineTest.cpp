@@ -543,6 +543,54 @@ TEST_F(DiagFast, StopAtTheFirstErrorNamesTheWholeRange) {
     }
 }
 
+// Reads that touch a weak stretch fail every other time, as a worn cell does that reads only
+// sometimes.
+class CFlakyReads : public BlockDevice {
+  public:
+    CFlakyReads(BlockDevice& dev, uint64_t nFirst, uint64_t nEnd)
+        : m_dev(dev), m_nFirst(nFirst), m_nEnd(nEnd) {}
+    uint64_t Size() const override { return m_dev.Size(); }
+    uint32_t SectorSize() const override { return m_dev.SectorSize(); }
+    IoResult Read(uint64_t nOffset, void* p, uint64_t nBytes) override {
+        if (nOffset < m_nEnd && nOffset + nBytes > m_nFirst && m_nTouches++ % 2 == 0)
+            return IoResult{0, EIO};
+        return m_dev.Read(nOffset, p, nBytes);
+    }
+    IoResult Write(uint64_t nOffset, const void* p, uint64_t nBytes) override {
+        return m_dev.Write(nOffset, p, nBytes);
+    }
+    int Flush() override { return m_dev.Flush(); }
+
+  private:
+    BlockDevice& m_dev;
+    uint64_t m_nFirst, m_nEnd;
+    uint64_t m_nTouches = 0;
+};
+
+// A read that fails and then works is no pass: the run names the sectors unstable and counts an
+// error, in both error modes.
+TEST_F(DiagFast, ReadThatFailsOnceIsUnstableNeverSwallowed) {
+    for (bool bStopAtError : {false, true}) {
+        SCOPED_TRACE(bStopAtError ? "stop at the first error" : "go on after errors");
+        MemoryBlockDevice mem(8 << 20);
+        CFlakyReads dev(mem, 5000 * 512, 5008 * 512);
+        m_rec = CDiagRecorder();
+        PrepareFast(dev, (8 << 20) / 512, false);
+        m_options.bStopAtError = bStopAtError ? 1 : 0;
+        m_options.nErrLimit = bStopAtError ? 1 : UINT32_MAX;
+        Run();
+        const VERDICT v = DiagVerdict(m_rec.summaries.at(0));
+        EXPECT_EQ(VerdictKindName(v), "bad-sectors") << VerdictText(v);
+        ASSERT_FALSE(v.BadRanges.empty());
+        bool bCovered = false;
+        for (const BAD_RANGE& r : v.BadRanges)
+            bCovered = bCovered || (r.eKind == BAD_RANGE::Unstable && r.nFirstSector <= 5000 &&
+                                    r.nFirstSector + r.nSectorCount >= 5008);
+        EXPECT_TRUE(bCovered) << BadSectorsLine(v);
+        EXPECT_GT(m_rec.errors.size(), 0u);
+    }
+}
+
 // Large requests still look at the stop request and the pause gate after every request.
 TEST_F(DiagFast, StopIsSeenAfterTheRequestInHand) {
     MemoryBlockDevice dev(64 << 20);
