@@ -406,8 +406,9 @@ void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
         SetBusy(false);
     }
     LogSummary();
-    if (bVanishedNow)
-        ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
+    // Every run closes with its verdict in a box: after the error rule's error box too, so the
+    // user sees the whole bad range (or the fake capacity) and not only the first failing sector.
+    ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
 }
 
 void CCardDiagDialog::LogSummary() {

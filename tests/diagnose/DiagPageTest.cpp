@@ -367,9 +367,13 @@ class CDiagPageTest : public QObject {
         CBoxAnswerer boxes;
         page.OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QCOMPARE(boxes.m_texts.last(), QStringLiteral("Error sector: 945 (Input/output error)\n"));
-        // The error ended the run; its verdict, with the exact sector, closes the log.
+        // The error ended the run; its verdict, with the exact sector, closes the log and follows
+        // the error's box in a box of its own.
         QTRY_COMPARE(host.m_log.last(), QStringLiteral("The check was stopped before it was complete."));
+        QTRY_COMPARE(boxes.m_texts.size(), 3); // the erase question, the error, the verdict
+        QCOMPARE(boxes.m_texts[1], QStringLiteral("Error sector: 945 (Input/output error)\n"));
+        QCOMPARE(boxes.m_texts[2], QStringLiteral("Bad sectors: 1000 (1 sector, unreadable).\n"
+                                                  "The check was stopped before it was complete."));
         QCOMPARE(host.m_log.mid(host.m_log.size() - 3, 2),
                  (QStringList{QStringLiteral("Error sector: 945 (Input/output error)"),
                               QStringLiteral("Bad sectors: 1000 (1 sector, unreadable).")}));
