@@ -2,6 +2,7 @@
 
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
+#include "device/PrepareWrite.h"
 #include "speed/CPacketFile.h"
 
 #include <cerrno>
@@ -30,7 +31,16 @@ std::unique_ptr<BlockDevice> CDiskSpeedMedium::OpenDisk(int& nErrno) {
         }
         m_bUnmounted = true;
     }
-    return PosixBlockDevice::Open(m_strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    if (IsDiskReadOnly(m_strDisk)) {
+        m_strError =
+            m_strDisk + " is read-only (a write-protected card?): the raw speed test has to write to it";
+        nErrno = EROFS;
+        return nullptr;
+    }
+    auto pDisk = PosixBlockDevice::Open(m_strDisk, PosixBlockDevice::ReadWrite, nErrno);
+    if (!pDisk)
+        m_strError = OpenForWritingErrorText(m_strDisk, nErrno);
+    return pDisk;
 }
 
 std::string CDiskSpeedMedium::PacketFilePath() const {
