@@ -1,13 +1,11 @@
+#include "device/Journal.h"
+#include "device/PosixBlockDevice.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
-
-#include <linux/fs.h>
-
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +14,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -90,6 +91,16 @@ int RunWithInput(const std::vector<std::string>& args, const std::string& strInp
         ::waitpid(pid, &nStatus, 0);
     ::close(nMaster);
     return bTyped && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+}
+
+// True when the file is the 8-byte text over and over.
+bool AllBytesEqualText(const std::string& strPath, const std::string& strText) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::string strData((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t i = 0; i < strData.size(); ++i)
+        if (strData[i] != strText[i % strText.size()])
+            return false;
+    return !strData.empty();
 }
 
 bool Contains(const std::string& s, const std::string& strPart) {
@@ -213,6 +224,47 @@ TEST(CliDiagnose, InterruptStopsAtTheNextBlock) {
     EXPECT_TRUE(
         Contains(strOut, "Test started.\nTest aborted by user.\nTest aborted by user with no errors found"))
         << strOut;
+}
+
+// A second run on an image that a live run is writing to is refused before it asks or writes
+// anything, naming the other run's process: it never puts back that run's live journal.
+TEST(CliDiagnose, SecondRunOnAnImageInUseIsRefused) {
+    CTempDir dir;
+    CScopedEnv cache("XDG_CACHE_HOME", dir.File("cache"));
+    const std::string strImage = dir.File("card.img");
+    {
+        std::ofstream out(strImage, std::ios::binary);
+        for (int i = 0; i < (8 << 20) / 8; ++i)
+            out.write("userdata", 8);
+    }
+    int nErr = 0;
+    auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+    ASSERT_TRUE(pDev) << nErr;
+    std::filesystem::create_directories(dir.File("cache/vornik"));
+    std::string strError;
+    auto pJournal =
+        CJournal::Create(JournalPathFor(strImage), GetJournalIdentity(strImage, *pDev), 0, strError);
+    ASSERT_TRUE(pJournal) << strError;
+    ASSERT_EQ(pJournal->Save(*pDev, 0, 65536).nErrno, 0);
+    const std::string strOther = "Another Vornik run (process " + std::to_string(::getpid()) + ")";
+    for (const char* pszMode : {"--non-destructive", "--qtest"}) {
+        SCOPED_TRACE(pszMode);
+        std::string strOut;
+        EXPECT_EQ(RunCommand({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VORNIK_CLI_PATH, "diagnose", pszMode,
+                              "-y", strImage},
+                             &strOut),
+                  3)
+            << strOut;
+        EXPECT_TRUE(Contains(strOut, strOther)) << strOut;
+    }
+    std::string strOut;
+    EXPECT_EQ(RunCommand({"sh", "-c", "exec \"$0\" \"$@\" 2>&1", VORNIK_CLI_PATH, "probe", "--yes", strImage},
+                         &strOut),
+              3)
+        << strOut;
+    EXPECT_TRUE(Contains(strOut, strOther)) << strOut;
+    EXPECT_TRUE(AllBytesEqualText(strImage, "userdata"));
+    EXPECT_TRUE(std::filesystem::exists(pJournal->Path()));
 }
 
 class CliDiagnoseLoop : public ::testing::Test {
