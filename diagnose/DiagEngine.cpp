@@ -186,10 +186,12 @@ class CPassRunner {
     // iStart: the block (counted from the medium's start) at which the pass begins, for a resumed
     // run; blocks before it count as done.
     PassEnd Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart = 0);
-    // The stretches that moved far slower than the card as a whole, over every pass so far.
-    std::vector<SLOW_REGION> SlowRegions() const {
-        return FindSlowRegions(m_readRates.Rates(), m_writeRates.Rates());
-    }
+    // The stretches that moved far slower than the card as a whole over every pass, and again
+    // when timed once more after the passes: one stalled request on a busy machine is no slow
+    // card. A stretch that holds bad sectors is left out (the failures and their probing make it
+    // slow, and the bad range names it). Write stretches are timed again only where the run may
+    // write (pWritten: the pass whose data is on the card), never in a run that keeps the data.
+    std::vector<SLOW_REGION> ConfirmedSlowRegions(const TEST_PASS* pWritten);
     // A read pass that ended early saw only part of the card: the closest aliased pair may lie a
     // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
     // further holds the same stamp; a few single-sector reads find the smallest such step.
@@ -418,6 +420,50 @@ bool CPassRunner::Locate(const TEST_PASS& pass, uint32_t nKind, int nErrno, uint
             m_judge.Add(nFirst, nCount, SC_UNSTABLE);
     }
     return false;
+}
+
+std::vector<SLOW_REGION> CPassRunner::ConfirmedSlowRegions(const TEST_PASS* pWritten) {
+    constexpr uint64_t kRetimeBytes = 8 * kMiB; // of each stretch, from its start
+    constexpr size_t kMaxRetimed = 16;
+    const uint32_t nSector = m_key.nSectorSize;
+    BlockDevice& dev = *m_job.hDevice;
+    CRunClock& clock = m_control.Clock();
+    std::vector<SLOW_REGION> confirmed;
+    size_t nRetimed = 0;
+    for (const SLOW_REGION& r : FindSlowRegions(m_readRates.Rates(), m_writeRates.Rates())) {
+        const uint64_t nStart = r.nFirstMiB * kMiB;
+        const uint64_t nEnd = std::min((r.nLastMiB + 1) * kMiB, dev.Size() / nSector * nSector);
+        const bool bBad = std::any_of(m_summary.verdict.BadRanges.begin(), m_summary.verdict.BadRanges.end(),
+                                      [&](const BAD_RANGE& b) {
+                                          return b.nFirstSector * nSector < nEnd &&
+                                                 (b.nFirstSector + b.nSectorCount) * nSector > nStart;
+                                      });
+        if (bBad || nEnd <= nStart || (r.bWrite && (!pWritten || m_job.bKeepData)) || nRetimed == kMaxRetimed)
+            continue;
+        ++nRetimed;
+        const uint64_t nBytes = std::min(nEnd - nStart, kRetimeBytes);
+        const uint64_t nRequest =
+            std::max<uint64_t>(nSector, std::min<uint64_t>(nBytes, kDiagRequestBytes) / nSector * nSector);
+        AlignedBuffer buffer(nRequest);
+        if (r.bWrite && !pWritten->bAddress)
+            std::memset(buffer.data(), pWritten->byPattern, nRequest);
+        double dSeconds = 0.0;
+        bool bOk = true;
+        for (uint64_t nAt = nStart; nAt < nStart + nBytes && bOk; nAt += nRequest) {
+            const uint64_t nLen = std::min(nRequest, nStart + nBytes - nAt);
+            if (r.bWrite && pWritten->bAddress)
+                FillStamped(m_key, nAt, buffer.data(), nLen);
+            const auto t0 = clock.Now();
+            bOk = (r.bWrite ? dev.Write(nAt, buffer.data(), nLen) : dev.Read(nAt, buffer.data(), nLen))
+                      .Complete(nLen);
+            dSeconds += std::chrono::duration<double>(clock.Now() - t0).count();
+        }
+        const double dMedian = r.dRate * r.dFactor;
+        const double dAgain = dSeconds > 0.0 ? double(nBytes) / double(kMiB) / dSeconds : 0.0;
+        if (bOk && dSeconds > 0.0 && dAgain * 4.0 < dMedian)
+            confirmed.push_back(r);
+    }
+    return confirmed;
 }
 
 CPassRunner::ReadOutcome CPassRunner::ReadOnceMore(const TEST_PASS& pass, uint8_t* pSector, uint64_t nAt) {
@@ -829,7 +875,14 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         }
         if (v.BadRanges.empty() && !v.IsFake() && !v.bVanished && !v.bDamaged)
             v.nOtherErrors = std::max(v.nOtherErrors, nErrors);
-        summary.SlowRegions = runner.SlowRegions();
+        // Timed again only after a run that went its whole way: a stopped or vanished run names
+        // none it could not confirm.
+        const TEST_PASS* pWritten = nullptr;
+        for (uint32_t j = 0; j < nPasses; ++j)
+            if (job.Passes[j].nAction == PASS_WRITE)
+                pWritten = &job.Passes[j];
+        if (e == DIAG_FINISHED || e == DIAG_ENDED_BY_ERRORS)
+            summary.SlowRegions = runner.ConfirmedSlowRegions(pWritten);
         if (e == DIAG_FINISHED && job.fnCheckpoint)
             job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}});
         receiver.OnDiagSummary(summary);

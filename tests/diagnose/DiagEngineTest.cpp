@@ -657,6 +657,27 @@ TEST_F(DiagFast, SlowStretchIsNamedInTheSummary) {
         << strJson;
 }
 
+// One stalled request (a busy machine, a scheduling hiccup) makes a stretch slow once; timed
+// again it is not, so nothing is named. A stretch slow both times still is.
+TEST_F(DiagFast, SlowOnlyOnceIsNotNamed) {
+    for (bool bStallOnce : {true, false}) {
+        SCOPED_TRACE(bStallOnce ? "one stall" : "slow every time");
+        MemoryBlockDevice dev(64 << 20);
+        int nStalls = 0;
+        dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t nOffset, uint64_t nBytes) {
+            const bool bInStretch = nOffset < 24 * kMiB && nOffset + nBytes > 20 * kMiB;
+            const bool bSlow = bInStretch && (!bStallOnce || nStalls++ < 1);
+            m_clock.Advance(std::chrono::microseconds(
+                static_cast<int64_t>((bSlow ? 2000000.0 : 0.0) + 25000.0 * double(nBytes) / double(kMiB))));
+        });
+        m_rec = CDiagRecorder();
+        PrepareFast(dev, (64 << 20) / 512, false);
+        EXPECT_EQ(Run(), DIAG_FINISHED);
+        EXPECT_EQ(m_rec.summaries.at(0).SlowRegions.empty(), bStallOnce)
+            << DiagSummaryText(m_rec.summaries.at(0));
+    }
+}
+
 TEST_F(DiagFast, UniformCardNamesNoSlowRegion) {
     MemoryBlockDevice dev(64 << 20);
     TimeTransfers(dev, m_clock, 0, 0);
