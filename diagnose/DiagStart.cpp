@@ -320,9 +320,9 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
             AddStartPasses(run.job, *run.job.pOptions, run.byPattern, run.bAddress);
         }
         // A run that writes says whether the card holds what it claims, so it measures that
-        // first; stamps over the whole card measure it themselves, unless each chunk goes back
-        // at once.
-        run.job.bCheckCapacity = run.job.pOptions->bReadOnly == 0 && (!run.bAddress || run.bKeepData);
+        // first. Stamps over the whole card measure it too, but the error rule may end such a run
+        // at the first lost sector, long before it can tell a fake card from a bad one.
+        run.job.bCheckCapacity = run.job.pOptions->bReadOnly == 0;
     }
     if (run.bResumed && run.job.startAt.nPass >= run.job.nPassCount) {
         // A saved position no run of these passes reaches: an edited or foreign state.
