@@ -1,5 +1,7 @@
 #include "capacity/Stamp.h"
 
+#include "device/Journal.h"
+
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -174,9 +176,15 @@ uint32_t FlippedBits(const STAMP_KEY& key, uint64_t nOffset, const uint8_t* pSec
 
 uint64_t MakeStampSalt() {
     std::random_device rd;
-    uint64_t n = (uint64_t(rd()) << 32) ^ rd();
-    n ^= Mix64(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ uint64_t(::getpid()));
-    return n ? n : kGolden;
+    // A journal proves its disk by the salt in the sectors a run wrote: one of few set bits could
+    // be mistaken for zeros, so those are drawn again.
+    for (;;) {
+        uint64_t n = (uint64_t(rd()) << 32) ^ rd();
+        n ^= Mix64(uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   uint64_t(::getpid()));
+        if (IsStrongSalt(n))
+            return n;
+    }
 }
 
 void FillStamped(const STAMP_KEY& key, uint64_t nOffset, uint8_t* pBuffer, size_t nBytes) {

@@ -187,6 +187,11 @@ uint64_t JournalChecksum(const uint8_t* p, uint64_t nBytes) {
     return r ^ (r >> 31);
 }
 
+bool IsStrongSalt(uint64_t nSalt) {
+    const int nBits = std::popcount(nSalt);
+    return nBits >= 16 && nBits <= 48;
+}
+
 void MarkJournalSectors(uint8_t* pBuffer, size_t nBytes, uint64_t nSalt) {
     for (size_t i = 0; i + 16 <= nBytes; i += 512)
         for (int b = 0; b < 8; ++b)
@@ -276,14 +281,19 @@ std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOU
     std::unique_ptr<CJournal> p(new CJournal);
     p->m_strPath = strPath;
     p->m_identity = identity;
-    while (!nSalt) {
+    for (uint64_t nTry = 1; !nSalt; ++nTry) {
         uint64_t a = 0;
         if (FILE* f = std::fopen("/dev/urandom", "rb")) {
             if (std::fread(&a, sizeof a, 1, f) != 1)
                 a = 0;
             std::fclose(f);
         }
-        nSalt = a ? a : uint64_t(::getpid()) * 0x9E3779B97F4A7C15ull + uint64_t(::time(nullptr));
+        a ^= (uint64_t(::getpid()) + nTry) * 0x9E3779B97F4A7C15ull + uint64_t(::time(nullptr));
+        nSalt = IsStrongSalt(a) ? a : 0;
+    }
+    if (!IsStrongSalt(nSalt)) {
+        strError = "cannot create the journal " + strPath + ": its salt could not prove the disk";
+        return nullptr;
     }
     p->m_nSalt = nSalt;
     // The header is written under a side name and linked into place once flushed, so a journal
@@ -402,7 +412,7 @@ std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string
                take64(id.nFileDevice) && take64(id.nFileInode) && takeStr(id.strNode) &&
                takeStr(id.strVendor) && takeStr(id.strProduct) && takeStr(id.strRevision) &&
                takeStr(id.strSerial) && takeStr(id.strBackingFile);
-    if (!bOk || p->m_nSalt == 0) {
+    if (!bOk || !IsStrongSalt(p->m_nSalt)) {
         strError = strPath + " has a damaged header";
         return nullptr;
     }

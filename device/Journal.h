@@ -74,6 +74,10 @@ int JournalInUseBy(const std::string& strPath);
 // from it can be told apart from anything else on the disk when a journal is put back.
 void MarkJournalSectors(uint8_t* pBuffer, size_t nBytes, uint64_t nSalt);
 
+// True for a salt that can prove anything: some 32 of its 64 bits set, as a random one has. A
+// salt of few set bits would pass a sector of zeros, a few flipped bits apart, for the run's own.
+bool IsStrongSalt(uint64_t nSalt);
+
 struct JOURNAL_SAVE {
     int nErrno = 0;             // 0 when every byte asked for is saved and flushed
     bool bDeviceFailed = false; // the device read failed (else the journal file did)

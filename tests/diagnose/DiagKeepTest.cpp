@@ -143,7 +143,7 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
         job.pOptions = &options;
         job.nRequestBytes = 1 << 20;
         job.bProbeFailures = true;
-        job.nStampSalt = 0x5eed;
+        job.nStampSalt = 0x5eed5eed5eed5eedull; // a journal takes only salts with some 32 bits set
         job.nPassCount = 2;
         job.Passes[0] = TEST_PASS{PASS_WRITE, 0, 0, 0, true};
         job.Passes[1] = TEST_PASS{PASS_READ, 0, 0, 0, true};
