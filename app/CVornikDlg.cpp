@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QThread>
 #include <QTime>
 #include <QTimer>
@@ -28,6 +29,32 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+
+namespace {
+
+// Row heights that follow the text wrapped to its column's width.
+class CWrappingDelegate : public QStyledItemDelegate {
+  public:
+    explicit CWrappingDelegate(QTreeWidget* pView) : QStyledItemDelegate(pView), m_pView(pView) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        QStyleOptionViewItem o = option;
+        initStyleOption(&o, index);
+        const int nWidth =
+            m_pView->columnWidth(index.column()) - 2 * o.fontMetrics.horizontalAdvance(QLatin1Char('x'));
+        if (nWidth > 0 && !o.text.isEmpty()) {
+            const QRect text =
+                o.fontMetrics.boundingRect(QRect(0, 0, nWidth, 1 << 20), Qt::TextWordWrap, o.text);
+            size.setHeight(std::max(size.height(), text.height() + 4));
+        }
+        return size;
+    }
+
+  private:
+    QTreeWidget* m_pView;
+};
+
+} // namespace
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
     : QDialog(pParent,
@@ -54,7 +81,14 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_listLog.setColumnCount(2);
     m_listLog.setHeaderLabels({QStringLiteral("Time"), QStringLiteral("Event")});
     m_listLog.setRootIsDecorated(false);
-    m_listLog.setUniformRowHeights(true);
+    // A verdict is one sentence that may be longer than the log is wide: it wraps, never cut.
+    // The tree view sizes rows without the column's width, so the delegate measures with it.
+    m_listLog.setUniformRowHeights(false);
+    m_listLog.setWordWrap(true);
+    m_listLog.setTextElideMode(Qt::ElideNone);
+    m_listLog.setItemDelegate(new CWrappingDelegate(&m_listLog));
+    connect(m_listLog.header(), &QHeaderView::sectionResized, &m_listLog,
+            [this] { m_listLog.doItemsLayout(); });
     m_listLog.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listLog.setIconSize(QSize(16, 16));
     m_listLog.header()->setStretchLastSection(true);

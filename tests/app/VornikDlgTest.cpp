@@ -105,6 +105,25 @@ class CVornikDlgTest : public QObject {
 
     // A journal an interrupted run left in the cache folder is offered back once the window is
     // up: one question naming the disk, the put-back off the user-interface thread, a log line.
+    // A verdict longer than the log is wide wraps onto more lines of its row instead of being
+    // cut with an ellipsis.
+    void longLogLineWraps() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.Start();
+        f.m_dlg.resize(640, 480);
+        const QString strVerdict =
+            QStringLiteral("The card holds only 64.0 MiB of the 256.0 MiB it claims: data written from "
+                           "sector 131072 on comes "
+                           "back at sector 0 (wraparound). Bad sectors: 1000-1007 (8 sectors, unreadable).");
+        f.m_dlg.AddLogLine(QStringLiteral("Short."), 0);
+        f.m_dlg.AddLogLine(strVerdict, 1);
+        QTreeWidget& log = f.m_dlg.m_listLog;
+        const int n = log.topLevelItemCount();
+        QTRY_VERIFY(log.visualItemRect(log.topLevelItem(n - 1)).height() >=
+                    2 * log.visualItemRect(log.topLevelItem(n - 2)).height() - 2);
+        QCOMPARE(log.topLevelItem(n - 1)->text(1), strVerdict);
+    }
+
     void leftJournalIsOfferedBackAtStart() {
         QTemporaryDir cache;
         const QByteArray strOldCache = qgetenv("XDG_CACHE_HOME");
