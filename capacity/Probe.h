@@ -50,6 +50,9 @@ class CProbeReceiver {
 
 // RUN_PROGRESS::nAction values while the probe runs.
 enum EProbeAction : int { kProbeIdle = 0, kProbeSaving, kProbeWriting, kProbeReading, kProbeRestoring };
+// The action a surface test shows while the probe checks the capacity first (apart from the
+// test's own 1 reading and 2 writing).
+constexpr int kProbeChecking = 10;
 
 struct PROBE_RESULT {
     VERDICT verdict;

@@ -1,3 +1,4 @@
+#include "capacity/Probe.h"
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
@@ -125,16 +126,21 @@ std::string ProgressLine(const RUN_PROGRESS& progress, const CRateMeter& rate,
                          const CRunTimeEstimate& runTime) {
     int nCur = progress.nPercent, nTotal = progress.nTotalPercent, nAction = progress.nAction;
     std::string strAction = "Action:";
-    if (nAction == 1 || nAction == 2) {
+    if (nAction == PASS_READ || nAction == PASS_WRITE) {
         char sz[64];
         std::snprintf(sz, sizeof sz, "@%" PRIu64 " sector", progress.nPosition.load());
-        strAction += (nAction == 1 ? " Reading" : " Writing") + std::string(sz);
+        strAction += (nAction == PASS_READ ? " Reading" : " Writing") + std::string(sz);
+    } else if (nAction == kProbeChecking) {
+        strAction += " Checking the capacity";
     } else {
         strAction += " Idling";
     }
+    char szRate[32] = "";
+    if (nAction == PASS_READ || nAction == PASS_WRITE)
+        std::snprintf(szRate, sizeof szRate, "  %.1f MB/s", rate.MBPerSecond());
     char sz[256];
-    std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s  %.1f MB/s  %s", nCur,
-                  nTotal, strAction.c_str(), rate.MBPerSecond(), runTime.Text().c_str());
+    std::snprintf(sz, sizeof sz, "Current Progress: %d%%  Total Progress: %d%%  %s%s  %s", nCur, nTotal,
+                  strAction.c_str(), szRate, runTime.Text().c_str());
     return sz;
 }
 
@@ -242,7 +248,9 @@ int RunDiagnose(const DIAG_ARGS& a) {
     std::vector<std::string> errorTexts;
     while (true) {
         bool bEnd = bDone;
-        rate.Sample(control.Progress().nPosition, job.SizeInfo.BytesPerSector);
+        // Only a pass gives sectors: the capacity check before it counts bytes of its own.
+        if (const int nAction = control.Progress().nAction; nAction == PASS_READ || nAction == PASS_WRITE)
+            rate.Sample(control.Progress().nPosition, job.SizeInfo.BytesPerSector);
         std::vector<std::string> lines = receiver.TakeLines();
         if (bTty && bLineShown && !lines.empty())
             std::cerr << "\r\033[K" << std::flush;

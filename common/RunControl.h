@@ -34,21 +34,27 @@ struct RUN_PROGRESS {
 class CRunControl {
   public:
     explicit CRunControl(CRunClock& clock = SteadyRunClock()) : m_clock(clock) {}
+    // The control of one step of a run that another engine does for it (a surface test's
+    // capacity check): the run's stop request, pause gate and clock, but a progress of its own,
+    // so the step's figures never pass for the run's.
+    explicit CRunControl(CRunControl& parent) : m_clock(parent.Clock()), m_pParent(&parent) {}
     CRunControl(const CRunControl&) = delete;
     CRunControl& operator=(const CRunControl&) = delete;
 
     // Safe from a signal handler: a lock-free store.
     void RequestStop() noexcept { m_bStop.store(true, std::memory_order_relaxed); }
-    bool StopRequested() const noexcept { return m_bStop.load(std::memory_order_relaxed); }
+    bool StopRequested() const noexcept {
+        return m_bStop.load(std::memory_order_relaxed) || (m_pParent && m_pParent->StopRequested());
+    }
 
-    CPauseGate& Gate() { return m_gate; }
+    CPauseGate& Gate() { return m_pParent ? m_pParent->Gate() : m_gate; }
     CRunClock& Clock() { return m_clock; }
     RUN_PROGRESS& Progress() { return m_progress; }
     const RUN_PROGRESS& Progress() const { return m_progress; }
 
     // Where an engine may pause and stop: waits while paused, then tells whether to stop.
     bool PauseThenCheckStop() {
-        m_gate.WaitWhilePaused();
+        Gate().WaitWhilePaused();
         return StopRequested();
     }
 
@@ -57,5 +63,6 @@ class CRunControl {
     std::atomic<bool> m_bStop{false};
     CPauseGate m_gate;
     CRunClock& m_clock;
+    CRunControl* m_pParent = nullptr;
     RUN_PROGRESS m_progress;
 };

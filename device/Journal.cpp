@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -269,11 +270,17 @@ int JournalInUseBy(const std::string& strPath) {
         uint8_t head[12 + 8 + 4 + 8 + 4];
         if (ReadAll(fd, head, sizeof head, 0) == sizeof head && std::memcmp(head, kFileMagic, 8) == 0)
             nPid = int(Get32(head + 12 + 8 + 4 + 8));
-        if (nPid <= 0)
-            nPid = -1; // held, by whom the header does not say
+        // The header names the run that made the journal; a later run that puts it back holds the
+        // lock after that one has gone, and is not named.
+        if (nPid <= 0 || (::kill(nPid, 0) != 0 && errno == ESRCH))
+            nPid = -1;
     }
     ::close(fd);
     return nPid;
+}
+
+std::string OtherRunText(int nPid) {
+    return "another Vornik run" + (nPid > 0 ? " (process " + std::to_string(nPid) + ")" : std::string());
 }
 
 std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOURNAL_IDENTITY& identity,
@@ -407,7 +414,7 @@ std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string
         return true;
     };
     JOURNAL_IDENTITY& id = p->m_identity;
-    uint32_t nPid = 0;
+    uint32_t nPid = 0; // the maker's; JournalInUseBy reads it where it matters
     bool bOk = take64(id.nSize) && take32(id.nSectorSize) && take64(p->m_nSalt) && take32(nPid) &&
                take64(id.nFileDevice) && take64(id.nFileInode) && takeStr(id.strNode) &&
                takeStr(id.strVendor) && takeStr(id.strProduct) && takeStr(id.strRevision) &&
@@ -417,8 +424,7 @@ std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string
         return nullptr;
     }
     if (!LockFile(p->m_nFd)) {
-        strError = "the journal " + strPath + " is in use by a running Vornik (process " +
-                   std::to_string(nPid) + "), which puts its data back itself when it ends";
+        strError = "the journal " + strPath + " is in use by " + OtherRunText(JournalInUseBy(strPath));
         return nullptr;
     }
 

@@ -66,9 +66,12 @@ std::string CanonicalDiskName(const std::string& strDisk);
 std::string JournalPathFor(const std::string& strDisk);
 // Empty when a journal of `journal` may be put back on `disk`, otherwise why not (a sentence).
 std::string JournalMismatch(const JOURNAL_IDENTITY& journal, const JOURNAL_IDENTITY& disk);
-// The process id of the run that holds the journal at strPath open, or 0 when none does (or
-// there is no such journal).
+// Whether a live run holds the journal at strPath: 0 when none does (or there is no such
+// journal), the process id of the run that made it when that process is still alive, -1 when
+// another process holds it (a restore by a later run).
 int JournalInUseBy(const std::string& strPath);
+// "another Vornik run (process N)", or without the number when nPid is not one (JournalInUseBy).
+std::string OtherRunText(int nPid);
 
 // Writes nSalt into the second 64-bit word of every 512 bytes of a buffer, so blocks written
 // from it can be told apart from anything else on the disk when a journal is put back.

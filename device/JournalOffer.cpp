@@ -19,8 +19,23 @@ std::string Plural(uint64_t n, const char* pszWord) {
 }
 
 std::string InUseText(const std::string& strDisk, int nPid) {
-    return "Another Vornik run" + (nPid > 0 ? " (process " + std::to_string(nPid) + ")" : std::string()) +
-           " is writing to " + strDisk + "; wait until it ends.";
+    std::string s = OtherRunText(nPid) + " is writing to " + strDisk + "; wait until it ends.";
+    s[0] = 'A';
+    return s;
+}
+
+// Empty when the journal's disk is there and is the journal's, otherwise why not.
+std::string DiskMismatchText(const CJournal& journal) {
+    const std::string& strDisk = journal.Identity().strNode;
+    int nErrno = 0;
+    auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno);
+    if (!pDevice)
+        return "The journal " + journal.Path() + " holds data of " + strDisk + ", which cannot be opened (" +
+               std::strerror(nErrno) + "): is the card in its reader? The journal is kept.";
+    if (std::string s = JournalMismatch(journal.Identity(), GetJournalIdentity(strDisk, *pDevice));
+        !s.empty())
+        return s + " The journal " + journal.Path() + " is kept.";
+    return {};
 }
 
 } // namespace
@@ -42,24 +57,14 @@ std::string CheckJournalDisk(const std::string& strJournalPath) {
     auto pJournal = CJournal::Open(strJournalPath, strError);
     if (!pJournal)
         return "The journal " + strJournalPath + " cannot be read: " + strError + ". It is kept.";
-    const std::string& strDisk = pJournal->Identity().strNode;
-    int nErrno = 0;
-    auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno);
-    if (!pDevice)
-        return "The journal " + strJournalPath + " holds data of " + strDisk + ", which cannot be opened (" +
-               std::strerror(nErrno) + "): is the card in its reader? The journal is kept.";
-    if (std::string s = JournalMismatch(pJournal->Identity(), GetJournalIdentity(strDisk, *pDevice));
-        !s.empty())
-        return s + " The journal " + strJournalPath + " is kept.";
-    return {};
+    return DiskMismatchText(*pJournal);
 }
 
 JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAsker& asker, bool bPartial) {
     JOURNAL_FILE_RESTORE r;
     if (int nPid = JournalInUseBy(strJournalPath)) {
         r.bInUse = true;
-        r.strError = "The journal " + strJournalPath + " is in use: another Vornik run" +
-                     (nPid > 0 ? " (process " + std::to_string(nPid) + ")" : std::string()) +
+        r.strError = "The journal " + strJournalPath + " is in use: " + OtherRunText(nPid) +
                      " holds it and puts its data back itself when it ends.";
         return r;
     }
@@ -128,14 +133,13 @@ OfferLeftJournals(CAsker& asker, const std::string& strFolder,
             ++result.nKept;
             continue;
         }
-        if (std::string s = CheckJournalDisk(strPath); !s.empty()) {
-            asker.Tell({s, "Vornik", ASK_MESSAGE::Warning});
-            ++result.nKept;
-            continue;
-        }
         std::string strError;
         auto pJournal = CJournal::Open(strPath, strError);
-        if (!pJournal) { // taken by a run that started a moment ago
+        std::string strWhyNot =
+            pJournal ? DiskMismatchText(*pJournal)
+                     : "The journal " + strPath + " cannot be read: " + strError + ". It is kept.";
+        if (!strWhyNot.empty()) {
+            asker.Tell({strWhyNot, "Vornik", ASK_MESSAGE::Warning});
             ++result.nKept;
             continue;
         }

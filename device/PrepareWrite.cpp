@@ -40,6 +40,12 @@ std::string UnmountAfterAsking(const std::string& strDisk, CAsker& asker, bool& 
 
 } // namespace
 
+std::string ReadOnlyRefusal(const std::string& strDisk, const std::string& strPurpose) {
+    if (!IsDiskReadOnly(strDisk))
+        return {};
+    return strDisk + " is read-only (a write-protected card?): " + strPurpose + " has to write to it.";
+}
+
 bool IsDiskReadOnly(const std::string& strDisk) {
     int fd = ::open(strDisk.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -58,9 +64,8 @@ bool IsDiskReadOnly(const std::string& strDisk) {
 std::string OpenForWritingErrorText(const std::string& strDisk, int nErrno) {
     std::string s = "Cannot open " + strDisk + " for writing: " + DiskAccessErrorText(nErrno);
     if (nErrno == EBUSY) {
-        int nPid = JournalInUseBy(JournalPathFor(strDisk));
-        if (nPid > 0)
-            s += " (another Vornik run, process " + std::to_string(nPid) + ", is writing to it)";
+        if (int nPid = JournalInUseBy(JournalPathFor(strDisk)))
+            s += " (" + OtherRunText(nPid) + " is writing to it)";
         else
             s += " (something else holds the disk: a mount, another program or another Vornik run)";
     }
@@ -94,9 +99,8 @@ PREPARED_DISK PrepareDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker
             return r;
         }
     }
-    if (IsDiskReadOnly(strDisk)) {
-        r.strError = strDisk + " is read-only (a write-protected card?): " + request.strPurpose +
-                     " has to write to it.";
+    if (std::string s = ReadOnlyRefusal(strDisk, request.strPurpose); !s.empty()) {
+        r.strError = s;
         return r;
     }
     if (std::string s = UnmountAfterAsking(strDisk, asker, r.bDeclined); !s.empty()) {

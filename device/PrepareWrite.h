@@ -48,3 +48,6 @@ std::string OpenForWritingErrorText(const std::string& strDisk, int nErrno);
 
 // True when the kernel says the disk is read-only (or an image file cannot be written).
 bool IsDiskReadOnly(const std::string& strDisk);
+// Empty when the disk may be written, else the sentence that refuses it: "X is read-only (a
+// write-protected card?): the surface test has to write to it."
+std::string ReadOnlyRefusal(const std::string& strDisk, const std::string& strPurpose);

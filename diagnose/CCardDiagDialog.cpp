@@ -338,6 +338,8 @@ void CCardDiagDialog::OnTimer() {
     if (nAction == 1 || nAction == 2)
         strAction += (nAction == 1 ? QStringLiteral(" Reading") : QStringLiteral(" Writing")) +
                      QStringLiteral("@%1 sector").arg(progress.nPosition.load());
+    else if (nAction == kProbeChecking)
+        strAction += QStringLiteral(" Checking the capacity");
     else
         strAction += QStringLiteral(" Idling");
     m_labelAction->setText(strAction);

@@ -905,13 +905,14 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 return End(DIAG_ENDED_BY_ERRORS);
             }
         }
-        PROBE_RESULT r = RunCapacityProbe(*job.hDevice, control, pJournal.get());
+        // The run's progress says what it does; the probe's own percentages are not the run's.
+        progress.nAction = kProbeChecking;
+        CRunControl probeControl(control);
+        PROBE_RESULT r = RunCapacityProbe(*job.hDevice, probeControl, pJournal.get());
+        progress.nAction = 0;
         summary.nBytesWritten += r.nBytesWritten;
         summary.nBytesRead += r.nBytesRead;
         probed = r.verdict;
-        progress.nPercent = 0;
-        progress.nTotalPercent = 0;
-        progress.nAction = 0;
         if (r.bJournal && !r.restore.bOk) {
             summary.verdict.bPutBackFailed = true;
             summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +

@@ -70,7 +70,7 @@ void Log(const DIAG_START_EVENTS& events, const std::string& strText, DIAG_LOG_T
 DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
     DIAG_START_SYSTEM s;
     s.fnMounts = [](const std::string& strDisk) { return GetDiskMounts(strDisk); };
-    s.fnReadOnly = IsDiskReadOnly;
+    s.fnReadOnly = [](const std::string& strDisk) { return ReadOnlyRefusal(strDisk, "the surface test"); };
     s.fnUnmount = [](const std::string& strDisk, std::string& strError) {
         return UnmountDisk(strDisk, strError);
     };
@@ -133,9 +133,9 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
         // question, or the test would call every sector of a sound card write-failing.
         const bool bWrites = request.bQuickTest || request.bKeepData || !request.pOptions ||
                              request.pOptions->bReadOnly == 0 || request.eResume != DIAG_RESUME_NEVER;
-        if (bWrites && system.fnReadOnly && system.fnReadOnly(strDisk)) {
-            const std::string strWhy =
-                strDisk + " is read-only (a write-protected card?): the surface test has to write to it.";
+        if (const std::string strWhy =
+                bWrites && system.fnReadOnly ? system.fnReadOnly(strDisk) : std::string();
+            !strWhy.empty()) {
             DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, Notice(strWhy.c_str(), ASK_MESSAGE::Warning),
                                          strWhy, DIAG_LOG_ERROR);
             r.refusal.bCliLineIsError = true;

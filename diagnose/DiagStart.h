@@ -100,8 +100,8 @@ struct DIAG_START_EVENTS {
 struct DIAG_START_SYSTEM {
     std::function<std::vector<MOUNT_ENTRY>(const std::string& strDisk)> fnMounts;
     std::function<bool(const std::string& strDisk, std::string& strError)> fnUnmount;
-    // True for a write-protected disk; unset: never.
-    std::function<bool(const std::string& strDisk)> fnReadOnly;
+    // Why a write-protected disk is refused (ReadOnlyRefusal); empty, or unset, when it is not.
+    std::function<std::string(const std::string& strDisk)> fnReadOnly;
     std::function<uint64_t(const std::string& strDisk)> fnLength;
     std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;
     // The fixed-disk guard; unset: GuardDiskForWriting with the process's policy.

@@ -26,9 +26,9 @@ PREPARED_COMMIT PrepareCommit(const COMMIT_REQUEST& request, CAsker& asker, cons
             return Refuse(COMMIT_DECLINED, {});
         if (!guard.bOk)
             return Refuse(COMMIT_GUARDED, "Commit cancelled: " + guard.strError);
-        if (IsDiskReadOnly(strDisk.empty() ? request.strDrive : strDisk))
-            return Refuse(COMMIT_GUARDED, "Commit cancelled: " + request.strDrive +
-                                              " is read-only (a write-protected card?).");
+        if (std::string s = ReadOnlyRefusal(strDisk.empty() ? request.strDrive : strDisk, "Commit");
+            !s.empty())
+            return Refuse(COMMIT_GUARDED, "Commit cancelled: " + s);
     }
     // The question names the disk: the drive selected may not be the one whose bytes are shown.
     const std::string strMedia =

@@ -15,7 +15,12 @@ CDiskSpeedMedium::CDiskSpeedMedium(std::string strDisk, std::string strPacketFol
 
 std::unique_ptr<BlockDevice> CDiskSpeedMedium::OpenDisk(int& nErrno) {
     nErrno = 0;
-    m_strError.clear();
+    // Refused before anything is unmounted: a write-protected card is left as it was.
+    m_strError = ReadOnlyRefusal(m_strDisk, "the raw speed test");
+    if (!m_strError.empty()) {
+        nErrno = EROFS;
+        return nullptr;
+    }
     auto mounts = GetDiskMounts(m_strDisk);
     if (!mounts.empty()) {
         // O_EXCL guards block devices, but an image file under a mounted loop device has no such
@@ -30,12 +35,6 @@ std::unique_ptr<BlockDevice> CDiskSpeedMedium::OpenDisk(int& nErrno) {
             return nullptr;
         }
         m_bUnmounted = true;
-    }
-    if (IsDiskReadOnly(m_strDisk)) {
-        m_strError =
-            m_strDisk + " is read-only (a write-protected card?): the raw speed test has to write to it";
-        nErrno = EROFS;
-        return nullptr;
     }
     auto pDisk = PosixBlockDevice::Open(m_strDisk, PosixBlockDevice::ReadWrite, nErrno);
     if (!pDisk)
