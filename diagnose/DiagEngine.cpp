@@ -912,6 +912,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         progress.nAction = 0;
         summary.nBytesWritten += r.nBytesWritten;
         summary.nBytesRead += r.nBytesRead;
+        summary.nCapacityCheckBytesRead = r.nBytesRead;
         probed = r.verdict;
         if (r.bJournal && !r.restore.bOk) {
             summary.verdict.bPutBackFailed = true;

@@ -34,7 +34,7 @@ VERDICT DiagVerdict(const DIAG_SUMMARY& summary) {
     if (summary.nBytesWritten == 0 && summary.nBytesRead == 0)
         v.bNothingTested = true;
     if (v.bIncomplete)
-        v.nCheckedBytes = std::min(summary.nBytesRead, v.nClaimedBytes);
+        v.nCheckedBytes = std::min(summary.nBytesRead - summary.nCapacityCheckBytesRead, v.nClaimedBytes);
     return v;
 }
 

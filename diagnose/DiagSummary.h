@@ -17,6 +17,7 @@ struct DIAG_SUMMARY {
     uint64_t nLooksFakeFromSector = 0;
     uint64_t nBytesWritten = 0; // by requests that succeeded
     uint64_t nBytesRead = 0;
+    uint64_t nCapacityCheckBytesRead = 0; // of nBytesRead, by the capacity check before the passes
     // A run that keeps the data and could not put a chunk back: why, naming the journal that
     // still holds it. The run ended there.
     std::string strKeepError;
