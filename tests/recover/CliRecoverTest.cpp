@@ -136,8 +136,12 @@ TEST_F(CliRecover, UnusableFolderIsToldBeforeTheScan) {
 }
 
 // Runs `vornik-cli recover strImage --out strOut` in a child whose address space and file sizes
-// are capped; its wait status.
+// are capped; its wait status. AddressSanitizer reserves terabytes of shadow address space at
+// start, so a sanitized build caps only the file sizes (the release build caps both).
 int RecoverUnderLimits(const std::string& strImage, const std::string& strOut, rlim_t nMemory, rlim_t nFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    nMemory = RLIM_INFINITY;
+#endif
     pid_t pid = ::fork();
     if (pid == 0) {
         rlimit memory{nMemory, nMemory}, file{nFile, nFile};
