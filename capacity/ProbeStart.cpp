@@ -8,6 +8,19 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
     PREPARE_WRITE_REQUEST request;
     request.strDriveId = strDriveId;
     request.strPurpose = "the capacity probe";
+    if (bDestructive)
+        // One question covers both what is lost and what is unmounted.
+        request.fnQuestion = [](const std::string& strDisk, const std::vector<MOUNT_ENTRY>& mounts) {
+            ASK_MESSAGE q;
+            q.strText = "The probe will overwrite parts of " + NameDiskForQuestion(strDisk) +
+                        " without keeping a copy: the data there will be lost." +
+                        (mounts.empty() ? std::string()
+                                        : " Its file systems mounted at " + JoinMountPoints(mounts) +
+                                              " will be unmounted first.") +
+                        " Go on?";
+            q.eTone = ASK_MESSAGE::Warning;
+            return std::optional<ASK_MESSAGE>(q);
+        };
     PREPARED_DISK disk = PrepareDiskForWriting(request, asker);
     r.run.strDisk = disk.strDisk;
     if (!disk.bOk) {
@@ -17,17 +30,7 @@ PROBE_START_RESULT StartCapacityProbe(const std::string& strDriveId, bool bDestr
     }
     r.run.pDevice = std::move(disk.pDevice);
     const std::string& strDisk = r.run.strDisk;
-    if (bDestructive) {
-        ASK_MESSAGE q;
-        q.strText = "The probe will overwrite parts of " + NameDiskForQuestion(strDisk) +
-                    " without keeping a copy: the data there will be lost. Go on?";
-        q.eTone = ASK_MESSAGE::Warning;
-        if (!asker.Ask(q)) {
-            r.bDeclined = true;
-            r.strError = "Nothing was done.";
-            return r;
-        }
-    } else {
+    if (!bDestructive) {
         std::string strError;
         r.run.pJournal = CJournal::Create(JournalPathFor(strDisk),
                                           GetJournalIdentity(strDisk, *r.run.pDevice), 0, strError);

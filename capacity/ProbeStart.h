@@ -9,8 +9,8 @@
 
 // The start step of the capacity probe, shared by the window and the command line: the disk is
 // prepared for writing (device/PrepareWrite.h: guard, a left journal put back first, read-only
-// refused, unmount after asking, exclusive open), then the run's journal is created (unless
-// destructive, which asks once more instead).
+// refused, unmount after asking, exclusive open), then the run's journal is created. A
+// destructive run keeps no journal: its one question says what is lost (and what is unmounted).
 struct PREPARED_PROBE {
     std::string strDisk;
     std::unique_ptr<PosixBlockDevice> pDevice;

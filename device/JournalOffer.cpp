@@ -60,7 +60,8 @@ std::string CheckJournalDisk(const std::string& strJournalPath) {
     return DiskMismatchText(*pJournal);
 }
 
-JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAsker& asker, bool bPartial) {
+JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAsker& asker, bool bPartial,
+                                        bool bGuardAnswered) {
     JOURNAL_FILE_RESTORE r;
     if (int nPid = JournalInUseBy(strJournalPath)) {
         r.bInUse = true;
@@ -79,6 +80,7 @@ JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAske
     request.strDriveId = r.strDisk;
     request.strPurpose = "putting the saved data back";
     request.eLeftJournal = ELeftJournal::Ignore;
+    request.bGuardAnswered = bGuardAnswered;
     PREPARED_DISK disk = PrepareDiskForWriting(request, asker);
     if (!disk.bOk) {
         r.strError = disk.strError;
@@ -165,7 +167,7 @@ OfferLeftJournals(CAsker& asker, const std::string& strFolder,
     return result;
 }
 
-LEFT_JOURNAL_CHECK PutBackLeftJournal(const std::string& strDisk, CAsker& asker) {
+LEFT_JOURNAL_CHECK PutBackLeftJournal(const std::string& strDisk, CAsker& asker, bool bGuardAnswered) {
     LEFT_JOURNAL_CHECK r;
     const std::string strJournal = JournalPathFor(strDisk);
     if (::access(strJournal.c_str(), F_OK) != 0)
@@ -196,7 +198,7 @@ LEFT_JOURNAL_CHECK PutBackLeftJournal(const std::string& strDisk, CAsker& asker)
                      strJournal + ").";
         return r;
     }
-    JOURNAL_FILE_RESTORE rr = RestoreJournalFile(strJournal, asker);
+    JOURNAL_FILE_RESTORE rr = RestoreJournalFile(strJournal, asker, false, bGuardAnswered);
     if (!rr.bOk) {
         r.strError = RestoreOutcomeText(rr);
         return r;

@@ -31,8 +31,10 @@ struct JOURNAL_FILE_RESTORE {
 // Puts back what a journal file holds on the disk named in it: the disk is prepared for writing
 // (PrepareWrite.h), must be the one the journal was made for (JournalMismatch) and must prove it
 // (CJournal::Restore with bProve). bPartial puts back what checks of a damaged journal.
+// bGuardAnswered: the disk's fixed-disk question was answered yes in the start that offers this
+// (PREPARE_WRITE_REQUEST::bGuardAnswered), so it is not asked twice.
 JOURNAL_FILE_RESTORE RestoreJournalFile(const std::string& strJournalPath, CAsker& asker,
-                                        bool bPartial = false);
+                                        bool bPartial = false, bool bGuardAnswered = false);
 
 // The sentence that reports a put-back to the user, done or not.
 std::string RestoreOutcomeText(const JOURNAL_FILE_RESTORE& r);
@@ -60,4 +62,4 @@ struct LEFT_JOURNAL_CHECK {
 
 // The journal of strDisk, before a run writes there: none is fine; one a live run holds refuses;
 // a left one is offered back with one question, and put back on yes.
-LEFT_JOURNAL_CHECK PutBackLeftJournal(const std::string& strDisk, CAsker& asker);
+LEFT_JOURNAL_CHECK PutBackLeftJournal(const std::string& strDisk, CAsker& asker, bool bGuardAnswered = false);

@@ -18,24 +18,31 @@
 
 namespace {
 
-// Unmounts after one question; empty on success, else why not.
-std::string UnmountAfterAsking(const std::string& strDisk, CAsker& asker, bool& bDeclined) {
-    std::vector<MOUNT_ENTRY> mounts = GetDiskMounts(strDisk);
-    if (mounts.empty())
-        return {};
+std::vector<MOUNT_ENTRY> MountsOf(const PREPARE_WRITE_SYSTEM& system, const std::string& strDisk) {
+    return system.fnMounts ? system.fnMounts(strDisk) : GetDiskMounts(strDisk, system.roots);
+}
+
+ASK_MESSAGE UnmountQuestion(const std::string& strDisk, const std::vector<MOUNT_ENTRY>& mounts) {
     ASK_MESSAGE q;
     q.strText = "The file systems of " + NameDiskForQuestion(strDisk) + " are mounted at " +
                 JoinMountPoints(mounts) +
                 ". They must be unmounted before the disk is written. Unmount them now?";
     q.eTone = ASK_MESSAGE::Question;
-    if (!asker.Ask(q)) {
-        bDeclined = true;
-        return "Nothing was done: the file systems of " + strDisk + " stay mounted.";
-    }
-    std::string strError;
-    if (!UnmountDisk(strDisk, strError))
-        return "Cannot unmount the file systems of " + strDisk + ": " + strError;
-    return {};
+    return q;
+}
+
+void Stop(PREPARED_DISK& r, EPrepareStep eStep, std::string strError, bool bDeclined = false) {
+    r.bOk = false;
+    r.eStep = eStep;
+    r.strError = std::move(strError);
+    r.bDeclined = bDeclined;
+    r.pDevice.reset();
+}
+
+// A confirmation stopped at eStep: what Confirm returns.
+PREPARED_DISK Stopped(PREPARED_DISK& r, EPrepareStep eStep, std::string strError, bool bDeclined = false) {
+    Stop(r, eStep, std::move(strError), bDeclined);
+    return std::move(r);
 }
 
 } // namespace
@@ -74,50 +81,121 @@ std::string OpenForWritingErrorText(const std::string& strDisk, int nErrno) {
     return s;
 }
 
-PREPARED_DISK PrepareDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker& asker) {
+PREPARED_DISK ConfirmDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker& asker) {
     PREPARED_DISK r;
-    r.strDisk = GetWholeDisk(request.strDriveId);
-    if (r.strDisk.empty()) {
-        r.strError = request.strDriveId + " is not a disk, partition or disk image.";
-        return r;
+    r.bUnmountAgreed = request.bAgreed;
+    const PREPARE_WRITE_SYSTEM& system = request.system;
+    std::string strWhyNot;
+    if (system.fnResolve) {
+        r.strDisk = system.fnResolve(request.strDriveId, strWhyNot);
+    } else {
+        r.strDisk = GetWholeDisk(request.strDriveId, system.roots);
+        if (r.strDisk.empty())
+            strWhyNot = request.strDriveId + " is not a disk, partition or disk image.";
+        else if (strWhyNot = DiskTooSmallToTestText(r.strDisk); !strWhyNot.empty())
+            r.strDisk.clear();
     }
+    if (r.strDisk.empty())
+        return Stopped(r, EPrepareStep::NotADisk, strWhyNot);
     const std::string& strDisk = r.strDisk;
-    if (std::string s = DiskTooSmallToTestText(strDisk); !s.empty()) {
-        r.strError = s;
-        return r;
+    DISK_GUARD_RESULT guard;
+    if (system.fnGuard) {
+        guard = system.fnGuard(strDisk, asker);
+    } else if (request.bGuardAnswered) {
+        DISK_GUARD_CHECK check = CheckDiskForWriting(strDisk, GUARD_ROOTS(system.roots));
+        guard.bOk = check.eKind != DISK_GUARD_CHECK::Forbidden;
+        guard.strError = check.strReason;
+    } else {
+        guard = GuardDiskForWriting(strDisk, asker, GetFixedDiskPolicy(), GUARD_ROOTS(system.roots));
     }
-    if (DISK_GUARD_RESULT guard = GuardDiskForWriting(strDisk, asker); !guard.bOk) {
-        r.bDeclined = guard.bDeclined;
-        r.strError = guard.strError;
-        return r;
+    if (!guard.bOk)
+        return Stopped(r, EPrepareStep::Guard, guard.strError, guard.bDeclined);
+    if (request.bWrites) {
+        std::string s =
+            system.fnReadOnly ? system.fnReadOnly(strDisk) : ReadOnlyRefusal(strDisk, request.strPurpose);
+        if (!s.empty())
+            return Stopped(r, EPrepareStep::ReadOnly, s);
     }
-    if (request.eLeftJournal == ELeftJournal::Required) {
-        LEFT_JOURNAL_CHECK left = PutBackLeftJournal(strDisk, asker);
-        if (!left.bOk) {
-            r.bDeclined = left.bDeclined;
-            r.strError = left.strError;
-            return r;
-        }
+    ELeftJournal eLeftJournal = request.eLeftJournal;
+    if (request.fnChecks && !request.fnChecks(strDisk, eLeftJournal))
+        return Stopped(r, EPrepareStep::Checks, {});
+    if (eLeftJournal != ELeftJournal::Ignore) {
+        LEFT_JOURNAL_CHECK left = PutBackLeftJournal(strDisk, asker, true);
+        if (!left.bOk && (left.bInUse || eLeftJournal == ELeftJournal::Required))
+            return Stopped(r, EPrepareStep::Journal, left.strError, left.bDeclined);
+        if (!left.bOk && request.fnLog)
+            request.fnLog(left.strError, true);
     }
-    if (std::string s = ReadOnlyRefusal(strDisk, request.strPurpose); !s.empty()) {
-        r.strError = s;
-        return r;
-    }
-    if (std::string s = UnmountAfterAsking(strDisk, asker, r.bDeclined); !s.empty()) {
-        r.strError = s;
-        return r;
-    }
-    int nErr = 0;
-    r.pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErr);
-    if (!r.pDevice) {
-        r.strError = OpenForWritingErrorText(strDisk, nErr) + ".";
-        return r;
-    }
-    if (std::string s = TooSmallToTestText(strDisk, r.pDevice->Size(), r.pDevice->SectorSize()); !s.empty()) {
-        r.strError = s;
-        r.pDevice.reset();
-        return r;
+    r.mounts = MountsOf(system, strDisk);
+    std::optional<ASK_MESSAGE> question;
+    if (request.fnQuestion)
+        question = request.fnQuestion(strDisk, r.mounts);
+    else if (!r.mounts.empty() && !request.bAgreed)
+        question = UnmountQuestion(strDisk, r.mounts);
+    if (question) {
+        if (!asker.Ask(*question))
+            return Stopped(r, EPrepareStep::Question,
+                           r.mounts.empty()
+                               ? "Nothing was done."
+                               : "Nothing was done: the file systems of " + strDisk + " stay mounted.",
+                           true);
+        r.bUnmountAgreed = true;
     }
     r.bOk = true;
+    return r;
+}
+
+namespace {
+
+// Steps 7-9 with the disk's mounts as they are now.
+void OpenWithMounts(PREPARED_DISK& r, const PREPARE_WRITE_REQUEST& request,
+                    const std::vector<MOUNT_ENTRY>& mounts) {
+    const PREPARE_WRITE_SYSTEM& system = request.system;
+    const std::string& strDisk = r.strDisk;
+    if (!mounts.empty()) {
+        if (!r.bUnmountAgreed) {
+            Stop(r, EPrepareStep::Unmount,
+                 "Nothing was done: " + JoinMountPoints(mounts) + " of " + strDisk + " is mounted.");
+            r.nErrno = EBUSY;
+            return;
+        }
+        std::string strError;
+        const bool bUnmounted = system.fnUnmount ? system.fnUnmount(strDisk, strError)
+                                                 : UnmountDisk(strDisk, strError, system.roots);
+        if (!bUnmounted) {
+            Stop(r, EPrepareStep::Unmount, strError + "."); // it names the mount point and why
+            r.nErrno = EBUSY;
+            return;
+        }
+        r.bUnmounted = true;
+        if (request.fnLog)
+            for (const auto& m : mounts)
+                request.fnLog("Unmounted " + m.strMountPoint + ".", false);
+    }
+    int nErr = 0;
+    r.pDevice = system.fnOpen ? system.fnOpen(strDisk, nErr)
+                              : PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErr);
+    if (!r.pDevice) {
+        Stop(r, EPrepareStep::Open, OpenForWritingErrorText(strDisk, nErr) + ".");
+        r.nErrno = nErr;
+        return;
+    }
+    if (std::string s = TooSmallToTestText(strDisk, r.pDevice->Size(), r.pDevice->SectorSize()); !s.empty())
+        Stop(r, EPrepareStep::TooSmall, s);
+}
+
+} // namespace
+
+void OpenConfirmedDisk(PREPARED_DISK& r, const PREPARE_WRITE_REQUEST& request) {
+    // What is mounted now: the run may have used a file system since the question (the speed
+    // test's packet files), and something may have been mounted that nobody agreed to lose.
+    if (r.bOk)
+        OpenWithMounts(r, request, MountsOf(request.system, r.strDisk));
+}
+
+PREPARED_DISK PrepareDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker& asker) {
+    PREPARED_DISK r = ConfirmDiskForWriting(request, asker);
+    if (r.bOk)
+        OpenWithMounts(r, request, r.mounts);
     return r;
 }

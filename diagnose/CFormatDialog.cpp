@@ -1,7 +1,7 @@
 #include "diagnose/CFormatDialog.h"
 
 #include "device/DeviceQuery.h"
-#include "device/DiskGuard.h"
+#include "device/PrepareWrite.h"
 #include "diagnose/FormatDisk.h"
 #include "ui/CBoxAsker.h"
 #include "ui/MessageBox.h"
@@ -89,14 +89,21 @@ void CFormatDialog::OnStartFormat() {
 int RunFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType) {
     if (strDrive.isEmpty() || GetWholeDisk(strDrive.toStdString()).empty())
         return FORMAT_NOFORMAT;
-    // The guard comes before the dialog's own question, so a system disk is never offered.
+    // The checks before any write come before the dialog's own question, so a system disk, a
+    // write-protected card or one another run writes to is never offered.
     CBoxAsker asker(pParent);
-    if (DISK_GUARD_RESULT guard = GuardDiskForWriting(GetWholeDisk(strDrive.toStdString()), asker);
-        !guard.bOk) {
-        if (!guard.bDeclined)
-            ShowMessageBox(pParent, QString::fromStdString(guard.strError), QStringLiteral("Format"),
+    PREPARE_WRITE_REQUEST request;
+    request.strDriveId = strDrive.toStdString();
+    request.strPurpose = "formatting";
+    request.eLeftJournal = ELeftJournal::Offer;
+    request.fnQuestion = [](const std::string&, const std::vector<MOUNT_ENTRY>&) {
+        return std::optional<ASK_MESSAGE>(); // the dialog asks
+    };
+    if (PREPARED_DISK disk = ConfirmDiskForWriting(request, asker); !disk.bOk) {
+        if (!disk.bDeclined)
+            ShowMessageBox(pParent, QString::fromStdString(disk.strError), QStringLiteral("Format"),
                            QMessageBox::Warning);
-        return guard.bDeclined ? FORMAT_CANCEL : FORMAT_NOFORMAT;
+        return disk.bDeclined ? FORMAT_CANCEL : FORMAT_NOFORMAT;
     }
     CFormatDialog dlg(pParent, strDrive, nFormatType);
     if (Handler())

@@ -3,11 +3,13 @@
 #include "capacity/Stamp.h"
 #include "common/Text.h"
 #include "device/DeviceQuery.h"
+#include "device/DiskAccess.h"
 #include "device/JournalOffer.h"
 #include "device/PrepareWrite.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagResume.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <future>
@@ -65,6 +67,111 @@ void Log(const DIAG_START_EVENTS& events, const std::string& strText, DIAG_LOG_T
         events.fnLog(strText, eTone);
 }
 
+DIAG_START_RESULT ErrorRefusal(DIAG_START_STATUS eStatus, const std::string& strWhy) {
+    DIAG_START_RESULT r =
+        Refuse(eStatus, Notice(strWhy.c_str(), ASK_MESSAGE::Warning), strWhy, DIAG_LOG_ERROR);
+    r.refusal.bCliLineIsError = true;
+    return r;
+}
+
+// Why the size of a disk (strDisk, empty when the drive is none) cannot be read: the open's
+// reason, or a drive that does not report a sector size (no medium).
+std::string NoSizeReason(const std::string& strDrive, const std::string& strDisk) {
+    if (strDisk.empty())
+        return strDrive + ": not a disk, partition or disk image";
+    int nErrno = 0;
+    int fd = OpenDiskNode(strDisk, O_RDONLY | O_CLOEXEC, nErrno, false);
+    if (fd < 0)
+        return strDisk + ": cannot read its size: " + OneLine(DiskAccessErrorText(nErrno));
+    ::close(fd);
+    return strDisk + ": cannot read its size: the drive reports no sector size (no medium?)";
+}
+
+// A drive whose size cannot be read: offered a format when the caller can format, else refused.
+DIAG_START_RESULT NoSize(const DIAG_START_REQUEST& request, const std::string& strDisk, CAsker& asker) {
+    if (request.bOfferFormat) {
+        ASK_MESSAGE format;
+        format.strText =
+            "Unable to get total sectors, disk may be unformatted, would you like to format now?";
+        format.strCaption = "Probelm";
+        format.eTone = ASK_MESSAGE::Warning;
+        if (asker.Ask(format)) {
+            DIAG_START_RESULT r;
+            r.eStatus = DIAG_START_FORMAT;
+            return r;
+        }
+    }
+    DIAG_START_RESULT r = Refuse(DIAG_START_NO_SIZE, Notice("Unable to get total sectors!"),
+                                 "Unable to get total sectors.", DIAG_LOG_ERROR);
+    r.refusal.strCliLine = NoSizeReason(request.strDrive, strDisk);
+    r.refusal.bCliLineIsError = true;
+    return r;
+}
+
+// The saved state of a stopped test of the disk that this start continues (into state), asking
+// when the request says so; a refusal when the request cannot be served by it.
+std::optional<DIAG_START_RESULT> TakeSavedState(const DIAG_START_REQUEST& request, const std::string& strDisk,
+                                                const std::string& strStatePath,
+                                                const JOURNAL_IDENTITY& identity, CAsker& asker,
+                                                std::optional<DIAG_STATE>& state) {
+    if (request.eResume != DIAG_RESUME_NEVER)
+        state = LoadDiagState(strStatePath, identity);
+    // A stopped test that wrote where this one is asked to keep the data, or to only read, is not
+    // the run the user asked for: it is never continued in its place.
+    const bool bAskedToKeep = request.bKeepData || (request.pOptions && request.pOptions->bReadOnly);
+    if (state && bAskedToKeep && !state->bKeepData && !state->options.bReadOnly) {
+        if (request.eResume == DIAG_RESUME_REQUIRED)
+            return ErrorRefusal(DIAG_START_NO_STATE,
+                                "The stopped test of " + strDisk +
+                                    " erases the disk; it is not continued as a test that keeps the data.");
+        state.reset();
+    }
+    if (state && request.eResume == DIAG_RESUME_ASK) {
+        ASK_MESSAGE q;
+        q.eTone = ASK_MESSAGE::Question;
+        q.strText = "Continue the stopped test from sector " + std::to_string(state->position.nSector) + "?";
+        if (!asker.Ask(q))
+            state.reset();
+    }
+    return std::nullopt;
+}
+
+// A preparation for writing that stopped, in the surface test's words.
+DIAG_START_RESULT PrepareRefusal(const PREPARED_DISK& disk) {
+    switch (disk.eStep) {
+    case EPrepareStep::Guard:
+        if (disk.bDeclined)
+            break;
+        return ErrorRefusal(DIAG_START_GUARDED, disk.strError);
+    case EPrepareStep::ReadOnly:
+        return ErrorRefusal(DIAG_START_GUARDED, disk.strError);
+    case EPrepareStep::Journal:
+        if (disk.bDeclined)
+            return ErrorRefusal(DIAG_START_JOURNAL, disk.strError);
+        return ErrorRefusal(DIAG_START_JOURNAL, disk.strError + " The test did not start.");
+    case EPrepareStep::Question:
+        break;
+    case EPrepareStep::Unmount: {
+        const std::string strWhy = disk.strError + " The test did not start.";
+        return Refuse(DIAG_START_UNMOUNT_FAILED, Notice(strWhy.c_str(), ASK_MESSAGE::Warning), strWhy,
+                      DIAG_LOG_ERROR);
+    }
+    case EPrepareStep::Open: {
+        DIAG_START_RESULT r = Refuse(DIAG_START_OPEN_FAILED, Notice("Unable to create device handle!"),
+                                     "Unable to create device handle.", DIAG_LOG_ERROR);
+        r.refusal.strCliLine = disk.strError;
+        r.refusal.bCliLineIsError = true;
+        return r;
+    }
+    case EPrepareStep::NotADisk:
+    case EPrepareStep::TooSmall:
+    case EPrepareStep::Checks:
+    case EPrepareStep::None:
+        return ErrorRefusal(DIAG_START_NO_SIZE, disk.strError);
+    }
+    return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
+}
+
 } // namespace
 
 DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
@@ -116,135 +223,80 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
                       DIAG_LOG_WARNING, true);
 
     const std::string strDisk = GetWholeDisk(request.strDrive);
-    if (!strDisk.empty()) {
-        DISK_GUARD_RESULT guard =
-            system.fnGuard ? system.fnGuard(strDisk, asker) : GuardDiskForWriting(strDisk, asker);
-        if (guard.bDeclined)
-            return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
-        if (!guard.bOk) {
-            ASK_MESSAGE box;
-            box.strText = guard.strError;
-            box.eTone = ASK_MESSAGE::Warning;
-            DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, box, guard.strError, DIAG_LOG_ERROR);
-            r.refusal.bCliLineIsError = true;
-            return r;
-        }
-        // A write-protected card accepts the open and fails every write: refused before the
-        // question, or the test would call every sector of a sound card write-failing.
-        const bool bWrites = request.bQuickTest || request.bKeepData || !request.pOptions ||
-                             request.pOptions->bReadOnly == 0 || request.eResume != DIAG_RESUME_NEVER;
-        if (const std::string strWhy =
-                bWrites && system.fnReadOnly ? system.fnReadOnly(strDisk) : std::string();
-            !strWhy.empty()) {
-            DIAG_START_RESULT r = Refuse(DIAG_START_GUARDED, Notice(strWhy.c_str(), ASK_MESSAGE::Warning),
-                                         strWhy, DIAG_LOG_ERROR);
-            r.refusal.bCliLineIsError = true;
-            return r;
-        }
-    }
     DISK_SIZE_INFO sizeInfo;
-    if (strDisk.empty() || !GetDiskSizeInfo(sizeInfo, strDisk)) {
-        if (request.bOfferFormat) {
-            ASK_MESSAGE format;
-            format.strText =
-                "Unable to get total sectors, disk may be unformatted, would you like to format now?";
-            format.strCaption = "Probelm";
-            format.eTone = ASK_MESSAGE::Warning;
-            if (asker.Ask(format)) {
-                DIAG_START_RESULT r;
-                r.eStatus = DIAG_START_FORMAT;
-                return r;
-            }
-        }
-        DIAG_START_RESULT r = Refuse(DIAG_START_NO_SIZE, Notice("Unable to get total sectors!"),
-                                     "Unable to get total sectors.", DIAG_LOG_ERROR);
-        if (strDisk.empty()) {
-            r.refusal.strCliLine = request.strDrive + ": not a disk, partition or disk image";
-            r.refusal.bCliLineIsError = true;
-        }
-        return r;
-    }
-    if (sizeInfo.TotalSectors == 0)
-        return Refuse(DIAG_START_NO_CARD,
-                      Notice("No flash card was inserted into card reader, please insert one and try again"),
-                      "Empty drive detected.", DIAG_LOG_WARNING);
+    if (strDisk.empty())
+        return NoSize(request, strDisk, asker);
 
+    // The surface test's own checks come between the guard and the question: its geometry, and a
+    // stopped test of the disk to continue. Their refusal, if any, lands here.
+    DIAG_START_RESULT refused;
     std::optional<JOURNAL_IDENTITY> identity;
-    if (system.fnIdentity)
-        identity = system.fnIdentity(strDisk);
     std::string strStatePath;
     std::optional<DIAG_STATE> state;
-    if (identity && !request.bQuickTest) {
-        strStatePath = DiagStatePathFor(*identity);
-        if (request.eResume != DIAG_RESUME_NEVER)
-            state = LoadDiagState(strStatePath, *identity);
-        // A stopped test that wrote where this one is asked to keep the data, or to only read,
-        // is not the run the user asked for: it is never continued in its place.
-        const bool bAskedToKeep = request.bKeepData || (request.pOptions && request.pOptions->bReadOnly);
-        if (state && bAskedToKeep && !state->bKeepData && !state->options.bReadOnly) {
-            if (request.eResume == DIAG_RESUME_REQUIRED) {
-                const std::string strWhy =
-                    "The stopped test of " + strDisk +
-                    " erases the disk; it is not continued as a test that keeps the data.";
-                DIAG_START_RESULT r =
-                    Refuse(DIAG_START_NO_STATE, Notice(strWhy.c_str(), ASK_MESSAGE::Warning), strWhy,
-                           DIAG_LOG_WARNING);
-                r.refusal.bCliLineIsError = true;
-                return r;
+    bool bKeep = request.bKeepData;
+    PREPARE_WRITE_REQUEST prepare;
+    prepare.strDriveId = strDisk;
+    prepare.strPurpose = "the surface test";
+    prepare.bWrites = request.bQuickTest || request.bKeepData || !request.pOptions ||
+                      request.pOptions->bReadOnly == 0 || request.eResume != DIAG_RESUME_NEVER;
+    prepare.eLeftJournal = ELeftJournal::Offer;
+    prepare.system.fnGuard = system.fnGuard;
+    prepare.system.fnReadOnly = system.fnReadOnly;
+    prepare.system.fnMounts = system.fnMounts;
+    prepare.system.fnUnmount = system.fnUnmount;
+    prepare.system.fnOpen = system.fnOpen;
+    prepare.fnLog = [&events](const std::string& strLine, bool bWarning) {
+        Log(events, strLine, bWarning ? DIAG_LOG_WARNING : DIAG_LOG_INFO);
+    };
+    prepare.fnChecks = [&](const std::string&, ELeftJournal& eLeftJournal) {
+        if (!GetDiskSizeInfo(sizeInfo, strDisk)) {
+            refused = NoSize(request, strDisk, asker);
+            return false;
+        }
+        if (sizeInfo.TotalSectors == 0) {
+            refused =
+                Refuse(DIAG_START_NO_CARD,
+                       Notice("No flash card was inserted into card reader, please insert one and try again"),
+                       "Empty drive detected.", DIAG_LOG_WARNING);
+            return false;
+        }
+        if (system.fnIdentity)
+            identity = system.fnIdentity(strDisk);
+        if (identity && !request.bQuickTest) {
+            strStatePath = DiagStatePathFor(*identity);
+            std::optional<DIAG_START_RESULT> stateRefusal =
+                TakeSavedState(request, strDisk, strStatePath, *identity, asker, state);
+            if (stateRefusal) {
+                refused = std::move(*stateRefusal);
+                return false;
             }
-            state.reset();
         }
-        if (state && request.eResume == DIAG_RESUME_ASK) {
-            ASK_MESSAGE q;
-            q.eTone = ASK_MESSAGE::Question;
-            q.strText =
-                "Continue the stopped test from sector " + std::to_string(state->position.nSector) + "?";
-            if (!asker.Ask(q))
-                state.reset();
-        }
-    }
-    if (request.eResume == DIAG_RESUME_REQUIRED && !state) {
-        DIAG_START_RESULT r =
-            Refuse(DIAG_START_NO_STATE, Notice("There is no stopped test of this disk to continue."),
-                   "There is no stopped test of this disk to continue.", DIAG_LOG_WARNING);
-        r.refusal.strCliLine = strDisk + ": no stopped test of this disk to continue (a test that finished "
+        if (request.eResume == DIAG_RESUME_REQUIRED && !state) {
+            refused =
+                Refuse(DIAG_START_NO_STATE, Notice("There is no stopped test of this disk to continue."),
+                       "There is no stopped test of this disk to continue.", DIAG_LOG_WARNING);
+            refused.refusal.strCliLine = strDisk +
+                                         ": no stopped test of this disk to continue (a test that finished "
                                          "leaves none; one of another disk does not match)";
-        r.refusal.bCliLineIsError = true;
-        return r;
-    }
-    const bool bKeep = state ? state->bKeepData : request.bKeepData;
-
-    // What an earlier run that kept the data left unrestored goes back before anything is written;
-    // a journal a live run holds means that run is writing to the disk now.
-    if (identity) {
-        LEFT_JOURNAL_CHECK left = PutBackLeftJournal(strDisk, asker);
-        if (!left.bOk && (left.bInUse || bKeep)) {
-            std::string strWhy = left.strError + (left.bInUse ? " The test did not start." : "");
-            ASK_MESSAGE box = Notice(strWhy.c_str(), ASK_MESSAGE::Warning);
-            DIAG_START_RESULT r = Refuse(DIAG_START_JOURNAL, box, strWhy, DIAG_LOG_ERROR);
-            r.refusal.bCliLineIsError = true;
-            return r;
+            refused.refusal.bCliLineIsError = true;
+            return false;
         }
-        if (!left.bOk)
-            Log(events, left.strError, DIAG_LOG_WARNING);
-    }
-
-    const std::vector<MOUNT_ENTRY> mounts = system.fnMounts(strDisk);
-    if (bKeep ? !mounts.empty() && !asker.Ask(UnmountQuestion(mounts))
-              : !asker.Ask(EraseQuestion(request, strDisk, mounts)))
-        return Refuse(DIAG_START_DECLINED, {}, "Testing aborted by user.", DIAG_LOG_WARNING, true);
-    if (!mounts.empty()) {
-        std::string strError;
-        if (!system.fnUnmount(strDisk, strError)) {
-            std::string strWhy = strError + "; the test did not start.";
-            ASK_MESSAGE box;
-            box.strText = strWhy;
-            box.eTone = ASK_MESSAGE::Warning;
-            return Refuse(DIAG_START_UNMOUNT_FAILED, box, strWhy, DIAG_LOG_ERROR);
-        }
-        for (const auto& m : mounts)
-            Log(events, "Unmounted " + m.strMountPoint + ".", DIAG_LOG_INFO);
-    }
+        bKeep = state ? state->bKeepData : request.bKeepData;
+        // What an earlier run that kept the data left unrestored must go back before a run that
+        // keeps the data writes; a test that erases the disk may go on without it.
+        eLeftJournal = !identity ? ELeftJournal::Ignore
+                       : bKeep   ? ELeftJournal::Required
+                                 : ELeftJournal::Offer;
+        return true;
+    };
+    prepare.fnQuestion = [&](const std::string&, const std::vector<MOUNT_ENTRY>& mounts) {
+        return bKeep ? (mounts.empty() ? std::nullopt : std::optional<ASK_MESSAGE>(UnmountQuestion(mounts)))
+                     : std::optional<ASK_MESSAGE>(EraseQuestion(request, strDisk, mounts));
+    };
+    PREPARED_DISK disk = PrepareDiskForWriting(prepare, asker);
+    if (!disk.bOk)
+        return disk.eStep == EPrepareStep::Checks ? std::move(refused) : PrepareRefusal(disk);
+    std::unique_ptr<PosixBlockDevice> pDevice = std::move(disk.pDevice);
 
     Log(events, "Trying to determine addressable size of media.", DIAG_LOG_INFO);
     if (events.fnSizeWaitBegin)
@@ -258,15 +310,6 @@ DIAG_START_RESULT PrepareDiagRun(const DIAG_START_REQUEST& request, CAsker& aske
         Log(events, FormatAddressableSizeText(nLength), DIAG_LOG_INFO);
     else
         Log(events, "Unable to determine addressable size.", DIAG_LOG_ERROR);
-
-    int nErrno = 0;
-    std::unique_ptr<PosixBlockDevice> pDevice = system.fnOpen(strDisk, nErrno);
-    if (!pDevice) {
-        DIAG_START_RESULT r = Refuse(DIAG_START_OPEN_FAILED, Notice("Unable to create device handle!"),
-                                     "Unable to create device handle.", DIAG_LOG_ERROR);
-        r.refusal.strCliLine += " " + OneLine(GetSystemErrorText(nErrno));
-        return r;
-    }
     if (pDevice->IsBuffered())
         Log(events, strDisk + ": direct I/O is not available here; every write is synced instead.",
             DIAG_LOG_WARNING);

@@ -16,35 +16,39 @@
 #include <vector>
 
 // The start of a surface test, shared by the Diagnose page and `vornik-cli diagnose` so that both
-// check, ask and refuse alike. PrepareDiagRun, in this order:
+// check, ask and refuse alike. PrepareDiagRun prepares the disk for writing
+// (device/PrepareWrite.h) with the test's own checks and question, in this order:
 //   1. no drive named                              -> DIAG_START_NO_DRIVE
-//   2. its whole disk; the fixed-disk guard (device/DiskGuard.h): a disk holding the system or
-//      held by device-mapper, RAID or LVM                       -> DIAG_START_GUARDED
-//      a fixed disk whose question is answered no               -> DIAG_START_DECLINED
-//      a read-only disk, for any run that writes                -> DIAG_START_GUARDED
-//      its geometry (read only); when either is missing and the caller offers a
-//      format, asks "Unable to get total sectors, ... format now?" (Yes/No):
+//   2. its whole disk; the fixed-disk guard: a disk holding the system or held by device-mapper,
+//      RAID or LVM                                 -> DIAG_START_GUARDED
+//      a fixed disk whose question is answered no  -> DIAG_START_DECLINED
+//      a read-only disk, for any run that writes   -> DIAG_START_GUARDED
+//   3. its geometry (read only); when it is missing and the caller offers a format, asks
+//      "Unable to get total sectors, ... format now?" (Yes/No):
 //      yes                                         -> DIAG_START_FORMAT (the caller formats)
 //      otherwise                                   -> DIAG_START_NO_SIZE
-//   3. geometry of 0 sectors                       -> DIAG_START_NO_CARD
-//   4. asks "Test will erase ALL your data ..." (OK/Cancel), naming the mounted file systems
-//      that will go:                       no      -> DIAG_START_DECLINED
-//   5. only after that yes, unmounts them: failure -> DIAG_START_UNMOUNT_FAILED
-//   6. the addressable length, waited for at most 50 ticks of 120 ms (a driver that hangs in the
+//      geometry of 0 sectors                       -> DIAG_START_NO_CARD
+//   4. with a saved state of the disk (DiagResume.h): DIAG_RESUME_REQUIRED takes it (none, or one
+//      that erases where the data is to be kept -> DIAG_START_NO_STATE), DIAG_RESUME_ASK asks
+//      "Continue the stopped test from sector N?"
+//   5. a journal an earlier run left for the disk: asks to put it back (RestoreJournalFile); not
+//      put back and the data is to be kept, or one a live run holds -> DIAG_START_JOURNAL
+//   6. asks "Test will erase ALL your data ..." (OK/Cancel), naming the mounted file systems
+//      that will go (when the data is kept: the unmount question alone, when something is
+//      mounted):                          no      -> DIAG_START_DECLINED
+//   7. only after that yes, unmounts them: failure -> DIAG_START_UNMOUNT_FAILED
+//   8. opens the disk for writing (O_EXCL on a block device, a lock on an image file): failure
+//                                                  -> DIAG_START_OPEN_FAILED
+//   9. the addressable length, waited for at most 50 ticks of 120 ms (a driver that hangs in the
 //      query is left behind and the geometry totals stay)
-//   7. opens the disk for writing (O_EXCL on a block device): failure -> DIAG_START_OPEN_FAILED
-//   3a. with a saved state of the disk (DiagResume.h): DIAG_RESUME_REQUIRED takes it (none ->
-//      DIAG_START_NO_STATE), DIAG_RESUME_ASK asks "Continue the stopped test from sector N?"
-//   3b. a journal an earlier run left for the disk: asks to put it back (RestoreJournalFile);
-//      not put back and the data is to be kept -> DIAG_START_JOURNAL
-//   (4. is the unmount question alone when the data is kept)
-//   8. the job's passes: Q-Test's four, or Start's with the chosen byte (a random one when none
+//  10. the job's passes: Q-Test's four, or Start's with the chosen byte (a random one when none
 //      was chosen) or the ADDRESS pattern, for the requested cycles; the job moves data in large
 //      requests and probes failures (kDiagRequestBytes, bProbeFailures) -> DIAG_START_READY
 // Checks that only read come before the question, so nothing is asked for, and nothing unmounted
-// from, a disk that cannot be tested. Nothing is written before step 8 returns; the caller's
-// engine does the writing. Every refusal is "could not start" (the command line's exit code 3).
-// Log lines on the way (events.fnLog): each mount point unmounted, the size query's two lines and
+// from, a disk that cannot be tested. Nothing is written before step 10 returns (unless a left
+// journal goes back on the user's yes); the caller's engine does the writing. Every refusal is
+// "could not start" (the command line's exit code 3). Log lines on the way (events.fnLog): each
+// mount point unmounted, a left journal the test goes on without, the size query's two lines and
 // a note when the disk runs without direct I/O.
 
 enum DIAG_START_STATUS {

@@ -5,6 +5,7 @@
 #include "device/DiskGuard.h"
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
+#include "device/PrepareWrite.h"
 #include "device/Udisks.h"
 
 #include <cerrno>
@@ -92,31 +93,66 @@ bool FormatThroughUdisks(const std::string& strDisk) {
     return errno == EACCES || errno == EPERM;
 }
 
+// Zeros over the disk from nFrom to its end.
+bool WriteZeros(PosixBlockDevice& disk, uint64_t nFrom, std::string& strError) {
+    AlignedBuffer zeros(1 << 20);
+    for (uint64_t nOffset = nFrom; nOffset < disk.Size();) {
+        uint64_t nBytes = std::min<uint64_t>(zeros.size(), disk.Size() - nOffset);
+        IoResult r = disk.Write(nOffset, zeros.data(), nBytes);
+        if (!r.Complete(nBytes)) {
+            strError = disk.Path() + ": writing zeros failed: " + std::strerror(r.nErrno ? r.nErrno : EIO);
+            return false;
+        }
+        nOffset += nBytes;
+    }
+    return true;
+}
+
+// Formatting runs on a worker after the dialog asked everything: nothing more is asked there.
+class CNoQuestions : public CAsker {
+  public:
+    bool Ask(const ASK_MESSAGE&) override { return false; }
+    void Tell(const ASK_MESSAGE&) override {}
+};
+
 } // namespace
 
 int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError,
                const std::string& strLabel) {
-    const std::string strDisk = GetWholeDisk(strDriveId);
     DISK_GEOMETRY g;
-    if (strDisk.empty() || !GetDriveGeometry(strDisk, g)) {
+    if (GetWholeDisk(strDriveId).empty() || !GetDriveGeometry(GetWholeDisk(strDriveId), g)) {
         strError = strDriveId + ": not a disk or disk image";
         return FORMAT_NOFORMAT;
     }
-    // The page asked the fixed-disk question before; a disk holding the system is refused here too.
-    if (DISK_GUARD_CHECK guard = CheckDiskForWriting(strDisk); guard.eKind == DISK_GUARD_CHECK::Forbidden) {
-        strError = guard.strReason;
+    // The dialog passed the guard and asked before; a disk holding the system is refused here
+    // too, and the disk is held exclusively while it is checked and zeroed.
+    PREPARE_WRITE_REQUEST request;
+    request.strDriveId = strDriveId;
+    request.strPurpose = "formatting";
+    request.eLeftJournal = ELeftJournal::Ignore;
+    request.bGuardAnswered = true;
+    request.bAgreed = true;
+    CNoQuestions noQuestions;
+    PREPARED_DISK disk = PrepareDiskForWriting(request, noQuestions);
+    if (!disk.bOk) {
+        strError = disk.strError;
         return FORMAT_NOFORMAT;
     }
-    if (!UnmountDisk(strDisk, strError))
-        return FORMAT_NOFORMAT;
-    const uint64_t nLength = GetDiskLength(strDisk);
+    const std::string& strDisk = disk.strDisk;
+    const uint64_t nLength = disk.pDevice->Size();
     const uint64_t nSector = g.BytesPerSector;
     if (nLength / nSector <= kStartSector + 64) {
         strError = strDisk + ": too small for a partition";
         return FORMAT_NOFORMAT;
     }
+    const bool bUdisks = FormatThroughUdisks(strDisk);
+    // The service erases the disk itself when asked to (below).
+    if (!bQuick && !bUdisks && !WriteZeros(*disk.pDevice, kStartSector * nSector, strError))
+        return FORMAT_ERROR;
+    // sfdisk and mkfs.fat (or the udisks2 service) take the disk exclusively themselves.
+    disk.pDevice.reset();
 
-    if (FormatThroughUdisks(strDisk)) {
+    if (bUdisks) {
         // The service writes the table and the file system itself; mkfs.fat picks FAT16 or
         // FAT32 by size there, the partition type says which was asked for.
         UDISKS_RESULT r = UdisksFormatDisk(strDisk, kStartSector * nSector, bFat32, !bQuick, strLabel);
@@ -125,25 +161,6 @@ int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::str
             return FORMAT_ERROR;
         }
         return FORMAT_DONE;
-    }
-
-    if (!bQuick) {
-        int nErrno = 0;
-        auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
-        if (!pDev) {
-            strError = DiskAccessErrorText(nErrno);
-            return FORMAT_ERROR;
-        }
-        AlignedBuffer zeros(1 << 20);
-        for (uint64_t nOffset = kStartSector * nSector; nOffset < pDev->Size();) {
-            uint64_t nBytes = std::min<uint64_t>(zeros.size(), pDev->Size() - nOffset);
-            IoResult r = pDev->Write(nOffset, zeros.data(), nBytes);
-            if (!r.Complete(nBytes)) {
-                strError = strDisk + ": writing zeros failed: " + std::strerror(r.nErrno ? r.nErrno : EIO);
-                return FORMAT_ERROR;
-            }
-            nOffset += nBytes;
-        }
     }
 
     std::string strOut;

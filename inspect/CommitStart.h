@@ -30,7 +30,7 @@ enum COMMIT_REFUSAL {
     COMMIT_STILL_MOUNTED,  // no to the unmount question
     COMMIT_UNMOUNT_FAILED, // an unmount failed; those already released stay released
     COMMIT_OPEN_FAILED,    // the drive cannot be opened for writing (exclusively, for a device node)
-    COMMIT_GUARDED,        // the fixed-disk guard refused the disk (device/DiskGuard.h)
+    COMMIT_GUARDED,        // the fixed-disk guard, a read-only disk or another run's journal refused it
 };
 
 // A commit ready to write, or why not with the page's log line for it (empty when the user
@@ -45,10 +45,12 @@ struct PREPARED_COMMIT {
     bool Ready() const { return eRefusal == COMMIT_READY; }
 };
 
-// In this order: the fixed-disk guard (a no to its question is COMMIT_DECLINED); asks "Sure to commit changes
-// to media?" (caption "Commit changes"); checks that a drive with a medium and a window size is given, then
-// that the view holds exactly the bytes read from this window of this drive; when file systems of the disk
-// are mounted, asks once to unmount them, naming the mount points, and unmounts them; opens the drive
-// read-write (a device node with O_EXCL, so no mount can appear under the write). Nothing is unmounted or
+// The disk is prepared for writing (device/PrepareWrite.h) with Commit's own checks: after the
+// fixed-disk guard (a no to its question is COMMIT_DECLINED) and the read-only check, asks "Sure
+// to commit changes to media?" (caption "Commit changes"); checks that a drive with a medium and
+// a window size is given, then that the view holds exactly the bytes read from this window of
+// this drive; a journal a live run holds refuses; when file systems of the disk are mounted, asks
+// once to unmount them, naming the mount points, and unmounts them; opens the drive read-write
+// (a device node with O_EXCL, so no mount can appear under the write). Nothing is unmounted or
 // opened before both answers are yes and every check has passed.
 PREPARED_COMMIT PrepareCommit(const COMMIT_REQUEST& request, CAsker& asker, const SYSTEM_ROOTS& roots = {});

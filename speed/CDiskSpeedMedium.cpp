@@ -2,7 +2,6 @@
 
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
-#include "device/PrepareWrite.h"
 #include "speed/CPacketFile.h"
 
 #include <cerrno>
@@ -13,33 +12,26 @@ CDiskSpeedMedium::CDiskSpeedMedium(std::string strDisk, std::string strPacketFol
     : m_strDisk(std::move(strDisk)), m_strPacketFolder(std::move(strPacketFolder)),
       m_bUnmountAllowed(bUnmountAllowed) {}
 
+PREPARE_WRITE_REQUEST SpeedWriteRequest(const std::string& strDisk) {
+    PREPARE_WRITE_REQUEST request;
+    request.strDriveId = strDisk;
+    request.strPurpose = "the raw speed test";
+    // The random transfers put back what they overwrite under a journal of the disk's name: one
+    // an earlier run left must go back first.
+    request.eLeftJournal = ELeftJournal::Required;
+    return request;
+}
+
 std::unique_ptr<BlockDevice> CDiskSpeedMedium::OpenDisk(int& nErrno) {
-    nErrno = 0;
-    // Refused before anything is unmounted: a write-protected card is left as it was.
-    m_strError = ReadOnlyRefusal(m_strDisk, "the raw speed test");
-    if (!m_strError.empty()) {
-        nErrno = EROFS;
-        return nullptr;
-    }
-    auto mounts = GetDiskMounts(m_strDisk);
-    if (!mounts.empty()) {
-        // O_EXCL guards block devices, but an image file under a mounted loop device has no such
-        // guard: refuse here in both cases rather than write under a file system.
-        if (!m_bUnmountAllowed) {
-            m_strError = mounts.front().strMountPoint + " is mounted";
-            nErrno = EBUSY;
-            return nullptr;
-        }
-        if (!UnmountDisk(m_strDisk, m_strError)) {
-            nErrno = EBUSY;
-            return nullptr;
-        }
-        m_bUnmounted = true;
-    }
-    auto pDisk = PosixBlockDevice::Open(m_strDisk, PosixBlockDevice::ReadWrite, nErrno);
-    if (!pDisk)
-        m_strError = OpenForWritingErrorText(m_strDisk, nErrno);
-    return pDisk;
+    PREPARED_DISK disk;
+    disk.bOk = true;
+    disk.strDisk = m_strDisk;
+    disk.bUnmountAgreed = m_bUnmountAllowed;
+    OpenConfirmedDisk(disk, SpeedWriteRequest(m_strDisk));
+    m_bUnmounted = m_bUnmounted || disk.bUnmounted;
+    m_strError = disk.strError;
+    nErrno = disk.nErrno;
+    return std::move(disk.pDevice);
 }
 
 std::string CDiskSpeedMedium::PacketFilePath() const {

@@ -1,6 +1,7 @@
 #include "speed/SpeedStart.h"
 
 #include "common/Units.h"
+#include "device/PrepareWrite.h"
 
 void SPEED_START::FillParam(SpeedTestParam& param, PACKET_RESULTS& packets) const {
     param.strDrive = strDisk;
@@ -34,6 +35,7 @@ SPEED_START_FACTS GatherSpeedStartFacts(const std::string& strDrive) {
     if (!facts.strDisk.empty()) {
         facts.strDiskName = NameDiskForQuestion(facts.strDisk);
         facts.guard = CheckDiskForWriting(facts.strDisk);
+        facts.strReadOnly = ReadOnlyRefusal(facts.strDisk, "the raw speed test");
     }
     DISK_GEOMETRY geometry;
     if (facts.strDisk.empty() || !GetDriveGeometry(facts.strDisk, geometry))
@@ -77,38 +79,44 @@ SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OP
 
     if (!(options.bDirect || options.bRangeTest))
         return start;
-    if (DISK_GUARD_RESULT guard = ApplyDiskGuard(facts.strDisk, facts.guard, asker); !guard.bOk) {
-        if (options.bDirect) {
-            start.eRefusal = SPEED_GUARDED;
-            start.strGuard = guard.strError;
-            start.bGuardDeclined = guard.bDeclined;
-            return start;
-        }
-        start.bRangeTest = false;
-        start.strNotice = "The full range test will not run: " + guard.strError;
+    // Raw writing (the direct packet test, the full range test) needs the disk prepared for it;
+    // the disk is opened, and its file systems unmounted, only when the run first writes there.
+    PREPARE_WRITE_REQUEST prepare = SpeedWriteRequest(facts.strDisk);
+    prepare.system.fnResolve = [&facts](const std::string&, std::string&) { return facts.strDisk; };
+    prepare.system.fnGuard = [&facts](const std::string& strDisk, CAsker& a) {
+        return ApplyDiskGuard(strDisk, facts.guard, a);
+    };
+    prepare.system.fnReadOnly = [&facts](const std::string&) { return facts.strReadOnly; };
+    prepare.system.fnMounts = [&facts](const std::string&) { return facts.mounts; };
+    prepare.fnQuestion = [&](const std::string&,
+                             const std::vector<MOUNT_ENTRY>& mounts) -> std::optional<ASK_MESSAGE> {
+        if (mounts.empty())
+            return std::nullopt;
+        ASK_MESSAGE question;
+        const std::string& strName = facts.strDiskName.empty() ? facts.strDisk : facts.strDiskName;
+        question.strText = options.bDirect ? "The test writes raw sectors of " + strName + ". Unmount " +
+                                                 start.strMounts + " first?"
+                                           : "The full range test writes raw sectors of " + strName +
+                                                 ". Unmount " + start.strMounts + " after the packet test?";
+        question.strCaption = "Confirm";
+        question.eTone = ASK_MESSAGE::Question;
+        question.eButtons = ASK_MESSAGE::YesNo;
+        return question;
+    };
+    PREPARED_DISK disk = ConfirmDiskForWriting(prepare, asker);
+    start.bUnmountAllowed = disk.bUnmountAgreed;
+    if (disk.bOk)
         return start;
-    }
-    // Raw writing (the direct packet test, the full range test) needs the file systems unmounted.
-    if (facts.mounts.empty())
-        return start;
-    ASK_MESSAGE question;
-    const std::string& strName = facts.strDiskName.empty() ? facts.strDisk : facts.strDiskName;
-    question.strText = options.bDirect ? "The test writes raw sectors of " + strName + ". Unmount " +
-                                             start.strMounts + " first?"
-                                       : "The full range test writes raw sectors of " + strName +
-                                             ". Unmount " + start.strMounts + " after the packet test?";
-    question.strCaption = "Confirm";
-    question.eTone = ASK_MESSAGE::Question;
-    question.eButtons = ASK_MESSAGE::YesNo;
-    start.bUnmountAllowed = asker.Ask(question);
-    if (start.bUnmountAllowed)
-        return start;
+    const bool bKeptMounted = disk.eStep == EPrepareStep::Question;
     if (options.bDirect) {
-        start.eRefusal = SPEED_MOUNTS_KEPT;
+        start.eRefusal = bKeptMounted ? SPEED_MOUNTS_KEPT : SPEED_GUARDED;
+        start.strGuard = disk.strError;
+        start.bGuardDeclined = disk.bDeclined;
         return start;
     }
     start.bRangeTest = false;
-    start.strNotice = "The full range test will not run: " + start.strMounts + " stays mounted.";
+    start.strNotice = "The full range test will not run: " +
+                      (bKeptMounted ? start.strMounts + " stays mounted." : disk.strError);
     return start;
 }
 

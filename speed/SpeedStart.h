@@ -10,16 +10,17 @@
 //     is probed: no file system at all is SPEED_UNFORMATTED, one that is merely not mounted is
 //     SPEED_NOT_MOUNTED (a formatted disk is never called unformatted);
 //  4. the medium's size in MiB (MediumMiB), the number of range positions;
-//  5. when the run writes raw sectors (direct mode, or the range test): the fixed-disk guard
-//     (device/DiskGuard.h). A refusal, or no to its question, refuses a direct run
-//     (SPEED_GUARDED) and drops the range test of a file-mode run, with a notice saying why;
-//  6. when the run writes raw sectors (direct mode, or the range test) and file systems of the
-//     disk are mounted: one question (caption "Confirm", Yes/No) that names the disk and its
-//     mount points. Yes lets the run unmount them when it first opens the disk, no earlier. No
-//     refuses a direct run (SPEED_MOUNTS_KEPT) and drops the range test of a file-mode run,
-//     which then carries a notice saying so.
+//  5. when the run writes raw sectors (direct mode, or the range test): the disk is confirmed
+//     for writing (device/PrepareWrite.h): the fixed-disk guard, a write-protected disk, a journal
+//     another run holds or an earlier one left (offered back; it must go back), and when file
+//     systems of the disk are mounted, one question (caption "Confirm", Yes/No) that names the
+//     disk and its mount points. Yes lets the run unmount them when it first opens the disk
+//     (CDiskSpeedMedium::OpenDisk), no earlier. A refusal, or a no, refuses a direct run
+//     (SPEED_GUARDED; SPEED_MOUNTS_KEPT for the unmount question) and drops the range test of a
+//     file-mode run, with a notice saying why.
 //
-// It asks nothing else, writes nothing and unmounts nothing. The front ends word the refusals
+// It asks nothing else, unmounts nothing and writes nothing (unless a left journal goes back on the
+// user's yes). The front ends word the refusals
 // themselves, since only they know their own ways out (a check box, a command-line flag).
 
 #include "common/Ask.h"
@@ -51,6 +52,7 @@ struct SPEED_START_FACTS {
     std::string strPacketFolder;     // where "TMP.DAT" goes; empty when nothing is mounted
     bool bFileSystem = false;        // libblkid found one; looked for only when nothing is mounted
     DISK_GUARD_CHECK guard{DISK_GUARD_CHECK::Removable, {}, {}};
+    std::string strReadOnly; // ReadOnlyRefusal: why a write-protected disk is not written
 };
 
 enum SPEED_REFUSAL {

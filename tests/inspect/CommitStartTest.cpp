@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     {true, true},
                     COMMIT_UNMOUNT_FAILED,
-                    "Commit cancelled: Cannot unmount <mnt>: <err>",
+                    "Commit cancelled: Cannot unmount <mnt>: <err>.",
                     2}),
     [](const ::testing::TestParamInfo<COMMIT_CASE>& info) { return std::string(info.param.szName); });
 
