@@ -61,6 +61,8 @@ class CProbeRun {
     void AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound);
     std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nConfirm);
     bool RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs);
+    bool StillStores(const std::vector<OBS_RUN>& obs);
+    uint64_t FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const;
     bool BlockErrorLimitReached(uint64_t nSector, int nErrno);
 
     BlockDevice& m_dev;
@@ -76,6 +78,13 @@ class CProbeRun {
     uint64_t m_nBlock = 0;
     uint32_t m_nBlocksPerRound = 0;
     std::set<uint64_t> m_writeFailed; // sector numbers whose stamps never reached the card
+    // This round's writes in the order they went out, each with the run's bytes written before it.
+    struct WRITE_MARK {
+        uint64_t nStart;
+        uint64_t nEnd;
+        uint64_t nWrittenBefore;
+    };
+    std::vector<WRITE_MARK> m_writes;
     bool m_bHaveGoodRead = false;
     uint64_t m_nGoodReadOffset = 0; // a sector that read fine: re-read to tell a vanished card
     // Without a sector known to answer, every failure of a card that dropped off would be
@@ -216,9 +225,11 @@ bool CProbeRun::WriteSpan(uint64_t nOffset, uint64_t nBytes) {
             spans.push_back({nAt, nAt + nLen});
         }
         Progress(kProbeWriting, nAt);
-        for (const SPAN& s : spans)
+        for (const SPAN& s : spans) {
+            m_writes.push_back({s.nStart, s.nEnd, m_r.nBytesWritten});
             if (!WritePinpoint(s.nStart, s.nEnd - s.nStart))
                 return false;
+        }
     }
     return true;
 }
@@ -321,6 +332,7 @@ std::vector<SPAN> CProbeRun::PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nCo
 bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs) {
     m_nErrorBlocks = 0;
     m_nErrorBlockLimit = std::max<int>(8, int(blocks.size()) / 4);
+    m_writes.clear();
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
         uint64_t nStart = std::max(it->nStart, m_nDefeat);
         if (nStart >= it->nEnd)
@@ -346,6 +358,43 @@ bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& 
             return false;
     std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
     return true;
+}
+
+// A card that stopped storing writes (worn out, gone read-only without a word) acknowledges them
+// and hands back what it held before: from the first write it dropped on, the run's stamps go
+// missing, which reads like limbo or a stretch of bad sectors. A fresh sample over a block that
+// has just read back right tells them apart: a card that still stores keeps it.
+bool CProbeRun::StillStores(const std::vector<OBS_RUN>& obs) {
+    uint64_t nAt = 0, nLen = m_nSector; // sector 0 when nothing read back right
+    for (auto it = obs.rbegin(); it != obs.rend(); ++it)
+        if (it->eState == EStampState::Good) {
+            nAt = it->nStart;
+            nLen = std::min<uint64_t>(it->nEnd - it->nStart, 64 * 1024) / m_nSector * m_nSector;
+            break;
+        }
+    // Another offset's stamps carry this run's salt, so a later put-back still proves the disk;
+    // no sector of the card has that offset.
+    const uint64_t nOther = nAt + m_nSize;
+    FillStamped(m_key, nOther, m_buf.data(), size_t(nLen));
+    IoResult w = m_dev.Write(nAt, m_buf.data(), nLen);
+    m_r.nBytesWritten += w.nDone;
+    if (!w.Complete(nLen) || m_dev.Flush() != 0)
+        return true; // a failing write or flush is a bad sector or a gone card: judged elsewhere
+    IoResult r = m_dev.Read(nAt, m_buf.data(), nLen);
+    m_r.nBytesRead += r.nDone;
+    if (!r.Complete(nLen))
+        return true;
+    STAMP_CHECK c = CheckStampedSector(m_key, nAt, m_buf.data());
+    return c.eState == EStampState::Overwritten && c.nFoundOffset == nOther;
+}
+
+// How many bytes the run had written when the first write the card dropped went out.
+uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const {
+    for (const WRITE_MARK& w : m_writes)
+        for (const OBS_RUN& o : obs)
+            if (o.eState == EStampState::Lost && o.nEnd > w.nStart && o.nStart < w.nEnd)
+                return w.nWrittenBefore + (std::max(o.nStart, w.nStart) - w.nStart);
+    return m_r.nBytesWritten;
 }
 
 std::string Mib(uint64_t n) {
@@ -401,6 +450,15 @@ PROBE_RESULT CProbeRun::Run() {
         std::vector<OBS_RUN> obs;
         if (!RunRound(blocks, obs))
             break;
+        const bool bLost = std::any_of(obs.begin(), obs.end(),
+                                       [](const OBS_RUN& o) { return o.eState == EStampState::Lost; });
+        if (bLost && !StillStores(obs)) {
+            m_r.verdict.bStoppedStoring = true;
+            m_r.verdict.nStoppedStoringAfterBytes = FirstDroppedWrite(obs);
+            Note("The card no longer stores what is written to it");
+            m_bAbort = true;
+            break;
+        }
 
         // The lowest proof of a shared cell, else the start of the lost stretch that no good
         // sector follows (a lone lost sector below good ones is a bad sector, not a boundary).

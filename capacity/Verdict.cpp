@@ -104,6 +104,8 @@ const char* BadRangeKindName(BAD_RANGE::Kind e) {
 std::string VerdictKindName(const VERDICT& v) {
     if (v.bVanished)
         return "vanished";
+    if (v.bStoppedStoring)
+        return "stopped-storing";
     if (v.bDamaged)
         return "damaged";
     if (v.IsFake())
@@ -120,6 +122,11 @@ std::string VerdictKindName(const VERDICT& v) {
 std::string VerdictText(const VERDICT& v) {
     std::vector<std::string> lines;
     const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
+    if (v.bStoppedStoring)
+        lines.push_back("The card stopped storing writes after " +
+                        FormatCapacity(v.nStoppedStoringAfterBytes) +
+                        " were written: nothing written since is kept — typical of a worn-out card that went "
+                        "read-only.");
     if (v.IsFake()) {
         std::string s = "The card holds only " + FormatCapacity(v.nRealBytes) + " of the " +
                         FormatCapacity(v.nClaimedBytes) + " it claims: data written from " +
@@ -214,6 +221,8 @@ std::string VerdictJson(const VERDICT& v) {
     s += "]";
     if (v.bDamaged)
         s += ",\"damaged_sector\":" + U64(v.nDamagedSector) + ",\"errno\":" + std::to_string(v.nDamagedErrno);
+    if (v.bStoppedStoring)
+        s += ",\"stopped_storing_after_bytes\":" + U64(v.nStoppedStoringAfterBytes);
     if (v.bVanished)
         s += ",\"vanished_sector\":" + U64(v.nVanishedSector) +
              ",\"vanished_after_bytes\":" + U64(v.nVanishedAfterBytes);

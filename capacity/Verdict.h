@@ -66,9 +66,16 @@ struct VERDICT {
     uint64_t nVanishedSector = 0;
     uint64_t nVanishedAfterBytes = 0;
 
+    // The medium acknowledges writes but no longer stores them (a worn-out card that went
+    // read-only without saying so): what was written after nStoppedStoringAfterBytes of the
+    // run's writes reads back as the older data.
+    bool bStoppedStoring = false;
+    uint64_t nStoppedStoringAfterBytes = 0;
+
     bool IsFake() const { return eFake != EFakeKind::None; }
     bool HasErrors() const {
-        return IsFake() || bDamaged || bVanished || !BadRanges.empty() || nOtherErrors || bPutBackFailed;
+        return IsFake() || bDamaged || bVanished || bStoppedStoring || !BadRanges.empty() || nOtherErrors ||
+               bPutBackFailed;
     }
 
     // Adds sectors to BadRanges, merging with a touching range of the same kind.
@@ -83,7 +90,8 @@ std::string SectorWord(uint32_t nSectorSize, bool bPlural);
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 
 // The kind of outcome as one word, the JSON "verdict" value: "no-errors", "bad-sectors",
-// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished", "errors", "not-tested",
+// "fake-capacity", "fake-capacity-and-bad-sectors", "damaged", "vanished", "stopped-storing",
+// "errors", "not-tested",
 // "stopped" (stopped before the end with nothing found so far).
 std::string VerdictKindName(const VERDICT& v);
 

@@ -927,6 +927,12 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             summary.verdict.nVanishedAfterBytes = r.verdict.nVanishedAfterBytes;
             return End(DIAG_VANISHED);
         }
+        if (r.verdict.bStoppedStoring) {
+            // Every pass after this would only find the card's older data: nothing more to learn.
+            summary.verdict.bStoppedStoring = true;
+            summary.verdict.nStoppedStoringAfterBytes = r.verdict.nStoppedStoringAfterBytes;
+            return End(DIAG_ENDED_BY_ERRORS);
+        }
         if (r.bStopped) {
             // Stopped before the surface test began: a continued run starts from the beginning.
             if (job.fnCheckpoint)

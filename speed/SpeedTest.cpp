@@ -1,5 +1,6 @@
 #include "speed/SpeedTest.h"
 
+#include "common/SlowRegions.h"
 #include "common/Units.h"
 #include "device/Journal.h"
 #include "device/PosixBlockDevice.h"
@@ -184,6 +185,45 @@ bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiv
     return true;
 }
 
+// One range position timed: read, then the same bytes written back.
+struct POSITION_TIMES {
+    uint64_t nBytes = 0; // read there; 0: the medium ended before it
+    double dRead = 0.0;
+    double dWrite = 0.0;
+    int nErrno = 0;        // the run ends with it
+    bool bStopped = false; // a stop came between the read and the write: the position is unchanged
+};
+
+POSITION_TIMES TimePosition(BlockDevice& disk, uint64_t nOffset, uint8_t* pBuffer, CRunControl& control,
+                            CSpeedClock& clock) {
+    POSITION_TIMES t;
+    uint64_t t0 = clock.Now();
+    IoResult r = disk.Read(nOffset, pBuffer, kRangeStep);
+    uint64_t t1 = clock.Now();
+    if (r.nErrno) {
+        t.nErrno = r.nErrno;
+        return t;
+    }
+    // A medium that ends before its stated size: what was read is put back and the run ends.
+    t.nBytes = r.nDone;
+    if (t.nBytes == 0)
+        return t;
+    t.dRead = RangeSpeed(t.nBytes, t1 - t0, clock);
+    if (control.StopRequested()) {
+        t.bStopped = true;
+        return t;
+    }
+    t0 = clock.Now();
+    IoResult w = disk.Write(nOffset, pBuffer, t.nBytes);
+    t1 = clock.Now();
+    if (!w.Complete(t.nBytes)) {
+        t.nErrno = w.nErrno ? w.nErrno : EIO;
+        return t;
+    }
+    t.dWrite = RangeSpeed(t.nBytes, t1 - t0, clock);
+    return t;
+}
+
 void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& receiver, CRunControl& control,
                   CSpeedClock& clock) {
     int nErrno = 0;
@@ -200,44 +240,62 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& recei
     receiver.OnRangeArrays();
     AlignedBuffer buffer(kRangeStep);
     ReportStep(control.Progress(), SPEED_ACTION_RANGE, 0, nCount);
+    // False when the position ended the run (the receiver has been told).
+    auto accept = [&](const POSITION_TIMES& t) {
+        if (t.nErrno) {
+            param.nErrno = t.nErrno;
+            receiver.OnSpeedDone(DoneCode(t.nErrno));
+            return false;
+        }
+        if (t.bStopped) {
+            receiver.OnSpeedDone(SPEED_DONE_OK);
+            return false;
+        }
+        return true;
+    };
 
-    uint64_t nOffset = 0;
-    for (uint32_t k = 0; k < nCount; ++k, nOffset += kRangeStep) {
+    uint32_t nTimed = 0;
+    for (uint32_t k = 0; k < nCount; ++k) {
         if (control.StopRequested()) {
             receiver.OnSpeedDone(SPEED_DONE_OK);
             return;
         }
-        uint64_t t0 = clock.Now();
-        IoResult r = pDisk->Read(nOffset, buffer.data(), kRangeStep);
-        uint64_t t1 = clock.Now();
-        if (r.nErrno) {
-            param.nErrno = r.nErrno;
-            receiver.OnSpeedDone(DoneCode(r.nErrno));
+        const POSITION_TIMES t =
+            TimePosition(*pDisk, uint64_t(k) * kRangeStep, buffer.data(), control, clock);
+        if (t.nBytes)
+            param.pRangeRead[k] = t.dRead;
+        if (!accept(t))
             return;
-        }
-        // A medium that ends before its stated size: what was read is put back and the run ends.
-        const uint64_t nGot = r.nDone;
-        if (nGot == 0)
+        if (t.nBytes == 0)
             break;
-        param.pRangeRead[k] = RangeSpeed(nGot, t1 - t0, clock);
-        // Stopping here leaves this position read but not written, hence unchanged.
-        if (control.StopRequested()) {
-            receiver.OnSpeedDone(SPEED_DONE_OK);
-            return;
-        }
-        t0 = clock.Now();
-        IoResult w = pDisk->Write(nOffset, buffer.data(), nGot);
-        t1 = clock.Now();
-        if (!w.Complete(nGot)) {
-            param.nErrno = w.nErrno ? w.nErrno : EIO;
-            receiver.OnSpeedDone(DoneCode(param.nErrno));
-            return;
-        }
-        param.pRangeWrite[k] = RangeSpeed(nGot, t1 - t0, clock);
-        ReportStep(control.Progress(), SPEED_ACTION_RANGE, uint64_t(k) + 1, nCount);
+        param.pRangeWrite[k] = t.dWrite;
+        nTimed = k + 1;
+        ReportStep(control.Progress(), SPEED_ACTION_RANGE, nTimed, nCount);
         receiver.OnSpeedProgress(CSpeedTestReceiver::RangeDone, k);
-        if (nGot < kRangeStep)
+        if (t.nBytes < kRangeStep)
             break;
+    }
+    // A stretch is named slow only when it is slow twice: one timing on a busy machine may be the
+    // machine's. Its positions are timed once more and keep the faster rate of the two.
+    const std::vector<double> reads(param.pRangeRead.get(), param.pRangeRead.get() + nTimed);
+    const std::vector<double> writes(param.pRangeWrite.get(), param.pRangeWrite.get() + nTimed);
+    std::vector<bool> again(nTimed);
+    for (const SLOW_REGION& region : FindSlowRegions(reads, writes))
+        for (uint64_t k = region.nFirstMiB; k <= region.nLastMiB && k < nTimed; ++k)
+            again[k] = true;
+    for (uint32_t k = 0; k < nTimed; ++k) {
+        if (!again[k])
+            continue;
+        if (control.StopRequested()) {
+            receiver.OnSpeedDone(SPEED_DONE_OK);
+            return;
+        }
+        const POSITION_TIMES t =
+            TimePosition(*pDisk, uint64_t(k) * kRangeStep, buffer.data(), control, clock);
+        if (!accept(t))
+            return;
+        param.pRangeRead[k] = std::max(param.pRangeRead[k], t.dRead);
+        param.pRangeWrite[k] = std::max(param.pRangeWrite[k], t.dWrite);
     }
     receiver.OnSpeedDone(SPEED_DONE_OK);
 }

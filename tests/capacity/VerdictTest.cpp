@@ -121,6 +121,16 @@ std::vector<TEXT_CASE> Cases() {
              "The card stopped responding at sector 4096 after 1.5 MiB (removed, or its controller failed).\n"
              "The check was stopped before it was complete."});
     }
+    {
+        VERDICT v = Claim(256 * kMiBytes);
+        v.bStoppedStoring = true;
+        v.nStoppedStoringAfterBytes = 100 * kMiBytes;
+        v.bIncomplete = true;
+        c.push_back({"stopped storing writes", v, "stopped-storing",
+                     "The card stopped storing writes after 100.0 MiB were written: nothing written since is "
+                     "kept — typical of a worn-out card that went read-only.\n"
+                     "The check was stopped before it was complete."});
+    }
     return c;
 }
 

@@ -281,6 +281,37 @@ TEST(SpeedEngine, RunsOnTheControlsClockAndKeepsItsProgress) {
     EXPECT_EQ(t.m_recorder.m_events.back(), (EVENT{'d', 0}));
 }
 
+// A stretch is named slow only when it is slow twice: positions that stalled once (the machine,
+// not the card) keep their second, normal rate; a stretch slow every time is named.
+TEST(SpeedEngine, SlowStretchIsNamedOnlyWhenSlowTwice) {
+    CSpeedRig t(32 * MiB);
+    std::vector<int> timings(32);
+    t.SetCost([&](MemoryBlockDevice::Op, uint64_t nOffset, uint64_t nBytes) -> uint64_t {
+        if (nBytes != MiB || t.m_recorder.Count('p') != PACKET_COUNT)
+            return 1;
+        const uint64_t k = nOffset / MiB;
+        const int nTiming = timings[k]++; // read and write back alternate: 0, 1 first; 2, 3 again
+        if (k >= 8 && k <= 11 && nTiming < 2)
+            return 2000; // a stall on the first timing only
+        if (k >= 20 && k <= 27)
+            return 100;
+        return 10;
+    });
+    t.Run();
+
+    ASSERT_EQ(t.m_recorder.DoneCode(), 0u);
+    SPEED_STATISTICS stats;
+    ASSERT_TRUE(ComputeSpeedStatistics(t.m_param.pRangeRead.get(), t.m_param.pRangeWrite.get(), 32, stats));
+    ASSERT_EQ(stats.SlowRegions.size(), 2u);
+    for (const SLOW_REGION& r : stats.SlowRegions) {
+        EXPECT_EQ(r.nFirstMiB, 20u);
+        EXPECT_EQ(r.nLastMiB, 27u);
+    }
+    EXPECT_EQ(timings[9], 4) << "the stalled stretch was timed again";
+    EXPECT_EQ(timings[30], 2) << "the rest only once";
+    EXPECT_TRUE(t.DiskUnchanged());
+}
+
 // A stop requested before the worker reaches its first check point is not lost: the run never
 // clears its control, so it ends at once without touching the medium.
 TEST(SpeedEngine, StopRequestedBeforeTheRunStartsIsKept) {
