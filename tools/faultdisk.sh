@@ -3,9 +3,33 @@
 # what it attached. Needs root, /dev/fuse and loop devices.
 #
 #   faultdisk.sh attach [--sector-size 512|4096] [--partscan] --image FILE [faultdisk options]
-#       prints the loop node, e.g. /dev/loop3. faultdisk options: --size BYTES, --limbo zero|stale,
-#       --cache MIB[:keep], --bad FIRST-LAST[:r|w|rw],
-#       --slow FIRST-LAST:USEC_PER_MIB, --vanish-after MIB, --vanish-errno eio|enxio (sectors of 512 bytes).
+#       prints the loop node, e.g. /dev/loop3. faultdisk options (sectors of 512 bytes, whatever
+#       --sector-size; ranges inclusive, options marked * may be repeated):
+#         --size BYTES                 claimed size; past the image offsets wrap round (fake capacity)
+#         --limbo zero|stale           past the image writes are dropped, reads give zeros or stale bytes
+#         --cache MIB[:keep]           write-back cache in front of the whole card serving the last
+#                                      MIB MiB written; emptied when the rig's file is reopened unless :keep
+#         --cache-beyond MIB[:keep]    the same for writes past the real size only (a fake card that
+#                                      fools a probe writing past the boundary); writes below the real
+#                                      size go straight to the medium. Not together with --cache
+#         --bad FIRST-LAST[:r|w|rw] *  EIO on read, write or both
+#         --slow FIRST-LAST:USEC_PER_MIB *  extra delay for transfers there
+#         --vanish-after MIB, --vanish-errno eio|enxio  every request fails after MIB MiB of traffic
+#         --flaky FIRST-LAST:PERCENT * reads touching the range fail with EIO with that probability,
+#                                      one draw per request; writes always work
+#         --seed N                     seed of the --flaky draws (default 1): the same seed and the
+#                                      same requests give the same failures
+#         --flip FIRST-LAST *          each sector there reads back with one bit flipped, always the
+#                                      same bit; what is stored stays as written
+#         --stop-storing-after MIB     silently read-only: once MIB MiB have been written, writes are
+#                                      acknowledged but no longer stored (nor cached); reads give the
+#                                      older data
+#         --slc MIB:USEC_PER_MIB[:IDLE_MS]  SLC-style cache: the first MIB MiB of a burst of writes go at
+#                                      full speed, the rest at USEC_PER_MIB; after IDLE_MS (default
+#                                      1000) without a write the next burst is fast again (no partial
+#                                      refill)
+#   faultdisk.sh stats NODE      what the faults did so far, "name value" lines: flaky_failures,
+#                                flipped_sectors, written_bytes, unstored_bytes, slc_slept_us, slow_slept_us
 #   faultdisk.sh detach NODE     detaches NODE, unmounts the rig, ends its process (only if attached here)
 #   faultdisk.sh vanish NODE     the device drops off: every later request fails
 #   faultdisk.sh freeze NODE     the rig stops answering (I/O blocks until abort)
@@ -88,7 +112,8 @@ cmd_attach() {
       --sector-size) sector=$2; shift 2 ;;
       --partscan) partscan=1; shift ;;
       --image) image=$2; rigargs+=(--image "$2"); shift 2 ;;
-      --size|--limbo|--cache|--bad|--slow|--vanish-after|--vanish-errno) rigargs+=("$1" "$2"); shift 2 ;;
+      --size|--limbo|--cache|--cache-beyond|--bad|--slow|--vanish-after|--vanish-errno|\
+      --flaky|--seed|--flip|--stop-storing-after|--slc) rigargs+=("$1" "$2"); shift 2 ;;
       *) die "unknown option $1" ;;
     esac
   done
@@ -151,12 +176,17 @@ cmd_signal() { # signal node
   kill "-$1" "$pid"
 }
 
+cmd_stats() {
+  local work; work=$(work_of "$1")
+  cat "$work/mnt/stats"
+}
+
 cmd_abort() {
   local work; work=$(work_of "$1")
   echo 1 >"$(cat "$work/conn")/abort"
 }
 
-[ $# -ge 1 ] || die "usage: faultdisk.sh attach|detach|vanish|freeze|abort ..."
+[ $# -ge 1 ] || die "usage: faultdisk.sh attach|detach|stats|vanish|freeze|abort ..."
 verb=$1; shift
 case $verb in
   attach) cmd_attach "$@" ;;
@@ -164,5 +194,6 @@ case $verb in
   vanish) [ $# -eq 1 ] || die "vanish NODE"; cmd_signal USR1 "$1" ;;
   freeze) [ $# -eq 1 ] || die "freeze NODE"; cmd_signal STOP "$1" ;;
   abort) [ $# -eq 1 ] || die "abort NODE"; cmd_abort "$1" ;;
+  stats) [ $# -eq 1 ] || die "stats NODE"; cmd_stats "$1" ;;
   *) die "unknown verb $verb" ;;
 esac

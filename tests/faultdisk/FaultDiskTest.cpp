@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -281,6 +284,199 @@ TEST_F(FaultDiskTest, SlowRangeDelaysItsTransfers) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
 }
 
+// Outcome (0 or errno) of 600 4 KiB reads (one rig request each) over sectors 40000-40999.
+std::vector<int> FlakyOutcomes(uint64_t nSeed, uint64_t* pRigCount = nullptr) {
+    CFaultDisk disk(FAULTDISK_CONFIG().Flaky(40000, 40999, 30).Seed(nSeed));
+    std::vector<int> outcomes;
+    EXPECT_TRUE(disk.Start()) << disk.Error();
+    CDirectNode node(disk.Node());
+    if (!node.IsOpen())
+        return outcomes;
+    for (uint64_t i = 0; i < 600; ++i)
+        outcomes.push_back(node.Read(40000 * kSector + (i % 125) * 4096, 4096));
+    if (pRigCount) {
+        std::optional<FAULTDISK_STATS> st = disk.Stats();
+        EXPECT_TRUE(st);
+        *pRigCount = st ? st->nFlakyFailures : 0;
+    }
+    return outcomes;
+}
+
+uint64_t SlcSleptUs(const CFaultDisk& disk) {
+    std::optional<FAULTDISK_STATS> st = disk.Stats();
+    EXPECT_TRUE(st) << "the rig's stats";
+    return st ? st->nSlcSleptUs : 0;
+}
+
+// One row per fault: its configuration and what a test using it can rely on, seen through the
+// loop device.
+struct FAULT_ROW {
+    const char* pszName;
+    FAULTDISK_CONFIG config;
+    std::function<void(CFaultDisk&, CDirectNode&)> fnCheck;
+};
+
+class FaultDiskFaults : public FaultDiskTest, public ::testing::WithParamInterface<FAULT_ROW> {};
+
+TEST_P(FaultDiskFaults, BehaveAsDocumented) {
+    CFaultDisk disk(GetParam().config);
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    CDirectNode node(disk.Node());
+    ASSERT_TRUE(node.IsOpen());
+    GetParam().fnCheck(disk, node);
+}
+
+// 1 us per 4 bytes: exact for any split of the writes into requests.
+constexpr uint64_t kSlcUsPerMiB = kMiB / 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultDiskFaults,
+    ::testing::Values(
+        FAULT_ROW{"FlakyReadsFailAtTheirRateRepeatablyAndOnlyInRange",
+                  FAULTDISK_CONFIG().Flaky(40000, 40999, 100),
+                  [](CFaultDisk&, CDirectNode& node) {
+                      uint64_t nRigCount = 0;
+                      std::vector<int> outcomes = FlakyOutcomes(7, &nRigCount);
+                      int nFailed = 0;
+                      for (int n : outcomes) {
+                          EXPECT_TRUE(n == 0 || n == EIO) << std::strerror(n);
+                          nFailed += n == EIO;
+                      }
+                      EXPECT_GT(nFailed, 120); // 30 % of 600
+                      EXPECT_LT(nFailed, 240);
+                      EXPECT_EQ(nRigCount, static_cast<uint64_t>(nFailed));
+                      EXPECT_EQ(FlakyOutcomes(7), outcomes) << "the same seed fails the same reads";
+                      EXPECT_NE(FlakyOutcomes(8), outcomes);
+                      // This row's own disk fails every read touching the range, and only those.
+                      for (int i = 0; i < 50; ++i) {
+                          EXPECT_EQ(node.Read(39992 * kSector, 4096), 0) << "ends right before";
+                          EXPECT_EQ(node.Read(41000 * kSector, 4096), 0) << "starts right after";
+                          EXPECT_EQ(node.Read(40992 * kSector, 4096), EIO) << "its last sector";
+                          EXPECT_EQ(node.Write(40000 * kSector, 4096), 0) << "writes work";
+                      }
+                  }},
+        FAULT_ROW{"FlippedSectorsDifferInOneBitTheSameEachRead", FAULTDISK_CONFIG().Flip(3000, 3007),
+                  [](CFaultDisk& disk, CDirectNode& node) {
+                      constexpr uint64_t kFirst = 2996, kLen = 16 * kSector;
+                      node.Fill(5, kLen);
+                      const std::vector<uint8_t> written(node.Data(), node.Data() + kLen);
+                      ASSERT_EQ(node.Write(kFirst * kSector, kLen), 0);
+                      EXPECT_TRUE(ImageHolds(disk.ImagePath(), kFirst * kSector, written.data(), kLen))
+                          << "stored as written";
+                      ASSERT_EQ(node.Read(kFirst * kSector, kLen), 0);
+                      const std::vector<uint8_t> first(node.Data(), node.Data() + kLen);
+                      for (uint64_t s = 0; s < 16; ++s) {
+                          int nBits = 0;
+                          for (uint64_t i = s * kSector; i < (s + 1) * kSector; ++i)
+                              nBits += std::popcount(static_cast<unsigned>(first[i] ^ written[i]));
+                          uint64_t nSector = kFirst + s;
+                          EXPECT_EQ(nBits, nSector >= 3000 && nSector <= 3007 ? 1 : 0)
+                              << "sector " << nSector;
+                      }
+                      ASSERT_EQ(node.Read(kFirst * kSector, kLen), 0);
+                      EXPECT_EQ(std::memcmp(node.Data(), first.data(), kLen), 0) << "the same bits again";
+                      std::optional<FAULTDISK_STATS> st = disk.Stats();
+                      ASSERT_TRUE(st);
+                      EXPECT_EQ(st->nFlippedSectors, 16u);
+                  }},
+        FAULT_ROW{"SilentReadOnlyAcknowledgesWritesItDoesNotStore", FAULTDISK_CONFIG().StopStoringAfterMiB(2),
+                  [](CFaultDisk& disk, CDirectNode& node) {
+                      for (uint64_t i = 0; i < 3; ++i) {
+                          node.Fill(i + 1, kMiB);
+                          EXPECT_EQ(node.Write(i * kMiB, kMiB), 0);
+                      }
+                      node.Fill(9, kMiB);
+                      EXPECT_EQ(node.Write(0, kMiB), 0) << "acknowledged";
+                      for (uint64_t i = 0; i < 2; ++i) {
+                          ASSERT_EQ(node.Read(i * kMiB, kMiB), 0);
+                          EXPECT_TRUE(node.Holds(i + 1, kMiB)) << "MiB " << i << " holds what was stored";
+                      }
+                      ASSERT_EQ(node.Read(2 * kMiB, kMiB), 0);
+                      std::vector<uint8_t> zeros(kMiB, 0);
+                      EXPECT_EQ(std::memcmp(node.Data(), zeros.data(), kMiB), 0) << "the third MiB was lost";
+                      EXPECT_TRUE(ImageHolds(disk.ImagePath(), 2 * kMiB, zeros.data(), kMiB));
+                      std::optional<FAULTDISK_STATS> st = disk.Stats();
+                      ASSERT_TRUE(st);
+                      EXPECT_EQ(st->nWrittenBytes, 4 * kMiB);
+                      EXPECT_EQ(st->nUnstoredBytes, 2 * kMiB);
+                  }},
+        FAULT_ROW{"SlcCacheTakesABurstThenSleeps", FAULTDISK_CONFIG().SlcCache(1, kSlcUsPerMiB, 600000),
+                  [](CFaultDisk& disk, CDirectNode& node) {
+                      ASSERT_EQ(node.Write(0, kMiB), 0);
+                      EXPECT_EQ(SlcSleptUs(disk), 0u);
+                      ASSERT_EQ(node.Write(kMiB, 256 * 1024), 0);
+                      EXPECT_EQ(SlcSleptUs(disk), 65536u) << "256 KiB past the burst";
+                      ASSERT_EQ(node.Read(0, kMiB), 0);
+                      EXPECT_EQ(SlcSleptUs(disk), 65536u) << "reads are not slowed";
+                  }},
+        FAULT_ROW{"SlcCacheIsFastAgainAfterIdling", FAULTDISK_CONFIG().SlcCache(1, kSlcUsPerMiB, 300),
+                  [](CFaultDisk& disk, CDirectNode& node) {
+                      // Pauses only ever refill the budget, so the checks hold however busy the
+                      // machine is: the sleep is at least as long as asked.
+                      ASSERT_EQ(node.Write(0, kMiB), 0);
+                      EXPECT_EQ(SlcSleptUs(disk), 0u);
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                      ASSERT_EQ(node.Write(kMiB, kMiB), 0);
+                      EXPECT_EQ(SlcSleptUs(disk), 0u) << "the second burst went at full speed";
+                  }}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// A write cache in front of a fake card, whole or for writes past the real size only.
+enum class EHolds { A, B, Zeros };
+
+struct CACHE_CASE {
+    const char* pszName;
+    bool bLimbo;
+    bool bBeyondOnly;
+    EHolds eAfterLowWrites;  // at real size + x, once twice the cache was written below the end
+    EHolds eAfterHighWrites; // ... and then past the end
+};
+
+class FaultDiskCache : public FaultDiskTest, public ::testing::WithParamInterface<CACHE_CASE> {};
+
+TEST_P(FaultDiskCache, ServesRecentWritesUntilEvicted) {
+    const CACHE_CASE& c = GetParam();
+    constexpr uint64_t kReal = 16 * kMiB, kCache = 2 * kMiB, kX = kMiB, kLen = 65536;
+    FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(kReal).ClaimedBytes(64 * kMiB);
+    if (c.bLimbo)
+        config.Limbo();
+    if (c.bBeyondOnly)
+        config.WriteCacheBeyondEnd(kCache);
+    else
+        config.WriteCache(kCache);
+    CFaultDisk disk(config);
+    ASSERT_TRUE(disk.Start()) << disk.Error();
+    CDirectNode node(disk.Node());
+    ASSERT_TRUE(node.IsOpen());
+    auto holds = [&](uint64_t nOffset, EHolds e) {
+        EXPECT_EQ(node.Read(nOffset, kLen), 0);
+        if (e == EHolds::Zeros)
+            return std::all_of(node.Data(), node.Data() + kLen, [](uint8_t x) { return x == 0; });
+        return node.Holds(e == EHolds::A ? 1 : 2, kLen);
+    };
+
+    node.Fill(1, kLen);
+    ASSERT_EQ(node.Write(kReal + kX, kLen), 0);
+    node.Fill(2, kLen);
+    ASSERT_EQ(node.Write(kX, kLen), 0);
+    EXPECT_TRUE(holds(kReal + kX, EHolds::A)) << "served from the cache";
+    EXPECT_TRUE(holds(kX, EHolds::B));
+    node.Fill(3, 2 * kCache);
+    ASSERT_EQ(node.Write(4 * kMiB, 2 * kCache), 0);
+    EXPECT_TRUE(holds(kReal + kX, c.eAfterLowWrites)) << "after writes below the real size";
+    ASSERT_EQ(node.Write(kReal + 8 * kMiB, 2 * kCache), 0);
+    EXPECT_TRUE(holds(kReal + kX, c.eAfterHighWrites)) << "after writes past it";
+    EXPECT_TRUE(holds(kX, EHolds::B));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultDiskCache,
+    ::testing::Values(CACHE_CASE{"WholeCardWrap", false, false, EHolds::B, EHolds::B},
+                      CACHE_CASE{"WholeCardLimbo", true, false, EHolds::Zeros, EHolds::Zeros},
+                      CACHE_CASE{"BeyondEndWrap", false, true, EHolds::A, EHolds::B},
+                      CACHE_CASE{"BeyondEndLimbo", true, true, EHolds::A, EHolds::Zeros}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
 // The file a loop device is attached to, empty when it is free. Tests run in parallel, so a
 // detached node may be taken again at once by another test: compare backing files, not presence.
 std::string LoopBacking(const std::string& strNode) {
@@ -367,10 +563,11 @@ TEST_F(FaultDiskTest, ShellHelperAttachesAndDetachesExactlyItsDevice) {
     ASSERT_TRUE(MakeSparseFile(strImage, 16 * kMiB));
     const std::string strScript = std::string(VORNIK_SOURCE_DIR) + "/tools/faultdisk.sh";
     std::string strOut;
-    ASSERT_EQ(RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "attach", "--sector-size",
-                          "4096", "--image", strImage, "--bad", "64-71:r"},
-                         &strOut),
-              0);
+    ASSERT_EQ(
+        RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "attach", "--sector-size", "4096",
+                    "--image", strImage, "--bad", "64-71:r", "--flaky", "20000-20007:100", "--seed", "3"},
+                   &strOut),
+        0);
     while (!strOut.empty() && strOut.back() == '\n')
         strOut.pop_back();
     ASSERT_EQ(strOut.rfind("/dev/loop", 0), 0u) << strOut;
@@ -385,7 +582,11 @@ TEST_F(FaultDiskTest, ShellHelperAttachesAndDetachesExactlyItsDevice) {
         EXPECT_EQ(nLogical, 4096);
         EXPECT_EQ(node.Read(8 * 4096, 4096), EIO);
         EXPECT_EQ(node.Read(9 * 4096, 4096), 0);
+        EXPECT_EQ(node.Read(2500 * 4096, 4096), EIO) << "the new options reach the rig";
     }
+    std::string strStats;
+    EXPECT_EQ(RunCommand({strScript, "stats", strNode}, &strStats), 0);
+    EXPECT_NE(strStats.find("flaky_failures 1\n"), std::string::npos) << strStats;
     EXPECT_EQ(RunCommand({"env", "FAULTDISK=" VORNIK_FAULTDISK_PATH, strScript, "detach", strNode}), 0);
     EXPECT_NE(LoopBacking(strNode), strBacking);
     // A node it did not attach is refused.

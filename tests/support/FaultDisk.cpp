@@ -198,8 +198,24 @@ bool CFaultDisk::StartRig() {
     if (m_config.bLimbo)
         argv.insert(argv.end(), {"--limbo", m_config.bLimboStale ? "stale" : "zero"});
     if (m_config.nCacheBytes)
-        argv.insert(argv.end(), {"--cache", std::to_string((m_config.nCacheBytes + (1 << 20) - 1) >> 20) +
-                                                (m_config.bCacheKept ? ":keep" : "")});
+        argv.insert(argv.end(), {m_config.bCacheBeyondEnd ? "--cache-beyond" : "--cache",
+                                 std::to_string((m_config.nCacheBytes + (1 << 20) - 1) >> 20) +
+                                     (m_config.bCacheKept ? ":keep" : "")});
+    for (const FLAKY_RANGE& r : m_config.FlakyRanges)
+        argv.insert(argv.end(),
+                    {"--flaky", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector) + ":" +
+                                    std::to_string(r.nPercent)});
+    if (!m_config.FlakyRanges.empty())
+        argv.insert(argv.end(), {"--seed", std::to_string(m_config.nSeed)});
+    for (const FLIP_RANGE& r : m_config.FlipRanges)
+        argv.insert(argv.end(),
+                    {"--flip", std::to_string(r.nFirstSector) + "-" + std::to_string(r.nLastSector)});
+    if (m_config.nStopStoringAfterMiB)
+        argv.insert(argv.end(), {"--stop-storing-after", std::to_string(*m_config.nStopStoringAfterMiB)});
+    if (m_config.Slc)
+        argv.insert(argv.end(), {"--slc", std::to_string(m_config.Slc->nFastMiB) + ":" +
+                                              std::to_string(m_config.Slc->nUsPerMiB) + ":" +
+                                              std::to_string(m_config.Slc->nIdleMs)});
     if (m_config.nVanishAfterMiB)
         argv.insert(argv.end(), {"--vanish-after", std::to_string(*m_config.nVanishAfterMiB)});
     if (m_config.bVanishWithEnxio)
@@ -263,6 +279,31 @@ bool CFaultDisk::FindConnection() {
         return false;
     m_strConnection = std::string(kFusectl) + "/" + std::to_string((nMajor << 20) | nMinor);
     return ::access((m_strConnection + "/abort").c_str(), W_OK) == 0;
+}
+
+std::optional<FAULTDISK_STATS> CFaultDisk::Stats() const {
+    if (m_pid <= 0 || m_bFrozen)
+        return std::nullopt; // a stopped rig would leave the read hanging
+    std::ifstream f(m_strMount + "/stats");
+    if (!f)
+        return std::nullopt;
+    FAULTDISK_STATS st;
+    const std::pair<const char*, uint64_t*> fields[] = {
+        {"flaky_failures", &st.nFlakyFailures}, {"flipped_sectors", &st.nFlippedSectors},
+        {"written_bytes", &st.nWrittenBytes},   {"unstored_bytes", &st.nUnstoredBytes},
+        {"slc_slept_us", &st.nSlcSleptUs},      {"slow_slept_us", &st.nSlowSleptUs}};
+    size_t nSeen = 0;
+    std::string strName;
+    uint64_t nValue = 0;
+    while (f >> strName >> nValue)
+        for (const auto& [pszName, pField] : fields)
+            if (strName == pszName) {
+                *pField = nValue;
+                ++nSeen;
+            }
+    if (nSeen != std::size(fields))
+        return std::nullopt;
+    return st;
 }
 
 bool CFaultDisk::Vanish() {

@@ -22,6 +22,11 @@
 //     FAULTDISK_CONFIG().ImageBytes(16 << 20).ClaimedBytes(64 << 20)  // fake capacity: wraps mod 16 MiB
 //     ... .Limbo()                                     // ... or drops what is written past 16 MiB
 //     ... .WriteCache(4 << 20)                         // ... behind a 4 MiB write-back cache
+//     ... .WriteCacheBeyondEnd(4 << 20)                // ... caching only writes past 16 MiB
+//     FAULTDISK_CONFIG().Flaky(40000, 40999, 30).Seed(7)  // 30 % of reads there fail, repeatably
+//     FAULTDISK_CONFIG().Flip(3000, 3007)              // each sector reads back one bit off
+//     FAULTDISK_CONFIG().StopStoringAfterMiB(8)        // silently read-only after 8 MiB written
+//     FAULTDISK_CONFIG().SlcCache(4, 50000)            // 4 MiB fast, then 50 ms per MiB
 //     FAULTDISK_CONFIG().Slow(0, 2047, 20000)          // first MiB at 20 ms per MiB
 //     FAULTDISK_CONFIG().VanishAfterMiB(8)             // drops off after 8 MiB of traffic
 //     FAULTDISK_CONFIG().SectorSize(4096)              // large-sector medium
@@ -39,8 +44,12 @@
 //   - The rig with --trace (tools/faultdisk) logs every request it gets, which shows such splits.
 //   - A vanished device, a killed rig and an aborted connection all give EIO through the loop
 //     device, whatever errno the rig chose (the loop driver maps every failure to EIO).
-//   - Bad and slow ranges are in the device's own 512-byte sectors, also with nSectorSize 4096
-//     and also beyond the real size in fake-capacity mode (they do not wrap).
+//   - Bad, slow, flaky and flip ranges are in the device's own 512-byte sectors, also with
+//     nSectorSize 4096 and also beyond the real size in fake-capacity mode (they do not wrap).
+//   - The rig sees the requests the block layer makes of a transfer: a flaky draw is made per
+//     request (a 4 KiB O_DIRECT read is one; a 1 MiB one is several), so rates hold per request.
+//   - Stats() reads the rig's counters (time slept for --slc and --slow, flaky failures, ...):
+//     check delays there, never against the wall clock.
 //
 // Teardown (destructor or Stop()) detaches exactly this loop device, unmounts exactly this mount
 // and ends only the FUSE process this object started, by its PID. Every wait is bounded: a rig
@@ -78,6 +87,40 @@ struct SLOW_RANGE {
     uint64_t nUsPerMiB = 0;
 };
 
+// Reads touching FirstSector..LastSector (inclusive, 512-byte units) fail with EIO with a
+// probability of nPercent % (one draw per request the rig gets, from the seeded generator).
+struct FLAKY_RANGE {
+    uint64_t nFirstSector = 0;
+    uint64_t nLastSector = 0;
+    unsigned nPercent = 0;
+};
+
+// Each sector of FirstSector..LastSector (inclusive, 512-byte units) reads back with one bit
+// flipped, always the same bit (chosen by the sector number); what is stored is not changed.
+struct FLIP_RANGE {
+    uint64_t nFirstSector = 0;
+    uint64_t nLastSector = 0;
+};
+
+// An SLC-style write cache: the first nFastMiB of a burst of writes go at full speed, the rest
+// take nUsPerMiB microseconds per MiB. After nIdleMs without a write the next burst is fast
+// again (the whole budget at once).
+struct SLC_CACHE {
+    uint64_t nFastMiB = 0;
+    uint64_t nUsPerMiB = 0;
+    uint64_t nIdleMs = 1000;
+};
+
+// The rig's counters (MOUNTPOINT/stats), totals since Start().
+struct FAULTDISK_STATS {
+    uint64_t nFlakyFailures = 0;  // reads failed by a flaky range
+    uint64_t nFlippedSectors = 0; // sectors returned with a bit flipped, each time read
+    uint64_t nWrittenBytes = 0;   // acknowledged by writes, stored or not
+    uint64_t nUnstoredBytes = 0;  // acknowledged but not stored (nStopStoringAfterMiB)
+    uint64_t nSlcSleptUs = 0;     // delay added by the SLC cache
+    uint64_t nSlowSleptUs = 0;    // delay added by slow ranges
+};
+
 struct FAULTDISK_CONFIG {
     // Size of the fresh sparse backing image (ignored with strImage). A multiple of 512.
     uint64_t nImageBytes = 64ull << 20;
@@ -94,10 +137,21 @@ struct FAULTDISK_CONFIG {
     // give zeros or (bLimboStale) the same stale bytes whatever was written.
     bool bLimbo = false;
     bool bLimboStale = false;
-    // A write-back cache of this many bytes serving the last writes (also past the real size);
-    // emptied when the served file is opened again unless bCacheKept.
+    // A write-back cache of this many bytes (rounded up to MiB) serving the last writes (also
+    // past the real size); emptied when the served file is opened again unless bCacheKept.
     uint64_t nCacheBytes = 0;
     bool bCacheKept = false;
+    // The cache then holds only what is written past the real size (the image size); writes
+    // below it go straight to the medium and evict nothing.
+    bool bCacheBeyondEnd = false;
+    std::vector<FLAKY_RANGE> FlakyRanges;
+    // Seed of the flaky draws: the same seed and the same requests fail the same reads.
+    uint64_t nSeed = 1;
+    std::vector<FLIP_RANGE> FlipRanges;
+    // Silently read-only: once this many MiB have been written (acknowledged), writes are still
+    // acknowledged but nothing more is stored or cached; reads give the older data.
+    std::optional<uint64_t> nStopStoringAfterMiB;
+    std::optional<SLC_CACHE> Slc;
     // Logical sector size of the loop device: 512 or 4096.
     unsigned nSectorSize = 512;
     // Serve this existing image (used in place, left in place) instead of a fresh one.
@@ -122,6 +176,33 @@ struct FAULTDISK_CONFIG {
     FAULTDISK_CONFIG& WriteCache(uint64_t nBytes, bool bKeep = false) {
         nCacheBytes = nBytes;
         bCacheKept = bKeep;
+        bCacheBeyondEnd = false;
+        return *this;
+    }
+    FAULTDISK_CONFIG& WriteCacheBeyondEnd(uint64_t nBytes, bool bKeep = false) {
+        nCacheBytes = nBytes;
+        bCacheKept = bKeep;
+        bCacheBeyondEnd = true;
+        return *this;
+    }
+    FAULTDISK_CONFIG& Flaky(uint64_t nFirst, uint64_t nLast, unsigned nPercent) {
+        FlakyRanges.push_back({nFirst, nLast, nPercent});
+        return *this;
+    }
+    FAULTDISK_CONFIG& Seed(uint64_t n) {
+        nSeed = n;
+        return *this;
+    }
+    FAULTDISK_CONFIG& Flip(uint64_t nFirst, uint64_t nLast) {
+        FlipRanges.push_back({nFirst, nLast});
+        return *this;
+    }
+    FAULTDISK_CONFIG& StopStoringAfterMiB(uint64_t n) {
+        nStopStoringAfterMiB = n;
+        return *this;
+    }
+    FAULTDISK_CONFIG& SlcCache(uint64_t nFastMiB, uint64_t nUsPerMiB, uint64_t nIdleMs = 1000) {
+        Slc = SLC_CACHE{nFastMiB, nUsPerMiB, nIdleMs};
         return *this;
     }
     FAULTDISK_CONFIG& Bad(uint64_t nFirst, uint64_t nLast, EFaultOp e = EFaultOp::Both) {
@@ -177,6 +258,8 @@ class CFaultDisk {
     // Size the device reports.
     uint64_t ClaimedBytes() const;
     pid_t Pid() const { return m_pid; }
+    // The rig's counters; nullopt when it is not running or does not answer.
+    std::optional<FAULTDISK_STATS> Stats() const;
 
     // Faults at run time:
     // The device drops off now: every later request fails (EIO through the loop device).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/RunControl.h"
 #include "device/BlockDevice.h"
 
 #include <atomic>
@@ -16,9 +17,13 @@ template <typename T> struct MovableAtomic : std::atomic<T> {
 };
 
 // A disk held in memory, with the faults real flash cards show: sectors that fail to read or
-// write, a point past which reads come back short, a claimed capacity larger than the real one
-// (addresses wrap, so high writes land low), and a device that drops off the bus after N
-// transfers. Used by the engines' unit tests.
+// write, or fail to read now and then, or read back with a bit flipped; a point past which reads
+// come back short; a claimed capacity larger than the real one (addresses wrap, so high writes
+// land low, or writes there are lost), behind a write cache that hides it; a worn card that
+// silently stops storing; an SLC cache that makes the first writes of a burst fast; and a device
+// that drops off the bus after N transfers. Used by the engines' unit tests. The faults match the
+// fault rig's (tools/faultdisk, tests/support/FaultDisk.h), but sectors here are the device's own
+// (the constructor's sector size), where the rig counts 512-byte sectors.
 class MemoryBlockDevice : public BlockDevice {
   public:
     enum FaultKind { FailRead = 1, FailWrite = 2, FailBoth = 3 };
@@ -47,10 +52,20 @@ class MemoryBlockDevice : public BlockDevice {
     }
     // A write-back cache holding the last nBytes written (anywhere, also past the real size) and
     // serving reads of them: the trick that makes a write-then-read-back probe see a fake card
-    // as genuine. Reopen() empties it unless bKeepOnReopen.
+    // as genuine. Reopen() empties it unless bKeepOnReopen. Replaces SetWriteCacheBeyondEnd().
     void SetWriteCache(uint64_t nBytes, bool bKeepOnReopen = false) {
         m_nCacheBytes = nBytes;
         m_bCacheKept = bKeepOnReopen;
+        m_bCacheBeyondOnly = false;
+    }
+    // The same cache holding only what is written past the real size (the constructor's size):
+    // the last nBytes written there read back from it, while writes below the real size go
+    // straight to storage and evict nothing. Fools a probe that writes only past the boundary
+    // and reads back. Replaces SetWriteCache().
+    void SetWriteCacheBeyondEnd(uint64_t nBytes, bool bKeepOnReopen = false) {
+        m_nCacheBytes = nBytes;
+        m_bCacheKept = bKeepOnReopen;
+        m_bCacheBeyondOnly = true;
     }
     void Reopen() {
         if (!m_bCacheKept) {
@@ -58,6 +73,33 @@ class MemoryBlockDevice : public BlockDevice {
             m_nCached = 0;
         }
     }
+    // Reads touching sectors [nFirst, nFirst + nCount) fail with EIO with nPercent % probability:
+    // one draw per read and range it touches, from a generator seeded by SetSeed() (default 1),
+    // so the same seed and the same reads give the same failures. Writes are not affected.
+    void AddFlakyReads(uint64_t nFirst, uint64_t nCount, unsigned nPercent) {
+        m_flaky.push_back({nFirst, nFirst + nCount, nPercent});
+    }
+    void SetSeed(uint64_t nSeed) { m_nRandomState = nSeed; }
+    // Each sector of [nFirst, nFirst + nCount) reads back with one bit flipped, always the same
+    // bit for the same sector (chosen by its number), whatever served the read; Data() keeps
+    // what was written.
+    void AddBitFlips(uint64_t nFirst, uint64_t nCount) { m_flip.push_back({nFirst, nFirst + nCount, 0}); }
+    // Silently read-only: the first nBytes written are stored (of a write crossing that line, the
+    // part before it); later writes report success but store and cache nothing.
+    void SetStopStoringAfter(uint64_t nBytes) { m_nStopStoringAfter = nBytes; }
+    // An SLC-style cache: of a burst of writes the first nFastBytes cost no time, every later
+    // byte nUsPerMiB microseconds per MiB, slept on clock (a CFakeRunClock just advances). When
+    // clock shows tIdle since the last write ended, the next write starts a new burst with the
+    // whole budget. SlcSleptUs() sums what was slept.
+    void SetSlcCache(uint64_t nFastBytes, uint64_t nUsPerMiB, CRunClock& clock,
+                     CRunClock::Clock::duration tIdle = std::chrono::seconds(1)) {
+        m_nSlcFastBytes = m_nSlcLeft = nFastBytes;
+        m_nSlcUsPerMiB = nUsPerMiB;
+        m_pSlcClock = &clock;
+        m_tSlcIdle = tIdle;
+        m_bSlcWritten = false;
+    }
+    uint64_t SlcSleptUs() const { return m_nSlcSleptUs; }
     // After nTransfers successful transfers every request fails with ENXIO.
     void VanishAfter(uint64_t nTransfers) { m_nVanishAfter = nTransfers; }
     // Called before each transfer; tests use it to raise stop requests at exact points.
@@ -79,12 +121,21 @@ class MemoryBlockDevice : public BlockDevice {
         uint64_t nOffset;
         std::vector<uint8_t> data;
     };
+    struct SECTOR_SPAN {
+        uint64_t nFirst; // sectors [nFirst, nEnd)
+        uint64_t nEnd;
+        unsigned nPercent;
+    };
     void StoreBacking(uint64_t nOffset, const uint8_t* p, uint64_t nBytes);
     void LoadBacking(uint64_t nOffset, uint8_t* p, uint64_t nBytes) const;
+    bool FailsFlakily(uint64_t nOffset, uint64_t nBytes);
+    void FlipBits(uint64_t nOffset, uint8_t* p, uint64_t nBytes) const;
+    void ChargeSlc(uint64_t nBytes);
 
     Beyond m_eBeyond = Wrap;
     uint64_t m_nCacheBytes = 0;
     bool m_bCacheKept = false;
+    bool m_bCacheBeyondOnly = false;
     std::deque<CACHED_WRITE> m_cache; // oldest first
     uint64_t m_nCached = 0;
     std::vector<uint8_t> m_data;
@@ -97,6 +148,19 @@ class MemoryBlockDevice : public BlockDevice {
     MovableAtomic<uint64_t> m_nTransfers = 0;
     MovableAtomic<uint64_t> m_nReads = 0;
     MovableAtomic<uint64_t> m_nWrites = 0;
+    std::vector<SECTOR_SPAN> m_flaky;
+    std::vector<SECTOR_SPAN> m_flip;
+    MovableAtomic<uint64_t> m_nRandomState = 1; // splitmix64; atomic for concurrent reads
+    uint64_t m_nStopStoringAfter = UINT64_MAX;
+    uint64_t m_nWrittenBytes = 0;
+    uint64_t m_nSlcFastBytes = 0;
+    uint64_t m_nSlcLeft = 0;
+    uint64_t m_nSlcUsPerMiB = 0;
+    uint64_t m_nSlcSleptUs = 0;
+    CRunClock* m_pSlcClock = nullptr;
+    CRunClock::Clock::duration m_tSlcIdle{};
+    CRunClock::Clock::time_point m_tSlcLastWriteEnd{};
+    bool m_bSlcWritten = false;
     std::set<uint64_t> m_badRead;
     std::set<uint64_t> m_badWrite;
     std::function<void(Op, uint64_t, uint64_t)> m_fnHook;

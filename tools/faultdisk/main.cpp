@@ -3,11 +3,17 @@
 // that drops off after a given amount of traffic. Fake capacity comes in the two kinds cards are
 // sold with: addresses past the real size wrap round onto it, or writes there are dropped (limbo);
 // either may sit behind a write-back cache that serves the last N MiB written, wherever they went,
-// which is what fools a probe that reads back straight after writing. Attached to a loop device, it makes the
-// kernel itself return the errors, so the whole O_DIRECT / block layer path is exercised.
+// or only those written past the real size, which is what fools a probe that reads back straight
+// after writing. Worn cards add reads that fail now and then, sectors that read back with a bit
+// flipped, and a card that silently stops storing what it acknowledges; a cheap card's SLC cache
+// takes a burst at full speed and then slows down. Attached to a loop device, it makes the kernel
+// itself return the errors, so the whole O_DIRECT / block layer path is exercised.
 //
 // Every request that touches a bad sector fails whole with EIO rather than returning a short
 // count: a short count is what lets a buffered loop device report a failed write as success.
+//
+// Beside "disk" the mount holds "stats" (read-only): counters of what the faults did, one
+// "name value" line each, so a test can check e.g. the time slept without timing anything.
 
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -35,6 +41,7 @@ namespace {
 
 constexpr uint64_t kSector = 512;
 constexpr const char* kServedName = "disk";
+constexpr const char* kStatsPath = "/stats";
 
 struct BAD_RANGE {
     uint64_t nFirst; // 512-byte sectors, inclusive
@@ -47,6 +54,19 @@ struct SLOW_RANGE {
     uint64_t nFirst;
     uint64_t nLast;
     uint64_t nUsPerMiB;
+};
+
+// Reads touching the range fail with EIO with this probability, one draw per range per request.
+struct FLAKY_RANGE {
+    uint64_t nFirst;
+    uint64_t nLast;
+    uint64_t nPercent;
+};
+
+// Sectors read back with one bit flipped.
+struct FLIP_RANGE {
+    uint64_t nFirst;
+    uint64_t nLast;
 };
 
 struct OPTIONS {
@@ -62,6 +82,26 @@ struct OPTIONS {
     enum { Wrap, LimboZero, LimboStale } eBeyond = Wrap;
     uint64_t nCacheBytes = 0;
     bool bCacheKept = false;
+    bool bCacheBeyondOnly = false; // --cache-beyond: only writes past the real size are cached
+    std::vector<FLAKY_RANGE> flaky;
+    uint64_t nSeed = 1;
+    std::vector<FLIP_RANGE> flip;
+    bool bStopStoring = false;
+    uint64_t nStopStoringAfterBytes = 0;
+    bool bSlc = false;
+    uint64_t nSlcFastBytes = 0;
+    uint64_t nSlcUsPerMiB = 0;
+    uint64_t nSlcIdleMs = 1000;
+};
+
+// What the faults did, served as MOUNTPOINT/stats.
+struct STATS {
+    uint64_t nFlakyFailures = 0;  // reads failed by --flaky
+    uint64_t nFlippedSectors = 0; // sectors returned with a bit flipped (each time read)
+    uint64_t nWrittenBytes = 0;   // acknowledged by writes, stored or not
+    uint64_t nUnstoredBytes = 0;  // acknowledged but not stored (--stop-storing-after)
+    uint64_t nSlcSleptUs = 0;     // delay added by --slc
+    uint64_t nSlowSleptUs = 0;    // delay added by --slow
 };
 
 struct CACHED_WRITE {
@@ -72,6 +112,11 @@ std::deque<CACHED_WRITE> g_cache; // oldest first; the rig is single-threaded
 uint64_t g_nCached = 0;
 
 OPTIONS g_opt;
+STATS g_stats;
+uint64_t g_nRandomState = 0; // splitmix64 state, seeded from --seed
+uint64_t g_nSlcLeft = 0;     // bytes the SLC cache still takes at full speed
+std::chrono::steady_clock::time_point g_tLastWriteEnd;
+bool g_bWritten = false;
 int g_nImageFd = -1;
 uint64_t g_nImageBytes = 0;
 std::atomic<uint64_t> g_nTransferred{0};
@@ -79,6 +124,18 @@ std::atomic<bool> g_bVanished{false};
 
 void OnVanishSignal(int) {
     g_bVanished.store(true);
+}
+
+// splitmix64: small, fast, and the same sequence everywhere for one seed.
+uint64_t Mix64(uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+uint64_t NextRandom() {
+    g_nRandomState += 0x9E3779B97F4A7C15ull;
+    return Mix64(g_nRandomState);
 }
 
 bool Overlaps(uint64_t nOff, uint64_t nLen, uint64_t nFirstSector, uint64_t nLastSector) {
@@ -102,8 +159,54 @@ void DelayForSlowRanges(uint64_t nOff, uint64_t nLen) {
         if (nEnd > nStart)
             nUs += (nEnd - nStart) * r.nUsPerMiB / kMiB;
     }
-    if (nUs)
+    if (nUs) {
         std::this_thread::sleep_for(std::chrono::microseconds(nUs));
+        g_stats.nSlowSleptUs += nUs;
+    }
+}
+
+// The SLC cache: a burst takes nSlcFastBytes at full speed, every later byte costs nSlcUsPerMiB.
+// A card idle for nSlcIdleMs since its last write has folded its cache and takes a full burst
+// again (all at once: no partial refill).
+void DelayForSlc(uint64_t nLen) {
+    if (!g_opt.bSlc)
+        return;
+    if (g_bWritten &&
+        std::chrono::steady_clock::now() - g_tLastWriteEnd >= std::chrono::milliseconds(g_opt.nSlcIdleMs))
+        g_nSlcLeft = g_opt.nSlcFastBytes;
+    uint64_t nFast = std::min(g_nSlcLeft, nLen);
+    g_nSlcLeft -= nFast;
+    uint64_t nUs = (nLen - nFast) * g_opt.nSlcUsPerMiB / kMiB;
+    if (nUs) {
+        std::this_thread::sleep_for(std::chrono::microseconds(nUs));
+        g_stats.nSlcSleptUs += nUs;
+    }
+}
+
+bool FailsFlakily(uint64_t nOff, uint64_t nLen) {
+    bool bFail = false;
+    for (const FLAKY_RANGE& r : g_opt.flaky)
+        if (Overlaps(nOff, nLen, r.nFirst, r.nLast) && NextRandom() % 100 < r.nPercent)
+            bFail = true; // every touched range still draws, so the sequence does not depend on order
+    return bFail;
+}
+
+// One bit per sector, chosen by the sector number alone: the same bit on every read.
+void FlipBits(char* pBuf, uint64_t nLen, uint64_t nOff) {
+    if (nLen == 0)
+        return;
+    for (const FLIP_RANGE& r : g_opt.flip) {
+        uint64_t nFirst = std::max(nOff / kSector, r.nFirst);
+        uint64_t nLast = std::min((nOff + nLen - 1) / kSector, r.nLast);
+        for (uint64_t nSector = nFirst; nSector <= nLast; ++nSector) {
+            uint64_t nBit = Mix64(nSector) % (kSector * 8);
+            uint64_t nAt = nSector * kSector + nBit / 8;
+            if (nAt >= nOff && nAt < nOff + nLen) {
+                pBuf[nAt - nOff] ^= static_cast<char>(1u << (nBit % 8));
+                ++g_stats.nFlippedSectors;
+            }
+        }
+    }
 }
 
 // Checks shared by reads and writes; 0 to go ahead, a negative errno to fail the request whole.
@@ -123,6 +226,15 @@ int Admit(uint64_t nOff, uint64_t nLen, bool bWrite) {
 void CacheWrite(const char* pBuf, uint64_t nLen, uint64_t nOff) {
     if (!g_opt.nCacheBytes)
         return;
+    if (g_opt.bCacheBeyondOnly) {
+        // Writes within the real size go straight to the medium; only the part past it is kept.
+        if (nOff + nLen <= g_nImageBytes)
+            return;
+        uint64_t nSkip = nOff < g_nImageBytes ? g_nImageBytes - nOff : 0;
+        pBuf += nSkip;
+        nOff += nSkip;
+        nLen -= nSkip;
+    }
     g_cache.push_back({nOff, std::vector<char>(pBuf, pBuf + nLen)});
     g_nCached += nLen;
     while (g_nCached > g_opt.nCacheBytes && !g_cache.empty()) {
@@ -177,11 +289,35 @@ bool IsServed(const char* pszPath) {
     return std::strcmp(pszPath + 1, kServedName) == 0 && pszPath[0] == '/';
 }
 
+bool IsStats(const char* pszPath) {
+    return std::strcmp(pszPath, kStatsPath) == 0;
+}
+
+std::string StatsText() {
+    std::string s;
+    auto line = [&s](const char* pszName, uint64_t n) {
+        s += std::string(pszName) + " " + std::to_string(n) + "\n";
+    };
+    line("flaky_failures", g_stats.nFlakyFailures);
+    line("flipped_sectors", g_stats.nFlippedSectors);
+    line("written_bytes", g_stats.nWrittenBytes);
+    line("unstored_bytes", g_stats.nUnstoredBytes);
+    line("slc_slept_us", g_stats.nSlcSleptUs);
+    line("slow_slept_us", g_stats.nSlowSleptUs);
+    return s;
+}
+
 int OpGetattr(const char* pszPath, struct stat* pSt, struct fuse_file_info*) {
     std::memset(pSt, 0, sizeof *pSt);
     if (std::strcmp(pszPath, "/") == 0) {
         pSt->st_mode = S_IFDIR | 0755;
         pSt->st_nlink = 2;
+        return 0;
+    }
+    if (IsStats(pszPath)) {
+        pSt->st_mode = S_IFREG | 0400;
+        pSt->st_nlink = 1;
+        pSt->st_size = static_cast<off_t>(StatsText().size());
         return 0;
     }
     if (!IsServed(pszPath))
@@ -201,10 +337,17 @@ int OpReaddir(const char* pszPath, void* pBuf, fuse_fill_dir_t fill, off_t, stru
     fill(pBuf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(pBuf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     fill(pBuf, kServedName, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(pBuf, kStatsPath + 1, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
     return 0;
 }
 
 int OpOpen(const char* pszPath, struct fuse_file_info* pFi) {
+    if (IsStats(pszPath)) {
+        if ((pFi->flags & O_ACCMODE) != O_RDONLY)
+            return -EACCES;
+        pFi->direct_io = 1; // its size changes with every request
+        return 0;
+    }
     if (!IsServed(pszPath))
         return -ENOENT;
     if (g_bVanished.load())
@@ -231,9 +374,14 @@ int DoRead(char* pBuf, size_t nSize, uint64_t nOff) {
     uint64_t nLen = std::min<uint64_t>(nSize, g_opt.nClaimedBytes - nOff);
     if (int nErr = Admit(nOff, nLen, false))
         return nErr;
+    if (FailsFlakily(nOff, nLen)) {
+        ++g_stats.nFlakyFailures;
+        return -EIO;
+    }
     if (int nErr = ImageTransfer(pBuf, nLen, nOff, false))
         return nErr;
     CacheOverlay(pBuf, nLen, nOff);
+    FlipBits(pBuf, nLen, nOff);
     g_nTransferred += nLen;
     return static_cast<int>(nLen);
 }
@@ -243,14 +391,36 @@ int DoWrite(const char* pBuf, size_t nSize, uint64_t nOff) {
         return -ENOSPC;
     if (int nErr = Admit(nOff, nSize, true))
         return nErr;
-    if (int nErr = ImageTransfer(const_cast<char*>(pBuf), nSize, nOff, true))
+    DelayForSlc(nSize);
+    // A card gone silently read-only stores the first nStopStoringAfterBytes acknowledged, and
+    // of the write that crosses that line only the part before it; the rest is acknowledged and
+    // lost, cache included.
+    uint64_t nStored = nSize;
+    if (g_opt.bStopStoring)
+        nStored = g_stats.nWrittenBytes >= g_opt.nStopStoringAfterBytes
+                      ? 0
+                      : std::min<uint64_t>(nSize, g_opt.nStopStoringAfterBytes - g_stats.nWrittenBytes);
+    int nErr = nStored ? ImageTransfer(const_cast<char*>(pBuf), nStored, nOff, true) : 0;
+    g_tLastWriteEnd = std::chrono::steady_clock::now();
+    g_bWritten = true;
+    if (nErr)
         return nErr;
-    CacheWrite(pBuf, nSize, nOff);
+    CacheWrite(pBuf, nStored, nOff);
+    g_stats.nWrittenBytes += nSize;
+    g_stats.nUnstoredBytes += nSize - nStored;
     g_nTransferred += nSize;
     return static_cast<int>(nSize);
 }
 
 int OpRead(const char* pszPath, char* pBuf, size_t nSize, off_t nOffset, struct fuse_file_info*) {
+    if (IsStats(pszPath)) {
+        std::string s = StatsText();
+        if (static_cast<uint64_t>(nOffset) >= s.size())
+            return 0;
+        size_t n = std::min(nSize, s.size() - static_cast<size_t>(nOffset));
+        std::memcpy(pBuf, s.data() + nOffset, n);
+        return static_cast<int>(n);
+    }
     if (!IsServed(pszPath))
         return -ENOENT;
     int nRet = DoRead(pBuf, nSize, static_cast<uint64_t>(nOffset));
@@ -273,6 +443,8 @@ int OpTruncate(const char* pszPath, off_t nSize, struct fuse_file_info*) {
 }
 
 int OpFsync(const char* pszPath, int, struct fuse_file_info*) {
+    if (IsStats(pszPath))
+        return 0;
     if (!IsServed(pszPath))
         return -ENOENT;
     if (g_bVanished.load())
@@ -303,22 +475,39 @@ void* OpInit(struct fuse_conn_info*, struct fuse_config* pCfg) {
 }
 
 void Usage() {
-    std::fprintf(stderr, "usage: faultdisk --image FILE [options] MOUNTPOINT\n"
-                         "  serves MOUNTPOINT/disk backed by FILE\n"
-                         "  --size BYTES            claimed size; beyond the image, offsets wrap round\n"
-                         "  --limbo zero|stale      beyond the image, writes are dropped instead and reads\n"
-                         "                          give zeros or stale bytes\n"
-                         "  --cache MIB[:keep]      write-back cache serving the last MIB MiB written (also\n"
-                         "                          past the real size); emptied when the file is opened\n"
-                         "                          unless :keep\n"
-                         "  --bad FIRST-LAST[:r|w|rw]  512-byte sectors (inclusive) failing with EIO\n"
-                         "                          on read, write or both (default rw)\n"
-                         "  --slow FIRST-LAST:USEC  delay of USEC microseconds per MiB in those sectors\n"
-                         "  --vanish-after MIB      every request fails once MIB MiB have been transferred\n"
-                         "  --vanish-errno eio|enxio  error of a vanished device (default eio)\n"
-                         "  --pidfile FILE          written once the mount is ready\n"
-                         "  --trace                 log every read and write on stderr\n"
-                         "  SIGUSR1 makes the device vanish at once.\n");
+    std::fprintf(stderr,
+                 "usage: faultdisk --image FILE [options] MOUNTPOINT\n"
+                 "  serves MOUNTPOINT/disk backed by FILE\n"
+                 "  --size BYTES            claimed size; beyond the image, offsets wrap round\n"
+                 "  --limbo zero|stale      beyond the image, writes are dropped instead and reads\n"
+                 "                          give zeros or stale bytes\n"
+                 "  --cache MIB[:keep]      write-back cache serving the last MIB MiB written (also\n"
+                 "                          past the real size); emptied when the file is opened\n"
+                 "                          unless :keep\n"
+                 "  --cache-beyond MIB[:keep]  the same, but only writes past the real size are\n"
+                 "                          cached; writes below it go straight to the medium\n"
+                 "                          (not with --cache)\n"
+                 "  --bad FIRST-LAST[:r|w|rw]  512-byte sectors (inclusive) failing with EIO\n"
+                 "                          on read, write or both (default rw)\n"
+                 "  --slow FIRST-LAST:USEC  delay of USEC microseconds per MiB in those sectors\n"
+                 "  --vanish-after MIB      every request fails once MIB MiB have been transferred\n"
+                 "  --vanish-errno eio|enxio  error of a vanished device (default eio)\n"
+                 "  --flaky FIRST-LAST:PERCENT  reads touching those sectors fail with EIO with\n"
+                 "                          that probability (one draw per request); writes work\n"
+                 "  --seed N                seed of the --flaky draws (default 1): the same seed and\n"
+                 "                          the same requests give the same failures\n"
+                 "  --flip FIRST-LAST       each of those sectors reads back with one bit flipped,\n"
+                 "                          always the same bit; the stored data stays as written\n"
+                 "  --stop-storing-after MIB  once MIB MiB have been written, writes are still\n"
+                 "                          acknowledged but nothing more is stored\n"
+                 "  --slc MIB:USEC[:IDLE_MS]  the first MIB MiB of a burst of writes at full speed,\n"
+                 "                          then USEC microseconds per MiB; a full burst again\n"
+                 "                          after IDLE_MS (default 1000) without writes\n"
+                 "  --pidfile FILE          written once the mount is ready\n"
+                 "  --trace                 log every read and write on stderr\n"
+                 "  SIGUSR1 makes the device vanish at once. MOUNTPOINT/stats counts what the\n"
+                 "  faults did (flaky_failures, flipped_sectors, written_bytes, unstored_bytes,\n"
+                 "  slc_slept_us, slow_slept_us).\n");
 }
 
 bool ParseU64(const std::string& s, uint64_t& n) {
@@ -345,6 +534,7 @@ bool ParseRange(const std::string& s, uint64_t& nFirst, uint64_t& nLast, std::st
 }
 
 bool ParseOptions(int argc, char** argv, std::string& strMount) {
+    std::string strCacheKind;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&](std::string& v) {
@@ -398,10 +588,12 @@ bool ParseOptions(int argc, char** argv, std::string& strMount) {
                 g_opt.eBeyond = OPTIONS::LimboStale;
             else
                 return false;
-        } else if (a == "--cache") {
+        } else if (a == "--cache" || a == "--cache-beyond") {
             uint64_t nMiB = 0;
-            if (!next(v))
+            if (!next(v) || (!strCacheKind.empty() && strCacheKind != a)) // one kind of cache only
                 return false;
+            strCacheKind = a;
+            g_opt.bCacheBeyondOnly = a == "--cache-beyond";
             size_t nColon = v.find(':');
             if (nColon != std::string::npos) {
                 if (v.substr(nColon + 1) != "keep")
@@ -412,6 +604,42 @@ bool ParseOptions(int argc, char** argv, std::string& strMount) {
             if (!ParseU64(v, nMiB))
                 return false;
             g_opt.nCacheBytes = nMiB * kMiB;
+        } else if (a == "--flaky") {
+            FLAKY_RANGE r{};
+            if (!next(v) || !ParseRange(v, r.nFirst, r.nLast, strSuffix) ||
+                !ParseU64(strSuffix, r.nPercent) || r.nPercent > 100)
+                return false;
+            g_opt.flaky.push_back(r);
+        } else if (a == "--seed") {
+            if (!next(v) || !ParseU64(v, g_opt.nSeed))
+                return false;
+        } else if (a == "--flip") {
+            FLIP_RANGE r{};
+            if (!next(v) || !ParseRange(v, r.nFirst, r.nLast, strSuffix) || !strSuffix.empty())
+                return false;
+            g_opt.flip.push_back(r);
+        } else if (a == "--stop-storing-after") {
+            uint64_t nMiB = 0;
+            if (!next(v) || !ParseU64(v, nMiB))
+                return false;
+            g_opt.bStopStoring = true;
+            g_opt.nStopStoringAfterBytes = nMiB * kMiB;
+        } else if (a == "--slc") {
+            // MIB:USEC[:IDLE_MS]
+            if (!next(v))
+                return false;
+            size_t nColon = v.find(':');
+            if (nColon == std::string::npos)
+                return false;
+            std::string strRest = v.substr(nColon + 1);
+            size_t nColon2 = strRest.find(':');
+            uint64_t nMiB = 0;
+            if (!ParseU64(v.substr(0, nColon), nMiB) ||
+                !ParseU64(strRest.substr(0, nColon2), g_opt.nSlcUsPerMiB) ||
+                (nColon2 != std::string::npos && !ParseU64(strRest.substr(nColon2 + 1), g_opt.nSlcIdleMs)))
+                return false;
+            g_opt.bSlc = true;
+            g_opt.nSlcFastBytes = nMiB * kMiB;
         } else if (a == "--vanish-errno") {
             if (!next(v))
                 return false;
@@ -456,6 +684,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "faultdisk: --size must be a multiple of 512\n");
         return 2;
     }
+
+    g_nRandomState = g_opt.nSeed;
+    g_nSlcLeft = g_opt.nSlcFastBytes;
 
     // Slow ranges are made of sleeps; the default timer slack of 50 us would add to each one a
     // delay of its own, a tenth of a 64 KiB request at card speeds. The threads serving requests
