@@ -541,6 +541,10 @@ PROBE_RESULT CProbeRun::Run() {
         Note("Putting back " + Mib(m_pJournal->SavedBytes()) + " saved in " + m_pJournal->Path());
         m_r.restore = m_pJournal->Restore(m_dev);
         m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
+        // A put-back that failed because the card is gone says so: the data waits in the journal
+        // for the card to come back.
+        if (!m_r.restore.bOk && !m_r.verdict.bVanished)
+            IoFailed(EIO, m_nGoodReadOffset);
     }
     Progress(kProbeIdle, 0);
     m_control.Progress().nTotalPercent = 100;

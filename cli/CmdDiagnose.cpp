@@ -296,15 +296,20 @@ int RunDiagnose(const DIAG_ARGS& a) {
         break;
     case DIAG_ENDED_BY_ERRORS:
         strOutcome = "ended-by-errors";
-        Log("Test ended by the error rule after " + std::to_string(nErrors) +
-            (nErrors == 1 ? " error." : " errors."));
+        // Without an error counted, what ended the run is in the verdict (a card that stopped
+        // storing writes, a failed put-back), not the error rule.
+        Log(nErrors ? "Test ended by the error rule after " + std::to_string(nErrors) +
+                          (nErrors == 1 ? " error." : " errors.")
+                    : std::string("Test ended before it was complete."));
         break;
     case DIAG_VANISHED:
         strOutcome = "vanished";
         break;
     }
     Log(DiagSummaryText(summary));
-    if (eOutcome != DIAG_FINISHED && !prepared.run.strStatePath.empty())
+    // Only a run that got into its passes leaves a state to continue from.
+    if (eOutcome != DIAG_FINISHED && !prepared.run.strStatePath.empty() &&
+        ::access(prepared.run.strStatePath.c_str(), F_OK) == 0)
         Log("Continue this test later with: vornik-cli diagnose --resume " + a.strId);
     if (a.bJson)
         std::cout << DiagSummaryJson(summary, strOutcome, strPatternName, errorTexts) << std::endl;

@@ -179,8 +179,7 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
             "cannot open " + strDisk + " for the full range test: " +
             (medium.LastError().empty() ? std::string(std::strerror(param.nErrno)) : medium.LastError());
     else if (nCode > 1)
-        strError = "Error occurred while testing, code " + std::to_string(nCode) + ": " +
-                   std::strerror(param.nErrno);
+        strError = SpeedErrorText(param, nCode);
 
     SPEED_STATISTICS stats;
     const bool bHaveRange =

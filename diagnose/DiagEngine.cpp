@@ -914,25 +914,27 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         summary.nBytesRead += r.nBytesRead;
         summary.nCapacityCheckBytesRead = r.nBytesRead;
         probed = r.verdict;
+        if (r.verdict.bVanished) {
+            summary.verdict.bVanished = true;
+            summary.verdict.nVanishedSector = r.verdict.nVanishedSector;
+            summary.verdict.nVanishedAfterBytes = r.verdict.nVanishedAfterBytes;
+        }
+        if (r.verdict.bStoppedStoring) {
+            summary.verdict.bStoppedStoring = true;
+            summary.verdict.nStoppedStoringAfterBytes = r.verdict.nStoppedStoringAfterBytes;
+        }
         if (r.bJournal && !r.restore.bOk) {
             summary.verdict.bPutBackFailed = true;
             summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +
                                    r.restore.strError + "); it stays in the journal " + job.strJournalPath +
                                    ".";
-            return End(DIAG_ENDED_BY_ERRORS);
+            return End(summary.verdict.bVanished ? DIAG_VANISHED : DIAG_ENDED_BY_ERRORS);
         }
-        if (r.verdict.bVanished) {
-            summary.verdict.bVanished = true;
-            summary.verdict.nVanishedSector = r.verdict.nVanishedSector;
-            summary.verdict.nVanishedAfterBytes = r.verdict.nVanishedAfterBytes;
+        if (r.verdict.bVanished)
             return End(DIAG_VANISHED);
-        }
-        if (r.verdict.bStoppedStoring) {
+        if (r.verdict.bStoppedStoring)
             // Every pass after this would only find the card's older data: nothing more to learn.
-            summary.verdict.bStoppedStoring = true;
-            summary.verdict.nStoppedStoringAfterBytes = r.verdict.nStoppedStoringAfterBytes;
             return End(DIAG_ENDED_BY_ERRORS);
-        }
         if (r.bStopped) {
             // Stopped before the surface test began: a continued run starts from the beginning.
             if (job.fnCheckpoint)

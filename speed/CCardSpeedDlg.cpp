@@ -290,7 +290,9 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
         Host()->SetOperationState(false);
     m_bOwnsOperation = false;
     m_bStopping = false;
-    if (nCode > 1) {
+    if (nCode > 1 && m_param.bVanished) {
+        Host()->AddLogLine(QString::fromStdString(SpeedErrorText(m_param, nCode)), CPageHost::LogError);
+    } else if (nCode > 1) {
         Host()->AddLogLine(QStringLiteral("Error occurred while testing, code %1").arg(nCode),
                            CPageHost::LogError);
         if (m_pMedium && !m_pMedium->LastError().empty())

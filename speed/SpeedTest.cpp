@@ -1,5 +1,6 @@
 #include "speed/SpeedTest.h"
 
+#include "capacity/Verdict.h"
 #include "common/SlowRegions.h"
 #include "common/Units.h"
 #include "device/Journal.h"
@@ -224,6 +225,23 @@ POSITION_TIMES TimePosition(BlockDevice& disk, uint64_t nOffset, uint8_t* pBuffe
     return t;
 }
 
+// After a failed transfer: a card that no longer answers where it answered before has dropped off,
+// which the run says rather than an errno.
+void NoteIfVanished(SpeedTestParam& param, BlockDevice& disk, int nErrno, uint64_t nOffset,
+                    uint64_t nAnswered, uint64_t nMoved) {
+    const uint32_t nSector = disk.SectorSize() ? disk.SectorSize() : 512;
+    bool bGone = nErrno == ENXIO || nErrno == ENODEV || nErrno == ENOMEDIUM;
+    if (!bGone) {
+        AlignedBuffer one(nSector);
+        bGone = !disk.Read(nAnswered, one.data(), nSector).Complete(nSector);
+    }
+    if (bGone) {
+        param.bVanished = true;
+        param.nVanishedSector = nOffset / nSector;
+        param.nVanishedAfterBytes = nMoved;
+    }
+}
+
 void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& receiver, CRunControl& control,
                   CSpeedClock& clock) {
     int nErrno = 0;
@@ -240,8 +258,14 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& recei
     receiver.OnRangeArrays();
     AlignedBuffer buffer(kRangeStep);
     ReportStep(control.Progress(), SPEED_ACTION_RANGE, 0, nCount);
+    uint64_t nMoved = 0, nAnswered = 0;
     // False when the position ended the run (the receiver has been told).
-    auto accept = [&](const POSITION_TIMES& t) {
+    auto accept = [&](const POSITION_TIMES& t, uint64_t nOffset) {
+        if (t.nErrno)
+            NoteIfVanished(param, *pDisk, t.nErrno, nOffset, nAnswered, nMoved);
+        nMoved += 2 * t.nBytes;
+        if (t.nBytes)
+            nAnswered = nOffset;
         if (t.nErrno) {
             param.nErrno = t.nErrno;
             receiver.OnSpeedDone(DoneCode(t.nErrno));
@@ -264,7 +288,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& recei
             TimePosition(*pDisk, uint64_t(k) * kRangeStep, buffer.data(), control, clock);
         if (t.nBytes)
             param.pRangeRead[k] = t.dRead;
-        if (!accept(t))
+        if (!accept(t, uint64_t(k) * kRangeStep))
             return;
         if (t.nBytes == 0)
             break;
@@ -292,7 +316,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& recei
         }
         const POSITION_TIMES t =
             TimePosition(*pDisk, uint64_t(k) * kRangeStep, buffer.data(), control, clock);
-        if (!accept(t))
+        if (!accept(t, uint64_t(k) * kRangeStep))
             return;
         param.pRangeRead[k] = std::max(param.pRangeRead[k], t.dRead);
         param.pRangeWrite[k] = std::max(param.pRangeWrite[k], t.dWrite);
@@ -451,4 +475,16 @@ void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestRece
                      CRunControl& control) {
     CSteadySpeedClock clock(control.Clock());
     SpeedTestThread(param, medium, receiver, control, clock);
+}
+
+std::string SpeedErrorText(const SpeedTestParam& param, uint32_t nCode) {
+    if (param.bVanished) {
+        VERDICT v;
+        v.bVanished = true;
+        v.nVanishedSector = param.nVanishedSector;
+        v.nVanishedAfterBytes = param.nVanishedAfterBytes;
+        return VerdictText(v);
+    }
+    return "Error occurred while testing, code " + std::to_string(nCode) + ": " +
+           std::strerror(param.nErrno ? param.nErrno : int(nCode));
 }

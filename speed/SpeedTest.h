@@ -52,6 +52,11 @@ struct SpeedTestParam {
     // Why the last run ended with an error: the errno behind the done code (also for code 7,
     // which does not carry it), 0 otherwise.
     int nErrno = 0;
+    // The error came from a card that no longer answers at a place that answered before (removed,
+    // or its controller failed): where, and after how many bytes of the range test.
+    bool bVanished = false;
+    uint64_t nVanishedSector = 0;
+    uint64_t nVanishedAfterBytes = 0;
     // 1: random 4 KiB transfers after the packet test (before the range test, which unmounts
     // the file system file mode needs). Direct mode works in an area of the disk whose data is
     // saved in the journal first and put back after; file mode inside "TMP.DAT".
@@ -102,3 +107,7 @@ void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestRece
 // Times with the control's clock, in nanosecond ticks.
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
                      CRunControl& control);
+
+// Why a run ended with an error, in one sentence: the card's "stopped responding" when it
+// vanished, else "Error occurred while testing, code N: <errno text>".
+std::string SpeedErrorText(const SpeedTestParam& param, uint32_t nCode);
