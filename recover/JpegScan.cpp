@@ -264,6 +264,8 @@ class CFindScan {
     // earlier find it starts inside, and its own when it must check whole.
     DECISION Decide(uint64_t nId) {
         CANDIDATE& c = At(nId);
+        if (c.bDropped)
+            return DROP;
         if (c.bListed)
             return TELL;
         if (c.bOpen)

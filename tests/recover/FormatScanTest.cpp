@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,27 @@ TEST(FormatScan, FindsInsideAFindAreSettledByWhichChecksWhole) {
                     EXPECT_TRUE(CopiedBytes(dev, f) == photo);
                 }
         }
+    }
+}
+
+// A photo whose scan data runs on to the end of the disk has no end and is no find; a file in
+// its bytes is one all the same, also where a deep scan must check both first.
+TEST(FormatScan, PhotoWithNoEndIsNoFindButWhatLiesInItIs) {
+    Bytes head = MakeSyntheticJpeg(0);
+    head.resize(head.size() - 2); // no FF D9: scan data to the end
+    Bytes png;
+    for (int n = 1; png.empty() || std::count(png.begin(), png.end(), 0xFF) != 0; ++n)
+        png = MakePng(n); // one the walk reads as scan data throughout
+    for (bool bDeep : {false, true}) {
+        SCOPED_TRACE(bDeep ? "deep, odd offsets" : "sector starts");
+        const uint64_t nHeadAt = bDeep ? 1001 : 512, nPngAt = bDeep ? 4097 : 4096;
+        MemoryBlockDevice dev(1 << 20, 512);
+        std::fill(dev.Data().begin(), dev.Data().end(), 0x11);
+        Place(dev.Data(), nHeadAt, head);
+        Place(dev.Data(), nPngAt, png);
+        auto rec = Scan(dev, kFindAllTypes, bDeep);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(Finds(rec), (std::vector<FIND>{{FIND_PNG, nPngAt, png.size(), FIND_COMPLETE}}));
     }
 }
 
