@@ -54,6 +54,7 @@ struct CANDIDATE {
     bool bOpen = false;           // a JPEG whose walk goes on
     bool bListed = false;         // from the card's directories: told at once, holds no other find
     bool bMustCheckWhole = false; // told only when its check finds it complete
+    bool bPassedOver = false;     // its parse followed it whole: its bytes are not searched
     std::string strExifName;      // a carved JPEG's name from its Exif data, when it has one
     bool bChecked = false;
     FIND_CHECK check;        // with bChecked (nFind: the candidate's number)
@@ -179,7 +180,7 @@ class CFindScan {
                 AddParsed(nAt, f, nSectorBytes);
             // A file followed whole to its end is passed over, asked for or not: what it holds is
             // its own. A PNG's structure says nothing of its contents until its check.
-            if (f.bComplete && f.eType != FIND_PNG)
+            if (f.bComplete && f.eType != FIND_PNG) // as CANDIDATE::bPassedOver
                 m_nSkipUntil = std::max(m_nSkipUntil, nAt + f.nSize);
             q += nStep;
         }
@@ -206,6 +207,7 @@ class CFindScan {
         c.image.eType = f.eType;
         c.image.szDevice = m_params.szDevice;
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
+        c.bPassedOver = f.bComplete && f.eType != FIND_PNG;
         std::vector<uint8_t> bytes;
         // A PNG that lies in the chunk in hand goes to its check as a copy: no second read.
         if (f.eType == FIND_PNG && nAt >= m_nChunkOffset && c.image.nEnd <= m_nChunkOffset + m_nChunkBytes)
@@ -309,13 +311,13 @@ class CFindScan {
     }
 
     // Tells a told find's check once nothing inside it waits any more: the search has passed its
-    // end and every find starting inside it is settled and checked. One that did not check whole
-    // is cut where the first find inside it that did begins.
+    // end (or passes over its bytes) and every find starting inside it is settled and checked.
+    // One that did not check whole is cut where the first find inside it that did begins.
     bool TryDeliver(uint64_t nId) {
         CANDIDATE& c = At(nId);
         if (!c.bChecked)
             return false;
-        if (!c.bListed) {
+        if (!c.bListed && !c.bPassedOver) {
             if (m_nFrontier < c.image.nEnd)
                 return false;
             uint64_t nCut = 0;
