@@ -304,7 +304,6 @@ class CFindScan {
                 char szName[32];
                 std::snprintf(szName, sizeof szName, "IMG_%d.%s", c.nTold, FindTypeExtension(c.image.eType));
                 c.image.szName = m_names.Claim(szName);
-                c.image.bHasModified = false;
             }
         }
         m_receiver.OnImageFound(c.image);
@@ -342,6 +341,9 @@ class CFindScan {
 
     void Settle(std::vector<FIND_CHECK> checks) {
         for (FIND_CHECK& check : checks) {
+            // A find dropped for lying inside one that checked whole may be gone before its check.
+            if (static_cast<uint64_t>(check.nFind) < m_nFirst)
+                continue;
             CANDIDATE& c = At(static_cast<uint64_t>(check.nFind));
             c.check = std::move(check);
             c.bChecked = true;
