@@ -20,6 +20,10 @@ WalkResult WalkJpeg(JpegWalkState& s, const uint8_t* pData, size_t nBytes, size_
             s.eStep = JpegWalkState::MarkerCode;
             break;
         case JpegWalkState::MarkerCode:
+            if (*pByte == 0xFF) {
+                ++p; // a fill byte: any marker may follow any number of them
+                break;
+            }
             if (*pByte == 0xD9) {
                 s.nImageLength = p + 1;
                 nConsumed = static_cast<size_t>(p + 1 - s.nSeen);
@@ -71,6 +75,8 @@ WalkResult WalkJpeg(JpegWalkState& s, const uint8_t* pData, size_t nBytes, size_
             if (by == 0x00 || (by >= 0xD0 && by <= 0xD7)) {
                 ++p; // stuffed zero or restart marker: still scan data
                 s.eStep = JpegWalkState::Entropy;
+            } else if (by == 0xFF) {
+                ++p; // a fill byte before a marker
             } else if (by == 0xD8) {
                 // Another image starts inside this one's data: this one ends before that FF.
                 s.nImageLength = p - 1;

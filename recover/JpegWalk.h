@@ -28,7 +28,9 @@ struct JpegWalkState {
 // image position state.nSeen). WALK_END: the end marker was found, nImageLength includes it
 // and nConsumed counts the piece's bytes up to and including the D9. WALK_BROKEN: the
 // structure broke or a new start-of-image appeared in the scan data; nImageLength is what
-// remains usable. WALK_MORE: the piece is used up and the image goes on in the next one.
+// remains usable. WALK_MORE: the piece is used up and the image goes on in the next one. FF
+// bytes before a marker are fill, as the format allows: a new start-of-image right after an FF
+// of the scan data still ends the image before the new image's own FF.
 WalkResult WalkJpeg(JpegWalkState& state, const uint8_t* pData, size_t nBytes, size_t& nConsumed);
 
 // Whether byMarker may follow FF D8 FF, that is open the first segment of an image: an

@@ -146,17 +146,20 @@ TEST_F(JpegScanTest, NewStartInsideScanDataEndsTheFirstImage) {
         const char* szName;
         uint64_t nOlder;
         uint64_t nNewer; // sector where the newer one overwrote the older
+        bool bFFBefore;  // the older one's byte before it is an FF (else anything but)
     } cases[] = {
-        {"within one chunk", 4, 24},
-        {"cut at the first sector of the next chunk", 1000, 1024},
+        {"within one chunk", 4, 24, false},
+        {"cut at the first sector of the next chunk", 1000, 1024, false},
+        {"right after an FF of the older one's scan data", 4, 24, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
         uint64_t nNewerSector = c.nNewer;
-        // Keep the byte before the newer image from being a pending FF of the older one.
         while (older[(nNewerSector - c.nOlder) * kSector - 1] == 0xFF)
             ++nNewerSector;
         auto dev = DiskWith(3 * kChunk, {{c.nOlder * kSector, older}, {nNewerSector * kSector, newer}});
+        if (c.bFFBefore)
+            dev.Data()[nNewerSector * kSector - 1] = 0xFF;
         auto rec = Scan(dev);
         EXPECT_EQ(rec.Ending(), "finished");
         EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{c.nOlder * kSector, (nNewerSector - c.nOlder) * kSector},

@@ -80,6 +80,12 @@ std::vector<WALK_CASE> Cases() {
     cut.insert(cut.end(), main.begin(), main.end());
     cases.push_back({"new SOI in scan data", cut, {WALK_BROKEN, nSecond}});
 
+    // The same after an FF of the scan data: fill bytes, not a marker of their own.
+    Bytes afterFill(synth.begin(), synth.begin() + nAt);
+    afterFill.insert(afterFill.end(), {0xFF, 0xFF});
+    afterFill.insert(afterFill.end(), main.begin(), main.end());
+    cases.push_back({"new SOI after fill bytes in scan data", afterFill, {WALK_BROKEN, nSecond + 2}});
+
     Bytes noEnd(synth.begin(), synth.end() - 2);
     cases.push_back({"no end marker", noEnd, {WALK_MORE, 0}});
     return cases;
