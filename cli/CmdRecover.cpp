@@ -23,6 +23,7 @@ struct RECOVER_OPTIONS {
     bool bList = false;
     bool bJson = false;
     bool bDeep = false;
+    bool bKeepDamaged = false;
     std::string strFormats = "all";
     FindTypeSet nTypes = kFindAllTypes; // from strFormats
 };
@@ -110,6 +111,7 @@ int RunRecover(const RECOVER_OPTIONS& o) {
             PrintError(strDisk + ": cannot open: " + std::strerror(scan.nErrno));
         return kExitNoDevice;
     }
+    scan.params.bKeepDamaged = o.bKeepDamaged;
     const ScanParams& params = scan.params;
     std::unique_ptr<BlockDevice>& pDev = scan.pDevice;
     CCollectingReceiver receiver;
@@ -172,9 +174,10 @@ void AddRecoverCommand(CLI::App& app, int& nExitCode) {
         "recover",
         "Scan a drive for photos and videos: first the JPEGs its FAT or exFAT directories still "
         "list, live or deleted, under their own names; then the rest by their content, starting at "
-        "sector boundaries (at any byte with --deep), JPEGs named from their Exif date and camera, "
-        "other finds as IMG_n.<type>. Each find is checked and listed with its type and status "
-        "(exit 0 when the whole drive was scanned and every find written)");
+        "sector boundaries (at any byte with --deep), also inside finds that do not check whole; "
+        "JPEGs named from their Exif date and camera, other finds as IMG_n.<type>. Each find is "
+        "checked and listed with its type and status (exit 0 when the whole drive was scanned and "
+        "every find written)");
     auto o = std::make_shared<RECOVER_OPTIONS>();
     sub->add_option("ID", o->strId, "Disk, partition or disk image")->required();
     sub->add_option("--out", o->strOut, "Folder for the recovered photos (on another disk)");
@@ -186,7 +189,10 @@ void AddRecoverCommand(CLI::App& app, int& nExitCode) {
            "arw, dng, orf, rw2, pef, raf, avi, or all")
         ->capture_default_str();
     sub->add_flag("--deep", o->bDeep,
-                  "Look for signatures at every byte, not only at sector starts (slower)");
+                  "Look for signatures at every byte, not only at sector starts (slower); finds off a "
+                  "sector start are kept only when they check whole");
+    sub->add_flag("--keep-damaged", o->bKeepDamaged,
+                  "With --deep, also keep finds off a sector start that fail their check");
     sub->callback([o, &nExitCode] {
         if (o->strOut.empty() && !o->bList)
             throw CLI::RequiredError("--out (or --list)");

@@ -24,7 +24,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t nBytes) {
 int CopyThreadProc(const CopyParams& params, BlockDevice& source, CRunControl& control) {
     RUN_PROGRESS& progress = control.Progress();
     uint32_t nSector = source.SectorSize();
-    if (nSector == 0 || params.nOffset % nSector != 0)
+    if (nSector == 0)
         return -1;
     if (params.nSize == 0)
         return 0;
@@ -32,20 +32,24 @@ int CopyThreadProc(const CopyParams& params, BlockDevice& source, CRunControl& c
     size_t nStepMax = (kCopyStepBytes + nSector - 1) / nSector * nSector;
     AlignedBuffer buffer(nStepMax);
     uint64_t nRemaining = params.nSize;
-    uint64_t nPos = params.nOffset;
+    // Reads start at the sector holding the first byte; the bytes before it are left out.
+    uint64_t nPos = params.nOffset / nSector * nSector;
+    size_t nSkip = static_cast<size_t>(params.nOffset - nPos);
     while (nRemaining > 0) {
         progress.nPercent = static_cast<int>((params.nSize - nRemaining) * 100 / params.nSize);
         progress.nPosition = nPos;
-        size_t nChunk = static_cast<size_t>(std::min<uint64_t>(nRemaining, kCopyStepBytes));
-        size_t nRead = (nChunk + nSector - 1) / nSector * nSector;
+        size_t nWant = static_cast<size_t>(std::min<uint64_t>(nRemaining + nSkip, nStepMax));
+        size_t nRead = (nWant + nSector - 1) / nSector * nSector;
         IoResult r = source.Read(nPos, buffer.data(), nRead);
         // The last sector may be cut by the end of an image file; only the image's bytes count.
-        if (r.nErrno != 0 || r.nDone < nChunk)
+        if (r.nErrno != 0 || r.nDone < nWant)
             return -1;
-        if (!WriteAll(params.hDest, buffer.data(), nChunk))
+        size_t nChunk = nWant - nSkip;
+        if (!WriteAll(params.hDest, buffer.data() + nSkip, nChunk))
             return -1;
         nRemaining -= nChunk;
         nPos += nRead;
+        nSkip = 0;
     }
     return 0;
 }

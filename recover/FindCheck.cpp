@@ -18,7 +18,7 @@ constexpr size_t kMaxHeldBytes = 64u << 20;
 
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& held, const REJOIN_SETUP* pRejoin) {
-    FIND_CHECK check{nFind, eParsed, nParsedDamage, {}};
+    FIND_CHECK check{nFind, eParsed, nParsedDamage, {}, 0};
     const bool bHeld = held.size() == image.Size();
     if (image.eType == FIND_PNG) {
         CFindBytes bytes = bHeld ? CFindBytes(held.data(), held.size(), nullptr, 0, held.size())
@@ -109,7 +109,7 @@ std::vector<FIND_CHECK> CFindChecker::Drain(bool bDropPending) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (bDropPending) {
         for (const JOB& job : m_jobs)
-            m_done.push_back({job.nFind, FIND_UNCHECKED, 0, {}});
+            m_done.push_back({job.nFind, FIND_UNCHECKED, 0, {}, 0});
         m_jobs.clear();
         m_nHeldBytes = 0;
     }

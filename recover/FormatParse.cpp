@@ -15,7 +15,8 @@ SIGNATURE_FAMILY IdentifySignature(const uint8_t* p) {
             return SIG_TIFF;
         break;
     case 'M':
-        if (p[1] == 'M' && p[2] == 0 && p[3] == '*')
+        // Olympus's big-endian ORF has 'OR' for 42, as its little-endian one has 'RO'.
+        if (p[1] == 'M' && ((p[2] == 0 && p[3] == '*') || (p[2] == 'O' && p[3] == 'R')))
             return SIG_TIFF;
         break;
     case 'F':

@@ -26,10 +26,10 @@ struct PARSED_FIND {
 // The families of signatures the scan tests; each parser knows one.
 enum SIGNATURE_FAMILY : uint8_t {
     SIG_NONE,
-    SIG_JPEG, // FF D8 FF En: followed by the JPEG walk
+    SIG_JPEG, // FF D8 FF and a header marker, confirmed by ReadJpegHead, then followed by the JPEG walk
     SIG_PNG,  // 89 'PNG' 0D 0A 1A 0A
     SIG_ISO,  // a box 'ftyp' first: HEIF/HEIC, AVIF, MP4, MOV, 3GP, CR3
-    SIG_TIFF, // 'II*\0', 'MM\0*', Olympus 'IIRO'/'IIRS', Panasonic 'IIU\0'
+    SIG_TIFF, // 'II*\0', 'MM\0*', Olympus 'IIRO'/'IIRS'/'MMOR', Panasonic 'IIU\0'
     SIG_RAF,  // "FUJIFILMCCD-RAW "
     SIG_AVI,  // 'RIFF' size 'AVI '
 };

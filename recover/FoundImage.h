@@ -2,6 +2,7 @@
 
 #include "recover/FindTypes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,11 +31,14 @@ struct FIND_CHECK {
     // A carved photo that stopped decoding and was pieced together with its continuation: its
     // pieces in order (it is then complete); empty otherwise.
     std::vector<IMAGE_EXTENT> rejoined;
+    // Not 0: the disk offset where the find now ends. A find that did not check whole is cut
+    // where another find inside it, which did, begins: those bytes are the other's.
+    uint64_t nCutAt = 0;
 };
 
 // One photo found on the disk. Passed by value with the found event, so the receiver owns it.
 struct FoundImage {
-    uint64_t nStart = 0;  // byte offset of the sector where the image begins
+    uint64_t nStart = 0;  // byte offset where the image begins (a sector start unless deep)
     uint64_t nEnd = 0;    // byte offset just past the image's last byte
     std::string szName;   // "IMG_%d.<extension of eType>", numbered from 0 in each scan
     std::string szDevice; // the disk the image lies on (from ScanParams)
@@ -60,6 +64,10 @@ struct FoundImage {
             extents = check.rejoined;
             nEnd = extents.back().nOffset + extents.back().nLength;
             bRejoined = true;
+        } else if (check.nCutAt > nStart && check.nCutAt < nEnd) {
+            nEnd = check.nCutAt;
+            if (eStatus == FIND_DAMAGED)
+                nDamagedFrom = std::min(nDamagedFrom, nEnd - nStart);
         }
     }
 

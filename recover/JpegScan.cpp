@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,12 +47,35 @@ namespace {
 // check, so that waiting checks do not hold much memory.
 constexpr size_t kKeptBytes = 8u << 20;
 
+// A find of the search, held until the finds around it settle whether it is one (see
+// CFindScan). Numbered in the order of the search, which is that of their starts.
+struct CANDIDATE {
+    FoundImage image;             // its nEnd is not known while bOpen
+    bool bOpen = false;           // a JPEG whose walk goes on
+    bool bListed = false;         // from the card's directories: told at once, holds no other find
+    bool bMustCheckWhole = false; // told only when its check finds it complete
+    bool bPassedOver = false;     // its parse followed it whole: its bytes are not searched
+    std::string strExifName;      // a carved JPEG's name from its Exif data, when it has one
+    bool bChecked = false;
+    FIND_CHECK check;        // with bChecked (nFind: the candidate's number)
+    bool bDropped = false;   // not a find after all
+    int nTold = -1;          // its number in the receiver's events, once told
+    bool bDelivered = false; // its check was told
+};
+
 // The search through the chunks: signatures at sector starts (or at every byte in a deep scan),
-// a JPEG followed by its walk across chunks, any other kind sized by its parser. After a find
-// the search goes on past its end, so nothing inside a file (an Exif thumbnail, a RAW's
-// preview) becomes a find of its own. Positions inside photos already found through the file
-// system are passed over. Carved JPEGs are named from their Exif data where it has a date; their
-// checks piece together one that stops decoding with its continuation when one is found.
+// a JPEG confirmed by its header segments and followed by its walk across chunks, any other
+// kind sized by its parser. The bytes inside a find are searched too, but for those of a find
+// whose parse already followed it whole to its end (a video, a RAW: what it holds is its own) and
+// the header segments of a JPEG (an Exif thumbnail, the TIFF header of Exif data). Whether a
+// find inside another one is a find of its own is settled by the outer one's check: inside a
+// find that checks whole it is part of it and dropped; inside one that does not, it is told,
+// and when it checks whole the outer one is cut where it begins. Finds are told in the order of
+// their starts, each once this is settled; a deep find off a sector start also waits for its own
+// check and is dropped unless it checks whole (unless bKeepDamaged). Positions inside photos
+// already found through the file system are passed over. Carved JPEGs are named from their Exif
+// data where it has a date; their checks piece together one that stops decoding with its
+// continuation when one is found.
 class CFindScan {
   public:
     CFindScan(const ScanParams& params, CScanReceiver& receiver, BlockDevice& device, uint64_t nDiskBytes,
@@ -65,51 +89,29 @@ class CFindScan {
     // Where the card's clusters lie, for rejoining photos; the first volume holding a photo's
     // start gives its grid, else 4 KiB steps from the start of the disk.
     void SetVolumes(std::vector<FS_VOLUME> volumes) { m_volumes = std::move(volumes); }
-    // A photo found through the file system: reported and checked like a carved one.
+    // A photo found through the file system: told at once and checked like a carved one.
     void ReportListed(FoundImage image) {
         image.eType = FIND_JPEG;
-        int nFind = m_nFind++;
-        m_checker.Submit(image, nFind, FIND_UNCHECKED, 0);
-        m_receiver.OnImageFound(std::move(image));
-        DeliverChecks(m_checker.TakeDone());
+        CANDIDATE& c = NewCandidate();
+        c.image = std::move(image);
+        c.bListed = true;
+        m_checker.Submit(c.image, m_nNext - 1, FIND_UNCHECKED, 0);
+        Settle();
     }
 
-    void DeliverChecks(std::vector<FIND_CHECK> checks) {
-        for (const FIND_CHECK& c : checks)
-            m_receiver.OnImageChecked(c);
-    }
+    // Takes in the checks done so far and tells what is settled.
+    void Settle() { Settle(m_checker.TakeDone()); }
 
-    void Report(uint64_t nStart, uint64_t nSize, FIND_TYPE eType, FIND_STATUS eParsed, uint64_t nDamage) {
-        FoundImage image;
-        image.nStart = nStart;
-        image.nEnd = nStart + nSize;
-        image.eType = eType;
-        char szName[32];
-        std::snprintf(szName, sizeof szName, "IMG_%d.%s", m_nFind, FindTypeExtension(eType));
-        image.szDevice = m_params.szDevice;
-        std::vector<uint8_t> bytes;
-        std::optional<CLUSTER_GRID> rejoinGrid;
-        if (eType == FIND_JPEG) {
-            NameJpeg(image, szName);
-            if (m_data.size() == image.Size())
-                bytes = std::move(m_data);
-            m_data.clear();
-            if (m_params.bRejoinFragments)
-                rejoinGrid = GridAt(image.nStart);
-        } else {
-            image.szName = m_names.Claim(szName);
-            // A find that lies in the chunk in hand goes to its check as a copy: no second read.
-            if (eType == FIND_PNG && nStart >= m_nChunkOffset && image.nEnd <= m_nChunkOffset + m_nChunkBytes)
-                bytes.assign(m_pChunk + (nStart - m_nChunkOffset), m_pChunk + (image.nEnd - m_nChunkOffset));
+    // The search is over (bFinished: the whole disk searched; else stopped): a JPEG still open
+    // has no end and is dropped; every other find is settled with the checks there are.
+    void Finish(bool bFinished) {
+        if (m_bOpen) {
+            m_bOpen = false;
+            At(m_nOpen).bOpen = false;
+            At(m_nOpen).bDropped = true;
         }
-        int nFind = m_nFind++;
-        m_checker.Submit(image, nFind, eParsed, nDamage, std::move(bytes), rejoinGrid);
-        m_receiver.OnImageFound(std::move(image));
-        DeliverChecks(m_checker.TakeDone());
-    }
-    void ReportJpeg() {
-        m_bOpen = false;
-        Report(m_nStart, m_walk.nImageLength, FIND_JPEG, FIND_UNCHECKED, 0);
+        m_nFrontier = UINT64_MAX;
+        Settle(m_checker.Drain(!bFinished));
     }
 
     // Looks for finds in one chunk read at byte offset nOffset.
@@ -122,108 +124,257 @@ class CFindScan {
         auto Next = [nStep](uint64_t nRel) {
             return static_cast<size_t>((nRel + nStep - 1) / nStep * nStep);
         };
-        size_t q = 0;
         size_t nConsumed = 0;
         if (m_bOpen) {
             if (m_data.size() < kKeptBytes)
                 m_data.insert(m_data.end(), pChunk, pChunk + std::min(kKeptBytes - m_data.size(), nBytes));
-            switch (WalkJpeg(m_walk, pChunk, nBytes, nConsumed)) {
-            case WALK_MORE:
-                return;
-            case WALK_END:
-                ReportJpeg();
-                q = Next(nConsumed);
-                break;
-            case WALK_BROKEN:
-                // The broken image began in an earlier chunk, so every sector of this one may
-                // still start a photo, the first included (often the very one that cut it).
-                ReportJpeg();
-                q = 0;
-                break;
-            }
-        } else if (m_nResumeAt > nOffset) {
-            uint64_t nRel = m_nResumeAt - nOffset;
-            if (nRel >= nBytes)
-                return;
-            q = Next(nRel);
+            if (WalkJpeg(m_walk, pChunk, nBytes, nConsumed) != WALK_MORE)
+                CloseJpeg();
         }
+        size_t q = 0;
         while (q < nBytes) {
             if (m_params.bDeep) {
                 q = NextCandidate(pChunk, q, nBytes);
                 if (q >= nBytes)
                     break;
             }
-            if (!m_claimed.empty() && IsClaimed(m_claimed, nOffset + q)) {
+            const uint64_t nAt = nOffset + q;
+            if (nAt < m_nSkipUntil) {
+                if (m_nSkipUntil - nOffset >= nBytes)
+                    break;
+                q = Next(m_nSkipUntil - nOffset);
+                continue;
+            }
+            if (!m_claimed.empty() && IsClaimed(m_claimed, nAt)) {
                 q += nStep;
                 continue;
             }
             const uint8_t* p = pChunk + q;
-            SIGNATURE_FAMILY eFamily = Identify(p, nBytes - q, nOffset + q);
+            SIGNATURE_FAMILY eFamily = Identify(p, nBytes - q, nAt);
             if (eFamily == SIG_NONE) {
                 q += nStep;
                 continue;
             }
+            CFindBytes bytes(p, nBytes - q, &m_device, nAt, m_nDiskBytes);
             if (eFamily == SIG_JPEG) {
-                m_nStart = nOffset + q;
-                m_data.assign(p, p + std::min(kKeptBytes, nBytes - q));
-                m_walk.Reset();
-                m_bOpen = true;
-                switch (WalkJpeg(m_walk, p, nBytes - q, nConsumed)) {
-                case WALK_MORE:
-                    return;
-                case WALK_END:
-                    ReportJpeg();
-                    q = Next(q + nConsumed);
-                    break;
-                case WALK_BROKEN:
-                    ReportJpeg();
+                // A start-of-image inside a walked JPEG's scan data would have ended its walk;
+                // anywhere else in it, the signature is the image's own bytes.
+                JPEG_HEAD head;
+                if (m_bOpen || nAt < m_nWalkEnd || !(head = ReadJpegHead(bytes)).bValid) {
                     q += nStep;
-                    break;
+                    continue;
                 }
+                OpenJpeg(nAt, p, nBytes - q, nSectorBytes);
+                m_nSkipUntil = std::max(m_nSkipUntil, nAt + head.nScanAt);
+                if (WalkJpeg(m_walk, p, nBytes - q, nConsumed) != WALK_MORE)
+                    CloseJpeg();
+                q += nStep;
                 continue;
             }
-            CFindBytes bytes(p, nBytes - q, &m_device, nOffset + q, m_nDiskBytes);
             PARSED_FIND f = ParseFamily(eFamily, bytes);
             if (!f.bFound || f.nSize == 0) {
                 q += nStep;
                 continue;
             }
-            // A kind not asked for is passed over whole all the same: what it holds is its own.
             if (m_params.nTypes & FindTypeBit(f.eType))
-                Report(nOffset + q, f.nSize, f.eType, f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
-                       f.nDamagedFrom);
-            uint64_t nEndRel = q + f.nSize;
-            if (nEndRel >= nBytes) {
-                m_nResumeAt = nOffset + nEndRel;
-                return;
-            }
-            q = Next(nEndRel);
+                AddParsed(nAt, f, nSectorBytes);
+            // A file followed whole to its end is passed over, asked for or not: what it holds is
+            // its own. A PNG's structure says nothing of its contents until its check.
+            if (f.bComplete && f.eType != FIND_PNG) // as CANDIDATE::bPassedOver
+                m_nSkipUntil = std::max(m_nSkipUntil, nAt + f.nSize);
+            q += nStep;
         }
+        m_nFrontier = nOffset + nBytes;
     }
 
   private:
+    enum DECISION { WAIT, DROP, TELL };
+
+    CANDIDATE& At(uint64_t nId) { return m_pending[static_cast<size_t>(nId - m_nFirst)]; }
+    CANDIDATE& NewCandidate() {
+        m_pending.emplace_back();
+        ++m_nNext;
+        return m_pending.back();
+    }
+    bool MustCheckWhole(uint64_t nAt, uint32_t nSectorBytes) const {
+        return m_params.bDeep && !m_params.bKeepDamaged && nAt % nSectorBytes != 0;
+    }
+
+    void AddParsed(uint64_t nAt, const PARSED_FIND& f, uint32_t nSectorBytes) {
+        CANDIDATE& c = NewCandidate();
+        c.image.nStart = nAt;
+        c.image.nEnd = nAt + f.nSize;
+        c.image.eType = f.eType;
+        c.image.szDevice = m_params.szDevice;
+        c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
+        c.bPassedOver = f.bComplete && f.eType != FIND_PNG;
+        std::vector<uint8_t> bytes;
+        // A PNG that lies in the chunk in hand goes to its check as a copy: no second read.
+        if (f.eType == FIND_PNG && nAt >= m_nChunkOffset && c.image.nEnd <= m_nChunkOffset + m_nChunkBytes)
+            bytes.assign(m_pChunk + (nAt - m_nChunkOffset), m_pChunk + (c.image.nEnd - m_nChunkOffset));
+        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
+                         f.nDamagedFrom, std::move(bytes));
+    }
+
+    void OpenJpeg(uint64_t nAt, const uint8_t* p, size_t nLeft, uint32_t nSectorBytes) {
+        CANDIDATE& c = NewCandidate();
+        c.image.nStart = nAt;
+        c.image.nEnd = UINT64_MAX;
+        c.image.eType = FIND_JPEG;
+        c.image.szDevice = m_params.szDevice;
+        c.bOpen = true;
+        c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
+        m_nOpen = m_nNext - 1;
+        m_bOpen = true;
+        m_nWalkEnd = UINT64_MAX;
+        m_data.assign(p, p + std::min(kKeptBytes, nLeft));
+        m_walk.Reset();
+    }
+
+    // The open JPEG's walk ended: it is sized, named from its Exif data and sent to its check.
+    void CloseJpeg() {
+        m_bOpen = false;
+        CANDIDATE& c = At(m_nOpen);
+        c.bOpen = false;
+        c.image.nEnd = c.image.nStart + m_walk.nImageLength;
+        m_nWalkEnd = c.image.nEnd;
+        if (m_data.size() > c.image.Size())
+            m_data.resize(static_cast<size_t>(c.image.Size()));
+        EXIF_NAMING exif;
+        if (m_params.bNameFromExif && ReadExifNaming(m_data.data(), m_data.size(), exif))
+            c.strExifName = ExifPhotoName(exif);
+        if (!c.strExifName.empty())
+            c.image.bHasModified = ExifTakenToUnix(exif.strTaken, c.image.nModified);
+        std::vector<uint8_t> bytes;
+        if (m_data.size() == c.image.Size())
+            bytes = std::move(m_data);
+        m_data.clear();
+        std::optional<CLUSTER_GRID> rejoinGrid;
+        if (m_params.bRejoinFragments)
+            rejoinGrid = GridAt(c.image.nStart);
+        m_checker.Submit(c.image, static_cast<int>(m_nOpen), FIND_UNCHECKED, 0, std::move(bytes), rejoinGrid);
+    }
+
+    static bool Holds(const CANDIDATE& outer, uint64_t nAt) {
+        for (const IMAGE_EXTENT& e : outer.check.rejoined)
+            if (nAt >= e.nOffset && nAt - e.nOffset < e.nLength)
+                return true;
+        return outer.check.rejoined.empty() && nAt >= outer.image.nStart && nAt < outer.image.nEnd;
+    }
+
+    // Whether candidate nId is a find, or what it waits for to be settled: the check of every
+    // earlier find it starts inside, and its own when it must check whole.
+    DECISION Decide(uint64_t nId) {
+        CANDIDATE& c = At(nId);
+        if (c.bDropped)
+            return DROP;
+        if (c.bListed)
+            return TELL;
+        if (c.bOpen)
+            return WAIT;
+        for (uint64_t j = m_nFirst; j < nId; ++j) {
+            const CANDIDATE& outer = At(j);
+            if (outer.bDropped || outer.bListed)
+                continue;
+            if (outer.bOpen)
+                return WAIT;
+            if (c.image.nStart >= outer.image.nEnd)
+                continue;
+            if (!outer.bChecked)
+                return WAIT;
+            if (outer.check.eStatus == FIND_COMPLETE && Holds(outer, c.image.nStart))
+                return DROP;
+        }
+        if (c.bMustCheckWhole) {
+            if (!c.bChecked)
+                return WAIT;
+            if (c.check.eStatus != FIND_COMPLETE)
+                return DROP;
+        }
+        return TELL;
+    }
+
+    void Tell(CANDIDATE& c) {
+        c.nTold = m_nTold++;
+        if (!c.bListed) {
+            if (!c.strExifName.empty()) {
+                c.image.szName = m_names.Claim(c.strExifName);
+                c.image.eNameSource = NAME_EXIF;
+            } else {
+                char szName[32];
+                std::snprintf(szName, sizeof szName, "IMG_%d.%s", c.nTold, FindTypeExtension(c.image.eType));
+                c.image.szName = m_names.Claim(szName);
+            }
+        }
+        m_receiver.OnImageFound(c.image);
+    }
+
+    // Tells a told find's check once nothing inside it waits any more: the search has passed its
+    // end (or passes over its bytes) and every find starting inside it is settled and checked.
+    // One that did not check whole is cut where the first find inside it that did begins.
+    bool TryDeliver(uint64_t nId) {
+        CANDIDATE& c = At(nId);
+        if (!c.bChecked)
+            return false;
+        if (!c.bListed && !c.bPassedOver) {
+            if (m_nFrontier < c.image.nEnd)
+                return false;
+            uint64_t nCut = 0;
+            for (uint64_t k = nId + 1; k < m_nNext; ++k) {
+                const CANDIDATE& inner = At(k);
+                if (inner.image.nStart >= c.image.nEnd)
+                    break;
+                if (k >= m_nDecided || (!inner.bDropped && !inner.bChecked))
+                    return false;
+                if (!inner.bDropped && inner.check.eStatus == FIND_COMPLETE && nCut == 0)
+                    nCut = inner.image.nStart;
+            }
+            if (c.check.eStatus != FIND_COMPLETE && c.check.rejoined.empty())
+                c.check.nCutAt = nCut;
+        }
+        FIND_CHECK told = c.check;
+        told.nFind = c.nTold;
+        m_receiver.OnImageChecked(told);
+        c.bDelivered = true;
+        return true;
+    }
+
+    void Settle(std::vector<FIND_CHECK> checks) {
+        for (FIND_CHECK& check : checks) {
+            // A find dropped for lying inside one that checked whole may be gone before its check.
+            if (static_cast<uint64_t>(check.nFind) < m_nFirst)
+                continue;
+            CANDIDATE& c = At(static_cast<uint64_t>(check.nFind));
+            c.check = std::move(check);
+            c.bChecked = true;
+        }
+        while (m_nDecided < m_nNext) {
+            DECISION e = Decide(m_nDecided);
+            if (e == WAIT)
+                break;
+            if (e == DROP)
+                At(m_nDecided).bDropped = true;
+            else
+                Tell(At(m_nDecided));
+            ++m_nDecided;
+        }
+        for (uint64_t nId = m_nFirst; nId < m_nDecided; ++nId) {
+            const CANDIDATE& c = At(nId);
+            if (c.nTold >= 0 && !c.bDelivered)
+                TryDeliver(nId);
+        }
+        // Settled finds whose checks were told hold nothing the search may still find.
+        while (m_nFirst < m_nDecided && (m_pending.front().bDropped || m_pending.front().bDelivered)) {
+            m_pending.pop_front();
+            ++m_nFirst;
+        }
+    }
+
     CLUSTER_GRID GridAt(uint64_t nOffset) const {
         for (const auto& v : m_volumes)
             if (nOffset >= v.nDataOffset && nOffset < v.nDataOffset + v.nClusters * v.nClusterBytes)
                 return {v.nDataOffset, v.nClusterBytes};
         return {};
-    }
-
-    // Names a carved JPEG from its Exif date taken and camera model, else szNumbered.
-    void NameJpeg(FoundImage& image, const char* szNumbered) {
-        if (m_data.size() > image.Size())
-            m_data.resize(static_cast<size_t>(image.Size()));
-        EXIF_NAMING exif;
-        std::string strExifName;
-        if (m_params.bNameFromExif && ReadExifNaming(m_data.data(), m_data.size(), exif))
-            strExifName = ExifPhotoName(exif);
-        if (!strExifName.empty()) {
-            image.szName = m_names.Claim(strExifName);
-            image.eNameSource = NAME_EXIF;
-            image.bHasModified = ExifTakenToUnix(exif.strTaken, image.nModified);
-        } else {
-            image.szName = m_names.Claim(szNumbered);
-        }
     }
 
     // The family whose signature starts at p (nLeft bytes of the chunk from there), among the
@@ -237,7 +388,8 @@ class CFindScan {
                 std::memcpy(head, p, nLeft);
             p = head;
         }
-        if ((m_nFamilies & FamilyBit(SIG_JPEG)) && MatchesSignature(m_params, p, kSignatureBytes))
+        if ((m_nFamilies & FamilyBit(SIG_JPEG)) && MatchesSignature(m_params, p, kSignatureBytes) &&
+            IsJpegHeadMarker(p[3]))
             return SIG_JPEG;
         if (m_nFamilies == FamilyBit(SIG_JPEG))
             return SIG_NONE;
@@ -272,10 +424,16 @@ class CFindScan {
     CFindChecker& m_checker;
     uint32_t m_nFamilies;
     JpegWalkState m_walk;
-    bool m_bOpen = false;
-    uint64_t m_nStart = 0;
-    uint64_t m_nResumeAt = 0; // a find ran past the chunk: the search goes on from here
-    int m_nFind = 0;          // finds reported so far, listed ones included: the next find's number
+    bool m_bOpen = false; // a JPEG is being walked: candidate m_nOpen
+    uint64_t m_nOpen = 0;
+    uint64_t m_nWalkEnd = 0;         // end of the last JPEG walked (UINT64_MAX while one is open)
+    uint64_t m_nSkipUntil = 0;       // the search passes over the bytes before this offset
+    uint64_t m_nFrontier = 0;        // the search has looked at every position before this offset
+    std::deque<CANDIDATE> m_pending; // candidates m_nFirst up to m_nNext, in the search's order
+    uint64_t m_nFirst = 0;
+    uint64_t m_nNext = 0;
+    uint64_t m_nDecided = 0; // candidates before this one are told or dropped
+    int m_nTold = 0;         // finds told so far, listed ones included: the next find's number
     CPhotoNames m_names;
     std::vector<FS_EXTENT> m_claimed;
     std::vector<uint8_t> m_data; // the open JPEG's bytes so far (at most kKeptBytes)
@@ -408,14 +566,9 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     }
     CReadAhead reader(device, nDiskBytes, nChunkBytes);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
-        if (control.StopRequested()) {
-            scan.DeliverChecks(checker.Drain(true));
-            receiver.OnScanAborted();
-            return 0;
-        }
-        const uint8_t* pChunk = reader.Get(i);
+        const uint8_t* pChunk = control.StopRequested() ? nullptr : reader.Get(i);
         if (!pChunk) {
-            scan.DeliverChecks(checker.Drain(true));
+            scan.Finish(false);
             receiver.OnScanAborted();
             return 0;
         }
@@ -423,10 +576,9 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         progress.nPercent = static_cast<int>(nOffset * 100 / nDiskBytes);
         scan.ScanChunk(pChunk, nOffset, reader.ChunkBytes(i), nSectorBytes);
         reader.Release(i);
-        scan.DeliverChecks(checker.TakeDone());
+        scan.Settle();
     }
-    // An image still open at the end of the disk has no end and is not reported.
-    scan.DeliverChecks(checker.Drain(false));
+    scan.Finish(true);
     receiver.OnScanFinished();
     return 0;
 }

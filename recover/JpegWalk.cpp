@@ -20,6 +20,10 @@ WalkResult WalkJpeg(JpegWalkState& s, const uint8_t* pData, size_t nBytes, size_
             s.eStep = JpegWalkState::MarkerCode;
             break;
         case JpegWalkState::MarkerCode:
+            if (*pByte == 0xFF) {
+                ++p; // a fill byte: any marker may follow any number of them
+                break;
+            }
             if (*pByte == 0xD9) {
                 s.nImageLength = p + 1;
                 nConsumed = static_cast<size_t>(p + 1 - s.nSeen);
@@ -71,6 +75,8 @@ WalkResult WalkJpeg(JpegWalkState& s, const uint8_t* pData, size_t nBytes, size_
             if (by == 0x00 || (by >= 0xD0 && by <= 0xD7)) {
                 ++p; // stuffed zero or restart marker: still scan data
                 s.eStep = JpegWalkState::Entropy;
+            } else if (by == 0xFF) {
+                ++p; // a fill byte before a marker
             } else if (by == 0xD8) {
                 // Another image starts inside this one's data: this one ends before that FF.
                 s.nImageLength = p - 1;
@@ -89,4 +95,49 @@ WalkResult WalkJpeg(JpegWalkState& s, const uint8_t* pData, size_t nBytes, size_
     s.nSeen = nEnd;
     nConsumed = nBytes;
     return WALK_MORE;
+}
+
+bool IsJpegHeadMarker(uint8_t by) {
+    if (by >= 0xC0 && by <= 0xCF)
+        return true; // frame headers, DHT (C4), DAC (CC); C8 (JPG) is reserved and filtered below
+    return (by >= 0xE0 && by <= 0xEF) || by == 0xFE || by == 0xDB || by == 0xDD;
+}
+
+JPEG_HEAD ReadJpegHead(CFindBytes& bytes) {
+    JPEG_HEAD head;
+    uint8_t soi[2];
+    if (!bytes.Read(0, soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8)
+        return head;
+    bool bFrame = false;
+    uint64_t nPos = 2;
+    for (int i = 0; i < kMaxJpegHeadSegments; ++i) {
+        uint8_t seg[5]; // FF, code, length (2 bytes), first byte of the payload
+        if (!bytes.Read(nPos, seg, 4) || seg[0] != 0xFF)
+            return head;
+        const uint8_t byCode = seg[1];
+        const uint32_t nLength = uint32_t(seg[2]) << 8 | seg[3];
+        if (nLength < 2)
+            return head;
+        if (byCode == 0xDA) {
+            // SOS: Ns components, then Ss, Se, Ah/Al; the scan's data follows at once.
+            if (!bFrame || nLength < 8 || !bytes.Read(nPos + 4, seg + 4, 1) || seg[4] < 1 || seg[4] > 4 ||
+                nLength != 6u + 2u * seg[4])
+                return head;
+            head.bValid = true;
+            head.nScanAt = nPos;
+            return head;
+        }
+        if (!IsJpegHeadMarker(byCode) || byCode == 0xC8)
+            return head;
+        if (byCode >= 0xC0 && byCode <= 0xCF && byCode != 0xC4 && byCode != 0xCC) {
+            // A frame header: P, Y, X (5 bytes), Nf, then 3 bytes per component.
+            uint8_t byComponents = 0;
+            if (nLength < 11 || !bytes.Read(nPos + 9, &byComponents, 1) || byComponents == 0 ||
+                nLength != 8u + 3u * byComponents)
+                return head;
+            bFrame = true;
+        }
+        nPos += 2 + nLength;
+    }
+    return head;
 }

@@ -1,10 +1,13 @@
-// Arbitrary bytes through the JPEG walk, handed over in arbitrary pieces, and through the scan
-// of a small disk holding them: the outcome never depends on where the pieces end, no reported
-// length reaches past the bytes the walk was given, and every find lies on the disk.
+// Arbitrary bytes through the JPEG walk, handed over in arbitrary pieces, through the header
+// reader, all in memory and partly on a disk, and through the scan of a small disk holding them:
+// the outcome never depends on where the pieces end, no reported length reaches past the bytes
+// the walk was given, and every find lies on the disk, is told once and gets exactly one check.
+#include "recover/FindBytes.h"
 #include "recover/JpegScan.h"
 #include "recover/JpegWalk.h"
 #include "tests/support/MemoryBlockDevice.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -45,9 +48,22 @@ OUTCOME Walk(const uint8_t* pData, size_t nSize, const std::vector<size_t>& piec
 
 class CCheckingReceiver : public CScanReceiver {
   public:
-    explicit CCheckingReceiver(uint64_t nDisk) : m_nDisk(nDisk) {}
+    CCheckingReceiver(uint64_t nDisk, bool bDeep) : m_nDisk(nDisk), m_bDeep(bDeep) {}
     void OnImageFound(FoundImage image) override {
-        if (m_bEnded || image.nEnd <= image.nStart || image.nEnd > m_nDisk || image.nStart % 512 != 0)
+        if (m_bEnded || image.nEnd <= image.nStart || image.nEnd > m_nDisk ||
+            (!m_bDeep && image.nStart % 512 != 0))
+            std::abort();
+        m_found.push_back(std::move(image));
+        m_checked.push_back(false);
+    }
+    void OnImageChecked(const FIND_CHECK& check) override {
+        if (m_bEnded || check.nFind < 0 || size_t(check.nFind) >= m_found.size() ||
+            m_checked[size_t(check.nFind)])
+            std::abort();
+        m_checked[size_t(check.nFind)] = true;
+        FoundImage& f = m_found[size_t(check.nFind)];
+        f.ApplyCheck(check);
+        if (f.nEnd <= f.nStart || f.nEnd > m_nDisk)
             std::abort();
     }
     void OnScanFinished() override { End(); }
@@ -56,10 +72,31 @@ class CCheckingReceiver : public CScanReceiver {
         if (m_bEnded)
             std::abort();
         m_bEnded = true;
+        for (bool b : m_checked)
+            if (!b)
+                std::abort();
     }
     uint64_t m_nDisk;
+    bool m_bDeep;
     bool m_bEnded = false;
+    std::vector<FoundImage> m_found;
+    std::vector<bool> m_checked;
 };
+
+// The header read all in memory and with only its first bytes in memory, the rest from a disk at
+// an odd offset: both agree, and a valid header's scan lies within the bytes.
+void CheckHead(const uint8_t* pStream, size_t nStream, uint8_t bySeed) {
+    CFindBytes whole(pStream, nStream, nullptr, 0, nStream);
+    JPEG_HEAD a = ReadJpegHead(whole);
+    const size_t nInMemory = std::min<size_t>(nStream, size_t(bySeed) * 37 % (nStream + 1));
+    const uint64_t nAt = 512 * (bySeed % 3) + bySeed % 7;
+    MemoryBlockDevice dev((nAt + nStream + 511) / 512 * 512 + 512, 512);
+    std::copy(pStream, pStream + nStream, dev.Data().begin() + static_cast<ptrdiff_t>(nAt));
+    CFindBytes split(pStream, nInMemory, &dev, nAt, nAt + nStream);
+    JPEG_HEAD b = ReadJpegHead(split);
+    if (a.bValid != b.bValid || a.nScanAt != b.nScanAt || (a.bValid && a.nScanAt + 2 > nStream))
+        std::abort();
+}
 
 } // namespace
 
@@ -80,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     OUTCOME split = Walk(pStream, nStream, pieces);
     if (whole.eResult != split.eResult || whole.nLength != split.nLength)
         std::abort();
+    CheckHead(pStream, nStream, bySeed);
 
     // The stream as a disk, with the same bytes also starting at a sector boundary behind a
     // start-of-image signature. A scan costs far more than a walk, so only some inputs get one.
@@ -92,8 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     const uint8_t soi[] = {0xFF, 0xD8, 0xFF, 0xE1};
     std::copy(soi, soi + 4, dev.Data().begin() + nSecond);
     std::copy(pStream, pStream + nStream, dev.Data().begin() + nSecond + 4);
+    // Sector starts for JPEGs only, or every byte for every kind (bytes inside finds included).
     ScanParams params;
-    CCheckingReceiver receiver(nDisk);
+    params.bDeep = bySeed % 16 == 8;
+    params.bKeepDamaged = bySeed % 32 == 8;
+    if (params.bDeep)
+        params.nTypes = kFindAllTypes;
+    CCheckingReceiver receiver(nDisk, params.bDeep);
     CRunControl control;
     ScanThreadProc(params, dev, receiver, control);
     if (!receiver.m_bEnded)

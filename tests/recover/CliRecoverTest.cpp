@@ -1,6 +1,7 @@
 #include "recover/TargetDisk.h"
 #include "tests/recover/FatCard.h"
 #include "tests/recover/HostileCards.h"
+#include "tests/recover/JpegFixtures.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
@@ -12,6 +13,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -219,6 +222,112 @@ TEST(CliRecoverSameDisk, FolderOnTheScannedDiskIsRefused) {
         EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strId, "--out", strMount + "/new/"}), 1) << strId;
         EXPECT_FALSE(fs::exists(strMount + "/new"));
     }
+}
+
+bool WriteBytes(const std::string& strPath, const Bytes& data) {
+    std::ofstream out(strPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return bool(out);
+}
+
+// The SHA-256 of every file in a folder.
+std::multiset<std::string> HashesIn(const std::string& strFolder) {
+    std::multiset<std::string> hashes;
+    for (const auto& e : fs::directory_iterator(strFolder))
+        hashes.insert(Sha256Of(e.path().string()));
+    return hashes;
+}
+
+// Photos whose header does not open with an APPn segment: a comment first, as image editors
+// write, or the tables first, metadata stripped. On a card formatted again after they were
+// taken, only their content tells them: each comes back byte for byte.
+TEST(CliRecoverCarve, ReformattedCardGivesBackCommentFirstAndBarePhotos) {
+    CTempDir dir;
+    for (const char* szTool : {"mkfs.fat", "mcopy", "sha256sum"})
+        if (RunCommand({"sh", "-c", std::string("command -v ") + szTool}) != 0) {
+            if (DevicesRequired())
+                FAIL() << szTool << " is not installed (dosfstools, mtools, coreutils)";
+            GTEST_SKIP() << szTool << " is not installed (dosfstools, mtools, coreutils)";
+        }
+    std::vector<std::string> photos;
+    std::multiset<std::string> originals;
+    for (const auto& strName : FixtureNames()) {
+        const Bytes jpeg = LoadFixture(strName);
+        for (const auto& [strKind, bytes] :
+             {std::pair<std::string, Bytes>{"commented", WithCommentFirst(jpeg, "Edited with an editor")},
+              {"bare", WithoutApp0(jpeg)}}) {
+            photos.push_back(dir.File(strKind + "-" + strName));
+            ASSERT_TRUE(WriteBytes(photos.back(), bytes));
+            originals.insert(Sha256Of(photos.back()));
+        }
+    }
+    const std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 16 << 20));
+    ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "16", "-n", "CARD", strImage}), 0);
+    std::vector<std::string> copy = {"mcopy", "-i", strImage};
+    copy.insert(copy.end(), photos.begin(), photos.end());
+    copy.push_back("::/");
+    ASSERT_EQ(RunCommand(copy), 0);
+    // Formatting writes new tables and an empty root; the photos' clusters keep their bytes.
+    ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "16", "-n", "CARD", strImage}), 0);
+
+    const std::string strOut = dir.File("out");
+    std::string strText;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strImage, "--out", strOut}, &strText), 0) << strText;
+    EXPECT_EQ(HashesIn(strOut), originals) << strText;
+}
+
+// A deep scan writes what it finds at odd offsets byte for byte; on random data it finds nothing
+// unless asked to keep finds that fail their check (PNGs cut short, planted at odd offsets).
+TEST(CliRecoverCarve, DeepScanWritesOddOffsetsAndKeepsNoJunkOnRandomData) {
+    CTempDir dir;
+    Bytes disk(8 << 20);
+    std::mt19937 rng(7);
+    for (auto& by : disk)
+        by = static_cast<uint8_t>(rng());
+    const Bytes png = {0x89, 'P', 'N', 'G',  0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0,  0x0D, 'I',
+                       'H',  'D', 'R', 0,    0,    0,    16,   0,    0, 0, 16, 8,    2,
+                       0,    0,   0,   0x90, 0x91, 0x68, 0x36, 0,    0, 0, 0,  0,    0};
+    const std::vector<uint64_t> cutPngs = {100003, 2000001, 5000007};
+    for (uint64_t nAt : cutPngs)
+        Place(disk, nAt, png);
+    const std::string strRandom = dir.File("random.img");
+    ASSERT_TRUE(WriteBytes(strRandom, disk));
+
+    std::multiset<std::string> originals;
+    for (const auto& [nAt, strName] :
+         std::vector<std::pair<uint64_t, std::string>>{{1001, "noise-160x120.jpg"},
+                                                       {300017, "photo-400x300.jpg"},
+                                                       {700005, "progressive-120x90.jpg"}}) {
+        const Bytes jpeg = nAt == 1001 ? WithCommentFirst(LoadFixture(strName), "x") : LoadFixture(strName);
+        Place(disk, nAt, nAt == 300017 ? WithoutApp0(jpeg) : jpeg);
+        const std::string strOriginal = dir.File("original-" + strName);
+        ASSERT_TRUE(WriteBytes(strOriginal, nAt == 300017 ? WithoutApp0(jpeg) : jpeg));
+        originals.insert(Sha256Of(strOriginal));
+    }
+    const std::string strPhotos = dir.File("photos.img");
+    ASSERT_TRUE(WriteBytes(strPhotos, disk));
+
+    std::string strText;
+    const std::string strOut = dir.File("out"), strJunk = dir.File("junk");
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strPhotos, "--deep", "--out", strOut}, &strText), 0)
+        << strText;
+    EXPECT_EQ(HashesIn(strOut), originals) << strText;
+    EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "recover", strRandom, "--deep", "--out", strJunk}, &strText), 0)
+        << strText;
+    EXPECT_NE(strText.find("\n0 photos found\n"), std::string::npos) << strText;
+    EXPECT_TRUE(fs::is_empty(strJunk));
+    EXPECT_EQ(
+        RunCommand({VORNIK_CLI_PATH, "recover", strRandom, "--deep", "--keep-damaged", "--list", "--json"},
+                   &strText),
+        0);
+    size_t nFound = 0;
+    for (uint64_t nAt : cutPngs)
+        nFound += strText.find("\"start\": " + std::to_string(nAt) +
+                               ", \"from\": \"numbered\", \"type\": \"png\", "
+                               "\"status\": \"damaged\"") != std::string::npos;
+    EXPECT_EQ(nFound, cutPngs.size()) << strText;
+    EXPECT_EQ(strText.find("\"type\": \"jpeg\""), std::string::npos) << strText;
 }
 
 } // namespace

@@ -56,7 +56,7 @@ MemoryBlockDevice NoiseDisk(uint64_t nSize, uint32_t nSector) {
 }
 
 // Reads are whole sectors of the disk's own size, in steps of 256 KiB; exactly the image's
-// bytes land in the file.
+// bytes land in the file, also when they start inside a sector (a deep scan's finds).
 TEST(CopyEngineTest, CopiesExactBytesInWholeSectorSteps) {
     struct {
         uint32_t nSector;
@@ -71,6 +71,10 @@ TEST(CopyEngineTest, CopiesExactBytesInWholeSectorSteps) {
         {4096, 8192, 1000, {4096}, {0}},
         {4096, 4096, 262144 + 5000, {262144, 8192}, {0, 98}},
         {512, 1024, 0, {}, {}},
+        {512, 4096 + 100, 1000, {1536}, {0}},
+        {512, 513, 262144, {262144, 512}, {0, 99}},
+        {4096, 3 * 4096 + 4095, 10, {8192}, {0}},
+        {4096, 4096 + 1, 262144 + 5000, {262144, 8192}, {0, 98}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.nSector << "-byte sectors, " << c.nSize << " bytes");

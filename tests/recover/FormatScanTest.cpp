@@ -1,5 +1,6 @@
 // The scan over every kind of find: sizes from each format's structure, checks, deep scan.
 #include "device/PosixBlockDevice.h"
+#include "recover/CopyEngine.h"
 #include "recover/FormatParse.h"
 #include "recover/JpegScan.h"
 #include "recover/RecoverStart.h"
@@ -12,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -27,11 +34,12 @@ class CSilentAsker : public CAsker {
 };
 
 CScanRecorder Scan(BlockDevice& dev, FindTypeSet nTypes, bool bDeep,
-                   const std::string& strDevice = "/dev/test") {
+                   const std::string& strDevice = "/dev/test", bool bKeepDamaged = false) {
     ScanParams params;
     params.szDevice = strDevice;
     params.nTypes = nTypes;
     params.bDeep = bDeep;
+    params.bKeepDamaged = bKeepDamaged;
     CScanRecorder rec;
     ScanThreadProc(params, dev, rec, rec.Control());
     return rec;
@@ -42,8 +50,8 @@ void AppendBe32(Bytes& v, uint32_t n) {
         v.push_back(static_cast<uint8_t>(n >> (24 - 8 * i)));
 }
 
-// A PNG of an IHDR, nIdat data chunks of 100 bytes each and IEND, every CRC right.
-Bytes MakePng(int nIdat) {
+// A PNG of an IHDR, the given data chunks and IEND, every CRC right.
+Bytes MakePngOf(const std::vector<Bytes>& idats) {
     Bytes v = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     auto Chunk = [&](const char* szType, const Bytes& data) {
         AppendBe32(v, static_cast<uint32_t>(data.size()));
@@ -53,9 +61,66 @@ Bytes MakePng(int nIdat) {
         AppendBe32(v, static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size()))));
     };
     Chunk("IHDR", {0, 0, 0, 16, 0, 0, 0, 16, 8, 2, 0, 0, 0});
-    for (int i = 0; i < nIdat; ++i)
-        Chunk("IDAT", Bytes(100, static_cast<uint8_t>(i + 1)));
+    for (const Bytes& idat : idats)
+        Chunk("IDAT", idat);
     Chunk("IEND", {});
+    return v;
+}
+// The same with nIdat data chunks of 100 bytes each.
+Bytes MakePng(int nIdat) {
+    std::vector<Bytes> idats;
+    for (int i = 0; i < nIdat; ++i)
+        idats.push_back(Bytes(100, static_cast<uint8_t>(i + 1)));
+    return MakePngOf(idats);
+}
+constexpr size_t kPngDataAt = 8 + 25 + 8; // the first IDAT's data, after signature and IHDR
+
+// An ISO media file: 'ftyp', an index ('moov') when bIndexed, and an 'mdat' box of nMdat bytes
+// whose contents are left to the caller; the bytes of the box header only.
+Bytes MakeVideoHead(uint32_t nMdat, bool bIndexed) {
+    Bytes v;
+    AppendBe32(v, 24);
+    const char ftyp[] = "ftypisom\0\0\0\0isommp41";
+    v.insert(v.end(), ftyp, ftyp + 20);
+    if (bIndexed) {
+        AppendBe32(v, 16);
+        v.insert(v.end(), {'m', 'o', 'o', 'v', 0, 0, 0, 8, 'f', 'r', 'e', 'e'});
+    }
+    AppendBe32(v, nMdat);
+    v.insert(v.end(), {'m', 'd', 'a', 't'});
+    return v;
+}
+
+// The bytes a find's copy writes, through the copy engine as the recovery writes them.
+Bytes CopiedBytes(BlockDevice& dev, const FoundImage& f) {
+    CTempDir dir;
+    const std::string strPath = dir.File("find");
+    int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    CRunControl control;
+    EXPECT_EQ(CopyFoundImage(f, fd, dev, control), 0) << f.szName;
+    ::close(fd);
+    std::ifstream in(strPath, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct FIND {
+    FIND_TYPE eType;
+    uint64_t nStart;
+    uint64_t nSize;
+    FIND_STATUS eStatus;
+    bool operator==(const FIND& o) const {
+        return eType == o.eType && nStart == o.nStart && nSize == o.nSize && eStatus == o.eStatus;
+    }
+};
+std::ostream& operator<<(std::ostream& os, const FIND& f) {
+    return os << "{" << FindTypeName(f.eType) << " at " << f.nStart << ", " << f.nSize << " bytes, "
+              << FindStatusName(f.eStatus) << "}";
+}
+std::vector<FIND> Finds(const CScanRecorder& rec) {
+    std::vector<FIND> v;
+    for (const auto& f : rec.m_found)
+        v.push_back({f.eType, f.nStart, f.Size(), f.eStatus});
     return v;
 }
 
@@ -218,6 +283,133 @@ TEST(FormatScan, TypeListsOfTheCommandLine) {
             EXPECT_EQ(nSet, c.nSet) << c.szList;
         }
     }
+}
+
+// A find whose bytes cover a whole photo: the photo is found inside it unless the outer find
+// checks whole, and then an outer find that does not is cut where the photo begins.
+TEST(FormatScan, FindsInsideAFindAreSettledByWhichChecksWhole) {
+    const Bytes photo = WithExifTaken(LoadFixture("photo-400x300.jpg"), "2023:01:02 03:04:05", "Cam", true);
+    const uint64_t nPhotoAt = 4096;
+    const uint32_t nMdat = 3147375 - 24; // the fragmented video of a camera card, carved as one block
+    Bytes video = MakeVideoHead(nMdat, false);
+    Bytes indexed = MakeVideoHead(200000, true);
+    Bytes idat(100000, 0x5A);
+    std::copy(photo.begin(), photo.end(), idat.begin() + (nPhotoAt - kPngDataAt));
+    Bytes png = MakePngOf({idat});
+    Bytes badPng = png;
+    badPng[kPngDataAt + 50] ^= 0x01; // the data chunk's CRC fails
+    const uint64_t nPng = png.size(), nIndexed = indexed.size() - 8 + 200000;
+    struct {
+        const char* szName;
+        Bytes outer;
+        std::vector<FIND> expected;
+    } cases[] = {
+        {"video without its index over the photo",
+         video,
+         {{FIND_MP4, 0, nPhotoAt, FIND_DAMAGED}, {FIND_JPEG, nPhotoAt, photo.size(), FIND_COMPLETE}}},
+        {"PNG whose data fails its CRC over the photo",
+         badPng,
+         {{FIND_PNG, 0, nPhotoAt, FIND_DAMAGED}, {FIND_JPEG, nPhotoAt, photo.size(), FIND_COMPLETE}}},
+        {"PNG that checks whole, the photo's bytes in its data", png, {{FIND_PNG, 0, nPng, FIND_COMPLETE}}},
+        {"whole video, the photo's bytes in its data", indexed, {{FIND_MP4, 0, nIndexed, FIND_COMPLETE}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MemoryBlockDevice dev(8 << 20, 512);
+        Place(dev.Data(), 0, c.outer);
+        Place(dev.Data(), nPhotoAt, photo); // a video's data or the PNG's own bytes there
+
+        for (bool bDeep : {false, true}) {
+            auto rec = Scan(dev, kFindAllTypes, bDeep);
+            EXPECT_EQ(rec.Ending(), "finished");
+            EXPECT_EQ(rec.m_nChecks, rec.m_found.size());
+            EXPECT_EQ(Finds(rec), c.expected) << (bDeep ? "deep" : "sector starts");
+            for (const auto& f : rec.m_found)
+                if (f.eType == FIND_JPEG) {
+                    EXPECT_TRUE(CopiedBytes(dev, f) == photo);
+                }
+        }
+    }
+}
+
+// A photo whose scan data runs on to the end of the disk has no end and is no find; a file in
+// its bytes is one all the same, also where a deep scan must check both first.
+TEST(FormatScan, PhotoWithNoEndIsNoFindButWhatLiesInItIs) {
+    Bytes head = MakeSyntheticJpeg(0);
+    head.resize(head.size() - 2); // no FF D9: scan data to the end
+    Bytes png;
+    for (int n = 1; png.empty() || std::count(png.begin(), png.end(), 0xFF) != 0; ++n)
+        png = MakePng(n); // one the walk reads as scan data throughout
+    for (bool bDeep : {false, true}) {
+        SCOPED_TRACE(bDeep ? "deep, odd offsets" : "sector starts");
+        const uint64_t nHeadAt = bDeep ? 1001 : 512, nPngAt = bDeep ? 4097 : 4096;
+        MemoryBlockDevice dev(1 << 20, 512);
+        std::fill(dev.Data().begin(), dev.Data().end(), 0x11);
+        Place(dev.Data(), nHeadAt, head);
+        Place(dev.Data(), nPngAt, png);
+        auto rec = Scan(dev, kFindAllTypes, bDeep);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(Finds(rec), (std::vector<FIND>{{FIND_PNG, nPngAt, png.size(), FIND_COMPLETE}}));
+    }
+}
+
+// A deep scan finds files at any byte and writes them byte for byte. Finds there that fail
+// their check (a photo cut short, a PNG cut off) are kept only when asked; a TIFF header in a
+// photo's Exif data is never a find of its own, nor its thumbnail.
+TEST(FormatScan, DeepFindsAtOddOffsetsAreWrittenWholeAndCheckedOnesKept) {
+    const Bytes photo = LoadFixture("photo-400x300.jpg");
+    const Bytes commented = WithCommentFirst(photo, "edited");
+    const Bytes bare = WithoutApp0(LoadFixture("noise-160x120.jpg"));
+    Bytes exif = WithExifThumbnail(WithExifTaken(photo, "2023:01:02 03:04:05", "Cam", false),
+                                   LoadFixture("progressive-120x90.jpg"));
+    size_t nCut = exif.size() * 2 / 3;
+    while (exif[nCut - 1] == 0xFF)
+        --nCut;
+    Bytes cutShort(exif.begin(), exif.begin() + nCut);
+    cutShort.insert(cutShort.end(), {0xFF, 0xD9}); // its end overwritten by another file's
+    const Bytes png = MakePng(3);
+    const Bytes cutPng(png.begin(), png.begin() + kPngDataAt + 100 + 4); // no more chunks after its data
+    const std::vector<std::pair<uint64_t, Bytes>> files = {
+        {1001, commented}, {70001, bare}, {150003, cutShort}, {250007, png}, {300005, cutPng}};
+    MemoryBlockDevice dev(1 << 20, 512);
+    for (const auto& [nAt, bytes] : files)
+        Place(dev.Data(), nAt, bytes);
+    for (bool bKeep : {false, true}) {
+        SCOPED_TRACE(bKeep ? "--keep-damaged" : "checked finds only");
+        auto rec = Scan(dev, kFindAllTypes, true, "/dev/test", bKeep);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(rec.m_nChecks, rec.m_found.size());
+        std::vector<FIND> expected = {{FIND_JPEG, 1001, commented.size(), FIND_COMPLETE},
+                                      {FIND_JPEG, 70001, bare.size(), FIND_COMPLETE}};
+        if (bKeep)
+            expected.push_back({FIND_JPEG, 150003, cutShort.size(), FIND_DAMAGED});
+        expected.push_back({FIND_PNG, 250007, png.size(), FIND_COMPLETE});
+        if (bKeep)
+            expected.push_back({FIND_PNG, 300005, cutPng.size(), FIND_DAMAGED});
+        EXPECT_EQ(Finds(rec), expected);
+        for (const auto& f : rec.m_found)
+            for (const auto& [nAt, bytes] : files)
+                if (f.nStart == nAt) {
+                    EXPECT_TRUE(CopiedBytes(dev, f) == bytes) << f.szName;
+                }
+    }
+}
+
+// Random bytes hold chance matches of every signature at some byte (and here planted starts
+// too: old-style FF D8 FF En, comment- and table-first starts, TIFF headers, all followed by
+// noise); a deep scan makes no find of them.
+TEST(FormatScan, DeepScanOfRandomDataFindsNothing) {
+    MemoryBlockDevice dev(16 << 20, 512);
+    std::mt19937 rng(2024);
+    for (auto& by : dev.Data())
+        by = static_cast<uint8_t>(rng());
+    const Bytes starts[] = {{0xFF, 0xD8, 0xFF, 0xE0}, {0xFF, 0xD8, 0xFF, 0xE1}, {0xFF, 0xD8, 0xFF, 0xFE},
+                            {0xFF, 0xD8, 0xFF, 0xDB}, {'I', 'I', '*', 0},       {'M', 'M', 0, '*'}};
+    for (uint64_t nAt = 777; nAt + 16 < dev.Data().size(); nAt += 65536 + 3)
+        Place(dev.Data(), nAt, starts[nAt % std::size(starts)]);
+    auto rec = Scan(dev, kFindAllTypes, true);
+    EXPECT_EQ(rec.Ending(), "finished");
+    EXPECT_EQ(Finds(rec), std::vector<FIND>{});
 }
 
 } // namespace

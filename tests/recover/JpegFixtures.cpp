@@ -70,6 +70,13 @@ Bytes WithoutApp0(const Bytes& jpeg) {
     return out;
 }
 
+Bytes WithCommentFirst(const Bytes& jpeg, const std::string& strText) {
+    Bytes out = {0xFF, 0xD8};
+    Segment(out, 0xFE, Bytes(strText.begin(), strText.end()));
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
 Bytes WithExifThumbnail(const Bytes& jpeg, const Bytes& thumbnail) {
     Bytes payload = {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0};
     payload.insert(payload.end(), thumbnail.begin(), thumbnail.end());

@@ -20,6 +20,9 @@ Bytes MakeSyntheticJpeg(size_t nEntropy, uint32_t nSeed = 1, size_t nRestartEver
 Bytes WithFirstMarker(Bytes jpeg, uint8_t byMarker);
 // The image without its leading APP0 segment: it then starts FF D8 FF DB.
 Bytes WithoutApp0(const Bytes& jpeg);
+// The image with a comment segment holding strText right after FF D8, as image editors write:
+// it then starts FF D8 FF FE.
+Bytes WithCommentFirst(const Bytes& jpeg, const std::string& strText);
 // An Exif-style image: an APP1 segment right after FF D8 holding a whole thumbnail JPEG.
 Bytes WithExifThumbnail(const Bytes& jpeg, const Bytes& thumbnail);
 // The image padded with a comment segment after its first segment to exactly nLength bytes.

@@ -50,8 +50,23 @@ std::vector<FOUND> Finds(const CScanRecorder& rec) {
     return v;
 }
 
-TEST_F(JpegScanTest, SignatureNeedsAnAppMarkerAtASectorStart) {
+// A photo starts FF D8 FF and whatever segment its maker put first; its header segments, not a
+// fixed fourth byte, tell it from chance bytes.
+TEST_F(JpegScanTest, EveryHeaderThatLeadsToScanDataStartsAPhotoAtASectorStart) {
     Bytes jpeg = LoadFixture("noise-160x120.jpg");
+    Bytes badChain = WithCommentFirst(jpeg, "edited");
+    badChain[5] += 1; // the comment's length lands one byte past the next marker
+    auto FrameAt = [](const Bytes& image) {
+        for (size_t i = 2; i + 1 < image.size(); ++i)
+            if (image[i] == 0xFF && image[i + 1] == 0xC0)
+                return i;
+        return size_t(0);
+    };
+    ASSERT_NE(FrameAt(jpeg), 0u);
+    Bytes noFrame = jpeg;
+    noFrame[FrameAt(jpeg) + 1] = 0xFE; // the frame header becomes a comment: a scan with no frame
+    Bytes badFrameLength = jpeg;
+    badFrameLength[FrameAt(jpeg) + 9] ^= 0x02; // SOF0's component count no longer fits its length
     struct {
         const char* szName;
         Bytes image;
@@ -62,8 +77,14 @@ TEST_F(JpegScanTest, SignatureNeedsAnAppMarkerAtASectorStart) {
         {"APP1 Exif", WithFirstMarker(jpeg, 0xE1), 10 * kSector, true},
         {"APP13", WithFirstMarker(jpeg, 0xED), 10 * kSector, true},
         {"APP14 Adobe", WithFirstMarker(jpeg, 0xEE), 10 * kSector, true},
-        {"FF D8 FF DB, no APPn first", WithoutApp0(jpeg), 10 * kSector, false},
+        {"comment first (FF D8 FF FE)", WithCommentFirst(jpeg, "made with an editor"), 10 * kSector, true},
+        {"APP0 turned comment", WithFirstMarker(jpeg, 0xFE), 10 * kSector, true},
+        {"metadata stripped (FF D8 FF DB)", WithoutApp0(jpeg), 10 * kSector, true},
         {"not at a sector start", jpeg, 10 * kSector + 100, false},
+        {"segment lengths do not chain", badChain, 10 * kSector, false},
+        {"scan without a frame header", noFrame, 10 * kSector, false},
+        {"frame header length off its components", badFrameLength, 10 * kSector, false},
+        {"reserved marker C8 first", WithFirstMarker(jpeg, 0xC8), 10 * kSector, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -74,6 +95,9 @@ TEST_F(JpegScanTest, SignatureNeedsAnAppMarkerAtASectorStart) {
         if (c.bFound)
             expected.push_back({c.nOffset, c.image.size()});
         EXPECT_EQ(Finds(rec), expected);
+        if (c.bFound && rec.m_found.size() == 1) {
+            EXPECT_EQ(rec.m_found[0].eStatus, FIND_COMPLETE);
+        }
     }
 }
 
@@ -122,17 +146,20 @@ TEST_F(JpegScanTest, NewStartInsideScanDataEndsTheFirstImage) {
         const char* szName;
         uint64_t nOlder;
         uint64_t nNewer; // sector where the newer one overwrote the older
+        bool bFFBefore;  // the older one's byte before it is an FF (else anything but)
     } cases[] = {
-        {"within one chunk", 4, 24},
-        {"cut at the first sector of the next chunk", 1000, 1024},
+        {"within one chunk", 4, 24, false},
+        {"cut at the first sector of the next chunk", 1000, 1024, false},
+        {"right after an FF of the older one's scan data", 4, 24, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
         uint64_t nNewerSector = c.nNewer;
-        // Keep the byte before the newer image from being a pending FF of the older one.
         while (older[(nNewerSector - c.nOlder) * kSector - 1] == 0xFF)
             ++nNewerSector;
         auto dev = DiskWith(3 * kChunk, {{c.nOlder * kSector, older}, {nNewerSector * kSector, newer}});
+        if (c.bFFBefore)
+            dev.Data()[nNewerSector * kSector - 1] = 0xFF;
         auto rec = Scan(dev);
         EXPECT_EQ(rec.Ending(), "finished");
         EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{c.nOlder * kSector, (nNewerSector - c.nOlder) * kSector},

@@ -1,5 +1,6 @@
 #include "recover/JpegWalk.h"
 #include "tests/recover/JpegFixtures.h"
+#include "tests/support/MemoryBlockDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,12 @@ std::vector<WALK_CASE> Cases() {
     cut.insert(cut.end(), main.begin(), main.end());
     cases.push_back({"new SOI in scan data", cut, {WALK_BROKEN, nSecond}});
 
+    // The same after an FF of the scan data: fill bytes, not a marker of their own.
+    Bytes afterFill(synth.begin(), synth.begin() + nAt);
+    afterFill.insert(afterFill.end(), {0xFF, 0xFF});
+    afterFill.insert(afterFill.end(), main.begin(), main.end());
+    cases.push_back({"new SOI after fill bytes in scan data", afterFill, {WALK_BROKEN, nSecond + 2}});
+
     Bytes noEnd(synth.begin(), synth.end() - 2);
     cases.push_back({"no end marker", noEnd, {WALK_MORE, 0}});
     return cases;
@@ -117,6 +124,53 @@ TEST(JpegWalkTest, SegmentSkipRunsOverSeveralPieces) {
     for (size_t n = 4096; n < padded.size(); n += 4096)
         cuts.push_back(n);
     EXPECT_EQ(WalkInPieces(padded, cuts), (WALK_OUTCOME{WALK_END, padded.size()}));
+}
+
+// Where the scan data begins: the FF of the first SOS marker.
+size_t ScanAt(const Bytes& jpeg) {
+    for (size_t i = 2; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)
+            return i;
+    return 0;
+}
+
+// The header is read the same wherever the bytes in memory end and the rest comes from the disk
+// (at an odd offset), and never past the bytes given: cut short, a header is not valid.
+TEST(JpegWalkTest, HeadLeadsToTheScanWhereverTheBytesInMemoryEnd) {
+    Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+    Bytes exif = WithExifTaken(jpeg, "2024:05:06 07:08:09", "Cam", false);
+    Bytes comment = WithCommentFirst(jpeg, "edited");
+    Bytes bare = WithoutApp0(jpeg);
+    Bytes zeroLength = comment;
+    zeroLength[4] = zeroLength[5] = 0;
+    struct {
+        const char* szName;
+        Bytes bytes;
+        JPEG_HEAD expected;
+    } cases[] = {
+        {"APP0", jpeg, {true, ScanAt(jpeg)}},
+        {"Exif", exif, {true, ScanAt(exif)}},
+        {"comment first", comment, {true, ScanAt(comment)}},
+        {"tables first", bare, {true, ScanAt(bare)}},
+        {"segment length 0", zeroLength, {false, 0}},
+        {"cut before its scan", Bytes(jpeg.begin(), jpeg.begin() + ScanAt(jpeg) + 3), {false, 0}},
+        {"no start of image", Bytes(jpeg.begin() + 2, jpeg.end()), {false, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const uint64_t nAt = 3 * 512 + 77;
+        MemoryBlockDevice dev((nAt + c.bytes.size() + 511) / 512 * 512 + 512, 512);
+        Place(dev.Data(), nAt, c.bytes);
+        for (size_t nInMemory = 0; nInMemory <= c.bytes.size(); ++nInMemory) {
+            CFindBytes bytes(c.bytes.data(), nInMemory, &dev, nAt, nAt + c.bytes.size());
+            JPEG_HEAD head = ReadJpegHead(bytes);
+            if (head.bValid != c.expected.bValid || head.nScanAt != c.expected.nScanAt) {
+                ADD_FAILURE() << nInMemory << " bytes in memory: valid " << head.bValid << ", scan at "
+                              << head.nScanAt;
+                break;
+            }
+        }
+    }
 }
 
 } // namespace
