@@ -151,6 +151,10 @@ step install-package "$pkg" 'apt-get update && DEBIAN_FRONTEND=noninteractive \
   apt-get install -y --no-install-recommends /tmp/vornik_*.deb'
 keep_downloads "$pkg"
 VORNIK_CLEAN_ROOT_TAIL=20 step run-package "$pkg" 'set -x; vornik-cli --version; vornik-cli list
+  # The report charts come from the packaged module, loaded with only what the package depends on.
+  truncate -s 16M /tmp/card.img
+  vornik-cli speed /tmp/card.img --direct --no-range --yes --html /tmp/card.html </dev/null
+  test -s /tmp/carddatapacket.bmp && test -s /tmp/cardrange.bmp
   vornik --version
   # A first start copies the installed default pattern file into the configuration folder.
   QT_QPA_PLATFORM=offscreen vornik --no-demo >/tmp/vornik.log 2>&1 &

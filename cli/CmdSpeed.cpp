@@ -1,6 +1,7 @@
 #include "cli/CTerminalAsker.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
+#include "cli/SpeedChartLoader.h"
 #include "cli/StopSignals.h"
 #include "common/Json.h"
 #include "common/RunControl.h"
@@ -14,12 +15,6 @@
 #include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
-
-#ifdef VORNIK_CLI_IMAGES
-#include "speed/SpeedCharts.h"
-
-#include <QApplication>
-#endif
 
 #include <atomic>
 #include <charconv>
@@ -107,6 +102,9 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         return kExitNoDevice;
 
     SPEED_REPORT_FILES files;
+    // Opened only for a report: the charts bring in Qt Widgets and Charts, which no other
+    // command loads.
+    CSpeedChartLoader charts;
     if (!opt.strHtml.empty()) {
 #ifndef VORNIK_CLI_IMAGES
         PrintError("--html needs the program built with the GUI libraries");
@@ -119,6 +117,10 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         if (!GetSpeedReportFiles(opt.strHtml, files)) {
             PrintError("Result not saved: the report's file name must contain \".htm\" (for example " +
                        opt.strHtml + ".html)");
+            return kExitFailure;
+        }
+        if (!charts.Load()) {
+            PrintError("not started: " + charts.Error());
             return kExitFailure;
         }
     }
@@ -287,19 +289,12 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         PrintError(strError);
 
     int nExit = (nCode > 1 || bStopped) ? kExitFailure : kExitOk;
-#ifdef VORNIK_CLI_IMAGES
     if (!opt.strHtml.empty()) {
         // The images are drawn off-screen: no display is needed.
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int s_nArgc = 1;
-        static char s_szName[] = "vornik-cli";
-        static char* s_argv[] = {s_szName, nullptr};
-        QApplication app(s_nArgc, s_argv);
         SPEED_STATISTICS reportStats = bHaveRange ? stats : SPEED_STATISTICS{};
-        if (!SaveSpeedReportImages(files, packets, param.pRangeRead.get(), param.pRangeWrite.get(),
-                                   param.pRangeRead ? param.nRangeCount : 0, nMediumMiB))
-            PrintError("an image of the report could not be written beside " + opt.strHtml);
+        if (!charts.Draw(files, packets, param.pRangeRead.get(), param.pRangeWrite.get(),
+                         param.pRangeRead ? param.nRangeCount : 0, nMediumMiB, opt.strHtml))
+            PrintError(charts.Error());
         int nErrno = 0;
         if (!WriteSpeedReportFile(opt.strHtml,
                                   BuildSpeedReport(opt.strTitle, files, packets, reportStats,
@@ -310,7 +305,6 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
         }
         std::cerr << "Result saved.\n";
     }
-#endif
     return nExit;
 }
 

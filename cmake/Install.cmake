@@ -27,6 +27,13 @@ target_compile_definitions(vornik_device PRIVATE
   VORNIK_DATADIR="${CMAKE_INSTALL_FULL_DATADIR}/vornik"
   VORNIK_DATADIR_FROM_BINDIR="${VORNIK_DATADIR_FROM_BINDIR}")
 
+# ---- the chart module of `vornik-cli speed --html` (speed/SpeedChartModule.h) -----------------
+# A private library folder: nothing but vornik-cli opens it, by its path relative to the program.
+set(VORNIK_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/vornik)
+file(RELATIVE_PATH VORNIK_MODULEDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/vornik)
+target_compile_definitions(vornik-cli PRIVATE VORNIK_CHART_MODULE_FROM_BINDIR="${VORNIK_MODULEDIR_FROM_BINDIR}")
+
 # ---- manual pages, compressed as Debian ships them ---------------------------------------------
 set(VORNIK_MAN_PAGES vornik-cli)
 if(TARGET vornik)
@@ -47,6 +54,9 @@ add_custom_target(vornik_man ALL DEPENDS ${VORNIK_MAN_FILES})
 # ---- install rules ------------------------------------------------------------------------------
 install(TARGETS vornik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${VORNIK_MAN_FILES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET vornik_speed_chart_module)
+  install(TARGETS vornik_speed_chart_module LIBRARY DESTINATION ${VORNIK_MODULEDIR})
+endif()
 if(TARGET vornik)
   install(TARGETS vornik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${VORNIK_DATA_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/vornik)
@@ -63,7 +73,7 @@ if(VORNIK_BUILD_TESTS)
   if(TARGET vornik)
     add_test(NAME install.first_start
              COMMAND ${PROJECT_SOURCE_DIR}/tests/install/first-start.sh ${PROJECT_BINARY_DIR}
-                     ${PROJECT_SOURCE_DIR} $<TARGET_FILE:vornik>)
+                     ${PROJECT_SOURCE_DIR} $<TARGET_FILE:vornik> ${VORNIK_MODULEDIR})
     set_tests_properties(install.first_start PROPERTIES TIMEOUT 300 LABELS page)
   endif()
   find_program(APPSTREAMCLI appstreamcli)

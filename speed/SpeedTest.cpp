@@ -11,13 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-const PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
-    {8192, "8k Bytes", "8k"},       {16384, "16k Bytes", "16k"},    {32768, "32k Bytes", "32k"},
-    {65536, "64k Bytes", "64k"},    {131072, "128k Bytes", "128k"}, {262144, "256k Bytes", "256k"},
-    {524288, "512k Bytes", "512k"}, {1048576, "1M Bytes", "1M"},    {2097152, "2M Bytes", "2M"},
-    {4194304, "4M Bytes", "4M"},
-};
-
 namespace {
 
 // The range test moves one MiB per position.

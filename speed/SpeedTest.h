@@ -19,8 +19,14 @@ struct PACKET_SIZE {
     const char* pszChartLabel;
 };
 
-// 8 KiB to 4 MiB, doubling; the index is the packet index everywhere in the speed test.
-extern const PACKET_SIZE g_packetSizes[PACKET_COUNT];
+// 8 KiB to 4 MiB, doubling; the index is the packet index everywhere in the speed test. Defined
+// here so the chart module (SpeedChartModule.h) has the labels without linking the engine.
+inline constexpr PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
+    {8192, "8k Bytes", "8k"},       {16384, "16k Bytes", "16k"},    {32768, "32k Bytes", "32k"},
+    {65536, "64k Bytes", "64k"},    {131072, "128k Bytes", "128k"}, {262144, "256k Bytes", "256k"},
+    {524288, "512k Bytes", "512k"}, {1048576, "1M Bytes", "1M"},    {2097152, "2M Bytes", "2M"},
+    {4194304, "4M Bytes", "4M"},
+};
 
 // 512 KiB per pass for the small sizes, one packet for 1, 2 and 4 MiB.
 uint32_t BlocksPerPass(uint32_t nPacketBytes);

@@ -3,10 +3,12 @@
 # man and the programs look for, and nothing else such as tests or rigs); then starts the window
 # program once from the build folder and once installed, each with empty configuration and
 # cache folders: the first start must copy the default pattern file into the configuration
-# folder, from the copy that belongs to that program.
-# Usage: first-start.sh BUILD_DIR SOURCE_DIR PROGRAM_IN_BUILD_DIR
+# folder, from the copy that belongs to that program. The installed vornik-cli must find its chart
+# module where the install put it.
+# Usage: first-start.sh BUILD_DIR SOURCE_DIR PROGRAM_IN_BUILD_DIR MODULE_DIR
+#   MODULE_DIR: the chart module's folder relative to the prefix (lib/vornik)
 set -euo pipefail
-build=$1 src=$2 program=$3
+build=$1 src=$2 program=$3 moduledir=$4
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/vornik-first-start.XXXXXX")
 pid=
 cleanup() {
@@ -19,15 +21,19 @@ cleanup() {
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-expected="bin/vornik
+expected=$(LC_ALL=C sort <<EOF
+bin/vornik
 bin/vornik-cli
+$moduledir/vornik-speed-charts.so
 share/applications/vornik.desktop
 share/icons/hicolor/scalable/apps/vornik.svg
 share/man/man1/vornik-cli.1.gz
 share/man/man1/vornik.1.gz
 share/metainfo/org.vornik.vornik.metainfo.xml
 share/vornik/PATTERNS.TXT
-share/vornik/VornikHlp.html"
+share/vornik/VornikHlp.html
+EOF
+)
 installed=$(cd "$work/prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$installed" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$installed") || true
@@ -35,6 +41,18 @@ if [ "$installed" != "$expected" ]; then
   exit 1
 fi
 gzip -t "$work/prefix/share/man/man1/"*.gz
+
+# The installed vornik-cli draws a report's charts with the installed module (the build folder's
+# copy is out of its reach: the program looks only relative to itself).
+truncate -s 16M "$work/card.img"
+if ! XDG_CACHE_HOME="$work/cli-cache" "$work/prefix/bin/vornik-cli" speed "$work/card.img" --direct \
+  --no-range --yes --html "$work/card.html" </dev/null >"$work/cli.log" 2>&1 ||
+  [ ! -s "$work/carddatapacket.bmp" ] || [ ! -s "$work/cardrange.bmp" ]; then
+  cat "$work/cli.log"
+  echo "FAIL: the installed vornik-cli did not write the report's charts"
+  exit 1
+fi
+echo "installed vornik-cli: report charts drawn"
 
 # first_start NAME PROGRAM: starts PROGRAM offscreen in an empty folder until its configuration
 # folder holds PATTERNS.TXT (at most 60 s), ends it, and compares that file with DEFAULT.

@@ -216,6 +216,33 @@ TEST(CliSpeedHtml, UnwritableReportIsRefusedBeforeTheRun) {
     }
 }
 
+// The charts come from a module the program opens for --html: a program without it (here a copy
+// of the program alone in a folder) says so before the run and measures nothing, rather than
+// after minutes of testing.
+TEST(CliSpeedHtml, MissingChartModuleIsReportedBeforeTheRun) {
+#ifndef VORNIK_CLI_IMAGES
+    GTEST_SKIP() << "--html needs the program built with the GUI libraries";
+#endif
+    CTempDir dir;
+    const std::string strProgram = dir.File("vornik-cli");
+    ASSERT_EQ(RunCommand({"cp", VORNIK_CLI_PATH, strProgram}), 0);
+    const std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 16 << 20));
+    std::string strOut;
+    EXPECT_EQ(RunCommandBounded({"sh", "-c",
+                                 "XDG_CACHE_HOME=" + Quote(dir.Path()) + " " + Quote(strProgram) +
+                                     " speed --direct -y --html " + Quote(dir.File("r.html")) + " " +
+                                     Quote(strImage) + " </dev/null 2>&1"},
+                                std::chrono::seconds(20), &strOut),
+              1)
+        << strOut;
+    EXPECT_NE(strOut.find("not started: the chart module vornik-speed-charts.so"), std::string::npos)
+        << strOut;
+    EXPECT_NE(strOut.find(dir.File("vornik-speed-charts.so") + ": not there"), std::string::npos) << strOut;
+    EXPECT_EQ(strOut.find("packet"), std::string::npos) << strOut;
+    EXPECT_FALSE(Exists(dir.File("r.html")));
+}
+
 // 64 MiB at 20 ms per MiB; with bSlowStretch MiB 20-27 take 260 ms per MiB (13 times as long).
 FAULTDISK_CONFIG SlowCard(bool bSlowStretch) {
     FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(64 << 20).Slow(0, (64 << 11) - 1, 20000);

@@ -1,0 +1,121 @@
+// Start-up cost of the command line against the system tools that answer the same question, in
+// the same run:
+//  - `vornik-cli list` against `lsblk` (both read the block devices from sysfs), target <= 1.5;
+//  - `vornik-cli report IMAGE` against `sfdisk -l IMAGE` on a 64 MiB image with a DOS partition
+//    table.
+// Each round runs the pair back to back, which one goes first alternating, so drifts of the
+// shared host hit both alike; the ratio printed is the median of the rounds' ratios (ours /
+// reference), with the median times beside it. Output goes to /dev/null. Needs no root and
+// writes only its image, in $VORNIK_BENCH_DIR (default /var/tmp). Rounds: $VORNIK_BENCH_ROUNDS.
+// $VORNIK_BENCH_CLI times another build of vornik-cli (to set a change against the one before).
+#include "tests/support/TestUtil.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Wall time of one run in milliseconds with stdin, stdout and stderr on /dev/null; < 0 when it
+// could not be started or did not exit 0.
+double TimeRun(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& s : argv)
+        args.push_back(const_cast<char*>(s.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const Clock::time_point t0 = Clock::now();
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1.0;
+    int nStatus = 0;
+    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
+    }
+    const double dMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 ? dMs : -1.0;
+}
+
+// Prints one line: median times and the median of the per-round ratios. False when a run failed.
+bool ComparePair(const char* pszName, const std::vector<std::string>& ours,
+                 const std::vector<std::string>& ref, int nRounds, const char* pszTarget) {
+    for (int i = 0; i < 3; ++i) { // warm-up: page cache, dentries
+        if (TimeRun(ours) < 0 || TimeRun(ref) < 0) {
+            std::printf("  %-36s a run failed: %s or %s\n", pszName, ours[0].c_str(), ref[0].c_str());
+            return false;
+        }
+    }
+    std::vector<double> oursMs, refMs, ratios;
+    for (int r = 0; r < nRounds; ++r) {
+        double dOurs = 0, dRef = 0;
+        if (r % 2 == 0) {
+            dOurs = TimeRun(ours);
+            dRef = TimeRun(ref);
+        } else {
+            dRef = TimeRun(ref);
+            dOurs = TimeRun(ours);
+        }
+        if (dOurs < 0 || dRef <= 0) {
+            std::printf("  %-36s a run failed in round %d\n", pszName, r + 1);
+            return false;
+        }
+        oursMs.push_back(dOurs);
+        refMs.push_back(dRef);
+        ratios.push_back(dOurs / dRef);
+    }
+    std::printf("  %-36s %9.2f %9.2f %7.2f   %s\n", pszName, Median(oursMs), Median(refMs), Median(ratios),
+                pszTarget);
+    return true;
+}
+
+} // namespace
+
+int main() {
+    const char* pszRounds = std::getenv("VORNIK_BENCH_ROUNDS");
+    const int nRounds = pszRounds && std::atoi(pszRounds) > 0 ? std::atoi(pszRounds) : 41;
+    const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
+    const std::string strImage =
+        std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-startup-bench.img";
+    // One FAT32 (LBA) partition over the whole image: something for both to describe.
+    const std::string strPartition = "echo 'label: dos\n,,c' | sfdisk --quiet '" + strImage + "' >/dev/null";
+    if (!MakeSparseFile(strImage, 64ull << 20) || RunCommand({"sh", "-c", strPartition}) != 0) {
+        std::printf("startup bench: cannot create %s with a partition table (needs sfdisk)\n",
+                    strImage.c_str());
+        std::filesystem::remove(strImage);
+        return 1;
+    }
+    const char* pszCli = std::getenv("VORNIK_BENCH_CLI");
+    const std::string strCli = pszCli && *pszCli ? pszCli : VORNIK_CLI_PATH;
+    std::printf("start-up of vornik-cli (%s) against the system tool, median of %d alternating rounds\n",
+                strCli.c_str(), nRounds);
+    std::printf("  %-36s %9s %9s %7s\n", "command", "ours ms", "ref ms", "ratio");
+    bool bOk = ComparePair("list / lsblk", {strCli, "list"}, {"lsblk"}, nRounds, "target <= 1.5");
+    bOk = ComparePair("report IMAGE / sfdisk -l IMAGE", {strCli, "report", strImage},
+                      {"sfdisk", "-l", strImage}, nRounds, "") &&
+          bOk;
+    std::filesystem::remove(strImage);
+    return bOk ? 0 : 1;
+}
