@@ -60,7 +60,7 @@ class CProbeRun {
     void Observe(uint64_t nOffset, const uint8_t* p, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound);
     std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nConfirm);
-    bool RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs);
+    bool RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs, const SPAN& filler);
     bool StillStores(const std::vector<OBS_RUN>& obs);
     uint64_t FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const;
     bool BlockErrorLimitReached(uint64_t nSector, int nErrno);
@@ -75,6 +75,7 @@ class CProbeRun {
     uint64_t m_nSize = 0;
     uint64_t m_nSector = 512;
     uint64_t m_nDefeat = 0;
+    uint64_t m_nFillerStart = UINT64_MAX; // this round's filler past the boundary begins here
     uint64_t m_nBlock = 0;
     uint32_t m_nBlocksPerRound = 0;
     std::set<uint64_t> m_writeFailed; // sector numbers whose stamps never reached the card
@@ -237,6 +238,8 @@ bool CProbeRun::WriteSpan(uint64_t nOffset, uint64_t nBytes) {
 void CProbeRun::AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound) {
     if (m_writeFailed.count(nSector / m_nSector))
         return; // its stamp never got there: says nothing about the card's size
+    if (e == EStampState::Overwritten && nFound >= m_nFillerStart)
+        return; // the filler past the boundary took the cell: says nothing either
     if (!obs.empty()) {
         OBS_RUN& b = obs.back();
         bool bJoin = b.nEnd == nSector && b.eState == e &&
@@ -327,9 +330,9 @@ std::vector<SPAN> CProbeRun::PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nCo
 }
 
 // Writes the blocks that lie past the defeat region (highest first), rewrites the region (also
-// highest first, so each cell ends up holding the stamp of its lowest address), reads every block
-// back in random order.
-bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs) {
+// highest first, so each cell ends up holding the stamp of its lowest address), writes the filler
+// (when not empty), reads every block back in random order.
+bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs, const SPAN& filler) {
     m_nErrorBlocks = 0;
     m_nErrorBlockLimit = std::max<int>(8, int(blocks.size()) / 4);
     m_writes.clear();
@@ -347,6 +350,15 @@ bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& 
         if (!WriteSpan(nStart, nEnd - nStart))
             return false;
         nEnd = nStart;
+    }
+    // Some cards keep recent writes past their real end in a cache and serve them back: the
+    // blocks just past the end would read right. Writing more than that cache past the
+    // boundary, after everything else, pushes them out.
+    m_nFillerStart = filler.nEnd > filler.nStart ? filler.nStart : UINT64_MAX;
+    if (filler.nEnd > filler.nStart) {
+        m_bBlockHadError = false;
+        if (!WriteSpan(filler.nStart, filler.nEnd - filler.nStart))
+            return false;
     }
     if (int nErr = m_dev.Flush(); nErr && IoFailed(nErr, 0))
         return false;
@@ -437,18 +449,33 @@ PROBE_RESULT CProbeRun::Run() {
 
     // [nLo, nHi): everything below nLo stored its stamps; nHi is the lowest sector seen fake.
     uint64_t nLo = 0, nHi = m_nSize, nConfirm = 0, nLastCandidate = 0;
+    uint64_t nFiller = 0, nHiBeforeFiller = m_nSize;
     bool bWrap = false, bLimbo = false;
     uint64_t nAliasedTo = 0;
     while (!m_bAbort && m_nSize > 0) {
         if (m_r.nRounds >= kMaxRounds || Stopped())
             break;
+        // Once a boundary is known, every round pushes a cache of writes past it out before
+        // reading (up to half the boundary, at most the defeat region's size). Such a cache may
+        // have made blocks far below the first boundary look good (a few MiB of spread blocks
+        // span much more of the card), so the search starts again from the start of the card.
+        SPAN filler{0, 0};
+        if (nHi < m_nSize) {
+            if (!nFiller) {
+                nFiller = std::max(m_nSector, std::min(nHi / 2, m_nDefeat) / m_nSector * m_nSector);
+                nHiBeforeFiller = nHi;
+                nLo = 0;
+                nConfirm = 0;
+            }
+            filler = {nHi, std::min(m_nSize, nHi + nFiller)};
+        }
         std::vector<SPAN> blocks = PlanBlocks(nLo, nHi, nConfirm);
         ++m_r.nRounds;
         Note("Round " + std::to_string(m_r.nRounds) + ": " + std::to_string(blocks.size()) +
              " blocks between " + Mib(blocks.front().nStart) + " and " + Mib(blocks.back().nEnd));
         m_control.Progress().nTotalPercent = std::min(90, m_r.nRounds * 30);
         std::vector<OBS_RUN> obs;
-        if (!RunRound(blocks, obs))
+        if (!RunRound(blocks, obs, filler))
             break;
         const bool bLost = std::any_of(obs.begin(), obs.end(),
                                        [](const OBS_RUN& o) { return o.eState == EStampState::Lost; });
@@ -516,6 +543,9 @@ PROBE_RESULT CProbeRun::Run() {
             nConfirm = nLastCandidate = nCandidate;
     }
 
+    if (nHi < nHiBeforeFiller)
+        Note("A cache of writes past the real end made " + Mib(nHiBeforeFiller - nHi) +
+             " more look stored; pushed out, the boundary is at " + Mib(nHi));
     if (nHi < m_nSize && !m_bAbort) {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed
                             : bWrap         ? EFakeKind::Wraparound

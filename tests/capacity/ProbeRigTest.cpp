@@ -89,6 +89,17 @@ TEST(CapacityProbeRig, JudgesEmulatedCards) {
         {"limbo with a 4 MiB cache",
          FAULTDISK_CONFIG().ImageBytes(96 * M).ClaimedBytes(256 * M).Limbo().WriteCache(4 * M), 96 * M,
          "fake-capacity", EFakeKind::Limbo},
+        // Caches that hold only writes past the real end: the blocks just past it read back right
+        // until something pushes them out.
+        {"limbo at 64 MiB behind an 8 MiB cache of writes past the end",
+         FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Limbo().WriteCacheBeyondEnd(8 * M),
+         64 * M, "fake-capacity", EFakeKind::Limbo},
+        {"wraparound at 64 MiB behind an 8 MiB cache of writes past the end",
+         FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).WriteCacheBeyondEnd(8 * M), 64 * M,
+         "fake-capacity", EFakeKind::Wraparound},
+        {"wraparound at 32 MiB behind a 16 MiB cache",
+         FAULTDISK_CONFIG().ImageBytes(32 * M).ClaimedBytes(256 * M).WriteCache(16 * M), 32 * M,
+         "fake-capacity", EFakeKind::Wraparound},
         {"4096-byte sectors, limbo with stale data",
          FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(192 * M).Limbo(true).SectorSize(4096), 64 * M,
          "fake-capacity", EFakeKind::Limbo},
