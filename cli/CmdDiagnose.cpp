@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -237,9 +238,13 @@ int RunDiagnose(const DIAG_ARGS& a) {
     CCliReceiver receiver;
     std::atomic<bool> bDone{false};
     DiagOutcome eOutcome = DIAG_FINISHED;
+    // The progress poll waits on this, so the end of a short run is not held up by it.
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
     std::thread worker([&] {
         eOutcome = DiagThreadProc(job, receiver, control);
         bDone = true;
+        ended.set_value();
     });
     const bool bTty = ::isatty(STDERR_FILENO) == 1;
     CRunTimeEstimate runTime(control.Clock());
@@ -264,7 +269,7 @@ int RunDiagnose(const DIAG_ARGS& a) {
             std::cerr << "\r\033[K" << ProgressLine(control.Progress(), rate, runTime) << std::flush;
             bLineShown = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        end.wait_for(std::chrono::milliseconds(100));
     }
     worker.join();
     stopOnSignals.reset();

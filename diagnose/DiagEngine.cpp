@@ -976,7 +976,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 return End(DIAG_VANISHED);
             }
         }
-        control.Clock().SleepFor(kDiagCyclePause);
+        if (c + 1 < job.nCycles)
+            control.Clock().SleepFor(kDiagCyclePause);
     }
     return End(DIAG_FINISHED);
 }

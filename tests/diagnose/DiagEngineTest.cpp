@@ -285,14 +285,14 @@ TEST_F(DiagEngine, RunThatMovesNothingIsNeverNoErrors) {
     }
 }
 
-// The pause after each cycle is taken on the run's clock, so it costs tests no time; a run that
-// is stopped leaves at once without it.
-TEST_F(DiagEngine, EveryCycleEndsWithItsPauseOnTheRunClock) {
+// The pause between cycles is taken on the run's clock, so it costs tests no time; none follows
+// the last cycle, and a run that is stopped leaves at once without it.
+TEST_F(DiagEngine, CyclesArePausedBetweenOnTheRunClock) {
     MemoryBlockDevice dev(64 * 512);
     m_options.bQuickTest = 0;
     Prepare(dev, 64, {kWrite, kRead}, 3);
     EXPECT_EQ(Run(), DIAG_FINISHED);
-    EXPECT_EQ(m_clock.Slept(), 3 * kDiagCyclePause);
+    EXPECT_EQ(m_clock.Slept(), 2 * kDiagCyclePause);
 
     CFakeRunClock clock;
     CRunControl control(clock);
