@@ -698,11 +698,14 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
     m_job.nCurrentSector = bQuick ? (nFirst + iStart) * nSpt : nFirst + iStart;
     const bool bKeep = bWrite && m_job.bKeepData;
     uint64_t nSinceCheckpoint = 0;
+    CRunClock::Clock::time_point tLastCheckpoint = m_control.Clock().Now();
     // After blocks [0, i) of the pass are done.
     auto Done = [&](uint64_t i, uint64_t nBytes) {
         nSinceCheckpoint += nBytes;
-        if (m_job.nCheckpointBytes && nSinceCheckpoint >= m_job.nCheckpointBytes) {
+        if (m_job.nCheckpointBytes && nSinceCheckpoint >= m_job.nCheckpointBytes &&
+            m_control.Clock().Now() - tLastCheckpoint >= m_job.tCheckpointEvery) {
             nSinceCheckpoint = 0;
+            tLastCheckpoint = m_control.Clock().Now();
             Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
         }
     };

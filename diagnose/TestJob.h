@@ -6,6 +6,7 @@
 #include "device/Journal.h"
 #include "diagnose/TestOptions.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -74,10 +75,13 @@ struct TEST_JOB {
     // Where to begin (a resumed run): earlier cycles and passes, and the blocks of the first
     // pass before it, are not run again.
     DIAG_POSITION startAt;
-    // Told where the run stands about every nCheckpointBytes moved, when a stop request is seen
-    // (exactly after the last request done) and once with bFinished when all cycles are done.
+    // Told where the run stands once at least nCheckpointBytes were moved and tCheckpointEvery
+    // passed (on the run's clock) since the last time, when a stop request is seen (exactly after
+    // the last request done) and once with bFinished when all cycles are done. The state is
+    // synced to disk each time: by time, so fast media do not pay a sync per few hundred MiB.
     std::function<void(const DIAG_POSITION&)> fnCheckpoint;
     uint64_t nCheckpointBytes = 64ull << 20;
+    std::chrono::milliseconds tCheckpointEvery{10000};
 };
 
 // One failed block. dwError is the errno of the failing transfer; 0 when nothing failed in the

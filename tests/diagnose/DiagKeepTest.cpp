@@ -177,6 +177,7 @@ TEST(DiagResume, StoppedAndContinuedRunCoversTheDiskOnceWithTheSameVerdict) {
         std::vector<DIAG_POSITION> checkpoints;
         TEST_JOB a = Job(dev);
         a.nCheckpointBytes = 2 << 20;
+        a.tCheckpointEvery = {};
         a.fnCheckpoint = [&](const DIAG_POSITION& p) { checkpoints.push_back(p); };
         CDiagRecorder ra;
         ASSERT_EQ(DiagThreadProc(a, ra, first), DIAG_ABORTED);
