@@ -218,7 +218,7 @@ bool CCardDiagDialog::ReadControls() {
 }
 
 void CCardDiagDialog::OnStart() {
-    if (m_bStarting || m_bRunning)
+    if (m_eRunState != EDiagRunState::Idle)
         return;
     if (!ReadControls())
         return;
@@ -226,7 +226,7 @@ void CCardDiagDialog::OnStart() {
 }
 
 void CCardDiagDialog::OnQuickTest() {
-    if (m_bStarting || m_bRunning)
+    if (m_eRunState != EDiagRunState::Idle)
         return;
     Run(true);
 }
@@ -248,11 +248,15 @@ int LogIcon(DIAG_LOG_TONE eTone) {
 } // namespace
 
 void CCardDiagDialog::Run(bool bQuickTest) {
-    m_bStarting = true;
-    struct CClear {
-        bool& b;
-        ~CClear() { b = false; }
-    } clear{m_bStarting};
+    SetRunState(EDiagRunState::Starting);
+    // Every way out of the start that made no worker goes back to Idle.
+    struct CBackToIdle {
+        CCardDiagDialog& page;
+        ~CBackToIdle() {
+            if (page.m_eRunState == EDiagRunState::Starting)
+                page.SetRunState(EDiagRunState::Idle);
+        }
+    } backToIdle{*this};
 
     DIAG_START_REQUEST request;
     request.strDrive = Host()->GetSelectedDrive().toStdString();
@@ -311,18 +315,22 @@ void CCardDiagDialog::Run(bool bQuickTest) {
         return;
     }
 
-    if (m_worker.joinable())
-        m_worker.join();
     m_hDevice = std::move(result.run.pDevice);
     m_job = result.run.job;
     m_strRunDisk = result.run.strDisk;
     m_pRunOptions = result.run.pResumedOptions;
     Log(QStringLiteral("Test started."), CPageHost::LogInfo);
     m_nErrorCount = 0;
-    m_pControl = std::make_unique<CRunControl>();
+    m_pControl = std::make_unique<CRunControl>(*m_pRunClock);
     m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pControl->Clock());
-    m_bRunning = true;
-    m_worker = std::thread([this, pControl = m_pControl.get()] { DiagThreadProc(m_job, *this, *pControl); });
+    // The thread's return is its last event, queued behind every report it made: the run ends
+    // there, whichever way the engine ended it.
+    m_worker = std::thread([this, pControl = m_pControl.get()] {
+        const DiagOutcome eOutcome = DiagThreadProc(m_job, *this, *pControl);
+        QMetaObject::invokeMethod(
+            this, [this, eOutcome] { HandleWorkerEnded(eOutcome); }, Qt::QueuedConnection);
+    });
+    SetRunState(EDiagRunState::Running);
     SetBusy(true);
     m_timer.start(100);
 }
@@ -352,14 +360,9 @@ void CCardDiagDialog::OnDiagError(TEST_ERROR error) {
     QMetaObject::invokeMethod(
         this, [this, error] { HandleDiagError(error); }, Qt::QueuedConnection);
 }
-void CCardDiagDialog::OnDiagFinished() {
-    QMetaObject::invokeMethod(
-        this, [this] { HandleDiagFinished(); }, Qt::QueuedConnection);
-}
-void CCardDiagDialog::OnDiagAborted() {
-    QMetaObject::invokeMethod(
-        this, [this] { HandleDiagAborted(); }, Qt::QueuedConnection);
-}
+// The outcome the worker's thread returns says the same and closes the run (HandleWorkerEnded).
+void CCardDiagDialog::OnDiagFinished() {}
+void CCardDiagDialog::OnDiagAborted() {}
 void CCardDiagDialog::OnDiagSummary(const DIAG_SUMMARY& summary) {
     QMetaObject::invokeMethod(
         this, [this, summary] { HandleDiagSummary(summary); }, Qt::QueuedConnection);
@@ -369,7 +372,6 @@ void CCardDiagDialog::EndRun() {
     m_timer.stop();
     if (m_worker.joinable())
         m_worker.join();
-    m_bRunning = false;
     // Closed at once: on Linux the open disk is held exclusively and would block mounting it.
     m_hDevice.reset();
     m_btnPause->setText(QStringLiteral("Pause"));
@@ -379,15 +381,12 @@ void CCardDiagDialog::EndRun() {
 
 void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
     QString strText = Q(FormatDiagErrorText(error));
-    if (m_options.bStopAtError == 1)
+    // The run's own rule: a continued run keeps the one it was started with.
+    if (RunOptions().bStopAtError == 1)
         ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::NoIcon);
     // A log row holds one line: a closing line break would cut it off with an ellipsis.
     Log(strText.endsWith(QLatin1Char('\n')) ? strText.chopped(1) : strText, CPageHost::LogError);
     ++m_nErrorCount;
-    if (ErrorEndsRun(m_options, m_nErrorCount)) {
-        EndRun();
-        SetBusy(false);
-    }
 }
 
 void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
@@ -399,18 +398,34 @@ void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
     const VERDICT& v = summary.verdict;
     if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
         RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
-    if (m_bRunning && !summary.verdict.bVanished)
-        return; // the closing message that follows shows it
-    // The run has ended already (by the error rule), or ends here because the card went away.
-    const bool bVanishedNow = m_bRunning;
-    if (bVanishedNow) {
-        EndRun();
+}
+
+void CCardDiagDialog::SetRunState(EDiagRunState eState) {
+    m_eRunState = eState;
+}
+
+void CCardDiagDialog::HandleWorkerEnded(DiagOutcome eOutcome) {
+    EndRun();
+    SetRunState(EDiagRunState::Finished);
+    switch (eOutcome) {
+    case DIAG_FINISHED:
+        HandleDiagFinished();
+        break;
+    case DIAG_ABORTED:
+        HandleDiagAborted();
+        break;
+    case DIAG_ENDED_BY_ERRORS:
+    case DIAG_VANISHED:
+        // Ended by the error rule, a vanished card, or data that could not be put back (which
+        // no error report announces). Every run closes with its verdict in a box: after the error
+        // rule's error box too, so the user sees the whole bad range (or the fake capacity) and
+        // not only the first failing sector.
         SetBusy(false);
+        LogSummary();
+        ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
+        break;
     }
-    LogSummary();
-    // Every run closes with its verdict in a box: after the error rule's error box too, so the
-    // user sees the whole bad range (or the fake capacity) and not only the first failing sector.
-    ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
+    SetRunState(EDiagRunState::Idle);
 }
 
 void CCardDiagDialog::LogSummary() {
@@ -434,7 +449,6 @@ void CCardDiagDialog::ShowFullProgress() {
 }
 
 void CCardDiagDialog::HandleDiagFinished() {
-    EndRun();
     ShowFullProgress();
     LogSummary();
     Log(Q(DiagFinishedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
@@ -448,7 +462,6 @@ void CCardDiagDialog::HandleDiagFinished() {
 }
 
 void CCardDiagDialog::HandleDiagAborted() {
-    EndRun();
     SetBusy(false);
     // A stopped test has not covered the disk: the bars keep the share it reached.
     OnTimer();
@@ -459,7 +472,7 @@ void CCardDiagDialog::HandleDiagAborted() {
 }
 
 void CCardDiagDialog::OnPause() {
-    if (!m_bRunning)
+    if (m_eRunState != EDiagRunState::Running)
         return;
     if (m_btnPause->text() == QStringLiteral("Pause")) {
         m_pControl->Gate().Pause();
@@ -477,8 +490,9 @@ void CCardDiagDialog::OnStopTest() {
                        QStringLiteral("Stop operation"), QMessageBox::Question,
                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (!m_bRunning) // the run ended while the question was open
+    if (m_eRunState != EDiagRunState::Running) // the run ended while the question was open
         return;
+    SetRunState(EDiagRunState::Stopping);
     m_pControl->RequestStop();
     if (m_btnPause->text() != QStringLiteral("Pause")) {
         m_pControl->Gate().Resume();
@@ -488,7 +502,7 @@ void CCardDiagDialog::OnStopTest() {
 }
 
 void CCardDiagDialog::OnOptions() {
-    if (m_bStarting || m_bRunning)
+    if (m_eRunState != EDiagRunState::Idle)
         return;
     COptionDialog dlg(this, &m_options);
     if (dlg.exec() == QDialog::Accepted)
@@ -657,7 +671,7 @@ void CCardDiagDialog::SetCapacityBusy(bool bBusy) {
 }
 
 void CCardDiagDialog::OnCapacity() {
-    if (m_bStarting || m_bRunning || m_bCapacityRunning)
+    if (m_eRunState != EDiagRunState::Idle || m_bCapacityRunning)
         return;
     const std::string strDrive = Host()->GetSelectedDrive().toStdString();
     if (strDrive.empty()) {
@@ -670,7 +684,7 @@ void CCardDiagDialog::OnCapacity() {
     m_bCapacityRunning = true;
     SetCapacityBusy(true);
     Log(QStringLiteral("Capacity check of %1 started.").arg(Q(strDrive)), CPageHost::LogInfo);
-    m_pCapacityControl = std::make_unique<CRunControl>();
+    m_pCapacityControl = std::make_unique<CRunControl>(*m_pRunClock);
     m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pCapacityControl->Clock());
     m_pCapacityPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Capacity check"), false);
     m_pCapacityPopup->CenterOver(this);

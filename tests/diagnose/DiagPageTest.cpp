@@ -1,9 +1,13 @@
 #include "capacity/CapacityRecord.h"
+#include "device/Journal.h"
+#include "device/PosixBlockDevice.h"
 #include "diagnose/CCardDiagDialog.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
 #include "diagnose/DiagEngine.h"
+#include "diagnose/DiagResume.h"
 #include "diagnose/FormatDisk.h"
+#include "tests/support/FakeRunClock.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
@@ -42,6 +46,35 @@ const QString kHoldsWhatItClaims = QStringLiteral("No errors: the card holds the
 const QString kCleanNoCapacity = QStringLiteral(
     "No errors: every sector of the 8.0 MiB read back as written. This test does not check the "
     "capacity (the ADDRESS pattern or the capacity probe does).");
+
+// The ways a run can end, for the table of runs that must all leave the page idle.
+enum ERunEnd {
+    kContinuedErrorOnFirstBlock, // a continued run whose own error rule ends it at its first block
+    kContinuedOneSectorLeft,     // a continued run with only the last sector of its last pass to read
+    kStoppedByUser,
+    kErrorRule,     // a fresh run ended by the error rule (the fault rig)
+    kVanished,      // the card drops off (the fault rig)
+    kPutBackFailed, // a card that stops storing: the capacity check cannot put the data back
+};
+
+// A stopped Start (sector mode, pattern 0x3C, stopping at the first error) saved for strImage,
+// to go on in pass nPass at sector nSector.
+bool SaveStoppedStart(const std::string& strImage, uint32_t nPass, uint64_t nSector) {
+    int nErrno = 0;
+    auto pDevice = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadOnly, nErrno);
+    if (!pDevice)
+        return false;
+    DIAG_STATE state;
+    state.identity = GetJournalIdentity(strImage, *pDevice);
+    state.options.bQuickTest = 0;
+    state.options.bStopAtError = 1;
+    state.byPattern = 0x3C;
+    state.nCycles = 1;
+    state.position.nPass = nPass;
+    state.position.nBlock = nSector;
+    state.position.nSector = nSector;
+    return SaveDiagState(DiagStatePathFor(state.identity), state);
+}
 
 QString WithoutSlowRegionLines(const QString& strText) {
     return QString::fromStdString(::WithoutSlowRegionLines(strText.toStdString()));
@@ -355,6 +388,120 @@ class CDiagPageTest : public QObject {
         page.OnStopTest();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QCOMPARE(host.m_log.last(), QStringLiteral("Test aborted by user."));
+    }
+
+    // However a run ends, the page follows it to its end: idle, the worker joined, the window
+    // free again, Start, Q-Test and Exit usable and the elapsed time no longer counting. The
+    // continued runs take their saved options (stop at the first error) while the page's own go
+    // on after errors: the page must not judge the end of a run by rules of its own.
+    void everyRunEndsIdle_data() {
+        QTest::addColumn<int>("eEnd");
+        QTest::addColumn<QString>("strClosing"); // how the last box begins
+        QTest::newRow("continued, error on its first block")
+            << int(kContinuedErrorOnFirstBlock)
+            << QStringLiteral("Bad sectors: 2048–4095 (2048 sectors, mismatching).\n"
+                              "The check was stopped before it was complete.");
+        QTest::newRow("continued, one sector left")
+            << int(kContinuedOneSectorLeft) << QStringLiteral("Test completed with no errors found");
+        QTest::newRow("stopped by the user") << int(kStoppedByUser) << QStringLiteral("Test aborted by user");
+        QTest::newRow("error rule") << int(kErrorRule)
+                                    << QStringLiteral("Bad sectors: 1000 (1 sector, unreadable).\n"
+                                                      "The check was stopped before it was complete.");
+        QTest::newRow("vanished card")
+            << int(kVanished) << QStringLiteral("The card stopped responding at sector ");
+        QTest::newRow("put-back failed")
+            << int(kPutBackFailed) << QStringLiteral("The card stopped storing writes after 1.0 MiB");
+    }
+    void everyRunEndsIdle() {
+        QFETCH(int, eEnd);
+        QFETCH(QString, strClosing);
+        std::unique_ptr<CFaultDisk> pRig;
+        std::string strDrive = m_pDir->File("card.img");
+        const bool bOnRig = eEnd == kErrorRule || eEnd == kVanished || eEnd == kPutBackFailed;
+        if (bOnRig) {
+            VORNIK_QREQUIRE(FuseUnavailableReason());
+            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(16 << 20);
+            if (eEnd == kErrorRule)
+                config.Bad(1000, 1000, EFaultOp::Read);
+            else if (eEnd == kVanished)
+                config.VanishAfterMiB(2);
+            else
+                config.StopStoringAfterMiB(1);
+            pRig = std::make_unique<CFaultDisk>(config);
+            QVERIFY2(pRig->Start(), pRig->Error().c_str());
+            strDrive = pRig->Node();
+        } else if (eEnd == kContinuedOneSectorLeft) {
+            const std::string strWritten(8u << 20, '\x3C'); // what the stopped run wrote
+            std::ofstream(strDrive, std::ios::binary)
+                .write(strWritten.data(), std::streamsize(strWritten.size()));
+        } else {
+            QVERIFY(MakeSparseFile(strDrive, eEnd == kStoppedByUser ? 64ull << 20 : 8ull << 20));
+        }
+        // The page's own options go on after errors, but for the run the error rule is to end.
+        std::ofstream(Config() + "OPTIONS.INI")
+            << "QuickTest=FALSE\nStopAtError=" << (eEnd == kErrorRule ? "TRUE" : "FALSE") << "\n";
+        if (eEnd == kContinuedErrorOnFirstBlock)
+            QVERIFY(SaveStoppedStart(strDrive, 1, 2048)); // the read pass finds zeros, not 0x3C
+        if (eEnd == kContinuedOneSectorLeft)
+            QVERIFY(SaveStoppedStart(strDrive, 1, 16383));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strDrive);
+        CCardDiagDialog page(&host);
+        CFakeRunClock clock;
+        page.SetRunClock(clock);
+        CBoxAnswerer boxes;
+        host.m_log.clear();
+        if (eEnd == kStoppedByUser)
+            page.m_editCycles->setText(QStringLiteral("100"));
+        if (eEnd == kPutBackFailed)
+            page.m_chkKeepData->setChecked(true);
+        if (eEnd == kErrorRule || eEnd == kVanished)
+            page.OnQuickTest();
+        else
+            page.OnStart();
+        QVERIFY2(page.RunState() != EDiagRunState::Idle, qPrintable(host.m_log.join('\n')));
+        QVERIFY(host.IsOperationInProgress());
+        if (eEnd == kStoppedByUser) {
+            page.OnStopTest();
+            QCOMPARE(page.RunState(), EDiagRunState::Stopping);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(page.RunState() == EDiagRunState::Idle, qPrintable(host.m_log.join('\n')),
+                                  60000);
+        QVERIFY(!page.IsRunning());
+        QVERIFY(!page.IsWorkerRunning());
+        QVERIFY(!host.IsOperationInProgress());
+        for (QWidget* p : {page.m_btnStart, page.m_btnQuickTest, page.m_btnExit, page.m_btnCapacity})
+            QVERIFY2(p->isEnabled(), qPrintable(static_cast<QPushButton*>(p)->text()));
+        QVERIFY(!page.m_btnPause->isEnabled());
+        QVERIFY(!page.m_btnStop->isEnabled());
+        QCOMPARE(page.m_btnPause->text(), QStringLiteral("Pause"));
+        QCOMPARE(host.m_nDiskChanged, 1);
+        // The elapsed time stands still: an hour later on the run's clock it reads the same.
+        QVERIFY(!page.IsRunClockTicking());
+        const QString strTime = page.m_labelTime->text();
+        clock.Advance(std::chrono::hours(1));
+        QTest::qWait(300);
+        QCOMPARE(page.m_labelTime->text(), strTime);
+        if (eEnd == kContinuedErrorOnFirstBlock || eEnd == kContinuedOneSectorLeft) {
+            QVERIFY(boxes.m_texts.contains(QStringLiteral("Continue the stopped test from sector %1?")
+                                               .arg(eEnd == kContinuedOneSectorLeft ? 16383 : 2048)));
+            QVERIFY2(host.m_log.contains(QStringLiteral("Test started.")), qPrintable(host.m_log.join('\n')));
+        }
+        if (eEnd == kContinuedErrorOnFirstBlock) {
+            // The run's own rule: its error shows in a box too, and is the only one.
+            const QStringList errors = host.m_log.filter(QStringLiteral("Error sector: "));
+            QCOMPARE(errors.size(), 1);
+            QVERIFY2(errors[0].startsWith(QStringLiteral("Error sector: 2048 (")), qPrintable(errors[0]));
+            QCOMPARE(boxes.m_texts.filter(QStringLiteral("Error sector: ")).size(), 1);
+        }
+        // The closing box of that very ending.
+        QVERIFY2(boxes.m_texts.last().startsWith(strClosing), qPrintable(boxes.m_texts.last()));
+        // Nothing holds the page: the next run starts.
+        page.OnQuickTest();
+        QVERIFY(page.IsRunning());
+        page.OnStopTest();
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == EDiagRunState::Idle, 60000);
+        QVERIFY(!page.IsWorkerRunning());
     }
 
     void badSectorOnTheRigStopsAtTheFirstError() {
