@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -213,6 +215,63 @@ std::string FindJournal(const std::string& strFolder) {
         if (e.path().extension() == ".vjournal")
             return e.path().string();
     return {};
+}
+
+// The number after "key": in a JSON text, or -1 when the key is absent.
+long long JsonNumber(const std::string& strJson, const std::string& strKey) {
+    std::smatch m;
+    if (!std::regex_search(strJson, m, std::regex("\"" + strKey + "\":([0-9]+)")))
+        return -1;
+    return std::stoll(m[1]);
+}
+
+// Cards of each kind through the command line in every mode a user can pick, judged by the JSON
+// the run prints: the kind of verdict, and the real size or where the card stopped storing.
+TEST(CapacityProbeRig, CliJudgesEveryCardInEveryMode) {
+    VORNIK_REQUIRE_FUSE();
+    struct CLI_CARD {
+        const char* pszName;
+        FAULTDISK_CONFIG config;
+        const char* pszKind;
+        const char* pszBytesKey; // nullptr: none to check
+        uint64_t nBytes;
+        uint64_t nWithin;
+    } cards[] = {
+        {"genuine", FAULTDISK_CONFIG().ImageBytes(96 * M), "no-errors", nullptr, 0, 0},
+        {"wraparound at 64 MiB", FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M), "fake-capacity",
+         "real_bytes", 64 * M, M},
+        {"limbo at 64 MiB behind an 8 MiB cache of writes past the end",
+         FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Limbo().WriteCacheBeyondEnd(8 * M),
+         "fake-capacity", "real_bytes", 64 * M, M},
+        // Located to the first block read back that was written after the card stopped storing.
+        {"stops storing after 48 MiB", FAULTDISK_CONFIG().ImageBytes(128 * M).StopStoringAfterMiB(48),
+         "stopped-storing", "stopped_storing_after_bytes", 48 * M, 4 * M},
+    };
+    const std::vector<std::vector<std::string>> modes = {
+        {"diagnose", "--yes", "--json"},
+        {"diagnose", "--pattern", "address", "--yes", "--json"},
+        {"diagnose", "--non-destructive", "--yes", "--json"},
+        {"probe", "--yes", "--json"}};
+    for (const CLI_CARD& c : cards) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(c.pszName) + ": " + mode[0] + " " + mode[1]);
+            CFaultDisk disk(c.config);
+            ASSERT_TRUE(disk.Start()) << disk.Error();
+            CTempDir cache;
+            std::vector<std::string> argv{"env", "XDG_CACHE_HOME=" + cache.Path(), VORNIK_CLI_PATH};
+            argv.insert(argv.end(), mode.begin(), mode.end());
+            argv.push_back(disk.Node());
+            std::string strOut;
+            const int nExit = RunCommand(argv, &strOut);
+            EXPECT_EQ(nExit, c.pszBytesKey ? 1 : 0) << strOut;
+            EXPECT_NE(strOut.find("\"verdict\":\"" + std::string(c.pszKind) + "\""), std::string::npos)
+                << strOut;
+            if (c.pszBytesKey) {
+                const long long n = JsonNumber(strOut, c.pszBytesKey);
+                EXPECT_LE(std::llabs(n - (long long)c.nBytes), (long long)c.nWithin) << strOut;
+            }
+        }
+    }
 }
 
 TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
