@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
-#include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -219,10 +218,11 @@ std::string FindJournal(const std::string& strFolder) {
 
 // The number after "key": in a JSON text, or -1 when the key is absent.
 long long JsonNumber(const std::string& strJson, const std::string& strKey) {
-    std::smatch m;
-    if (!std::regex_search(strJson, m, std::regex("\"" + strKey + "\":([0-9]+)")))
+    const std::string strTag = "\"" + strKey + "\":";
+    const size_t n = strJson.find(strTag);
+    if (n == std::string::npos)
         return -1;
-    return std::stoll(m[1]);
+    return std::strtoll(strJson.c_str() + n + strTag.size(), nullptr, 10);
 }
 
 // Cards of each kind through the command line in every mode a user can pick, judged by the JSON
