@@ -573,8 +573,8 @@ PROBE_RESULT CProbeRun::Run() {
         m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
         // A put-back that failed because the card is gone says so: the data waits in the journal
         // for the card to come back.
-        if (!m_r.restore.bOk && !m_r.verdict.bVanished)
-            IoFailed(EIO, m_nGoodReadOffset);
+        if (!m_r.restore.bOk && !m_r.verdict.bVanished && m_r.restore.nFailedOffset != UINT64_MAX)
+            IoFailed(EIO, m_r.restore.nFailedOffset);
     }
     Progress(kProbeIdle, 0);
     m_control.Progress().nTotalPercent = 100;

@@ -692,6 +692,7 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                 IoResult one = dev.Read(e.nOffset + n, check.data(), nLen);
                 if (!one.Complete(nLen) || std::memcmp(check.data(), data.data() + n, nLen) != 0) {
                     int nErr = one.nErrno ? one.nErrno : w.nErrno;
+                    r.nFailedOffset = e.nOffset + n;
                     r.strError = "offset " + Hex(e.nOffset + n) +
                                  " does not read back what was written back" +
                                  (nErr ? std::string(": ") + std::strerror(nErr) : std::string());

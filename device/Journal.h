@@ -99,9 +99,10 @@ struct JOURNAL_RESTORE_OPTIONS {
 struct JOURNAL_RESTORE {
     bool bOk = false; // every block written back, read back equal, device flushed, file deleted
     uint64_t nEntries = 0;
-    uint64_t nBytes = 0;        // written back
-    uint64_t nAlreadyBytes = 0; // held the original already (nothing to write)
-    std::string strError;       // why not, naming the offset or the file
+    uint64_t nBytes = 0;                 // written back
+    uint64_t nAlreadyBytes = 0;          // held the original already (nothing to write)
+    std::string strError;                // why not, naming the offset or the file
+    uint64_t nFailedOffset = UINT64_MAX; // the device offset a block did not go back to
     // A partial restore: what could not go back (device byte ranges, and how many entries
     // whose ranges the damage hides).
     std::vector<std::pair<uint64_t, uint64_t>> missing;

@@ -98,16 +98,13 @@ PREPARED_DISK ConfirmDiskForWriting(const PREPARE_WRITE_REQUEST& request, CAsker
     if (r.strDisk.empty())
         return Stopped(r, EPrepareStep::NotADisk, strWhyNot);
     const std::string& strDisk = r.strDisk;
-    DISK_GUARD_RESULT guard;
-    if (system.fnGuard) {
-        guard = system.fnGuard(strDisk, asker);
-    } else if (request.bGuardAnswered) {
-        DISK_GUARD_CHECK check = CheckDiskForWriting(strDisk, GUARD_ROOTS(system.roots));
-        guard.bOk = check.eKind != DISK_GUARD_CHECK::Forbidden;
-        guard.strError = check.strReason;
-    } else {
-        guard = GuardDiskForWriting(strDisk, asker, GetFixedDiskPolicy(), GUARD_ROOTS(system.roots));
-    }
+    // A fixed disk the user allowed earlier in this start is allowed as if up front.
+    const DISK_GUARD_RESULT guard =
+        system.fnGuard
+            ? system.fnGuard(strDisk, asker)
+            : GuardDiskForWriting(strDisk, asker,
+                                  request.bGuardAnswered ? EFixedDiskPolicy::Allowed : GetFixedDiskPolicy(),
+                                  GUARD_ROOTS(system.roots));
     if (!guard.bOk)
         return Stopped(r, EPrepareStep::Guard, guard.strError, guard.bDeclined);
     if (request.bWrites) {

@@ -176,15 +176,8 @@ DIAG_START_RESULT PrepareRefusal(const PREPARED_DISK& disk) {
 
 DIAG_START_SYSTEM DIAG_START_SYSTEM::Real() {
     DIAG_START_SYSTEM s;
-    s.fnMounts = [](const std::string& strDisk) { return GetDiskMounts(strDisk); };
-    s.fnReadOnly = [](const std::string& strDisk) { return ReadOnlyRefusal(strDisk, "the surface test"); };
-    s.fnUnmount = [](const std::string& strDisk, std::string& strError) {
-        return UnmountDisk(strDisk, strError);
-    };
+    // Mounts, unmounting, the read-only check and the open are the prepare step's own when unset.
     s.fnLength = [](const std::string& strDisk) { return GetDiskLength(strDisk); };
-    s.fnOpen = [](const std::string& strDisk, int& nErrno) {
-        return PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
-    };
     s.fnIdentity = [](const std::string& strDisk) -> std::optional<JOURNAL_IDENTITY> {
         int nErrno = 0;
         auto p = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno);

@@ -100,11 +100,13 @@ struct DIAG_START_EVENTS {
     std::function<void()> fnSizeWaitEnd;
 };
 
-// What the start step asks of the system; tests replace parts.
+// What the start step asks of the system; tests replace parts. Mounts, unmounting, the read-only
+// check, the open and the guard, when unset, are the prepare step's real ones
+// (PREPARE_WRITE_SYSTEM).
 struct DIAG_START_SYSTEM {
     std::function<std::vector<MOUNT_ENTRY>(const std::string& strDisk)> fnMounts;
     std::function<bool(const std::string& strDisk, std::string& strError)> fnUnmount;
-    // Why a write-protected disk is refused (ReadOnlyRefusal); empty, or unset, when it is not.
+    // Why a write-protected disk is refused (ReadOnlyRefusal); empty when it is not.
     std::function<std::string(const std::string& strDisk)> fnReadOnly;
     std::function<uint64_t(const std::string& strDisk)> fnLength;
     std::function<std::unique_ptr<PosixBlockDevice>(const std::string& strDisk, int& nErrno)> fnOpen;

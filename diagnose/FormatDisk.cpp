@@ -120,7 +120,8 @@ class CNoQuestions : public CAsker {
 int FormatDisk(const std::string& strDriveId, bool bFat32, bool bQuick, std::string& strError,
                const std::string& strLabel) {
     DISK_GEOMETRY g;
-    if (GetWholeDisk(strDriveId).empty() || !GetDriveGeometry(GetWholeDisk(strDriveId), g)) {
+    if (const std::string strWhole = GetWholeDisk(strDriveId);
+        strWhole.empty() || !GetDriveGeometry(strWhole, g)) {
         strError = strDriveId + ": not a disk or disk image";
         return FORMAT_NOFORMAT;
     }

@@ -62,13 +62,13 @@ class CDiagStartFixture : public ::testing::Test {
             m_trace.push_back("length");
             return real.fnLength(strDisk);
         };
-        m_system.fnOpen = [this, real](const std::string& strDisk, int& nErrno) {
+        m_system.fnOpen = [this](const std::string& strDisk, int& nErrno) {
             m_trace.push_back("open");
             if (m_nOpenErrno) {
                 nErrno = m_nOpenErrno;
                 return std::unique_ptr<PosixBlockDevice>();
             }
-            return real.fnOpen(strDisk, nErrno);
+            return PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadWrite, nErrno);
         };
     }
 
