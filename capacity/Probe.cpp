@@ -571,6 +571,7 @@ PROBE_RESULT CProbeRun::Run() {
         Note("Putting back " + Mib(m_pJournal->SavedBytes()) + " saved in " + m_pJournal->Path());
         m_r.restore = m_pJournal->Restore(m_dev);
         m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
+        AddPutBackGaps(m_r.verdict, m_r.restore);
         // A put-back that failed because the card is gone says so: the data waits in the journal
         // for the card to come back.
         if (!m_r.restore.bOk && !m_r.verdict.bVanished && m_r.restore.nFailedOffset != UINT64_MAX)
@@ -587,4 +588,16 @@ PROBE_RESULT RunCapacityProbe(BlockDevice& dev, CRunControl& control, CJournal* 
                               const PROBE_PARAMS& params, CProbeReceiver* pReceiver) {
     CProbeRun run(dev, control, pJournal, params, pReceiver);
     return run.Run();
+}
+
+void AddPutBackGaps(VERDICT& v, const JOURNAL_RESTORE& restore) {
+    if (v.bStoppedStoring)
+        return;
+    const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
+    for (const JOURNAL_RESTORE::GAP& g : restore.gaps)
+        if (!v.IsFake() || g.nOffset < v.nRealBytes)
+            v.AddBadSectors(g.nOffset / nSector, (g.nBytes + nSector - 1) / nSector,
+                            g.eKind == JOURNAL_RESTORE::GAP::Unreadable   ? BAD_RANGE::Unreadable
+                            : g.eKind == JOURNAL_RESTORE::GAP::WriteFails ? BAD_RANGE::WriteFailing
+                                                                          : BAD_RANGE::Mismatching);
 }

@@ -71,3 +71,8 @@ struct PROBE_RESULT {
 // nTotalPercent (rough: rounds are not known in advance).
 PROBE_RESULT RunCapacityProbe(BlockDevice& dev, CRunControl& control, CJournal* pJournal,
                               const PROBE_PARAMS& params = {}, CProbeReceiver* pReceiver = nullptr);
+
+// Sectors a put-back wrote but could not read back as saved are bad sectors of the card
+// (mismatching, or unreadable where the read failed), below the real size of a fake card. Not
+// on a card that stopped storing writes: nothing written to it is kept, bad or not.
+void AddPutBackGaps(VERDICT& v, const JOURNAL_RESTORE& restore);

@@ -58,7 +58,35 @@ std::string SectorSpan(const BAD_RANGE& r, uint32_t nSectorSize) {
            U64(r.nFirstSector + r.nSectorCount - 1);
 }
 
+// More ranges of one kind than this are shown as one span.
+constexpr size_t kRangesListed = 8;
+
 } // namespace
+
+std::vector<SHOWN_RANGE> ShownBadRanges(const VERDICT& v) {
+    std::vector<SHOWN_RANGE> shown;
+    for (BAD_RANGE::Kind e :
+         {BAD_RANGE::Unreadable, BAD_RANGE::WriteFailing, BAD_RANGE::Mismatching, BAD_RANGE::Unstable}) {
+        std::vector<BAD_RANGE> ranges;
+        for (const BAD_RANGE& r : v.BadRanges)
+            if (r.eKind == e)
+                ranges.push_back(r);
+        if (ranges.size() <= kRangesListed) {
+            for (const BAD_RANGE& r : ranges)
+                shown.push_back({r, r.nSectorCount, 1});
+            continue;
+        }
+        SHOWN_RANGE all{ranges.front(), 0, ranges.size()};
+        for (const BAD_RANGE& r : ranges)
+            all.nBadSectors += r.nSectorCount;
+        all.span.nSectorCount = ranges.back().nFirstSector + ranges.back().nSectorCount - all.span.nFirstSector;
+        shown.push_back(all);
+    }
+    std::stable_sort(shown.begin(), shown.end(), [](const SHOWN_RANGE& a, const SHOWN_RANGE& b) {
+        return a.span.nFirstSector < b.span.nFirstSector;
+    });
+    return shown;
+}
 
 std::string SectorWord(uint32_t nSectorSize, bool bPlural) {
     std::string s = bPlural ? "sectors" : "sector";
@@ -119,6 +147,12 @@ std::string VerdictKindName(const VERDICT& v) {
     return v.bIncomplete ? "stopped" : "no-errors";
 }
 
+std::string EndedEarlyLine(const VERDICT& v) {
+    if (v.bVanished || v.bStoppedStoring || v.bDamaged)
+        return "The check could not go on from there: the rest of the card was not checked.";
+    return "The check was stopped before it was complete.";
+}
+
 std::string VerdictText(const VERDICT& v) {
     std::vector<std::string> lines;
     const uint32_t nSector = v.nSectorSize ? v.nSectorSize : 512;
@@ -145,9 +179,16 @@ std::string VerdictText(const VERDICT& v) {
         }
         lines.push_back(s);
     }
-    for (const BAD_RANGE& r : v.BadRanges)
-        lines.push_back(SectorSpan(r, nSector) + " " + KindSentence(r.eKind, r.nSectorCount == 1) + " (" +
-                        BadRangeKindName(r.eKind) + ").");
+    for (const SHOWN_RANGE& r : ShownBadRanges(v)) {
+        const BAD_RANGE::Kind e = r.span.eKind;
+        if (r.nPlaces == 1)
+            lines.push_back(SectorSpan(r.span, nSector) + " " + KindSentence(e, r.nBadSectors == 1) + " (" +
+                            BadRangeKindName(e) + ").");
+        else
+            lines.push_back(SectorSpan(r.span, nSector) + ": " + U64(r.nBadSectors) + " of them, in " +
+                            U64(r.nPlaces) + " places, " + KindSentence(e, false) + " (" + BadRangeKindName(e) +
+                            ").");
+    }
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");
     if (v.bDamaged) {
@@ -186,7 +227,7 @@ std::string VerdictText(const VERDICT& v) {
                         "or the capacity probe does).");
     }
     if (bStoppedLine)
-        lines.push_back("The check was stopped before it was complete.");
+        lines.push_back(EndedEarlyLine(v));
     std::string strOut;
     for (const std::string& s : lines)
         strOut += (strOut.empty() ? "" : "\n") + s;

@@ -86,6 +86,16 @@ struct VERDICT {
 // sector number means nothing without its size.
 std::string SectorWord(uint32_t nSectorSize, bool bPlural);
 
+// Bad ranges as a reader is shown them, by first sector: each range, except that a kind with
+// more ranges than anyone reads through (a flaky area fails in scattered sectors) is shown as
+// one span from its first to its last sector, with how many sectors in how many places.
+struct SHOWN_RANGE {
+    BAD_RANGE span;
+    uint64_t nBadSectors = 0;
+    uint64_t nPlaces = 1;
+};
+std::vector<SHOWN_RANGE> ShownBadRanges(const VERDICT& v);
+
 // "unreadable", "write-failing", "mismatching" or "unstable", as texts and JSON name a bad range.
 const char* BadRangeKindName(BAD_RANGE::Kind eKind);
 
@@ -99,6 +109,10 @@ std::string VerdictKindName(const VERDICT& v);
 // 64.0 MiB of the 256.0 MiB it claims: data written from sector 131072 on comes back at sector 0
 // (wraparound)."
 std::string VerdictText(const VERDICT& v);
+
+// The line a run that ended before it covered the whole card ends with: one the card ended (it
+// vanished, stopped storing or failed) must not read as if the user had stopped it.
+std::string EndedEarlyLine(const VERDICT& v);
 
 // The verdict as one JSON object.
 std::string VerdictJson(const VERDICT& v);

@@ -25,6 +25,11 @@ constexpr char kOldFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '1'};
 constexpr uint32_t kEntryMagic = 0x4E45524Au;  // "JREN"
 constexpr uint32_t kCommitMagic = 0x54494D43u; // "CMIT"
 constexpr uint64_t kPiece = 4ull << 20;
+// A put-back pinpoints this much of blocks that do not read back as saved, sector by sector;
+// past it, such a block is named whole.
+constexpr uint64_t kPinpointBytes = 1ull << 20;
+// Sectors that fail to read in a row, in a put-back, before the card counts as gone.
+constexpr uint64_t kGoneAfterBytes = 32ull << 10;
 constexpr size_t kEntryHeaderBytes = 48;
 constexpr size_t kCommitBytes = 32;
 // A sector carries a run's salt when its second word differs from it in at most this many bits:
@@ -667,7 +672,16 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
         }
     }
 
-    // 3. Back, newest first.
+    // 3. Back, newest first. A sector that does not read back as saved is named and the rest still
+    // goes back, unless so many sectors in a row fail to read that the card is gone.
+    uint64_t nPinpointLeft = kPinpointBytes;
+    uint64_t nFailingInARow = 0, nFirstFailing = 0;
+    auto AddGap = [&](uint64_t nOffset, uint64_t nBytes, JOURNAL_RESTORE::GAP::Kind eKind) {
+        if (!r.gaps.empty() && r.gaps.back().eKind == eKind && r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
+            r.gaps.back().nBytes += nBytes;
+        else
+            r.gaps.push_back({nOffset, nBytes, eKind});
+    };
     for (size_t i = m_entries.size(); i-- > 0;) {
         const ENTRY& e = m_entries[i];
         if (!usable[i] || !write[i])
@@ -683,22 +697,48 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
         bool bOk = w.Complete(e.nLength) &&
                    (rd = dev.Read(e.nOffset, check.data(), e.nLength)).Complete(e.nLength) &&
                    JournalChecksum(check.data(), e.nLength) == e.nChecksum;
+        if (!bOk && nPinpointLeft == 0 && rd.Complete(e.nLength)) {
+            // Past the budget a block that reads but differs is named whole: a card that dropped
+            // every write since some point would otherwise cost two requests per sector.
+            AddGap(e.nOffset, e.nLength,
+                   w.Complete(e.nLength) ? JOURNAL_RESTORE::GAP::Differs : JOURNAL_RESTORE::GAP::WriteFails);
+            continue;
+        }
         if (!bOk) {
             // Sector by sector: a sector that refuses the write but still holds the saved bytes
-            // (its overwrite failed too) is as it was.
+            // (its overwrite failed too) is as it was; a read that fails is tried once more.
+            bool bWhole = true;
             for (uint64_t n = 0; n < e.nLength; n += nSector) {
-                uint64_t nLen = std::min(nSector, e.nLength - n);
-                dev.Write(e.nOffset + n, data.data() + n, nLen);
+                const uint64_t nLen = std::min(nSector, e.nLength - n);
+                IoResult wOne = dev.Write(e.nOffset + n, data.data() + n, nLen);
                 IoResult one = dev.Read(e.nOffset + n, check.data(), nLen);
-                if (!one.Complete(nLen) || std::memcmp(check.data(), data.data() + n, nLen) != 0) {
-                    int nErr = one.nErrno ? one.nErrno : w.nErrno;
-                    r.nFailedOffset = e.nOffset + n;
-                    r.strError = "offset " + Hex(e.nOffset + n) +
-                                 " does not read back what was written back" +
-                                 (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
-                    return r;
+                if (!one.Complete(nLen))
+                    one = dev.Read(e.nOffset + n, check.data(), nLen);
+                if (one.Complete(nLen) && std::memcmp(check.data(), data.data() + n, nLen) == 0) {
+                    nFailingInARow = 0;
+                    continue;
+                }
+                bWhole = false;
+                nPinpointLeft -= std::min(nPinpointLeft, nLen);
+                if (!one.Complete(nLen)) {
+                    if (nFailingInARow++ == 0)
+                        nFirstFailing = e.nOffset + n;
+                    if (nFailingInARow * nSector >= kGoneAfterBytes) {
+                        const int nErr = one.nErrno ? one.nErrno : w.nErrno;
+                        r.nFailedOffset = nFirstFailing;
+                        r.strError = "offset " + Hex(nFirstFailing) + " does not read back what was written back" +
+                                     (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
+                        return r;
+                    }
+                    AddGap(e.nOffset + n, nLen, JOURNAL_RESTORE::GAP::Unreadable);
+                } else {
+                    nFailingInARow = 0;
+                    AddGap(e.nOffset + n, nLen,
+                           wOne.Complete(nLen) ? JOURNAL_RESTORE::GAP::Differs : JOURNAL_RESTORE::GAP::WriteFails);
                 }
             }
+            if (!bWhole)
+                continue;
         }
         ++r.nEntries;
         r.nBytes += e.nLength;
@@ -710,6 +750,17 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     if (!strDamage.empty()) {
         r.strError = "the journal " + m_strPath + " is damaged (" + strDamage +
                      "); what checked is back, the rest could not be put back and the journal stays";
+        return r;
+    }
+    if (!r.gaps.empty()) {
+        std::sort(r.gaps.begin(), r.gaps.end(),
+                  [](const JOURNAL_RESTORE::GAP& a, const JOURNAL_RESTORE::GAP& b) { return a.nOffset < b.nOffset; });
+        uint64_t nBytes = 0;
+        for (const JOURNAL_RESTORE::GAP& g : r.gaps)
+            nBytes += g.nBytes;
+        r.strError = std::to_string(nBytes / nSector) + (nBytes / nSector == 1 ? " sector" : " sectors") +
+                     " from offset " + Hex(r.gaps.front().nOffset) +
+                     " on did not read back what was written back; everything else is back";
         return r;
     }
     // Unlinked while still locked, so no other process can open it in between.

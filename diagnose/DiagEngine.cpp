@@ -594,11 +594,14 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
     }
     if (!restore.bOk) {
         m_summary.verdict.bPutBackFailed = true;
+        AddPutBackGaps(m_summary.verdict, restore);
         m_summary.strKeepError = "The original data of sectors " + std::to_string(nOffset / nSector) + "-" +
                                  std::to_string((nOffset + nBytes) / nSector - 1) +
                                  " could not be put back (" + restore.strError +
                                  "); it stays in the journal " + m_job.strJournalPath + ".";
-        if (!bGone) {
+        // Sectors that did not read back are in the verdict; an I/O failure of the put-back
+        // itself is an error of its own.
+        if (!bGone && restore.gaps.empty()) {
             fnAtBlock(0);
             Report(ERR_WRITE, EIO);
         }
@@ -928,6 +931,9 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         }
         if (r.bJournal && !r.restore.bOk) {
             summary.verdict.bPutBackFailed = true;
+            // The surface test does not run: what the check found is all there is.
+            for (const BAD_RANGE& b : r.verdict.BadRanges)
+                summary.verdict.AddBadSectors(b.nFirstSector, b.nSectorCount, b.eKind);
             summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +
                                    r.restore.strError + "); it stays in the journal " + job.strJournalPath +
                                    ".";

@@ -18,13 +18,16 @@ std::string U64(uint64_t n) {
 
 std::string BadSectorsLine(const VERDICT& verdict) {
     std::string s;
-    for (const BAD_RANGE& r : verdict.BadRanges) {
+    for (const SHOWN_RANGE& shown : ShownBadRanges(verdict)) {
+        const BAD_RANGE& r = shown.span;
         s += s.empty() ? "Bad " + SectorWord(verdict.nSectorSize, true) + ": " : ", ";
         s += U64(r.nFirstSector);
         if (r.nSectorCount > 1)
             s += "\u2013" + U64(r.nFirstSector + r.nSectorCount - 1);
-        s += " (" + U64(r.nSectorCount) + (r.nSectorCount == 1 ? " sector, " : " sectors, ") +
-             BadRangeKindName(r.eKind) + ")";
+        s += " (" + U64(shown.nBadSectors) + (shown.nBadSectors == 1 ? " sector, " : " sectors, ");
+        if (shown.nPlaces > 1)
+            s += "in " + U64(shown.nPlaces) + " places, ";
+        s += std::string(BadRangeKindName(r.eKind)) + ")";
     }
     return s.empty() ? s : s + ".";
 }
@@ -56,7 +59,7 @@ std::string DiagSummaryText(const DIAG_SUMMARY& summary) {
             Add(VerdictText(rest));
         Add(BadSectorsLine(v));
         if (v.bIncomplete)
-            Add("The check was stopped before it was complete.");
+            Add(EndedEarlyLine(v));
     }
     if (summary.bLooksFake)
         Add("Every block from " + SectorWord(v.nSectorSize, false) + " " + U64(summary.nLooksFakeFromSector) +

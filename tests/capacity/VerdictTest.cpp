@@ -101,6 +101,19 @@ std::vector<TEXT_CASE> Cases() {
                      "Sector 5000 does not give back what was written (mismatching)."});
     }
     {
+        // A flaky area fails in scattered sectors: more places of one kind than anyone reads
+        // through are one line, the few of another kind stay listed.
+        VERDICT v = Claim(64 * kMiBytes);
+        for (uint64_t n = 0; n < 9; ++n)
+            v.AddBadSectors(50000 + 10 * n, 1 + n % 2, BAD_RANGE::Unreadable);
+        v.AddBadSectors(50003, 1, BAD_RANGE::Unstable);
+        v.AddBadSectors(7, 1, BAD_RANGE::Mismatching);
+        c.push_back({"many scattered sectors", v, "bad-sectors",
+                     "Sector 7 does not give back what was written (mismatching).\n"
+                     "Sectors 50000-50080: 13 of them, in 9 places, cannot be read (unreadable).\n"
+                     "Sector 50003 failed to read once and read when tried again (unstable)."});
+    }
+    {
         VERDICT v = Claim(64 * kMiBytes);
         v.bDamaged = true;
         v.nDamagedSector = 77;
@@ -119,7 +132,7 @@ std::vector<TEXT_CASE> Cases() {
         c.push_back(
             {"vanished", v, "vanished",
              "The card stopped responding at sector 4096 after 1.5 MiB (removed, or its controller failed).\n"
-             "The check was stopped before it was complete."});
+             "The check could not go on from there: the rest of the card was not checked."});
     }
     {
         VERDICT v = Claim(256 * kMiBytes);
@@ -129,7 +142,7 @@ std::vector<TEXT_CASE> Cases() {
         c.push_back({"stopped storing writes", v, "stopped-storing",
                      "The card stopped storing writes after 100.0 MiB were written: nothing written since is "
                      "kept — typical of a worn-out card that went read-only.\n"
-                     "The check was stopped before it was complete."});
+                     "The check could not go on from there: the rest of the card was not checked."});
     }
     return c;
 }

@@ -1,6 +1,7 @@
 #include "device/Journal.h"
 #include "device/JournalOffer.h"
 #include "device/PosixBlockDevice.h"
+#include "tests/support/MemoryBlockDevice.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <unistd.h>
@@ -215,6 +217,73 @@ TEST(Journal, PartialRestoreNamesWhatCouldNotGoBack) {
             << "block " << i;
     }
     EXPECT_TRUE(std::filesystem::exists(run.strJournal));
+}
+
+// A put-back on a card with bad sectors: what does not read back as saved is named, sector by
+// sector, and every other block still goes back; only a card that stops answering ends it early.
+TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
+    using GAP = JOURNAL_RESTORE::GAP;
+    struct CASE {
+        const char* pszName;
+        std::function<void(MemoryBlockDevice&)> fnFault; // after the run overwrote the blocks
+        std::vector<GAP> gaps;
+        bool bEndsEarly; // the card is gone: no gap list, the offset that did not go back
+    } cases[] = {
+        {"sectors that flip a bit", [](MemoryBlockDevice& d) { d.AddBitFlips(2 * M / 512 + 2, 2); },
+         {{2 * M + 1024, 1024, GAP::Differs}}, false},
+        {"a sector that reads no more",
+         [](MemoryBlockDevice& d) { d.AddBadSectors(5 * M / 512 + 7, 1, MemoryBlockDevice::FailRead); },
+         {{5 * M + 7 * 512, 512, GAP::Unreadable}}, false},
+        {"a sector that takes no writes",
+         [](MemoryBlockDevice& d) { d.AddBadSectors(3 * M / 512, 1, MemoryBlockDevice::FailWrite); },
+         {{3 * M, 512, GAP::WriteFails}}, false},
+        {"a card that went away", [](MemoryBlockDevice& d) { d.VanishAfter(4); }, {}, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CTempDir dir;
+        MemoryBlockDevice dev(8 * M);
+        const std::vector<uint8_t> original = UserData(2);
+        dev.Data() = original;
+        JOURNAL_IDENTITY id;
+        id.strNode = "/dev/card";
+        id.nSize = dev.Size();
+        id.nSectorSize = dev.SectorSize();
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        AlignedBuffer ours(kBlock);
+        std::memset(ours.data(), 0x5A, kBlock);
+        for (uint64_t nAt : kOffsets) {
+            ASSERT_EQ(pJournal->Save(dev, nAt, kBlock).nErrno, 0);
+            ASSERT_TRUE(dev.Write(nAt, ours.data(), kBlock).Complete(kBlock));
+        }
+        c.fnFault(dev);
+        const JOURNAL_RESTORE r = pJournal->Restore(dev);
+        EXPECT_FALSE(r.bOk);
+        EXPECT_TRUE(std::filesystem::exists(dir.File("j"))); // the saved data stays
+        if (c.bEndsEarly) {
+            EXPECT_NE(r.nFailedOffset, UINT64_MAX) << r.strError;
+            continue;
+        }
+        EXPECT_EQ(r.nFailedOffset, UINT64_MAX) << r.strError;
+        ASSERT_EQ(r.gaps.size(), c.gaps.size()) << r.strError;
+        for (size_t i = 0; i < c.gaps.size(); ++i) {
+            EXPECT_EQ(r.gaps[i].nOffset, c.gaps[i].nOffset);
+            EXPECT_EQ(r.gaps[i].nBytes, c.gaps[i].nBytes);
+            EXPECT_EQ(int(r.gaps[i].eKind), int(c.gaps[i].eKind));
+        }
+        EXPECT_EQ(r.nEntries, kBlocks - 1) << r.strError;
+        // Every block holds the user's data again, the bad sectors' bytes included (a sector that
+        // refused the write keeps the run's).
+        for (uint64_t nAt : kOffsets)
+            for (uint64_t n = nAt; n < nAt + kBlock; n += 512) {
+                const bool bRefused = c.gaps[0].eKind == GAP::WriteFails && n == c.gaps[0].nOffset;
+                EXPECT_EQ(std::memcmp(dev.Data().data() + n, bRefused ? ours.data() : original.data() + n, 512),
+                          0)
+                    << "sector at " << n;
+            }
+    }
 }
 
 // A journal names its disk by the image's full path: made for a relative "card.img" in one

@@ -617,7 +617,7 @@ TEST_F(DiagFast, VanishedCardEndsTheRunAtOnce) {
     EXPECT_EQ(
         DiagSummaryText(m_rec.summaries[0]),
         "The card stopped responding at sector 40950 after 20.0 MiB (removed, or its controller failed).\n"
-        "The check was stopped before it was complete.");
+        "The check could not go on from there: the rest of the card was not checked.");
 }
 
 } // namespace
