@@ -79,7 +79,8 @@ std::vector<SHOWN_RANGE> ShownBadRanges(const VERDICT& v) {
         SHOWN_RANGE all{ranges.front(), 0, ranges.size()};
         for (const BAD_RANGE& r : ranges)
             all.nBadSectors += r.nSectorCount;
-        all.span.nSectorCount = ranges.back().nFirstSector + ranges.back().nSectorCount - all.span.nFirstSector;
+        all.span.nSectorCount =
+            ranges.back().nFirstSector + ranges.back().nSectorCount - all.span.nFirstSector;
         shown.push_back(all);
     }
     std::stable_sort(shown.begin(), shown.end(), [](const SHOWN_RANGE& a, const SHOWN_RANGE& b) {
@@ -186,8 +187,8 @@ std::string VerdictText(const VERDICT& v) {
                             BadRangeKindName(e) + ").");
         else
             lines.push_back(SectorSpan(r.span, nSector) + ": " + U64(r.nBadSectors) + " of them, in " +
-                            U64(r.nPlaces) + " places, " + KindSentence(e, false) + " (" + BadRangeKindName(e) +
-                            ").");
+                            U64(r.nPlaces) + " places, " + KindSentence(e, false) + " (" +
+                            BadRangeKindName(e) + ").");
     }
     if (v.IsFake() && !v.BadRanges.empty())
         lines.push_back("The card is fake and has bad sectors besides.");

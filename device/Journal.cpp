@@ -677,7 +677,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     uint64_t nPinpointLeft = kPinpointBytes;
     uint64_t nFailingInARow = 0, nFirstFailing = 0;
     auto AddGap = [&](uint64_t nOffset, uint64_t nBytes, JOURNAL_RESTORE::GAP::Kind eKind) {
-        if (!r.gaps.empty() && r.gaps.back().eKind == eKind && r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
+        if (!r.gaps.empty() && r.gaps.back().eKind == eKind &&
+            r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
             r.gaps.back().nBytes += nBytes;
         else
             r.gaps.push_back({nOffset, nBytes, eKind});
@@ -726,7 +727,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                     if (nFailingInARow * nSector >= kGoneAfterBytes) {
                         const int nErr = one.nErrno ? one.nErrno : w.nErrno;
                         r.nFailedOffset = nFirstFailing;
-                        r.strError = "offset " + Hex(nFirstFailing) + " does not read back what was written back" +
+                        r.strError = "offset " + Hex(nFirstFailing) +
+                                     " does not read back what was written back" +
                                      (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
                         return r;
                     }
@@ -734,7 +736,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                 } else {
                     nFailingInARow = 0;
                     AddGap(e.nOffset + n, nLen,
-                           wOne.Complete(nLen) ? JOURNAL_RESTORE::GAP::Differs : JOURNAL_RESTORE::GAP::WriteFails);
+                           wOne.Complete(nLen) ? JOURNAL_RESTORE::GAP::Differs
+                                               : JOURNAL_RESTORE::GAP::WriteFails);
                 }
             }
             if (!bWhole)
@@ -754,7 +757,9 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     }
     if (!r.gaps.empty()) {
         std::sort(r.gaps.begin(), r.gaps.end(),
-                  [](const JOURNAL_RESTORE::GAP& a, const JOURNAL_RESTORE::GAP& b) { return a.nOffset < b.nOffset; });
+                  [](const JOURNAL_RESTORE::GAP& a, const JOURNAL_RESTORE::GAP& b) {
+                      return a.nOffset < b.nOffset;
+                  });
         uint64_t nBytes = 0;
         for (const JOURNAL_RESTORE::GAP& g : r.gaps)
             nBytes += g.nBytes;

@@ -110,7 +110,11 @@ struct JOURNAL_RESTORE {
     // Sectors that were written back but do not read back as saved, while the rest of the
     // journal went back: a bad sector must not keep the rest of the user's data from going back.
     struct GAP {
-        enum Kind { Differs, WriteFails, Unreadable }; // read back other bytes; the write failed too; the read failed
+        enum Kind {
+            Differs,
+            WriteFails,
+            Unreadable
+        }; // read back other bytes; the write failed too; the read failed
         uint64_t nOffset = 0;
         uint64_t nBytes = 0;
         Kind eKind = Differs;

@@ -229,14 +229,18 @@ TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
         std::vector<GAP> gaps;
         bool bEndsEarly; // the card is gone: no gap list, the offset that did not go back
     } cases[] = {
-        {"sectors that flip a bit", [](MemoryBlockDevice& d) { d.AddBitFlips(2 * M / 512 + 2, 2); },
-         {{2 * M + 1024, 1024, GAP::Differs}}, false},
+        {"sectors that flip a bit",
+         [](MemoryBlockDevice& d) { d.AddBitFlips(2 * M / 512 + 2, 2); },
+         {{2 * M + 1024, 1024, GAP::Differs}},
+         false},
         {"a sector that reads no more",
          [](MemoryBlockDevice& d) { d.AddBadSectors(5 * M / 512 + 7, 1, MemoryBlockDevice::FailRead); },
-         {{5 * M + 7 * 512, 512, GAP::Unreadable}}, false},
+         {{5 * M + 7 * 512, 512, GAP::Unreadable}},
+         false},
         {"a sector that takes no writes",
          [](MemoryBlockDevice& d) { d.AddBadSectors(3 * M / 512, 1, MemoryBlockDevice::FailWrite); },
-         {{3 * M, 512, GAP::WriteFails}}, false},
+         {{3 * M, 512, GAP::WriteFails}},
+         false},
         {"a card that went away", [](MemoryBlockDevice& d) { d.VanishAfter(4); }, {}, true},
     };
     for (const CASE& c : cases) {
@@ -279,8 +283,8 @@ TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
         for (uint64_t nAt : kOffsets)
             for (uint64_t n = nAt; n < nAt + kBlock; n += 512) {
                 const bool bRefused = c.gaps[0].eKind == GAP::WriteFails && n == c.gaps[0].nOffset;
-                EXPECT_EQ(std::memcmp(dev.Data().data() + n, bRefused ? ours.data() : original.data() + n, 512),
-                          0)
+                EXPECT_EQ(
+                    std::memcmp(dev.Data().data() + n, bRefused ? ours.data() : original.data() + n, 512), 0)
                     << "sector at " << n;
             }
     }
