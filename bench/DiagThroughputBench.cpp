@@ -1,6 +1,8 @@
 // Write + verify of a 1 GiB loop device by the surface test as the page runs it (large requests),
 // in quick mode and in sector mode, against dd writing and then reading the same device with
 // bs=1M and O_DIRECT, measured in the same run; and the ADDRESS pattern against a fixed byte.
+// The default test as a user starts it (quick, one byte, the capacity check first) is timed whole
+// against dd, and against the same test without the check: what the check adds.
 // Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of three rounds each).
 #include "common/RunControl.h"
@@ -104,7 +106,8 @@ int main() {
 
     // Write then verify the whole device; bytes moved per second of transfer time.
     int nErrors = 0;
-    auto Engine = [&](bool bQuick, bool bAddress, uint8_t byPattern) -> double {
+    double dWall = 0; // of the last Engine() run, start to end
+    auto Engine = [&](bool bQuick, bool bAddress, uint8_t byPattern, bool bCheckCapacity = false) -> double {
         int nErr = 0;
         auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
         if (!pDev) {
@@ -123,22 +126,34 @@ int main() {
         job.nCycles = 1;
         job.nRequestBytes = kDiagRequestBytes;
         job.bProbeFailures = true;
+        job.bCheckCapacity = bCheckCapacity;
         AddStartPasses(job, options, byPattern, bAddress);
         CCountingReceiver receiver;
         CRunControl control;
+        const auto t0 = Clock::now();
         DiagThreadProc(job, receiver, control);
+        dWall = Seconds(Clock::now() - t0);
         nErrors += receiver.nErrors;
         return double(timed.Bytes()) / timed.Elapsed();
     };
 
     double dBestDd = 0, dBestQuick = 0, dBestSector = 0, dBestAddress = 0;
+    double dBestDdWall = 1e9, dBestChecked = 1e9, dBestUnchecked = 1e9;
     for (int nRound = 0; nRound < 3; ++nRound) {
         auto t0 = Clock::now();
         RunCommand(
             {"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
         RunCommand(
             {"dd", "if=" + strNode, "of=/dev/null", "bs=1M", "count=1024", "iflag=direct", "status=none"});
-        double dDd = double(2 * nSize) / Seconds(Clock::now() - t0);
+        const double dDdWall = Seconds(Clock::now() - t0);
+        double dDd = double(2 * nSize) / dDdWall;
+        dBestDdWall = std::min(dBestDdWall, dDdWall);
+        Engine(true, false, static_cast<uint8_t>(0x11 + nRound), true);
+        const double dChecked = dWall;
+        Engine(true, false, static_cast<uint8_t>(0x22 + nRound), false);
+        const double dUnchecked = dWall;
+        dBestChecked = std::min(dBestChecked, dChecked);
+        dBestUnchecked = std::min(dBestUnchecked, dUnchecked);
         double dQuick = Engine(true, false, static_cast<uint8_t>(0x5A + nRound));
         double dSector = Engine(false, false, static_cast<uint8_t>(0x3C + nRound));
         double dAddress = Engine(true, true, 0);
@@ -146,9 +161,10 @@ int main() {
         dBestQuick = std::max(dBestQuick, dQuick);
         dBestSector = std::max(dBestSector, dSector);
         dBestAddress = std::max(dBestAddress, dAddress);
-        std::printf("round %d: dd %.1f MB/s, quick %.1f MB/s, sector mode %.1f MB/s, ADDRESS %.1f MB/s\n",
+        std::printf("round %d: dd %.1f MB/s, quick %.1f MB/s, sector mode %.1f MB/s, ADDRESS %.1f MB/s; "
+                    "whole default test %.2f s (%.2f s without the capacity check), dd %.2f s\n",
                     nRound + 1, dDd / double(kMiB), dQuick / double(kMiB), dSector / double(kMiB),
-                    dAddress / double(kMiB));
+                    dAddress / double(kMiB), dChecked, dUnchecked, dDdWall);
     }
     RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);
@@ -158,5 +174,8 @@ int main() {
     std::printf("ratio quick mode / dd:                   %.2f\n", dBestQuick / dBestDd);
     std::printf("ratio sector mode / dd:                  %.2f\n", dBestSector / dBestDd);
     std::printf("ratio ADDRESS / fixed byte (quick mode): %.2f\n", dBestAddress / dBestQuick);
+    std::printf("default test as started, dd wall time / its wall time: %.2f\n", dBestDdWall / dBestChecked);
+    std::printf("capacity check's share of the default test:          %.1f %%\n",
+                100.0 * (dBestChecked - dBestUnchecked) / dBestChecked);
     return nErrors == 0 ? 0 : 1;
 }

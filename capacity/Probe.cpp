@@ -449,7 +449,7 @@ PROBE_RESULT CProbeRun::Run() {
 
     // [nLo, nHi): everything below nLo stored its stamps; nHi is the lowest sector seen fake.
     uint64_t nLo = 0, nHi = m_nSize, nConfirm = 0, nLastCandidate = 0;
-    uint64_t nFiller = 0, nHiBeforeFiller = m_nSize;
+    uint64_t nFiller = 0, nGoodBeforeFiller = 0;
     bool bWrap = false, bLimbo = false;
     uint64_t nAliasedTo = 0;
     while (!m_bAbort && m_nSize > 0) {
@@ -463,7 +463,7 @@ PROBE_RESULT CProbeRun::Run() {
         if (nHi < m_nSize) {
             if (!nFiller) {
                 nFiller = std::max(m_nSector, std::min(nHi / 2, m_nDefeat) / m_nSector * m_nSector);
-                nHiBeforeFiller = nHi;
+                nGoodBeforeFiller = nLo; // stored, as far as the reads before any filler could tell
                 nLo = 0;
                 nConfirm = 0;
             }
@@ -543,8 +543,8 @@ PROBE_RESULT CProbeRun::Run() {
             nConfirm = nLastCandidate = nCandidate;
     }
 
-    if (nHi < nHiBeforeFiller)
-        Note("A cache of writes past the real end made " + Mib(nHiBeforeFiller - nHi) +
+    if (nGoodBeforeFiller > nHi)
+        Note("A cache of writes past the real end made " + Mib(nGoodBeforeFiller - nHi) +
              " more look stored; pushed out, the boundary is at " + Mib(nHi));
     if (nHi < m_nSize && !m_bAbort) {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed

@@ -233,6 +233,9 @@ class CPassRunner {
             (bWrite ? m_writeRates : m_readRates).AddTransfer(nOffset, nBytes, took.count());
             m_nFailuresInRow = 0;
             m_nAnsweredOffset = nOffset;
+            if (!m_bAnswered)
+                m_nFirstAnsweredOffset = nOffset;
+            m_bAnswered = true;
         } else {
             ++m_nFailuresInRow;
         }
@@ -279,6 +282,9 @@ class CPassRunner {
     STAMP_KEY m_key;
     int m_nFailuresInRow = 0;
     uint64_t m_nAnsweredOffset = 0; // sector 0 until a request has worked
+    // The first request that worked: away from a flaky stretch where the last one may lie.
+    bool m_bAnswered = false;
+    uint64_t m_nFirstAnsweredOffset = 0;
     CMiBRateSeries m_readRates{Positions()};
     CMiBRateSeries m_writeRates{Positions()};
 };
@@ -355,13 +361,16 @@ bool CPassRunner::Gone(int nErrno) {
     const bool bAbsent = nErrno == ENXIO || nErrno == ENODEV || nErrno == ENOMEDIUM;
     if (!bAbsent && (nErrno != EIO || m_nFailuresInRow < kFailuresBeforePresenceCheck))
         return false;
-    // A sector that answered before: if it fails too, nothing on the card answers any more.
+    // Sectors that answered before: if they fail too, nothing on the card answers any more. The
+    // last one may lie in a stretch that reads only sometimes, so the first one is asked as well.
     const uint32_t nSector = m_key.nSectorSize;
     AlignedBuffer one(nSector);
-    const uint64_t nAt = m_nAnsweredOffset / nSector * nSector;
-    if (m_job.hDevice->Read(nAt, one.data(), nSector).Complete(nSector)) {
-        m_nFailuresInRow = 0;
-        return false;
+    for (uint64_t nAt : {m_nAnsweredOffset, m_nFirstAnsweredOffset}) {
+        nAt = nAt / nSector * nSector;
+        if (m_job.hDevice->Read(nAt, one.data(), nSector).Complete(nSector)) {
+            m_nFailuresInRow = 0;
+            return false;
+        }
     }
     VERDICT& v = m_summary.verdict;
     v.bVanished = true;

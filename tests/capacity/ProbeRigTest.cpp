@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <sys/wait.h>
 #include <thread>
@@ -166,13 +168,16 @@ TEST(CapacityProbeRig, CardThatDropsOffIsToldAtOnce) {
 // the middle followed by --restore all leave the disk's bytes as they were.
 class CCliRun {
   public:
-    CCliRun(const std::vector<std::string>& args, const std::string& strCache) {
+    // strStdout: a file for what the run prints on stdout (else it goes nowhere).
+    CCliRun(const std::vector<std::string>& args, const std::string& strCache,
+            const std::string& strStdout = {}) {
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setenv("XDG_CACHE_HOME", strCache.c_str(), 1);
             int nNull = ::open("/dev/null", O_RDWR);
             ::dup2(nNull, 0);
-            ::dup2(nNull, 1);
+            ::dup2(strStdout.empty() ? nNull : ::open(strStdout.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                   1);
             ::dup2(nNull, 2);
             std::vector<char*> argv{const_cast<char*>(VORNIK_CLI_PATH)};
             for (const auto& a : args)
@@ -184,14 +189,24 @@ class CCliRun {
     }
     // Exit code, or 128 + signal.
     int Wait() {
+        if (m_nStatus < 0) {
+            int nStatus = 0;
+            ::waitpid(m_pid, &nStatus, 0);
+            m_nStatus = nStatus;
+        }
+        return WIFEXITED(m_nStatus) ? WEXITSTATUS(m_nStatus) : 128 + WTERMSIG(m_nStatus);
+    }
+    bool Ended() {
         int nStatus = 0;
-        ::waitpid(m_pid, &nStatus, 0);
-        return WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : 128 + WTERMSIG(nStatus);
+        if (m_nStatus < 0 && ::waitpid(m_pid, &nStatus, WNOHANG) == m_pid)
+            m_nStatus = nStatus;
+        return m_nStatus >= 0;
     }
     void Signal(int n) { ::kill(m_pid, n); }
 
   private:
     pid_t m_pid = -1;
+    int m_nStatus = -1;
 };
 
 // Waits until the run's journal holds some saved blocks (the run is overwriting by then).
@@ -225,54 +240,187 @@ long long JsonNumber(const std::string& strJson, const std::string& strKey) {
     return std::strtoll(strJson.c_str() + n + strTag.size(), nullptr, 10);
 }
 
-// Cards of each kind through the command line in every mode a user can pick, judged by the JSON
-// the run prints: the kind of verdict, and the real size or where the card stopped storing.
-TEST(CapacityProbeRig, CliJudgesEveryCardInEveryMode) {
-    VORNIK_REQUIRE_FUSE();
-    struct CLI_CARD {
-        const char* pszName;
-        FAULTDISK_CONFIG config;
-        const char* pszKind;
-        const char* pszBytesKey; // nullptr: none to check
-        uint64_t nBytes;
-        uint64_t nWithin;
-    } cards[] = {
-        {"genuine", FAULTDISK_CONFIG().ImageBytes(96 * M), "no-errors", nullptr, 0, 0},
-        {"wraparound at 64 MiB", FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M), "fake-capacity",
-         "real_bytes", 64 * M, M},
-        {"limbo at 64 MiB behind an 8 MiB cache of writes past the end",
-         FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Limbo().WriteCacheBeyondEnd(8 * M),
-         "fake-capacity", "real_bytes", 64 * M, M},
-        // Located to the first block read back that was written after the card stopped storing.
-        {"stops storing after 48 MiB", FAULTDISK_CONFIG().ImageBytes(128 * M).StopStoringAfterMiB(48),
-         "stopped-storing", "stopped_storing_after_bytes", 48 * M, 4 * M},
-    };
-    const std::vector<std::vector<std::string>> modes = {
+// The bad ranges of a JSON verdict: (first sector, sectors, kind) of each.
+struct JSON_RANGE {
+    long long nFirst = 0, nCount = 0;
+    std::string strKind;
+};
+std::vector<JSON_RANGE> JsonBadRanges(const std::string& strJson) {
+    std::vector<JSON_RANGE> ranges;
+    const size_t nList = strJson.find("\"bad_ranges\":[");
+    if (nList == std::string::npos)
+        return ranges;
+    const size_t nEnd = strJson.find(']', nList);
+    for (size_t n = strJson.find('{', nList); n < nEnd; n = strJson.find('{', n + 1)) {
+        const std::string strOne = strJson.substr(n, strJson.find('}', n) - n + 1);
+        JSON_RANGE r;
+        r.nFirst = JsonNumber(strOne, "first_sector");
+        r.nCount = JsonNumber(strOne, "sectors");
+        const size_t nKind = strOne.find("\"kind\":\"");
+        if (nKind != std::string::npos)
+            r.strKind = strOne.substr(nKind + 8, strOne.find('"', nKind + 8) - nKind - 8);
+        ranges.push_back(r);
+    }
+    return ranges;
+}
+
+// What every mode must conclude about one card: the kind of verdict per mode, and the real size,
+// where the card stopped storing, or where its bad sectors are.
+enum ECliMode { kDefault, kAddress, kKeep, kProbe, kStoppedHalfWay, kModes };
+struct CLI_CARD {
+    const char* pszName;
+    FAULTDISK_CONFIG config;
+    const char* kinds[kModes];         // nullptr: that mode is not run on this card
+    const char* pszBytesKey = nullptr; // with nBytes and nWithin; nullptr: none to check
+    uint64_t nBytes = 0, nWithin = 0;
+    // Every bad range reported lies in [nBadFirst, nBadLast]; with bExact it is exactly that.
+    uint64_t nBadFirst = 0, nBadLast = 0;
+    bool bExact = false;
+    bool bNoSlowRegions = false;
+    // The stop request of the stopped column goes out once the card has taken this many bytes
+    // of writes: past the capacity check, half way through the write pass.
+    uint64_t nStopAfterWritten = 0;
+};
+void PrintTo(const CLI_CARD& c, std::ostream* os) {
+    *os << c.pszName;
+}
+
+class CliCards : public ::testing::TestWithParam<CLI_CARD> {};
+
+// Runs one mode on a fresh card; the JSON it printed and its exit code.
+int RunMode(const CLI_CARD& c, ECliMode eMode, std::string& strOut) {
+    static const std::vector<std::string> kArgs[kModes] = {
         {"diagnose", "--yes", "--json"},
         {"diagnose", "--pattern", "address", "--yes", "--json"},
         {"diagnose", "--non-destructive", "--yes", "--json"},
-        {"probe", "--yes", "--json"}};
-    for (const CLI_CARD& c : cards) {
-        for (const auto& mode : modes) {
-            SCOPED_TRACE(std::string(c.pszName) + ": " + mode[0] + " " + mode[1]);
-            CFaultDisk disk(c.config);
-            ASSERT_TRUE(disk.Start()) << disk.Error();
-            CTempDir cache;
-            std::vector<std::string> argv{"env", "XDG_CACHE_HOME=" + cache.Path(), VORNIK_CLI_PATH};
-            argv.insert(argv.end(), mode.begin(), mode.end());
-            argv.push_back(disk.Node());
-            std::string strOut;
-            const int nExit = RunCommand(argv, &strOut);
-            EXPECT_EQ(nExit, c.pszBytesKey ? 1 : 0) << strOut;
-            EXPECT_NE(strOut.find("\"verdict\":\"" + std::string(c.pszKind) + "\""), std::string::npos)
-                << strOut;
-            if (c.pszBytesKey) {
-                const long long n = JsonNumber(strOut, c.pszBytesKey);
-                EXPECT_LE(std::llabs(n - (long long)c.nBytes), (long long)c.nWithin) << strOut;
+        {"probe", "--yes", "--json"},
+        {"diagnose", "--yes", "--json"}};
+    CFaultDisk disk(c.config);
+    if (!disk.Start()) {
+        ADD_FAILURE() << disk.Error();
+        return -1;
+    }
+    CTempDir cache;
+    std::vector<std::string> args = kArgs[eMode];
+    args.push_back(disk.Node());
+    if (eMode != kStoppedHalfWay) {
+        std::vector<std::string> argv{"env", "XDG_CACHE_HOME=" + cache.Path(), VORNIK_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunCommand(argv, &strOut);
+    }
+    // Ctrl-C once the card has taken the writes that put the run half way.
+    const std::string strJson = cache.File("out.json");
+    CCliRun run(args, cache.Path(), strJson);
+    bool bSent = false;
+    while (!run.Ended()) {
+        const auto stats = disk.Stats();
+        if (!bSent && stats && stats->nWrittenBytes >= c.nStopAfterWritten) {
+            run.Signal(SIGINT);
+            bSent = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ifstream f(strJson);
+    strOut.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(bSent) << "the run ended before it was half way";
+    return run.Wait();
+}
+
+// Cards of each kind through the command line in every mode a user can pick, default options
+// first, judged by the JSON the run prints.
+TEST_P(CliCards, EveryModeGivesTheRightVerdict) {
+    VORNIK_REQUIRE_FUSE();
+    const CLI_CARD& c = GetParam();
+    static const char* const kModeNames[kModes] = {"diagnose", "diagnose --pattern address",
+                                                   "diagnose --non-destructive", "probe",
+                                                   "diagnose, stopped half way"};
+    for (int m = 0; m < kModes; ++m) {
+        if (!c.kinds[m])
+            continue;
+        SCOPED_TRACE(kModeNames[m]);
+        std::string strOut;
+        const int nExit = RunMode(c, ECliMode(m), strOut);
+        const std::string strKind = c.kinds[m];
+        EXPECT_EQ(nExit, strKind == "no-errors" ? 0 : strKind == "stopped" ? 2 : 1) << strOut;
+        EXPECT_NE(strOut.find("\"verdict\":\"" + strKind + "\""), std::string::npos) << strOut;
+        if (strKind == "no-errors")
+            continue;
+        EXPECT_EQ(strOut.find("No errors"), std::string::npos) << strOut;
+        if (c.pszBytesKey) {
+            const long long n = JsonNumber(strOut, c.pszBytesKey);
+            EXPECT_LE(std::llabs(n - (long long)c.nBytes), (long long)c.nWithin) << strOut;
+        }
+        if (c.nBadLast) {
+            const std::vector<JSON_RANGE> ranges = JsonBadRanges(strOut);
+            EXPECT_FALSE(ranges.empty()) << strOut;
+            for (const JSON_RANGE& r : ranges) {
+                EXPECT_GE(r.nFirst, (long long)c.nBadFirst) << strOut;
+                EXPECT_LE(r.nFirst + r.nCount - 1, (long long)c.nBadLast) << strOut;
+                if (c.bExact) {
+                    EXPECT_EQ(r.nFirst, (long long)c.nBadFirst) << strOut;
+                    EXPECT_EQ(r.nFirst + r.nCount - 1, (long long)c.nBadLast) << strOut;
+                }
             }
+        }
+        if (c.bNoSlowRegions && m != kProbe) {
+            EXPECT_NE(strOut.find("\"slow_regions\":[]"), std::string::npos) << strOut;
         }
     }
 }
+
+// About 5 ms per MiB: a stop request lands close to where it was sent.
+constexpr uint64_t kSlowUs = 5000;
+INSTANTIATE_TEST_SUITE_P(
+    Rig, CliCards,
+    ::testing::Values(
+        CLI_CARD{.pszName = "genuine",
+                 .config = FAULTDISK_CONFIG().ImageBytes(96 * M).Slow(0, 96 * 2048 - 1, kSlowUs),
+                 .kinds = {"no-errors", "no-errors", "no-errors", "no-errors", "stopped"},
+                 .nStopAfterWritten = 144 * M},
+        CLI_CARD{
+            .pszName = "wraparound at 64 MiB",
+            .config = FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Slow(0, 256 * 2048 - 1,
+                                                                                       kSlowUs),
+            .kinds = {"fake-capacity", "fake-capacity", "fake-capacity", "fake-capacity", "fake-capacity"},
+            .pszBytesKey = "real_bytes",
+            .nBytes = 64 * M,
+            .nWithin = M,
+            .nStopAfterWritten = 585 * M},
+        CLI_CARD{
+            .pszName = "limbo at 64 MiB behind an 8 MiB cache of writes past the end",
+            .config = FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Limbo().WriteCacheBeyondEnd(
+                8 * M),
+            .kinds = {"fake-capacity", "fake-capacity", "fake-capacity", "fake-capacity", nullptr},
+            .pszBytesKey = "real_bytes",
+            .nBytes = 64 * M,
+            .nWithin = M},
+        // Located to the first block read back that was written after the card stopped storing.
+        CLI_CARD{
+            .pszName = "stops storing after 48 MiB",
+            .config = FAULTDISK_CONFIG().ImageBytes(128 * M).StopStoringAfterMiB(48),
+            .kinds = {"stopped-storing", "stopped-storing", "stopped-storing", "stopped-storing", nullptr},
+            .pszBytesKey = "stopped_storing_after_bytes",
+            .nBytes = 48 * M,
+            .nWithin = 4 * M},
+        CLI_CARD{.pszName = "32 sectors that flip a bit",
+                 .config = FAULTDISK_CONFIG().ImageBytes(96 * M).Flip(60000, 60031),
+                 .kinds = {"bad-sectors", "bad-sectors", "bad-sectors", "bad-sectors", nullptr},
+                 .nBadFirst = 60000,
+                 .nBadLast = 60031,
+                 .bExact = true},
+        // Reads there fail nine times in ten: every read pass meets it, and a sector that
+        // failed once may read when tried again (unstable).
+        CLI_CARD{.pszName = "4 MiB of flaky reads",
+                 .config = FAULTDISK_CONFIG().ImageBytes(96 * M).Flaky(50000, 58191, 90).Seed(7),
+                 .kinds = {"bad-sectors", "bad-sectors", "bad-sectors", "bad-sectors", nullptr},
+                 .nBadFirst = 50000,
+                 .nBadLast = 58191},
+        // Fast for 16 MiB, then 10 ms per MiB: the card as a whole is slow, no stretch of it.
+        CLI_CARD{.pszName = "SLC-style write cache",
+                 .config = FAULTDISK_CONFIG().ImageBytes(96 * M).SlcCache(16, 10000),
+                 .kinds = {"no-errors", "no-errors", "no-errors", "no-errors", nullptr},
+                 .bNoSlowRegions = true}),
+    [](const ::testing::TestParamInfo<CLI_CARD>& info) { return std::to_string(info.index); });
 
 TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
     VORNIK_REQUIRE_FUSE();

@@ -239,6 +239,10 @@ TEST(CapacityProbe, JudgesEmulatedCards) {
                 EXPECT_EQ(r.verdict.nAliasedToSector, 0u);
             }
         }
+        // Narrowing a boundary down is no cache: only a cache makes blocks past the end look stored.
+        if (c.nCacheBytes == 0) {
+            EXPECT_EQ(log.strLog.find("A cache of writes"), std::string::npos);
+        }
         if (c.nBadCount) {
             ASSERT_EQ(r.verdict.BadRanges.size(), 1u);
             EXPECT_EQ(r.verdict.BadRanges[0].nFirstSector, c.nBadFirst);
