@@ -57,6 +57,9 @@ enum ERunEnd {
     kPutBackFailed, // a card that stops storing: the capacity check cannot put the data back
 };
 
+// Rig cards whose verdict the closing box must hold.
+enum ERigCard { kGenuine, kWraparound, kLimboCached, kStopsStoring, kBitFlips };
+
 // A stopped Start (sector mode, pattern 0x3C, stopping at the first error) saved for strImage,
 // to go on in pass nPass at sector nSector.
 bool SaveStoppedStart(const std::string& strImage, uint32_t nPass, uint64_t nSector) {
@@ -504,6 +507,74 @@ class CDiagPageTest : public QObject {
         QVERIFY(!page.IsWorkerRunning());
     }
 
+    // Rig cards through Start with the page's default options, and with the data kept: the run's
+    // closing box holds the same verdict the command line prints for that card, whole, and the log
+    // ends with it.
+    void closingBoxHoldsTheVerdict_data() {
+        QTest::addColumn<int>("eCard");
+        QTest::addColumn<bool>("bKeep");
+        QTest::addColumn<QString>("strVerdict");
+        const QString strWrap =
+            QStringLiteral("The card holds only 16.0 MiB of the 64.0 MiB it claims: data "
+                           "written from sector 32768 on comes back at sector 0 (wraparound).");
+        const QString strLimbo =
+            QStringLiteral("The card holds only 16.0 MiB of the 64.0 MiB it claims: data "
+                           "written from sector 32768 on is lost (limbo).");
+        const QString strFlips = QStringLiteral("Bad sectors: 20000–20031 (32 sectors, mismatching).");
+        for (bool bKeep : {false, true}) {
+            const char* pszMode = bKeep ? ", keeping the data" : "";
+            QTest::addRow("genuine%s", pszMode)
+                << int(kGenuine) << bKeep
+                << QStringLiteral("No errors: the card holds the 32.0 MiB it claims.");
+            QTest::addRow("wraparound%s", pszMode) << int(kWraparound) << bKeep << strWrap;
+            QTest::addRow("limbo behind a cache of writes past the end%s", pszMode)
+                << int(kLimboCached) << bKeep << strLimbo;
+            QTest::addRow("stops storing%s", pszMode)
+                << int(kStopsStoring) << bKeep << QStringLiteral("The card stopped storing writes after ");
+            QTest::addRow("bit flips%s", pszMode) << int(kBitFlips) << bKeep << strFlips;
+        }
+    }
+    void closingBoxHoldsTheVerdict() {
+        QFETCH(int, eCard);
+        QFETCH(bool, bKeep);
+        QFETCH(QString, strVerdict);
+        VORNIK_QREQUIRE(FuseUnavailableReason());
+        constexpr uint64_t M = 1 << 20;
+        FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * M);
+        switch (eCard) {
+        case kWraparound:
+            config.ImageBytes(16 * M).ClaimedBytes(64 * M);
+            break;
+        case kLimboCached:
+            config.ImageBytes(16 * M).ClaimedBytes(64 * M).Limbo().WriteCacheBeyondEnd(2 * M);
+            break;
+        case kStopsStoring:
+            config.StopStoringAfterMiB(12);
+            break;
+        case kBitFlips:
+            config.Flip(20000, 20031);
+            break;
+        }
+        CFaultDisk disk(config);
+        QVERIFY2(disk.Start(), disk.Error().c_str());
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(disk.Node());
+        CCardDiagDialog page(&host);
+        CBoxAnswerer boxes;
+        page.m_chkKeepData->setChecked(bKeep);
+        page.OnStart();
+        QTRY_VERIFY2_WITH_TIMEOUT(page.RunState() == EDiagRunState::Idle, qPrintable(host.m_log.join('\n')),
+                                  120000);
+        QVERIFY(!boxes.m_texts.isEmpty());
+        const QString strBox = boxes.m_texts.last();
+        QVERIFY2(strBox.contains(strVerdict), qPrintable(strBox));
+        if (eCard != kGenuine) {
+            QVERIFY2(!strBox.contains(QStringLiteral("No errors")), qPrintable(strBox));
+            QVERIFY2(!strBox.contains(QStringLiteral("no errors found")), qPrintable(strBox));
+        }
+        // The log holds the verdict whole, not cut short.
+        QVERIFY2(host.m_log.join('\n').contains(strVerdict), qPrintable(host.m_log.join('\n')));
+    }
     void badSectorOnTheRigStopsAtTheFirstError() {
         VORNIK_QREQUIRE(FuseUnavailableReason());
         CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(8 << 20).Bad(1000, 1000, EFaultOp::Read));
