@@ -1,3 +1,4 @@
+#include "app/CAboutDlg.h"
 #include "app/CDriveComboBox.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
@@ -9,6 +10,7 @@
 #include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
 #include <QtTest>
@@ -194,6 +196,22 @@ class CVornikDlgTest : public QObject {
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
         QCOMPARE(f.LogTexts()[3], QStringLiteral("2 removable drive(s) found."));
         QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
+    }
+
+    // The About box names the version that `vornik --version` prints.
+    void aboutShowsTheVersionTheProgramPrints() {
+        std::string strOut;
+        QCOMPARE(RunCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VORNIK_GUI_PATH, "--version"},
+                            &strOut),
+                 0);
+        QVERIFY2(strOut.rfind("Vornik ", 0) == 0, strOut.c_str());
+        const QString strVersion = QString::fromStdString(strOut.substr(7)).trimmed();
+        CAboutDlg dlg;
+        QStringList texts;
+        for (const QLabel* pLabel : dlg.findChildren<QLabel*>())
+            if (!pLabel->text().isEmpty())
+                texts << pLabel->text();
+        QCOMPARE(texts, QStringList{"Vornik Version " + strVersion});
     }
 
     void selectedDriveIsTheTextInTheLastParentheses_data() {
