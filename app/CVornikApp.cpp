@@ -13,14 +13,21 @@ int CVornikApp::InitInstance(const VORNIK_OPTIONS& options) {
 
     CVornikDlg dlg;
     m_pMainDlg = &dlg;
+    SetUpMainDlg(dlg, options);
+    const int nResult = dlg.exec();
+    m_pMainDlg = nullptr;
+    return nResult;
+}
+
+void CVornikApp::SetUpMainDlg(CVornikDlg& dlg, const VORNIK_OPTIONS& options) {
     QString strDemoPath;
     QString strDemoError;
     if (options.bDemo && !EnsureDemoCard(strDemoPath, strDemoError))
         strDemoPath.clear();
-    // Named drives are offered first, the demo card before them so that it is selected.
+    // The first drive named is the one the user means to work on; the demo card only joins them.
     QStringList drives = options.drives;
     if (!strDemoPath.isEmpty())
-        drives.prepend(strDemoPath);
+        drives.append(strDemoPath);
     for (auto it = drives.crbegin(); it != drives.crend(); ++it)
         dlg.m_cmbDrive.AddExplicitDrive(*it);
     dlg.InitDialog();
@@ -28,8 +35,4 @@ int CVornikApp::InitInstance(const VORNIK_OPTIONS& options) {
         dlg.AddLogLine(QStringLiteral("Demo card not available: %1").arg(strDemoError), 2);
     if (!options.bDemo && options.bDemoWhenEmpty && dlg.m_cmbDrive.count() == 0)
         dlg.OfferDemoCard();
-
-    const int nResult = dlg.exec();
-    m_pMainDlg = nullptr;
-    return nResult;
 }
