@@ -83,6 +83,8 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listFound.setUniformRowHeights(true);
+    // A location too long for its column keeps both ends: the disk's name and the offset.
+    m_listFound.setTextElideMode(Qt::ElideMiddle);
     m_listFound.setMinimumSize(300, 200);
     m_wndPreview.setFixedSize(140, 120);
 
@@ -249,7 +251,7 @@ void CRecoverDlg::ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& i
 void CRecoverDlg::OnImageFound(FoundImage image) {
     auto* pItem = new QTreeWidgetItem;
     pItem->setText(0, QString::fromStdString(image.szName));
-    pItem->setText(1, QString::fromStdString(image.szDevice));
+    pItem->setText(kColLocation, QString::fromStdString(FindLocationText(image)));
     pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
     ShowCheckedColumns(pItem, image);
     if (!image.szOriginalPath.empty())
@@ -273,6 +275,7 @@ void CRecoverDlg::OnScanFinished() {
     m_wndProgress.setValue(100);
     m_wndPercent.setText(QStringLiteral("100% scanned"));
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
+    LogFoundCount(true);
     SetBusy(false);
     ReleaseScanLater();
 }
@@ -283,7 +286,14 @@ void CRecoverDlg::OnScanAborted() {
     // A stopped scan has not read the whole disk: the bar keeps the share it reached.
     OnTimer();
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    LogFoundCount(false);
     ReleaseScanLater();
+}
+
+void CRecoverDlg::LogFoundCount(bool bScanFinished) {
+    Host()->AddLogLine(QString::fromStdString(FoundCountText(m_foundImages.size(), bScanFinished)) +
+                           QLatin1Char('.'),
+                       CPageHost::LogInfo);
 }
 
 void CRecoverDlg::OnSelectAll() {

@@ -72,6 +72,7 @@ class CRecoverDlg : public CPageBase {
     static void ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image);
     void OnScanFinished();
     void OnScanAborted();
+    void LogFoundCount(bool bScanFinished);
     void ClearFoundImages();
     void EndScanThread();
     void ReleaseScanLater();

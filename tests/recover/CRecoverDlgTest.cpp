@@ -28,6 +28,20 @@ QStringList Column(const QTreeWidget& list, int nColumn) {
     return v;
 }
 
+// What `vornik-cli recover <card> --list` prints (with its arguments added) for the same card.
+QString CliList(const std::string& strCard, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {VORNIK_CLI_PATH, "recover", strCard, "--list"});
+    std::string strOut;
+    RunCommand(args, &strOut);
+    return QString::fromStdString(strOut);
+}
+
+// The last n lines of the page's log, with their icons.
+QStringList LastLog(const CFakeHost& host, int n) {
+    const QStringList log = host.LogWithIcons();
+    return log.mid(log.size() - n);
+}
+
 } // namespace
 
 class CRecoverDlgTest : public QObject {
@@ -128,10 +142,16 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(host.m_states, (QList<bool>{true, false}));
         QCOMPARE(page.m_wndProgress.value(), 100);
         QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
-        QCOMPARE(Column(page.m_listFound, 1), (QStringList{host.m_strDrive, host.m_strDrive}));
+        // Each find's location is its disk and its offset there, as the command line lists it.
+        const QStringList locations{host.m_strDrive + " at 0", host.m_strDrive + " at 2097152"};
+        QCOMPARE(Column(page.m_listFound, 1), locations);
+        const QString strCli = CliList(dir.File("card.img"));
+        for (const QString& strLocation : locations)
+            QVERIFY2(strCli.contains(" " + strLocation + " "), qPrintable(strCli));
         QCOMPARE(Column(page.m_listFound, 2), (QStringList{"38346", "2760"}));
         QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
-        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Scanning drive now.", "0|Scan finished."}));
+        QCOMPARE(host.LogWithIcons(),
+                 (QStringList{"0|Scanning drive now.", "0|Scan finished.", "0|2 photos found."}));
 
         page.OnSelectAll();
         QCOMPARE(page.m_listFound.topLevelItem(1)->checkState(0), Qt::Checked);
@@ -174,13 +194,14 @@ class CRecoverDlgTest : public QObject {
         QVERIFY(page.m_wndProgress.value() < 100);
         QCOMPARE(page.m_wndPercent.text(), QString("%1% scanned").arg(page.m_wndProgress.value()));
         QCOMPARE(Column(page.m_listFound, 0), QStringList{"IMG_0.JPG"});
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan aborted by user."));
+        QCOMPARE(LastLog(host, 2),
+                 (QStringList{"0|Scan aborted by user.", "0|1 photo found before the scan was aborted."}));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
         // The stop request ended with its scan: the next one runs to the end.
         disconnect(stopAtFirst);
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+        QCOMPARE(LastLog(host, 2), (QStringList{"0|Scan finished.", "0|2 photos found."}));
     }
 
     // Scan pressed again right as a scan finishes, before the page has released the old worker:
@@ -222,7 +243,7 @@ class CRecoverDlgTest : public QObject {
         connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page,
                 [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
         ScanToEnd(page);
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+        QCOMPARE(LastLog(host, 2), (QStringList{"0|Scan finished.", "0|1 photo found."}));
         QCOMPARE(page.m_listFound.topLevelItemCount(), 1);
 
         QString strOut = QString::fromStdString(dir.File("out"));
