@@ -25,8 +25,8 @@ struct RECOVER_OPTIONS {
     bool bJson = false;
     bool bDeep = false;
     bool bKeepDamaged = false;
-    std::string strFormats = "all";
-    FindTypeSet nTypes = kFindAllTypes; // from strFormats
+    std::string strFormats = FindTypeListText(kFindDefaultTypes);
+    FindTypeSet nTypes = kFindDefaultTypes; // from strFormats
 };
 
 class CCollectingReceiver : public CScanReceiver {

@@ -75,8 +75,9 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"),
                                  QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Status"),
                                  QStringLiteral("Name from")});
-    m_cmbTypes.addItems({QStringLiteral("Photos (JPEG)"), QStringLiteral("All photos and videos")});
-    m_cmbTypes.setCurrentIndex(0);
+    m_cmbTypes.addItem(QStringLiteral("Photos (JPEG)"), kFindJpegOnly);
+    m_cmbTypes.addItem(QStringLiteral("All photos and videos"), kFindAllTypes);
+    m_cmbTypes.setCurrentIndex(m_cmbTypes.findData(kFindDefaultTypes));
     m_chkDeep.setText(QStringLiteral("Deep scan"));
     m_chkDeep.setToolTip(QStringLiteral("Look for files at every byte, not only at sector starts (slower)."));
     m_listFound.setRootIsDecorated(false);
@@ -173,9 +174,8 @@ void CRecoverDlg::OnScan() {
     ClearFoundImages();
     m_scanParams = ScanParams();
     CBoxAsker asker(this);
-    PREPARED_SCAN scan =
-        PrepareScan(Host()->GetSelectedDrive().toStdString(), asker,
-                    m_cmbTypes.currentIndex() == 1 ? kFindAllTypes : kFindJpegOnly, m_chkDeep.isChecked());
+    PREPARED_SCAN scan = PrepareScan(Host()->GetSelectedDrive().toStdString(), asker,
+                                     m_cmbTypes.currentData().toUInt(), m_chkDeep.isChecked());
     switch (scan.eRefusal) {
     case SCAN_READY:
         break;

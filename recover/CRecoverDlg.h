@@ -54,7 +54,7 @@ class CRecoverDlg : public CPageBase {
     QPushButton m_btnDeselectAll;
     QPushButton m_btnRecover;
     CImageStatic m_wndPreview;
-    QComboBox m_cmbTypes;                  // "Photos (JPEG)" (the default) or "All photos and videos"
+    QComboBox m_cmbTypes;                  // "Photos (JPEG)" or "All photos and videos", each with its set
     QCheckBox m_chkDeep;                   // signatures at every byte, not only at sector starts
     std::vector<FoundImage> m_foundImages; // row i of the list is element i
 

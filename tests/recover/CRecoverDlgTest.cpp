@@ -61,8 +61,9 @@ class CRecoverDlgTest : public QObject {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(m_home.File("config")));
     }
 
-    // JPEGs only by default; "All photos and videos" adds the other kinds, the deep scan finds
-    // what does not start at a sector; every row shows its type and, once checked, its status.
+    // Every kind by default, as on the command line; "Photos (JPEG)" keeps to JPEGs, the deep
+    // scan finds what does not start at a sector; every row shows its type and, once checked,
+    // its status.
     void typeChoiceDeepScanAndStatusColumns() {
         CTempDir dir;
         Bytes jpeg = LoadFixture("photo-400x300.jpg");
@@ -92,8 +93,18 @@ class CRecoverDlgTest : public QObject {
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(dir.File("card.img"));
         CRecoverDlg page(&host);
-        QCOMPARE(page.m_cmbTypes.currentText(), QString("Photos (JPEG)"));
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("All photos and videos"));
         QVERIFY(!page.m_chkDeep.isChecked());
+        ScanToEnd(page);
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName), (QStringList{"IMG_0.JPG", "IMG_1.TIF"}));
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), (QStringList{"JPG", "TIF"}));
+        const QString strCli = CliList(dir.File("card.img"));
+        QVERIFY2(strCli.contains("\n2 photos found\n"), qPrintable(strCli));
+        for (const QString& strName : Column(page.m_listFound, CRecoverDlg::kColName))
+            QVERIFY2(strCli.contains("\n" + strName + " "), qPrintable(strCli));
+
+        page.m_cmbTypes.setCurrentIndex(0);
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("Photos (JPEG)"));
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName), QStringList{"IMG_0.JPG"});
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), QStringList{"JPG"});
@@ -101,7 +112,6 @@ class CRecoverDlgTest : public QObject {
             page.m_listFound.topLevelItem(0)->text(CRecoverDlg::kColStatus).startsWith("damaged from byte "));
 
         page.m_cmbTypes.setCurrentIndex(1);
-        QCOMPARE(page.m_cmbTypes.currentText(), QString("All photos and videos"));
         page.m_chkDeep.setChecked(true);
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName),
