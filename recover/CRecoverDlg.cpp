@@ -117,6 +117,8 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     connect(&m_btnSelectAll, &QPushButton::clicked, this, &CRecoverDlg::OnSelectAll);
     connect(&m_btnDeselectAll, &QPushButton::clicked, this, &CRecoverDlg::OnDeselectAll);
     connect(&m_btnRecover, &QPushButton::clicked, this, &CRecoverDlg::OnRecoverSelected);
+    // A click previews the find; so does a double-click, whose first click has shown it already.
+    connect(&m_listFound, &QTreeWidget::itemClicked, this, [this] { OnDblclkFound(); });
     connect(&m_listFound, &QTreeWidget::itemDoubleClicked, this, [this] { OnDblclkFound(); });
 }
 
@@ -158,6 +160,7 @@ void CRecoverDlg::SetBusy(bool bBusy) {
 }
 
 void CRecoverDlg::ClearFoundImages() {
+    m_nPreviewRow = -1;
     m_foundImages.clear();
     m_listFound.clear();
 }
@@ -389,16 +392,20 @@ void CRecoverDlg::OnRecoverSelected() {
 }
 
 void CRecoverDlg::OnDblclkFound() {
-    // One preview at a time: a double-click that arrives while a preview copy runs is dropped.
+    // One preview at a time: a click that arrives while a preview copy runs is dropped.
     if (m_bPreviewRunning)
         return;
-    m_wndPreview.ClearImage();
     int nRow = -1;
     for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
         if (m_listFound.topLevelItem(i)->isSelected()) {
             nRow = i;
             break;
         }
+    // The second half of a double-click finds its find shown already: nothing to copy again.
+    if (nRow >= 0 && nRow == m_nPreviewRow)
+        return;
+    m_wndPreview.ClearImage();
+    m_nPreviewRow = -1;
     if (nRow < 0 || nRow >= int(m_foundImages.size()))
         return;
     const FoundImage image = m_foundImages[size_t(nRow)];
@@ -437,4 +444,5 @@ void CRecoverDlg::OnDblclkFound() {
     pSource.reset();
     m_bPreviewRunning = false;
     m_wndPreview.SetImage(strTmp);
+    m_nPreviewRow = nRow;
 }

@@ -24,9 +24,9 @@
 
 class BlockDevice;
 
-// The Recover page: scans the selected drive for JPEG photos (or every kind of photo and video
-// it knows), lists the finds with their type and check status and with check boxes,
-// previews one on a double-click and copies the checked ones into a folder. The card is only
+// The Recover page: scans the selected drive for every kind of photo and video it knows (or
+// JPEG photos only), lists the finds with their location, type and check status and with check
+// boxes, previews the one clicked and copies the checked ones into a folder. The card is only
 // ever read.
 class CRecoverDlg : public CPageBase {
     Q_OBJECT
@@ -92,4 +92,5 @@ class CRecoverDlg : public CPageBase {
     QTimer m_timer;
     std::atomic<bool> m_bScanDone{true};
     bool m_bPreviewRunning = false;
+    int m_nPreviewRow = -1; // the row the preview shows, -1 when it shows none of this scan's
 };

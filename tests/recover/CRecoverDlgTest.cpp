@@ -329,16 +329,28 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(QDir(strOut).entryList(QDir::Files), (QStringList{"IMG_0.JPG", "IMG_1.JPG", "IMG_2.JPG"}));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
-        // Preview: the big synthetic find first, then a real photo; "~TMP.JPG" holds exactly
-        // the last one.
+        // Preview: a click on a row shows its find, and so does a double-click; the big
+        // synthetic find first, then real photos. "~TMP.JPG" holds exactly the last one.
         QString strTmp = QString::fromStdString(m_home.File("cache")) + "/vornik/~TMP.JPG";
-        for (int nRow : {4, 1}) {
-            page.m_listFound.clearSelection();
-            page.m_listFound.topLevelItem(nRow)->setSelected(true);
-            page.OnDblclkFound();
-            QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(nRow)]));
+        page.resize(900, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const struct {
+            int nRow;
+            bool bDouble;
+        } previews[] = {{4, false}, {1, false}, {2, true}};
+        for (const auto& c : previews) {
+            QTreeWidgetItem* pItem = page.m_listFound.topLevelItem(c.nRow);
+            page.m_listFound.scrollToItem(pItem);
+            const QPoint pt = page.m_listFound.visualItemRect(pItem).center();
+            QTest::mouseClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+            if (c.bDouble) { // the second press and release of a double-click
+                QTest::mouseDClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+                QTest::mouseRelease(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+            }
+            QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(c.nRow)]));
+            QVERIFY(page.m_wndPreview.IsShowingImage());
         }
-        QVERIFY(page.m_wndPreview.IsShowingImage());
         QCOMPARE(page.m_wndPreview.Path(), strTmp);
     }
 
