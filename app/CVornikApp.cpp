@@ -2,8 +2,10 @@
 
 #include "app/CVornikDlg.h"
 #include "app/DemoCard.h"
+#include "ui/CFileOpener.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
 
 CVornikApp theApp;
 
@@ -13,8 +15,13 @@ int CVornikApp::InitInstance(const VORNIK_OPTIONS& options) {
 
     CVornikDlg dlg;
     m_pMainDlg = &dlg;
+    // Every file the program hands to the desktop (the manual, a preview) goes through one
+    // opener, which tells the user when the program for it fails.
+    CFileOpener opener(&dlg);
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "Open");
     SetUpMainDlg(dlg, options);
     const int nResult = dlg.exec();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     m_pMainDlg = nullptr;
     return nResult;
 }
