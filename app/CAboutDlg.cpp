@@ -14,7 +14,7 @@ CAboutDlg::CAboutDlg(QWidget* pParent) : QDialog(pParent) {
     auto* pIcon = new QLabel(this);
     pIcon->setPixmap(LoadAppIcon().pixmap(32, 32));
     pIcon->setAlignment(Qt::AlignTop);
-    auto* pText = new QLabel(QStringLiteral("Vornik Version 1.2a"), this);
+    auto* pText = new QLabel(QStringLiteral("Vornik Version " VORNIK_VERSION), this);
     pText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* pOk = new QPushButton(QStringLiteral("OK"), this);
     pOk->setDefault(true);

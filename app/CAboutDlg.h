@@ -2,7 +2,7 @@
 
 #include <QDialog>
 
-// "About Vornik": the icon, "Vornik Version 1.2a" and OK.
+// "About Vornik": the icon, "Vornik Version <the version --version prints>" and OK.
 class CAboutDlg : public QDialog {
     Q_OBJECT
   public:

@@ -21,6 +21,9 @@ class CVornikApp {
     // Creates the main window, runs it modally and returns when it has been closed. The window
     // is deleted before returning, while the Qt application object still exists.
     int InitInstance(const VORNIK_OPTIONS& options);
+    // Fills the window's drive list as the command line asked (named drives first, the first
+    // of them selected; the demo card after them) and initialises the window.
+    void SetUpMainDlg(CVornikDlg& dlg, const VORNIK_OPTIONS& options);
     CVornikDlg* GetMainDlg() const { return m_pMainDlg; }
 
     // 1 while a page runs a long operation; written only by CVornikDlg::SetOperationState.

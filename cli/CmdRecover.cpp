@@ -5,6 +5,7 @@
 #include "recover/JpegScan.h"
 #include "recover/RecoverStart.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -24,8 +25,8 @@ struct RECOVER_OPTIONS {
     bool bJson = false;
     bool bDeep = false;
     bool bKeepDamaged = false;
-    std::string strFormats = "all";
-    FindTypeSet nTypes = kFindAllTypes; // from strFormats
+    std::string strFormats = FindTypeListText(kFindDefaultTypes);
+    FindTypeSet nTypes = kFindDefaultTypes; // from strFormats
 };
 
 class CCollectingReceiver : public CScanReceiver {
@@ -148,20 +149,23 @@ int RunRecover(const RECOVER_OPTIONS& o) {
         }
         std::cout << "]}" << std::endl;
     } else {
-        std::printf("%-14s %-20s %-4s %-30s %16s %12s\n", "Filename", "Name from", "Type", "Status", "Start",
-                    "Size");
+        // The locations name the disk, whose path can be long: their column is as wide as they are.
+        int nLocationWidth = int(std::strlen("Location"));
+        for (const auto& f : receiver.m_found)
+            nLocationWidth = std::max(nLocationWidth, int(FindLocationText(f).size()));
+        std::printf("%-14s %-20s %-4s %-30s %-*s %12s\n", "Filename", "Name from", "Type", "Status",
+                    nLocationWidth, "Location", "Size");
         for (size_t i = 0; i < receiver.m_found.size(); ++i) {
             const auto& f = receiver.m_found[i];
             std::string strFrom = NameSourceText(f.eNameSource);
             if (f.bRejoined)
                 strFrom += ", rejoined";
-            std::printf("%-14s %-20s %-4s %-30s %16" PRIu64 " %12" PRIu64 "%s\n", f.szName.c_str(),
-                        strFrom.c_str(), FindTypeExtension(f.eType),
-                        FindStatusText(f.eStatus, f.nDamagedFrom).c_str(), f.nStart, f.Size(),
+            std::printf("%-14s %-20s %-4s %-30s %-*s %12" PRIu64 "%s\n", f.szName.c_str(), strFrom.c_str(),
+                        FindTypeExtension(f.eType), FindStatusText(f.eStatus, f.nDamagedFrom).c_str(),
+                        nLocationWidth, FindLocationText(f).c_str(), f.Size(),
                         o.bList ? "" : (written[i] ? "  recovered" : "  failed"));
         }
-        std::printf("%zu photos found%s\n", receiver.m_found.size(),
-                    receiver.m_bFinished ? "" : " before the scan was aborted");
+        std::printf("%s\n", FoundCountText(receiver.m_found.size(), receiver.m_bFinished).c_str());
         std::fflush(stdout);
     }
     return receiver.m_bFinished && bAllWritten ? kExitOk : kExitFailure;

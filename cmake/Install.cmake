@@ -2,10 +2,11 @@
 # (`cpack -G DEB` in the build folder). Included once, after the programs are defined.
 include(GNUInstallDirs)
 
-# ---- version: `vornik --version` and `vornik-cli --version` print project(VERSION) --------------
-target_compile_definitions(vornik-cli PRIVATE VORNIK_VERSION="${PROJECT_VERSION}")
-if(TARGET vornik)
-  target_compile_definitions(vornik PRIVATE VORNIK_VERSION="${PROJECT_VERSION}")
+# ---- version: `vornik --version`, `vornik-cli --version` and the About box print VORNIK_VERSION ---
+target_compile_definitions(vornik-cli PRIVATE VORNIK_VERSION="${VORNIK_VERSION}")
+if(TARGET vornik_app)
+  # The About box is in the library; the window program's main() links it.
+  target_compile_definitions(vornik_app PUBLIC VORNIK_VERSION="${VORNIK_VERSION}")
 endif()
 
 # ---- data files the window finds at run time (FindDataFile in device/DeviceQuery.h) ------------
@@ -88,7 +89,7 @@ endif()
 # ---- Debian package -----------------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vornik)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${VORNIK_VERSION})
 set(CPACK_PACKAGE_VENDOR "Vornik")
 set(CPACK_PACKAGE_CONTACT "Vornik developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "check flash cards and USB drives through the raw block device")

@@ -192,6 +192,10 @@ void CInspectDialog::WriteBuffer(PREPARED_COMMIT commit) {
         return Log(QString::fromLatin1(kInspectLogCommitRefused));
     if (eResult != RawCommitResult::Written)
         return Log(QString::fromLatin1(kInspectLogWriteError));
-    m_wndHex.SetData(view.data(), uint32_t(nBytes), true);
+    // The view holds exactly what was written, so it stays as it is: caret, selection and
+    // scroll position where the user left them.
+    Host()->AddLogLine(
+        QString::fromStdString(FormatCommitLogLine(m_viewOrigin.strDrive, commit.nOffset, nBytes)),
+        CPageHost::LogInfo);
     Host()->NotifyDiskChanged();
 }

@@ -17,6 +17,9 @@ inline constexpr char kInspectLogCommitRefused[] =
 // "%5d/%dMB, Base:%010Xh" with the base as a 64-bit byte offset: 12 MiB gives
 // "   12/<size>MB, Base:0000C00000h", 4096 MiB "Base:0100000000h".
 std::string FormatPositionLabel(int nPositionMB, int nMediumMB);
+// The log line of a Commit that wrote nBytes at nOffset of strDrive, in the label's terms:
+// "Committed 2MB to /dev/sdb at 3MB, Base:0000300000h."
+std::string FormatCommitLogLine(const std::string& strDrive, uint64_t nOffset, uint64_t nBytes);
 // Whole MiB of a disk length, truncated (and capped at INT_MAX).
 int MediumSizeMB(uint64_t nDiskBytes);
 

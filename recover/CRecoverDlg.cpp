@@ -75,14 +75,17 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     m_listFound.setHeaderLabels({QStringLiteral("Filename"), QStringLiteral("Location"),
                                  QStringLiteral("Size"), QStringLiteral("Type"), QStringLiteral("Status"),
                                  QStringLiteral("Name from")});
-    m_cmbTypes.addItems({QStringLiteral("Photos (JPEG)"), QStringLiteral("All photos and videos")});
-    m_cmbTypes.setCurrentIndex(0);
+    m_cmbTypes.addItem(QStringLiteral("Photos (JPEG)"), kFindJpegOnly);
+    m_cmbTypes.addItem(QStringLiteral("All photos and videos"), kFindAllTypes);
+    m_cmbTypes.setCurrentIndex(m_cmbTypes.findData(kFindDefaultTypes));
     m_chkDeep.setText(QStringLiteral("Deep scan"));
     m_chkDeep.setToolTip(QStringLiteral("Look for files at every byte, not only at sector starts (slower)."));
     m_listFound.setRootIsDecorated(false);
     m_listFound.setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_listFound.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listFound.setUniformRowHeights(true);
+    // A location too long for its column keeps both ends: the disk's name and the offset.
+    m_listFound.setTextElideMode(Qt::ElideMiddle);
     m_listFound.setMinimumSize(300, 200);
     m_wndPreview.setFixedSize(140, 120);
 
@@ -114,6 +117,8 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     connect(&m_btnSelectAll, &QPushButton::clicked, this, &CRecoverDlg::OnSelectAll);
     connect(&m_btnDeselectAll, &QPushButton::clicked, this, &CRecoverDlg::OnDeselectAll);
     connect(&m_btnRecover, &QPushButton::clicked, this, &CRecoverDlg::OnRecoverSelected);
+    // A click previews the find; so does a double-click, whose first click has shown it already.
+    connect(&m_listFound, &QTreeWidget::itemClicked, this, [this] { OnDblclkFound(); });
     connect(&m_listFound, &QTreeWidget::itemDoubleClicked, this, [this] { OnDblclkFound(); });
 }
 
@@ -155,6 +160,7 @@ void CRecoverDlg::SetBusy(bool bBusy) {
 }
 
 void CRecoverDlg::ClearFoundImages() {
+    m_nPreviewRow = -1;
     m_foundImages.clear();
     m_listFound.clear();
 }
@@ -171,9 +177,8 @@ void CRecoverDlg::OnScan() {
     ClearFoundImages();
     m_scanParams = ScanParams();
     CBoxAsker asker(this);
-    PREPARED_SCAN scan =
-        PrepareScan(Host()->GetSelectedDrive().toStdString(), asker,
-                    m_cmbTypes.currentIndex() == 1 ? kFindAllTypes : kFindJpegOnly, m_chkDeep.isChecked());
+    PREPARED_SCAN scan = PrepareScan(Host()->GetSelectedDrive().toStdString(), asker,
+                                     m_cmbTypes.currentData().toUInt(), m_chkDeep.isChecked());
     switch (scan.eRefusal) {
     case SCAN_READY:
         break;
@@ -249,7 +254,7 @@ void CRecoverDlg::ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& i
 void CRecoverDlg::OnImageFound(FoundImage image) {
     auto* pItem = new QTreeWidgetItem;
     pItem->setText(0, QString::fromStdString(image.szName));
-    pItem->setText(1, QString::fromStdString(image.szDevice));
+    pItem->setText(kColLocation, QString::fromStdString(FindLocationText(image)));
     pItem->setText(kColType, QString::fromLatin1(FindTypeExtension(image.eType)));
     ShowCheckedColumns(pItem, image);
     if (!image.szOriginalPath.empty())
@@ -273,6 +278,7 @@ void CRecoverDlg::OnScanFinished() {
     m_wndProgress.setValue(100);
     m_wndPercent.setText(QStringLiteral("100% scanned"));
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
+    LogFoundCount(true);
     SetBusy(false);
     ReleaseScanLater();
 }
@@ -283,7 +289,14 @@ void CRecoverDlg::OnScanAborted() {
     // A stopped scan has not read the whole disk: the bar keeps the share it reached.
     OnTimer();
     Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    LogFoundCount(false);
     ReleaseScanLater();
+}
+
+void CRecoverDlg::LogFoundCount(bool bScanFinished) {
+    Host()->AddLogLine(QString::fromStdString(FoundCountText(m_foundImages.size(), bScanFinished)) +
+                           QLatin1Char('.'),
+                       CPageHost::LogInfo);
 }
 
 void CRecoverDlg::OnSelectAll() {
@@ -379,16 +392,20 @@ void CRecoverDlg::OnRecoverSelected() {
 }
 
 void CRecoverDlg::OnDblclkFound() {
-    // One preview at a time: a double-click that arrives while a preview copy runs is dropped.
+    // One preview at a time: a click that arrives while a preview copy runs is dropped.
     if (m_bPreviewRunning)
         return;
-    m_wndPreview.ClearImage();
     int nRow = -1;
     for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
         if (m_listFound.topLevelItem(i)->isSelected()) {
             nRow = i;
             break;
         }
+    // The second half of a double-click finds its find shown already: nothing to copy again.
+    if (nRow >= 0 && nRow == m_nPreviewRow)
+        return;
+    m_wndPreview.ClearImage();
+    m_nPreviewRow = -1;
     if (nRow < 0 || nRow >= int(m_foundImages.size()))
         return;
     const FoundImage image = m_foundImages[size_t(nRow)];
@@ -427,4 +444,5 @@ void CRecoverDlg::OnDblclkFound() {
     pSource.reset();
     m_bPreviewRunning = false;
     m_wndPreview.SetImage(strTmp);
+    m_nPreviewRow = nRow;
 }

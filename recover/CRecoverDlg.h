@@ -24,9 +24,9 @@
 
 class BlockDevice;
 
-// The Recover page: scans the selected drive for JPEG photos (or every kind of photo and video
-// it knows), lists the finds with their type and check status and with check boxes,
-// previews one on a double-click and copies the checked ones into a folder. The card is only
+// The Recover page: scans the selected drive for every kind of photo and video it knows (or
+// JPEG photos only), lists the finds with their location, type and check status and with check
+// boxes, previews the one clicked and copies the checked ones into a folder. The card is only
 // ever read.
 class CRecoverDlg : public CPageBase {
     Q_OBJECT
@@ -54,7 +54,7 @@ class CRecoverDlg : public CPageBase {
     QPushButton m_btnDeselectAll;
     QPushButton m_btnRecover;
     CImageStatic m_wndPreview;
-    QComboBox m_cmbTypes;                  // "Photos (JPEG)" (the default) or "All photos and videos"
+    QComboBox m_cmbTypes;                  // "Photos (JPEG)" or "All photos and videos", each with its set
     QCheckBox m_chkDeep;                   // signatures at every byte, not only at sector starts
     std::vector<FoundImage> m_foundImages; // row i of the list is element i
 
@@ -72,6 +72,7 @@ class CRecoverDlg : public CPageBase {
     static void ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image);
     void OnScanFinished();
     void OnScanAborted();
+    void LogFoundCount(bool bScanFinished);
     void ClearFoundImages();
     void EndScanThread();
     void ReleaseScanLater();
@@ -91,4 +92,5 @@ class CRecoverDlg : public CPageBase {
     QTimer m_timer;
     std::atomic<bool> m_bScanDone{true};
     bool m_bPreviewRunning = false;
+    int m_nPreviewRow = -1; // the row the preview shows, -1 when it shows none of this scan's
 };

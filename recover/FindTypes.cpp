@@ -65,6 +65,16 @@ bool ParseFindTypeList(const std::string& strList, FindTypeSet& set, std::string
     return true;
 }
 
+std::string FindTypeListText(FindTypeSet set) {
+    if ((set & kFindAllTypes) == kFindAllTypes)
+        return "all";
+    std::string strList;
+    for (int i = 0; i < FIND_TYPE_COUNT; ++i)
+        if (set & FindTypeBit(static_cast<FIND_TYPE>(i)))
+            strList += (strList.empty() ? "" : ",") + std::string(kNames[i].pszName);
+    return strList;
+}
+
 std::string FindStatusText(FIND_STATUS e, uint64_t nDamagedFrom) {
     switch (e) {
     case FIND_COMPLETE:

@@ -34,6 +34,8 @@ constexpr FindTypeSet FindTypeBit(FIND_TYPE e) {
 }
 constexpr FindTypeSet kFindJpegOnly = FindTypeBit(FIND_JPEG);
 constexpr FindTypeSet kFindAllTypes = (FindTypeSet(1) << FIND_TYPE_COUNT) - 1;
+// What a scan looks for unless told otherwise, in the window and on the command line alike.
+constexpr FindTypeSet kFindDefaultTypes = kFindAllTypes;
 
 // Upper-case name as shown in lists and used as the file extension: "JPG", "PNG", "HEIC", "MP4".
 const char* FindTypeExtension(FIND_TYPE e);
@@ -43,6 +45,8 @@ const char* FindTypeName(FIND_TYPE e);
 // A comma-separated list of FindTypeName values (case ignored; "all" names every type) as a set.
 // False, with strBad the first unknown name, when a name is unknown or the list names nothing.
 bool ParseFindTypeList(const std::string& strList, FindTypeSet& set, std::string& strBad);
+// The set as a list ParseFindTypeList reads back: "all", or the names joined by commas.
+std::string FindTypeListText(FindTypeSet set);
 
 // How a find stood up to its check.
 enum FIND_STATUS : uint8_t {

@@ -84,3 +84,9 @@ struct FoundImage {
         return extents.empty() ? std::vector<IMAGE_EXTENT>{{nStart, nEnd - nStart}} : extents;
     }
 };
+
+// Where a find begins, as the window's list and the command line's both show it:
+// "<disk> at <byte offset>".
+std::string FindLocationText(const FoundImage& image);
+// "N photos found" ("1 photo found"), followed by " before the scan was aborted" when it was.
+std::string FoundCountText(size_t nFound, bool bScanFinished);

@@ -1,6 +1,8 @@
+#include "app/CAboutDlg.h"
 #include "app/CDriveComboBox.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
+#include "app/DemoCard.h"
 #include "device/Journal.h"
 #include "device/PosixBlockDevice.h"
 #include "speed/CCardSpeedDlg.h"
@@ -9,6 +11,7 @@
 #include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
 #include <QtTest>
@@ -194,6 +197,59 @@ class CVornikDlgTest : public QObject {
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
         QCOMPARE(f.LogTexts()[3], QStringLiteral("2 removable drive(s) found."));
         QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
+    }
+
+    // The window starts on the first drive named on the command line; --demo adds the demo card
+    // after the named ones, and only selects it when nothing is named.
+    void firstNamedDriveIsSelectedWithTheDemoCard() {
+        QTemporaryDir cache;
+        const QByteArray strOldCache = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", cache.path().toLocal8Bit());
+        // A card of the demo card's size is taken as made already.
+        const QString strDemo = DemoCardPath();
+        QVERIFY(MakeSparseFile(strDemo.toStdString(), uint64_t(kDemoCardBytes)));
+        const struct {
+            QStringList named;
+            bool bDemo;
+            QStringList listed; // the first is selected
+        } cases[] = {
+            {{"/dev/loop1", "/dev/loop0"}, true, {"/dev/loop1", "/dev/loop0", strDemo}},
+            {{}, true, {strDemo}},
+            {{"/dev/loop1", "/dev/loop0"}, false, {"/dev/loop1", "/dev/loop0"}},
+        };
+        for (const auto& c : cases) {
+            FIXTURE f({});
+            f.m_named = {Drive("/dev/loop0", "LOOP (/dev/loop0)"), Drive("/dev/loop1", "LOOP (/dev/loop1)"),
+                         Drive(strDemo.toStdString(), "VORNIK DEMO (" + strDemo.toStdString() + ")")};
+            VORNIK_OPTIONS options;
+            options.drives = c.named;
+            options.bDemo = c.bDemo;
+            options.bDemoWhenEmpty = false;
+            theApp.SetUpMainDlg(f.m_dlg, options);
+            QStringList listed;
+            for (int i = 0; i < f.m_dlg.m_cmbDrive.count(); ++i)
+                listed << QString::fromStdString(
+                    DriveIdFromDisplayName(f.m_dlg.m_cmbDrive.itemText(i).toStdString()));
+            QCOMPARE(listed, c.listed);
+            QCOMPARE(f.m_dlg.GetSelectedDrive(), c.listed.front());
+        }
+        qputenv("XDG_CACHE_HOME", strOldCache);
+    }
+
+    // The About box names the version that `vornik --version` prints.
+    void aboutShowsTheVersionTheProgramPrints() {
+        std::string strOut;
+        QCOMPARE(RunCommand({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VORNIK_GUI_PATH, "--version"},
+                            &strOut),
+                 0);
+        QVERIFY2(strOut.rfind("Vornik ", 0) == 0, strOut.c_str());
+        const QString strVersion = QString::fromStdString(strOut.substr(7)).trimmed();
+        CAboutDlg dlg;
+        QStringList texts;
+        for (const QLabel* pLabel : dlg.findChildren<QLabel*>())
+            if (!pLabel->text().isEmpty())
+                texts << pLabel->text();
+        QCOMPARE(texts, QStringList{"Vornik Version " + strVersion});
     }
 
     void selectedDriveIsTheTextInTheLastParentheses_data() {

@@ -209,6 +209,10 @@ class InspectPageTest : public QObject {
             page.OnCommit();
         }
         QVERIFY(ReadDevice(loop.Node(), 0, nDisk) == before);
+        // Where the user was in the view: after the second edit, half a window down.
+        const uint32_t nCaret = page.m_wndHex.GetCaretIndex();
+        const uint32_t nTopRow = page.m_wndHex.GetTopRow();
+        QVERIFY(nTopRow > 0);
         {
             CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
@@ -216,7 +220,11 @@ class InspectPageTest : public QObject {
             QCOMPARE(yes.m_texts, QStringList{QString::fromStdString("Sure to commit changes to media " +
                                                                      loop.Node() + " (16.00 MB)?")});
         }
-        QVERIFY(host.m_log.isEmpty());
+        // The log says what went where; the view stays where it was.
+        QCOMPARE(host.LogWithIcons(), QStringList{QString::fromStdString("0|Committed 2MB to " + loop.Node() +
+                                                                         " at 3MB, Base:0000300000h.")});
+        QCOMPARE(page.m_wndHex.GetCaretIndex(), nCaret);
+        QCOMPARE(page.m_wndHex.GetTopRow(), nTopRow);
         auto expected = before;
         expected[3 * kMiB] = 0xA5;
         expected[3 * kMiB + 512 * 1024] = 0x0F;
@@ -227,7 +235,6 @@ class InspectPageTest : public QObject {
             nDiffering += after[i] != before[i];
         QCOMPARE(nDiffering, size_t(2)); // (the pattern's bytes there were neither A5 nor 0F)
         QVERIFY(after == expected);
-        QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u); // the view holds what was written
         QVERIFY(ViewBytes(page) ==
                 std::vector<uint8_t>(expected.begin() + 3 * kMiB, expected.begin() + 5 * kMiB));
     }

@@ -28,6 +28,20 @@ QStringList Column(const QTreeWidget& list, int nColumn) {
     return v;
 }
 
+// What `vornik-cli recover <card> --list` prints (with its arguments added) for the same card.
+QString CliList(const std::string& strCard, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {VORNIK_CLI_PATH, "recover", strCard, "--list"});
+    std::string strOut;
+    RunCommand(args, &strOut);
+    return QString::fromStdString(strOut);
+}
+
+// The last n lines of the page's log, with their icons.
+QStringList LastLog(const CFakeHost& host, int n) {
+    const QStringList log = host.LogWithIcons();
+    return log.mid(log.size() - n);
+}
+
 } // namespace
 
 class CRecoverDlgTest : public QObject {
@@ -47,8 +61,9 @@ class CRecoverDlgTest : public QObject {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(m_home.File("config")));
     }
 
-    // JPEGs only by default; "All photos and videos" adds the other kinds, the deep scan finds
-    // what does not start at a sector; every row shows its type and, once checked, its status.
+    // Every kind by default, as on the command line; "Photos (JPEG)" keeps to JPEGs, the deep
+    // scan finds what does not start at a sector; every row shows its type and, once checked,
+    // its status.
     void typeChoiceDeepScanAndStatusColumns() {
         CTempDir dir;
         Bytes jpeg = LoadFixture("photo-400x300.jpg");
@@ -78,8 +93,18 @@ class CRecoverDlgTest : public QObject {
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(dir.File("card.img"));
         CRecoverDlg page(&host);
-        QCOMPARE(page.m_cmbTypes.currentText(), QString("Photos (JPEG)"));
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("All photos and videos"));
         QVERIFY(!page.m_chkDeep.isChecked());
+        ScanToEnd(page);
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName), (QStringList{"IMG_0.JPG", "IMG_1.TIF"}));
+        QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), (QStringList{"JPG", "TIF"}));
+        const QString strCli = CliList(dir.File("card.img"));
+        QVERIFY2(strCli.contains("\n2 photos found\n"), qPrintable(strCli));
+        for (const QString& strName : Column(page.m_listFound, CRecoverDlg::kColName))
+            QVERIFY2(strCli.contains("\n" + strName + " "), qPrintable(strCli));
+
+        page.m_cmbTypes.setCurrentIndex(0);
+        QCOMPARE(page.m_cmbTypes.currentText(), QString("Photos (JPEG)"));
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName), QStringList{"IMG_0.JPG"});
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColType), QStringList{"JPG"});
@@ -87,7 +112,6 @@ class CRecoverDlgTest : public QObject {
             page.m_listFound.topLevelItem(0)->text(CRecoverDlg::kColStatus).startsWith("damaged from byte "));
 
         page.m_cmbTypes.setCurrentIndex(1);
-        QCOMPARE(page.m_cmbTypes.currentText(), QString("All photos and videos"));
         page.m_chkDeep.setChecked(true);
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, CRecoverDlg::kColName),
@@ -128,10 +152,16 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(host.m_states, (QList<bool>{true, false}));
         QCOMPARE(page.m_wndProgress.value(), 100);
         QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
-        QCOMPARE(Column(page.m_listFound, 1), (QStringList{host.m_strDrive, host.m_strDrive}));
+        // Each find's location is its disk and its offset there, as the command line lists it.
+        const QStringList locations{host.m_strDrive + " at 0", host.m_strDrive + " at 2097152"};
+        QCOMPARE(Column(page.m_listFound, 1), locations);
+        const QString strCli = CliList(dir.File("card.img"));
+        for (const QString& strLocation : locations)
+            QVERIFY2(strCli.contains(" " + strLocation + " "), qPrintable(strCli));
         QCOMPARE(Column(page.m_listFound, 2), (QStringList{"38346", "2760"}));
         QCOMPARE(page.m_listFound.topLevelItem(0)->checkState(0), Qt::Unchecked);
-        QCOMPARE(host.LogWithIcons(), (QStringList{"0|Scanning drive now.", "0|Scan finished."}));
+        QCOMPARE(host.LogWithIcons(),
+                 (QStringList{"0|Scanning drive now.", "0|Scan finished.", "0|2 photos found."}));
 
         page.OnSelectAll();
         QCOMPARE(page.m_listFound.topLevelItem(1)->checkState(0), Qt::Checked);
@@ -174,13 +204,14 @@ class CRecoverDlgTest : public QObject {
         QVERIFY(page.m_wndProgress.value() < 100);
         QCOMPARE(page.m_wndPercent.text(), QString("%1% scanned").arg(page.m_wndProgress.value()));
         QCOMPARE(Column(page.m_listFound, 0), QStringList{"IMG_0.JPG"});
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan aborted by user."));
+        QCOMPARE(LastLog(host, 2),
+                 (QStringList{"0|Scan aborted by user.", "0|1 photo found before the scan was aborted."}));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
         // The stop request ended with its scan: the next one runs to the end.
         disconnect(stopAtFirst);
         ScanToEnd(page);
         QCOMPARE(Column(page.m_listFound, 0), (QStringList{"IMG_0.JPG", "IMG_1.JPG"}));
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+        QCOMPARE(LastLog(host, 2), (QStringList{"0|Scan finished.", "0|2 photos found."}));
     }
 
     // Scan pressed again right as a scan finishes, before the page has released the old worker:
@@ -222,7 +253,7 @@ class CRecoverDlgTest : public QObject {
         connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page,
                 [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
         ScanToEnd(page);
-        QCOMPARE(host.LogWithIcons().back(), QString("0|Scan finished."));
+        QCOMPARE(LastLog(host, 2), (QStringList{"0|Scan finished.", "0|1 photo found."}));
         QCOMPARE(page.m_listFound.topLevelItemCount(), 1);
 
         QString strOut = QString::fromStdString(dir.File("out"));
@@ -298,16 +329,28 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(QDir(strOut).entryList(QDir::Files), (QStringList{"IMG_0.JPG", "IMG_1.JPG", "IMG_2.JPG"}));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
-        // Preview: the big synthetic find first, then a real photo; "~TMP.JPG" holds exactly
-        // the last one.
+        // Preview: a click on a row shows its find, and so does a double-click; the big
+        // synthetic find first, then real photos. "~TMP.JPG" holds exactly the last one.
         QString strTmp = QString::fromStdString(m_home.File("cache")) + "/vornik/~TMP.JPG";
-        for (int nRow : {4, 1}) {
-            page.m_listFound.clearSelection();
-            page.m_listFound.topLevelItem(nRow)->setSelected(true);
-            page.OnDblclkFound();
-            QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(nRow)]));
+        page.resize(900, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        const struct {
+            int nRow;
+            bool bDouble;
+        } previews[] = {{4, false}, {1, false}, {2, true}};
+        for (const auto& c : previews) {
+            QTreeWidgetItem* pItem = page.m_listFound.topLevelItem(c.nRow);
+            page.m_listFound.scrollToItem(pItem);
+            const QPoint pt = page.m_listFound.visualItemRect(pItem).center();
+            QTest::mouseClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+            if (c.bDouble) { // the second press and release of a double-click
+                QTest::mouseDClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+                QTest::mouseRelease(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
+            }
+            QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(c.nRow)]));
+            QVERIFY(page.m_wndPreview.IsShowingImage());
         }
-        QVERIFY(page.m_wndPreview.IsShowingImage());
         QCOMPARE(page.m_wndPreview.Path(), strTmp);
     }
 

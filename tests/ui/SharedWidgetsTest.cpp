@@ -1,10 +1,13 @@
+#include "tests/support/QtPageTest.h"
 #include "ui/BitmapResource.h"
 #include "ui/CBarStatic.h"
+#include "ui/CFileOpener.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
 #include "ui/CProgressPopup.h"
 #include "ui/ResourceIds.h"
 
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QProgressBar>
 #include <QPushButton>
@@ -241,6 +244,42 @@ class CSharedWidgetsTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(page.GetDriveChangedCount(), 2);
         QCOMPARE(page.GetPageShownCount(), 1);
+    }
+
+    // A file the desktop's program does not show (it fails, or is not there) is named in a box
+    // with the program's reason; a file it shows says nothing.
+    void fileOpenerSaysWhyAFileWasNotShown() {
+        const QString strFile = QStringLiteral("/usr/share/vornik/VornikHlp.html");
+        const struct {
+            const char* pszCase;
+            QStringList program;
+            QString strReason; // empty: no box
+        } cases[] = {
+            {"refuses to run",
+             {"sh", "-c",
+              "echo starting >&2; echo \"Running as root is not supported; $1 not shown.\" >&2; exit 1",
+              "sh"},
+             "Running as root is not supported; " + strFile + " not shown."},
+            {"fails without a word", {"sh", "-c", "exit 4", "sh"}, "sh ended with exit code 4."},
+            {"not installed", {"/nonexistent/xdg-open"}, "/nonexistent/xdg-open: No such file or directory"},
+            {"shows it", {"sh", "-c", "echo Opening in existing browser session.", "sh"}, QString()},
+        };
+        for (const auto& c : cases) {
+            CBoxAnswerer boxes;
+            CFileOpener opener(nullptr, c.program);
+            QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "Open");
+            QVERIFY(QDesktopServices::openUrl(QUrl::fromLocalFile(strFile)));
+            QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+            QTRY_COMPARE(opener.RunningCount(), 0);
+            if (c.strReason.isEmpty()) {
+                QVERIFY2(boxes.m_texts.isEmpty(), c.pszCase);
+                continue;
+            }
+            QCOMPARE(boxes.m_texts.size(), 1);
+            QVERIFY2(boxes.m_texts[0].startsWith("Could not open " + strFile + ":"), c.pszCase);
+            QVERIFY2(boxes.m_texts[0].endsWith(c.strReason), qPrintable(boxes.m_texts[0]));
+            QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Warning);
+        }
     }
 };
 
