@@ -104,4 +104,6 @@ set(CPACK_STRIP_FILES ON)
 # and mtools for formatting and for the demo card.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fdisk, dosfstools, mtools, util-linux")
+# The window hands the manual and previews to the desktop through xdg-open; without it, it says so.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 include(CPack)
