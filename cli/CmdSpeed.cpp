@@ -256,7 +256,7 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
             std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
                       << FormatSpeed(stats.dAvgWrite) << "\n";
             if (!stats.SlowRegions.empty())
-                std::cout << "Slow regions (below a quarter of the median)\n";
+                std::cout << "Slow regions (below a third of the median)\n";
             for (const SLOW_REGION& r : stats.SlowRegions)
                 std::cout << "  " << SlowRegionLine(r) << "\n";
         }

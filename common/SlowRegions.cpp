@@ -60,7 +60,7 @@ std::vector<SLOW_REGION> FindSlowRegions(const double* pRates, uint64_t nCount, 
     double dMedian = measured[nMid];
     if (measured.size() % 2 == 0)
         dMedian = (dMedian + *std::max_element(measured.begin(), measured.begin() + nMid)) / 2.0;
-    const double dLimit = dMedian / 4.0;
+    const double dLimit = dMedian / kSlowFactor;
 
     bool bOpen = false;
     double dSeconds = 0.0; // per MiB, summed over the open region

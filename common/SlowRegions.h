@@ -5,7 +5,7 @@
 #include <vector>
 
 // A stretch of the card that moved data far slower than the card as a whole: at least one whole
-// MiB position whose rate fell below a quarter of the run's median rate in that direction.
+// MiB position whose rate fell below a third of the run's median rate in that direction.
 struct SLOW_REGION {
     uint64_t nFirstMiB = 0;
     uint64_t nLastMiB = 0; // inclusive
@@ -35,6 +35,10 @@ class CMiBRateSeries {
 // rate would have taken is left out: on a fast medium that is a scheduling hiccup, not the card.
 // Ordered by position.
 constexpr double kMinSlowRegionSeconds = 0.1;
+// A position is slow below the median rate over this. A stretch slowed to a quarter measures a
+// little faster than that (every transfer has a fixed cost of its own); confirming each stretch
+// by timing it again keeps the noise of a busy machine out.
+constexpr double kSlowFactor = 3.0;
 std::vector<SLOW_REGION> FindSlowRegions(const double* pRates, uint64_t nCount, bool bWrite);
 
 // Read and write regions together, ordered by position, read before write where both start.

@@ -469,7 +469,7 @@ std::vector<SLOW_REGION> CPassRunner::ConfirmedSlowRegions(const TEST_PASS* pWri
         }
         const double dMedian = r.dRate * r.dFactor;
         const double dAgain = dSeconds > 0.0 ? double(nBytes) / double(kMiB) / dSeconds : 0.0;
-        if (bOk && dSeconds > 0.0 && dAgain * 4.0 < dMedian)
+        if (bOk && dSeconds > 0.0 && dAgain * kSlowFactor < dMedian)
             confirmed.push_back(r);
     }
     return confirmed;

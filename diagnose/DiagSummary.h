@@ -21,7 +21,7 @@ struct DIAG_SUMMARY {
     // A run that keeps the data and could not put a chunk back: why, naming the journal that
     // still holds it. The run ended there.
     std::string strKeepError;
-    // Stretches whose successful transfers ran below a quarter of the run's median rate, timed
+    // Stretches whose successful transfers ran below a third of the run's median rate, timed
     // with the run's clock; read and write apart.
     std::vector<SLOW_REGION> SlowRegions;
 };

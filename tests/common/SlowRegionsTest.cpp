@@ -41,7 +41,7 @@ struct CASE {
     SPANS expected;
 };
 
-TEST(SlowRegions, NamesEveryStretchBelowAQuarterOfTheMedian) {
+TEST(SlowRegions, NamesEveryStretchBelowAThirdOfTheMedian) {
     std::vector<double> noise(200);
     for (size_t k = 0; k < noise.size(); ++k) // ±50 % around 40, one dip to 30 %: all ordinary
         noise[k] = k == 77 ? 12.0 : 40.0 * (k % 3 == 0 ? 0.5 : k % 3 == 1 ? 1.5 : 1.0);
@@ -54,7 +54,8 @@ TEST(SlowRegions, NamesEveryStretchBelowAQuarterOfTheMedian) {
         {"slow at the very start", Card(64, {{0, 3, 1.0}}), {{0, 3}}},
         {"slow at the very end", Card(64, {{60, 63, 1.0}}), {{60, 63}}},
         {"single slow MiB", Card(64, {{33, 33, 5.0}}), {{33, 33}}},
-        {"just above the limit is not slow", Card(64, {{10, 19, 10.5}}), {}},
+        {"just above the limit is not slow", Card(64, {{10, 19, 13.5}}), {}},
+        {"a stretch at a quarter of the speed", Card(64, {{10, 29, 10.0}}), {{10, 29}}},
         {"noise", noise, {}},
         {"unmeasured positions split and do not count", unmeasuredGap, {{20, 23}, {25, 27}}},
         {"nothing measured", std::vector<double>(8, 0.0), {}},
