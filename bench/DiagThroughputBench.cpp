@@ -4,7 +4,8 @@
 // The default test as a user starts it (quick, one byte, the capacity check first) is timed whole
 // against dd, and against the same test without the check: what the check adds.
 // Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
-// Prints throughput ratios (best of three rounds each).
+// Prints throughput ratios (best of five rounds each); the capacity check's share is the median
+// of the rounds' own shares (each round runs the test with and without it back to back).
 #include "common/RunControl.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
@@ -12,6 +13,7 @@
 #include "diagnose/DiagEngine.h"
 #include "tests/support/TestUtil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,8 +140,9 @@ int main() {
     };
 
     double dBestDd = 0, dBestQuick = 0, dBestSector = 0, dBestAddress = 0;
-    double dBestDdWall = 1e9, dBestChecked = 1e9, dBestUnchecked = 1e9;
-    for (int nRound = 0; nRound < 3; ++nRound) {
+    double dBestDdWall = 1e9, dBestChecked = 1e9;
+    std::vector<double> shares;
+    for (int nRound = 0; nRound < 5; ++nRound) {
         auto t0 = Clock::now();
         RunCommand(
             {"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
@@ -153,7 +156,7 @@ int main() {
         Engine(true, false, static_cast<uint8_t>(0x22 + nRound), false);
         const double dUnchecked = dWall;
         dBestChecked = std::min(dBestChecked, dChecked);
-        dBestUnchecked = std::min(dBestUnchecked, dUnchecked);
+        shares.push_back((dChecked - dUnchecked) / dChecked);
         double dQuick = Engine(true, false, static_cast<uint8_t>(0x5A + nRound));
         double dSector = Engine(false, false, static_cast<uint8_t>(0x3C + nRound));
         double dAddress = Engine(true, true, 0);
@@ -175,7 +178,8 @@ int main() {
     std::printf("ratio sector mode / dd:                  %.2f\n", dBestSector / dBestDd);
     std::printf("ratio ADDRESS / fixed byte (quick mode): %.2f\n", dBestAddress / dBestQuick);
     std::printf("default test as started, dd wall time / its wall time: %.2f\n", dBestDdWall / dBestChecked);
-    std::printf("capacity check's share of the default test:          %.1f %%\n",
-                100.0 * (dBestChecked - dBestUnchecked) / dBestChecked);
+    std::sort(shares.begin(), shares.end());
+    std::printf("capacity check's share of the default test (median): %.1f %%\n",
+                100.0 * shares[shares.size() / 2]);
     return nErrors == 0 ? 0 : 1;
 }

@@ -18,7 +18,8 @@
 
 namespace {
 
-enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED, PASS_VANISHED };
+// PASS_INTERRUPTED: the pass's request hook asked it to end (it is run again).
+enum PassEnd { PASS_DONE, PASS_STOP_SEEN, PASS_RUN_ENDED, PASS_VANISHED, PASS_INTERRUPTED };
 
 // How a sector read back by a comparing pass differs from what was written.
 enum SectorClass { SC_LOST, SC_CHANGED, SC_MISMATCH, SC_READ_FAIL, SC_OVERWRITTEN, SC_UNSTABLE };
@@ -196,6 +197,9 @@ class CPassRunner {
     // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
     // further holds the same stamp; a few single-sector reads find the smallest such step.
     void NarrowAlias();
+    // Called after each request of a pass that does not keep the data, with the offset up to
+    // which the pass has moved its data; false ends the pass (PASS_INTERRUPTED).
+    std::function<bool(uint64_t nDoneTo)> m_fnAfterRequest;
 
   private:
     enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
@@ -780,6 +784,8 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                 i += n;
                 nOffset += nBytes;
                 Done(i, nBytes);
+                if (m_fnAfterRequest && !m_fnAfterRequest(nOffset))
+                    return PASS_INTERRUPTED;
                 if (bAnyGood && m_control.StopRequested())
                     return StopAt(i);
                 continue;
@@ -817,6 +823,8 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
         i += n;
         nOffset += nBytes;
         Done(i, nBytes);
+        if (m_fnAfterRequest && !m_fnAfterRequest(nOffset))
+            return PASS_INTERRUPTED;
     }
 
     // The sectors behind the last whole track, in transfers of at most one block. Errors here
@@ -839,6 +847,80 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
     }
     return PASS_DONE;
 }
+
+// The capacity check a test that erases the card gets almost for free. Stamped blocks spread
+// over the card past kSpreadCheckAt are written first; the write pass then writes the start of
+// the card, more than any write cache holds, and the blocks are read back before the pass
+// reaches them. On a wraparound card some block's cell lies in what the pass wrote (the blocks
+// lie closer together than that stretch), so the pass's data comes back there; a limbo card
+// loses them; a sample written over what the pass wrote tells a card that stopped storing.
+// Anything short of every block intact calls in the full capacity probe.
+class CSpreadCheck {
+  public:
+    // The offset the pass must have written up to before the blocks are read.
+    static constexpr uint64_t kAt = 136 * kMiB;
+    static bool Fits(uint64_t nSize) { return nSize >= kAt + kGap + 64 * kMiB; }
+
+    CSpreadCheck(BlockDevice& dev, uint32_t nSector) : m_dev(dev), m_key{MakeStampSalt(), nSector} {
+        // Block count: spaced at most half the cache-defeat stretch apart, at least 64; at
+        // most 16 MiB in all, down to one sector a block on the largest cards.
+        const uint64_t nDefeat = PROBE_PARAMS().nCacheDefeatBytes;
+        const uint64_t nFrom = kAt + kGap, nSize = dev.Size() / nSector * nSector;
+        const uint64_t nCount = std::max<uint64_t>(64, (2 * (nSize - nFrom) + nDefeat - 1) / nDefeat);
+        const uint64_t nBlock = std::max<uint64_t>(
+            nSector, std::min<uint64_t>(256 << 10, (16 * kMiB) / nCount) / nSector * nSector);
+        const uint64_t nStep = (nSize - nFrom - nBlock) / (nCount - 1) / nSector * nSector;
+        for (uint64_t i = 0; i < nCount; ++i)
+            m_blocks.push_back(i + 1 < nCount ? nFrom + i * nStep : nSize - nBlock);
+        m_nBlock = nBlock;
+    }
+    // Highest first, as the probe does; false on an I/O failure.
+    bool WriteBlocks(uint64_t& nWritten) {
+        AlignedBuffer buffer(m_nBlock);
+        for (auto it = m_blocks.rbegin(); it != m_blocks.rend(); ++it) {
+            FillStamped(m_key, *it, buffer.data(), m_nBlock);
+            if (!m_dev.Write(*it, buffer.data(), m_nBlock).Complete(m_nBlock))
+                return false;
+            nWritten += m_nBlock;
+        }
+        return m_dev.Flush() == 0;
+    }
+    // After the pass wrote [0, kAt): true when every block reads back intact.
+    bool BlocksIntact(uint64_t& nRead) {
+        AlignedBuffer buffer(m_nBlock);
+        for (uint64_t nAt : m_blocks) {
+            if (!m_dev.Read(nAt, buffer.data(), m_nBlock).Complete(m_nBlock))
+                return false;
+            nRead += m_nBlock;
+            if (FindFirstNonIntact(m_key, nAt, buffer.data(), m_nBlock) * m_key.nSectorSize != m_nBlock)
+                return false;
+        }
+        return true;
+    }
+    // A fresh stamp over the sector at nAt (which the pass wrote), read back; the sector then gets
+    // pSector (the pass's data) back. False when the card did not keep the stamp.
+    bool KeepsWrites(uint64_t nAt, const uint8_t* pSector, int& nErrno) {
+        const uint32_t nSector = m_key.nSectorSize;
+        AlignedBuffer one(nSector), back(nSector);
+        FillStamped(m_key, nAt, one.data(), nSector);
+        IoResult w = m_dev.Write(nAt, one.data(), nSector), r{};
+        if (w.Complete(nSector))
+            r = m_dev.Read(nAt, back.data(), nSector);
+        nErrno = w.nErrno ? w.nErrno : r.nErrno;
+        const bool bKept = r.Complete(nSector) && std::memcmp(one.data(), back.data(), nSector) == 0;
+        std::memcpy(one.data(), pSector, nSector);
+        m_dev.Write(nAt, one.data(), nSector);
+        return bKept;
+    }
+
+  private:
+    // Past kAt the pass may have written part of a request before the check runs.
+    static constexpr uint64_t kGap = 8 * kMiB;
+    BlockDevice& m_dev;
+    STAMP_KEY m_key;
+    std::vector<uint64_t> m_blocks;
+    uint64_t m_nBlock = 0;
+};
 
 } // namespace
 
@@ -908,7 +990,10 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         return e;
     };
     const DIAG_POSITION& at = job.startAt;
-    if (job.bCheckCapacity && at.nCycle == 0 && at.nPass == 0 && at.nBlock == 0) {
+    // The capacity probe before the passes (or after a spread check that found something): its
+    // verdict goes into the run's; a value when it ends the run.
+    using Ending = std::optional<DiagOutcome>;
+    auto FullProbe = [&]() -> Ending {
         std::unique_ptr<CJournal> pJournal;
         if (job.bKeepData) {
             std::string strError;
@@ -917,7 +1002,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 summary.strKeepError =
                     "The test did not start: no journal for the capacity check: " + strError;
                 summary.verdict.nOtherErrors = 1;
-                return End(DIAG_ENDED_BY_ERRORS);
+                return Ending(DIAG_ENDED_BY_ERRORS);
             }
         }
         // The run's progress says what it does; the probe's own percentages are not the run's.
@@ -946,19 +1031,91 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +
                                    r.restore.strError + "); it stays in the journal " + job.strJournalPath +
                                    ".";
-            return End(summary.verdict.bVanished ? DIAG_VANISHED : DIAG_ENDED_BY_ERRORS);
+            return Ending(summary.verdict.bVanished ? DIAG_VANISHED : DIAG_ENDED_BY_ERRORS);
         }
         if (r.verdict.bVanished)
-            return End(DIAG_VANISHED);
+            return Ending(DIAG_VANISHED);
         if (r.verdict.bStoppedStoring)
             // Every pass after this would only find the card's older data: nothing more to learn.
-            return End(DIAG_ENDED_BY_ERRORS);
+            return Ending(DIAG_ENDED_BY_ERRORS);
         if (r.bStopped) {
             // Stopped before the surface test began: a continued run starts from the beginning.
             if (job.fnCheckpoint)
                 job.fnCheckpoint(DIAG_POSITION{});
-            return End(DIAG_ABORTED);
+            return Ending(DIAG_ABORTED);
         }
+        return std::nullopt;
+    };
+    const bool bCheckAtStart = job.bCheckCapacity && at.nCycle == 0 && at.nPass == 0 && at.nBlock == 0;
+    // A test that erases the card checks its capacity during its first write pass.
+    const TEST_PASS* pFirst = nPasses ? &job.Passes[0] : nullptr;
+    std::optional<CSpreadCheck> spread;
+    uint64_t nSpreadWritten = 0;
+    if (bCheckAtStart && !job.bKeepData && pFirst && pFirst->nAction == PASS_WRITE &&
+        pFirst->nFirstSector == 0 && pFirst->nLastSector == 0 && CSpreadCheck::Fits(job.hDevice->Size())) {
+        progress.nAction = kProbeChecking;
+        spread.emplace(*job.hDevice, key.nSectorSize);
+        if (!spread->WriteBlocks(nSpreadWritten))
+            spread.reset(); // the probe tells what failed
+        summary.nBytesWritten += nSpreadWritten;
+        progress.nAction = 0;
+    }
+    if (bCheckAtStart && !spread)
+        if (Ending e = FullProbe())
+            return End(*e);
+    // What the first pass wrote at a sector: its byte, or the sector's stamp.
+    auto PassData = [&](uint64_t nAt, uint8_t* pSector) {
+        if (pFirst->bAddress)
+            FillStamped(key, nAt, pSector, key.nSectorSize);
+        else
+            std::memset(pSector, pFirst->byPattern, key.nSectorSize);
+    };
+    bool bSpreadChecked = false;
+    Ending spreadEnd;
+    if (spread) {
+        runner.m_fnAfterRequest = [&](uint64_t nDoneTo) {
+            if (bSpreadChecked || nDoneTo < CSpreadCheck::kAt)
+                return true;
+            bSpreadChecked = true;
+            const int nAction = progress.nAction;
+            progress.nAction = kProbeChecking;
+            uint64_t nRead = 0;
+            const bool bIntact = spread->BlocksIntact(nRead);
+            summary.nBytesRead += nRead;
+            summary.nCapacityCheckBytesRead += nRead;
+            const uint32_t nSector = key.nSectorSize;
+            AlignedBuffer data(nSector), one(nSector);
+            PassData(CSpreadCheck::kAt - nSector, data.data());
+            int nErrno = 0;
+            const bool bKeeps =
+                bIntact && spread->KeepsWrites(CSpreadCheck::kAt - nSector, data.data(), nErrno);
+            progress.nAction = nAction;
+            if (bKeeps) {
+                VERDICT v;
+                v.bCapacityChecked = true;
+                probed = v;
+                return true;
+            }
+            if (!bIntact || nErrno)
+                return false; // the probe finds out what is wrong; the pass then starts again
+            // The card took the sample without keeping it: find where it stopped keeping the
+            // pass's data, which it wrote from sector 0 on.
+            uint64_t nLo = 0, nHi = CSpreadCheck::kAt / nSector - 1; // [nLo, nHi): the first sector lost
+            while (nLo < nHi) {
+                const uint64_t nMid = nLo + (nHi - nLo) / 2;
+                PassData(nMid * nSector, data.data());
+                const bool bHeld = job.hDevice->Read(nMid * nSector, one.data(), nSector).Complete(nSector) &&
+                                   std::memcmp(one.data(), data.data(), nSector) == 0;
+                if (bHeld)
+                    nLo = nMid + 1;
+                else
+                    nHi = nMid;
+            }
+            summary.verdict.bStoppedStoring = true;
+            summary.verdict.nStoppedStoringAfterBytes = nSpreadWritten + nLo * nSector;
+            spreadEnd = DIAG_ENDED_BY_ERRORS;
+            return false;
+        };
     }
     for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
         for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {
@@ -975,7 +1132,16 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             if (bRead)
                 judge.BeginReadPass();
             const bool bResumed = c == at.nCycle && j == at.nPass;
-            const PassEnd eEnd = runner.Run(pass, c, j, bResumed ? at.nBlock : 0);
+            PassEnd eEnd = runner.Run(pass, c, j, bResumed ? at.nBlock : 0);
+            while (eEnd == PASS_INTERRUPTED) {
+                // The spread check found something: a card that stopped storing ends the run,
+                // anything else is for the probe, whose writes the pass then covers again.
+                if (spreadEnd)
+                    return End(*spreadEnd);
+                if (Ending e = FullProbe())
+                    return End(*e);
+                eEnd = runner.Run(pass, c, j, 0);
+            }
             if (bRead && pass.bAddress && eEnd != PASS_DONE)
                 runner.NarrowAlias();
             const bool bWhole = eEnd == PASS_DONE && pass.nFirstSector == 0 && pass.nLastSector == 0;
@@ -992,6 +1158,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 return End(DIAG_ENDED_BY_ERRORS);
             case PASS_VANISHED:
                 return End(DIAG_VANISHED);
+            case PASS_INTERRUPTED:
+                break; // handled above
             }
         }
         if (c + 1 < job.nCycles)

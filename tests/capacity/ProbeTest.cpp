@@ -341,6 +341,32 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
     }
 }
 
+// A test that erases a genuine card checks its capacity inside its first write pass: a few MiB
+// of stamped blocks, not a probe that writes the card's first 128 MiB over before the pass does.
+TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
+    MemoryBlockDevice card(256 * M);
+    TEST_OPTIONS options;
+    TEST_JOB job;
+    job.SizeInfo.BytesPerSector = 512;
+    job.SizeInfo.BytesPerTrack = 63 * 512;
+    job.SizeInfo.TotalSectors = card.Size() / 512;
+    job.SizeInfo.TotalTracks = card.Size() / job.SizeInfo.BytesPerTrack;
+    job.hDevice = &card;
+    job.pOptions = &options;
+    job.nCycles = 1;
+    job.nRequestBytes = kDiagRequestBytes;
+    job.bProbeFailures = true;
+    job.bCheckCapacity = true;
+    AddStartPasses(job, options, 0xA5, false);
+    CRunControl control;
+    CSummaryKeeper keeper;
+    EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_FINISHED);
+    const DIAG_SUMMARY& summary = keeper.summary;
+    EXPECT_EQ(DiagSummaryText(summary), "No errors: the card holds the 256.0 MiB it claims.");
+    EXPECT_LE(summary.nBytesWritten, card.Size() + 16 * M + 4096);
+    EXPECT_LE(summary.nBytesRead, card.Size() + 16 * M + 4096);
+}
+
 // A card that silently stops storing writes (acknowledged, never kept) after 100 MiB: the probe
 // and every writing mode of the surface test, as the start step runs them (capacity check
 // first), name it with where it happened, never as limbo or a stretch of bad sectors.
