@@ -28,8 +28,6 @@ constexpr uint64_t kPiece = 4ull << 20;
 // A put-back pinpoints this much of blocks that do not read back as saved, sector by sector;
 // past it, such a block is named whole.
 constexpr uint64_t kPinpointBytes = 1ull << 20;
-// Sectors that fail to read in a row, in a put-back, before the card counts as gone.
-constexpr uint64_t kGoneAfterBytes = 32ull << 10;
 constexpr size_t kEntryHeaderBytes = 48;
 constexpr size_t kCommitBytes = 32;
 // A sector carries a run's salt when its second word differs from it in at most this many bits:
@@ -673,9 +671,11 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     }
 
     // 3. Back, newest first. A sector that does not read back as saved is named and the rest still
-    // goes back, unless so many sectors in a row fail to read that the card is gone.
+    // goes back, unless the card no longer answers at all: then a sector that read back before
+    // (sector 0 before any did) fails too.
     uint64_t nPinpointLeft = kPinpointBytes;
-    uint64_t nFailingInARow = 0, nFirstFailing = 0;
+    uint64_t nAnswered = 0;
+    auto Answers = [&]() { return dev.Read(nAnswered, check.data(), nSector).Complete(nSector); };
     auto AddGap = [&](uint64_t nOffset, uint64_t nBytes, JOURNAL_RESTORE::GAP::Kind eKind) {
         if (!r.gaps.empty() && r.gaps.back().eKind == eKind &&
             r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
@@ -716,25 +716,22 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                 if (!one.Complete(nLen))
                     one = dev.Read(e.nOffset + n, check.data(), nLen);
                 if (one.Complete(nLen) && std::memcmp(check.data(), data.data() + n, nLen) == 0) {
-                    nFailingInARow = 0;
+                    nAnswered = e.nOffset + n;
                     continue;
                 }
                 bWhole = false;
                 nPinpointLeft -= std::min(nPinpointLeft, nLen);
                 if (!one.Complete(nLen)) {
-                    if (nFailingInARow++ == 0)
-                        nFirstFailing = e.nOffset + n;
-                    if (nFailingInARow * nSector >= kGoneAfterBytes) {
+                    if (!Answers()) {
                         const int nErr = one.nErrno ? one.nErrno : w.nErrno;
-                        r.nFailedOffset = nFirstFailing;
-                        r.strError = "offset " + Hex(nFirstFailing) +
+                        r.nFailedOffset = e.nOffset + n;
+                        r.strError = "offset " + Hex(e.nOffset + n) +
                                      " does not read back what was written back" +
                                      (nErr ? std::string(": ") + std::strerror(nErr) : std::string());
                         return r;
                     }
                     AddGap(e.nOffset + n, nLen, JOURNAL_RESTORE::GAP::Unreadable);
                 } else {
-                    nFailingInARow = 0;
                     AddGap(e.nOffset + n, nLen,
                            wOne.Complete(nLen) ? JOURNAL_RESTORE::GAP::Differs
                                                : JOURNAL_RESTORE::GAP::WriteFails);
@@ -745,6 +742,7 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
         }
         ++r.nEntries;
         r.nBytes += e.nLength;
+        nAnswered = e.nOffset;
     }
     if (int nErr = dev.Flush()) {
         r.strError = std::string("flushing the disk failed: ") + std::strerror(nErr);
