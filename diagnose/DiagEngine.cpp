@@ -849,7 +849,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
 }
 
 // The capacity check a test that erases the card gets almost for free. Stamped blocks spread
-// over the card past kSpreadCheckAt are written first; the write pass then writes the start of
+// over the card past kAt are written first; the write pass then writes the start of
 // the card, more than any write cache holds, and the blocks are read back before the pass
 // reaches them. On a wraparound card some block's cell lies in what the pass wrote (the blocks
 // lie closer together than that stretch), so the pass's data comes back there; a limbo card
@@ -1012,7 +1012,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         progress.nAction = 0;
         summary.nBytesWritten += r.nBytesWritten;
         summary.nBytesRead += r.nBytesRead;
-        summary.nCapacityCheckBytesRead = r.nBytesRead;
+        summary.nCapacityCheckBytesRead += r.nBytesRead;
         probed = r.verdict;
         if (r.verdict.bVanished) {
             summary.verdict.bVanished = true;
