@@ -4,7 +4,7 @@
 // The default test as a user starts it (quick, one byte, the capacity check first) is timed whole
 // against dd, and against the same test without the check: what the check adds.
 // Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
-// Prints throughput ratios (best of five rounds each); the capacity check's share is the median
+// Prints throughput ratios (best of six rounds each); the capacity check's share is the median
 // of the rounds' own shares (each round runs the test with and without it back to back).
 #include "common/RunControl.h"
 #include "common/Units.h"
@@ -142,7 +142,7 @@ int main() {
     double dBestDd = 0, dBestQuick = 0, dBestSector = 0, dBestAddress = 0;
     double dBestDdWall = 1e9, dBestChecked = 1e9;
     std::vector<double> shares;
-    for (int nRound = 0; nRound < 5; ++nRound) {
+    for (int nRound = 0; nRound < 6; ++nRound) {
         auto t0 = Clock::now();
         RunCommand(
             {"dd", "if=/dev/zero", "of=" + strNode, "bs=1M", "count=1024", "oflag=direct", "status=none"});
@@ -151,10 +151,12 @@ int main() {
         const double dDdWall = Seconds(Clock::now() - t0);
         double dDd = double(2 * nSize) / dDdWall;
         dBestDdWall = std::min(dBestDdWall, dDdWall);
-        Engine(true, false, static_cast<uint8_t>(0x11 + nRound), true);
-        const double dChecked = dWall;
-        Engine(true, false, static_cast<uint8_t>(0x22 + nRound), false);
-        const double dUnchecked = dWall;
+        // In turns which goes first, so that neither always meets the card after dd.
+        double dChecked = 0, dUnchecked = 0;
+        for (bool bCheck : {nRound % 2 == 0, nRound % 2 != 0}) {
+            Engine(true, false, static_cast<uint8_t>(0x11 + 2 * nRound + bCheck), bCheck);
+            (bCheck ? dChecked : dUnchecked) = dWall;
+        }
         dBestChecked = std::min(dBestChecked, dChecked);
         shares.push_back((dChecked - dUnchecked) / dChecked);
         double dQuick = Engine(true, false, static_cast<uint8_t>(0x5A + nRound));

@@ -341,11 +341,9 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
     }
 }
 
-// A test that erases a genuine card checks its capacity inside its first write pass: a few MiB
-// of stamped blocks, not a probe that writes the card's first 128 MiB over before the pass does.
-TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
-    MemoryBlockDevice card(256 * M);
-    TEST_OPTIONS options;
+// A surface test of the whole card (63 sectors a track) as the start step sets it up: large
+// requests, failures located, the capacity checked; the passes are the caller's.
+TEST_JOB WholeCardJob(BlockDevice& card, TEST_OPTIONS& options) {
     TEST_JOB job;
     job.SizeInfo.BytesPerSector = 512;
     job.SizeInfo.BytesPerTrack = 63 * 512;
@@ -357,6 +355,15 @@ TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
     job.nRequestBytes = kDiagRequestBytes;
     job.bProbeFailures = true;
     job.bCheckCapacity = true;
+    return job;
+}
+
+// A test that erases a genuine card checks its capacity inside its first write pass: a few MiB
+// of stamped blocks, not a probe that writes the card's first 128 MiB over before the pass does.
+TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
+    MemoryBlockDevice card(256 * M);
+    TEST_OPTIONS options;
+    TEST_JOB job = WholeCardJob(card, options);
     AddStartPasses(job, options, 0xA5, false);
     CRunControl control;
     CSummaryKeeper keeper;
@@ -385,17 +392,7 @@ TEST(SurfaceTest, CardThatStopsStoringIsNamedInEveryMode) {
             v = RunCapacityProbe(card, control, nullptr).verdict;
         } else {
             TEST_OPTIONS options;
-            TEST_JOB job;
-            job.SizeInfo.BytesPerSector = 512;
-            job.SizeInfo.BytesPerTrack = 63 * 512;
-            job.SizeInfo.TotalSectors = card.Size() / 512;
-            job.SizeInfo.TotalTracks = card.Size() / job.SizeInfo.BytesPerTrack;
-            job.hDevice = &card;
-            job.pOptions = &options;
-            job.nCycles = 1;
-            job.nRequestBytes = kDiagRequestBytes;
-            job.bProbeFailures = true;
-            job.bCheckCapacity = true;
+            TEST_JOB job = WholeCardJob(card, options);
             TEST_OPTIONS keepOptions = options;
             if (eMode == KeepData) {
                 keepOptions.bWriteOnly = 1;
