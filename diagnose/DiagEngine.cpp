@@ -85,6 +85,16 @@ class CJudge {
         return m_nMinAliasBytes != 0;
     }
     void SetAliasDistance(uint64_t nDistance) { m_nMinAliasBytes = nDistance; }
+    // What this read pass saw from nSector on tells nothing about the card's sectors.
+    void DropFrom(uint64_t nSector) {
+        std::vector<SECTOR_RUN> kept;
+        for (SECTOR_RUN r : m_runs)
+            if (r.nFirst < nSector) {
+                r.nCount = std::min(r.nCount, nSector - r.nFirst);
+                kept.push_back(r);
+            }
+        m_runs.swap(kept);
+    }
     void WriteFailed(uint64_t nSector, uint64_t nCount) {
         m_summary.verdict.AddBadSectors(nSector, nCount, BAD_RANGE::WriteFailing);
     }
@@ -257,6 +267,12 @@ class CPassRunner {
                 uint64_t nBytes);
     // After a failed request: true when the card no longer answers at all.
     bool Gone(int nErrno);
+    // At the first block of a read pass that does not give back what the write pass wrote: a
+    // card that stopped storing writes (worn out, gone read-only without a word) hands back its
+    // older data from where the writes stopped being kept. A fresh sample over the sector before
+    // the block, which read back right, tells: a card that still stores keeps it. True when it
+    // did not; the verdict then says so and after how many bytes.
+    bool StoppedStoring(const TEST_PASS& pass, uint64_t nAt);
     // The error rule ends the run at the first failing block, but a bad range does not end where
     // a block does: it is followed sector by sector from nFrom until a sector works (at most
     // kFollowBadBytes past nBlockStart), so the verdict names the whole range. Only where the
@@ -285,6 +301,11 @@ class CPassRunner {
     DIAG_SUMMARY& m_summary;
     STAMP_KEY m_key;
     int m_nFailuresInRow = 0;
+    // The last write pass: what the run had written when it began, and whether it wrote the
+    // whole card from sector 0 in this run (only then do its offsets count the bytes written).
+    uint64_t m_nWrittenBeforeWritePass = 0;
+    bool m_bWritePassWhole = false;
+    bool m_bStoringChecked = false;
     uint64_t m_nAnsweredOffset = 0; // sector 0 until a request has worked
     // The first request that worked: away from a flaky stretch where the last one may lie.
     bool m_bAnswered = false;
@@ -380,6 +401,34 @@ bool CPassRunner::Gone(int nErrno) {
     v.bVanished = true;
     v.nVanishedSector = m_job.nCurrentSector;
     v.nVanishedAfterBytes = m_summary.nBytesWritten + m_summary.nBytesRead;
+    return true;
+}
+
+bool CPassRunner::StoppedStoring(const TEST_PASS& pass, uint64_t nAt) {
+    const uint32_t nSector = m_key.nSectorSize;
+    if (m_bStoringChecked || pass.nAction != PASS_READ || m_job.bKeepData || !m_job.bProbeFailures ||
+        !m_bWritePassWhole || nAt < nSector)
+        return false;
+    m_bStoringChecked = true;
+    BlockDevice& dev = *m_job.hDevice;
+    const uint64_t nSample = nAt / nSector * nSector - nSector;
+    AlignedBuffer sample(nSector), back(nSector);
+    FillStamped(STAMP_KEY{MakeStampSalt(), nSector}, nSample, sample.data(), nSector);
+    const bool bWritten = dev.Write(nSample, sample.data(), nSector).Complete(nSector);
+    const bool bRead = bWritten && dev.Read(nSample, back.data(), nSector).Complete(nSector);
+    const bool bKept = bRead && std::memcmp(sample.data(), back.data(), nSector) == 0;
+    // The pass's data goes back where the sample went.
+    if (pass.bAddress)
+        FillStamped(m_key, nSample, sample.data(), nSector);
+    else
+        std::memset(sample.data(), pass.byPattern, nSector);
+    dev.Write(nSample, sample.data(), nSector);
+    if (!bRead || bKept)
+        return false; // an I/O failure is the bad sectors' to tell
+    m_judge.DropFrom(nAt / nSector);
+    VERDICT& v = m_summary.verdict;
+    v.bStoppedStoring = true;
+    v.nStoppedStoringAfterBytes = m_nWrittenBeforeWritePass + nAt;
     return true;
 }
 
@@ -636,6 +685,10 @@ CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, ui
     int nKind = Transfer(pass, p, nOffset, nBytes, nErrno);
     if (nKind < 0)
         return BLOCK_GOOD;
+    if (nKind == ERR_VERIFY && StoppedStoring(pass, nOffset)) {
+        Report(ERR_VERIFY, 0);
+        return BLOCK_RUN_ENDED;
+    }
     const bool bEnds = Report(static_cast<uint32_t>(nKind), nErrno);
     if ((nKind == ERR_READ || nKind == ERR_WRITE) &&
         Locate(pass, static_cast<uint32_t>(nKind), nErrno, p, nOffset, nBytes))
@@ -713,6 +766,10 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
     uint64_t nOffset = nBlock * (nFirst + iStart);
     m_job.nCurrentSector = bQuick ? (nFirst + iStart) * nSpt : nFirst + iStart;
     const bool bKeep = bWrite && m_job.bKeepData;
+    if (bWrite) {
+        m_nWrittenBeforeWritePass = m_summary.nBytesWritten;
+        m_bWritePassWhole = iStart == 0 && nFirst == 0;
+    }
     uint64_t nSinceCheckpoint = 0;
     CRunClock::Clock::time_point tLastCheckpoint = m_control.Clock().Now();
     // After blocks [0, i) of the pass are done.
@@ -774,6 +831,10 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                             continue;
                         }
                         Progress(i + b);
+                        if (StoppedStoring(pass, nOffset + b * nBlock)) {
+                            Report(ERR_VERIFY, 0);
+                            return PASS_RUN_ENDED;
+                        }
                         if (Report(ERR_VERIFY, 0)) {
                             const uint64_t nAt = nOffset + b * nBlock;
                             FollowBadRange(pass, nAt, nAt + nBlock);
@@ -970,7 +1031,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                     real.push_back(r);
             v.BadRanges.swap(real);
         }
-        if (v.BadRanges.empty() && !v.IsFake() && !v.bVanished && !v.bDamaged)
+        if (v.BadRanges.empty() && !v.IsFake() && !v.bVanished && !v.bDamaged && !v.bStoppedStoring)
             v.nOtherErrors = std::max(v.nOtherErrors, nErrors);
         // Timed again only after a run that went its whole way: a stopped or vanished run names
         // none it could not confirm.

@@ -374,51 +374,55 @@ TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
     EXPECT_LE(summary.nBytesRead, card.Size() + 16 * M + 4096);
 }
 
-// A card that silently stops storing writes (acknowledged, never kept) after 100 MiB: the probe
-// and every writing mode of the surface test, as the start step runs them (capacity check
-// first), name it with where it happened, never as limbo or a stretch of bad sectors.
+// A card that silently stops storing writes (acknowledged, never kept): the probe and every
+// writing mode of the surface test, as the start step runs them, name it with where it happened,
+// never as limbo or a stretch of bad sectors: after 100 MiB the capacity check meets it, after
+// 200 MiB (more than the probe writes on this card) the read pass of a test that erases it.
 TEST(SurfaceTest, CardThatStopsStoringIsNamedInEveryMode) {
     enum EMode { Probe, Address, DefaultByte, KeepData };
     const char* const kModeNames[] = {"probe", "ADDRESS", "default byte", "keep the data"};
-    const uint64_t nStopAfter = 100 * M;
     CTempDir dir;
-    for (EMode eMode : {Probe, Address, DefaultByte, KeepData}) {
-        SCOPED_TRACE(kModeNames[eMode]);
-        MemoryBlockDevice card(256 * M);
-        card.SetStopStoringAfter(nStopAfter);
-        VERDICT v;
-        if (eMode == Probe) {
-            CRunControl control;
-            v = RunCapacityProbe(card, control, nullptr).verdict;
-        } else {
-            TEST_OPTIONS options;
-            TEST_JOB job = WholeCardJob(card, options);
-            TEST_OPTIONS keepOptions = options;
-            if (eMode == KeepData) {
-                keepOptions.bWriteOnly = 1;
-                job.bKeepData = true;
-                job.strJournalPath = dir.File("journal");
-                job.journalIdentity = CardIdentity(card);
+    for (uint64_t nStopAfter : {100 * M, 200 * M})
+        for (EMode eMode : {Probe, Address, DefaultByte, KeepData}) {
+            if (nStopAfter > 100 * M && (eMode == Probe || eMode == KeepData))
+                continue;
+            SCOPED_TRACE(std::string(kModeNames[eMode]) + ", stops after " + std::to_string(nStopAfter / M) +
+                         " MiB");
+            MemoryBlockDevice card(256 * M);
+            card.SetStopStoringAfter(nStopAfter);
+            VERDICT v;
+            if (eMode == Probe) {
+                CRunControl control;
+                v = RunCapacityProbe(card, control, nullptr).verdict;
+            } else {
+                TEST_OPTIONS options;
+                TEST_JOB job = WholeCardJob(card, options);
+                TEST_OPTIONS keepOptions = options;
+                if (eMode == KeepData) {
+                    keepOptions.bWriteOnly = 1;
+                    job.bKeepData = true;
+                    job.strJournalPath = dir.File("journal");
+                    job.journalIdentity = CardIdentity(card);
+                }
+                AddStartPasses(job, eMode == KeepData ? keepOptions : options, 0xA5, eMode != DefaultByte);
+                CRunControl control;
+                CSummaryKeeper keeper;
+                EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_ENDED_BY_ERRORS);
+                v = keeper.summary.verdict;
             }
-            AddStartPasses(job, eMode == KeepData ? keepOptions : options, 0xA5, eMode != DefaultByte);
-            CRunControl control;
-            CSummaryKeeper keeper;
-            EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_ENDED_BY_ERRORS);
-            v = keeper.summary.verdict;
+            SCOPED_TRACE(VerdictText(v));
+            EXPECT_EQ(VerdictKindName(v), "stopped-storing");
+            EXPECT_LE(std::max(v.nStoppedStoringAfterBytes, nStopAfter) -
+                          std::min(v.nStoppedStoringAfterBytes, nStopAfter),
+                      M);
+            EXPECT_FALSE(v.IsFake());
+            EXPECT_TRUE(v.BadRanges.empty());
+            if (eMode == KeepData) {
+                // What the card no longer stores cannot be put back either: the journal keeps it.
+                EXPECT_TRUE(v.bPutBackFailed);
+                EXPECT_TRUE(std::ifstream(dir.File("journal")).good());
+            }
         }
-        SCOPED_TRACE(VerdictText(v));
-        EXPECT_EQ(VerdictKindName(v), "stopped-storing");
-        EXPECT_LE(std::max(v.nStoppedStoringAfterBytes, nStopAfter) -
-                      std::min(v.nStoppedStoringAfterBytes, nStopAfter),
-                  M);
-        EXPECT_FALSE(v.IsFake());
-        EXPECT_TRUE(v.BadRanges.empty());
-        if (eMode == KeepData) {
-            // What the card no longer stores cannot be put back either: the journal keeps it.
-            EXPECT_TRUE(v.bPutBackFailed);
-            EXPECT_TRUE(std::ifstream(dir.File("journal")).good());
-        }
-    }
 }
 
 // A stop request in the middle of the writes: the run ends, says it is incomplete, and the data
