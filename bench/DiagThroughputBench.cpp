@@ -108,7 +108,8 @@ int main() {
 
     // Write then verify the whole device; bytes moved per second of transfer time.
     int nErrors = 0;
-    double dWall = 0; // of the last Engine() run, start to end
+    double dWall = 0;    // of the last Engine() run, start to end
+    uint64_t nMoved = 0; // bytes the last Engine() run moved
     auto Engine = [&](bool bQuick, bool bAddress, uint8_t byPattern, bool bCheckCapacity = false) -> double {
         int nErr = 0;
         auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
@@ -135,6 +136,7 @@ int main() {
         const auto t0 = Clock::now();
         DiagThreadProc(job, receiver, control);
         dWall = Seconds(Clock::now() - t0);
+        nMoved = timed.Bytes();
         nErrors += receiver.nErrors;
         return double(timed.Bytes()) / timed.Elapsed();
     };
@@ -153,9 +155,11 @@ int main() {
         dBestDdWall = std::min(dBestDdWall, dDdWall);
         // In turns which goes first, so that neither always meets the card after dd.
         double dChecked = 0, dUnchecked = 0;
+        uint64_t nCheckedMoved = 0, nUncheckedMoved = 0;
         for (bool bCheck : {nRound % 2 == 0, nRound % 2 != 0}) {
             Engine(true, false, static_cast<uint8_t>(0x11 + 2 * nRound + bCheck), bCheck);
             (bCheck ? dChecked : dUnchecked) = dWall;
+            (bCheck ? nCheckedMoved : nUncheckedMoved) = nMoved;
         }
         dBestChecked = std::min(dBestChecked, dChecked);
         shares.push_back((dChecked - dUnchecked) / dChecked);
@@ -167,9 +171,11 @@ int main() {
         dBestSector = std::max(dBestSector, dSector);
         dBestAddress = std::max(dBestAddress, dAddress);
         std::printf("round %d: dd %.1f MB/s, quick %.1f MB/s, sector mode %.1f MB/s, ADDRESS %.1f MB/s; "
-                    "whole default test %.2f s (%.2f s without the capacity check), dd %.2f s\n",
+                    "whole default test %.2f s (%.2f s without the capacity check, which moved %.1f MiB), dd "
+                    "%.2f s\n",
                     nRound + 1, dDd / double(kMiB), dQuick / double(kMiB), dSector / double(kMiB),
-                    dAddress / double(kMiB), dChecked, dUnchecked, dDdWall);
+                    dAddress / double(kMiB), dChecked, dUnchecked,
+                    double(nCheckedMoved - nUncheckedMoved) / double(kMiB), dDdWall);
     }
     RunCommand({"losetup", "-d", strNode});
     std::filesystem::remove_all(strTemplate);

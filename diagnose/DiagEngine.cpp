@@ -935,7 +935,9 @@ class CSpreadCheck {
             m_blocks.push_back(i + 1 < nCount ? nFrom + i * nStep : nSize - nBlock);
         m_nBlock = nBlock;
     }
-    // Highest first, as the probe does; false on an I/O failure.
+    // Highest first, as the probe does; false on an I/O failure. No flush: the pass's writes are
+    // what pushes the blocks out of any cache, and a flush can cost a second on a disk that has
+    // just taken a lot of writes.
     bool WriteBlocks(uint64_t& nWritten) {
         AlignedBuffer buffer(m_nBlock);
         for (auto it = m_blocks.rbegin(); it != m_blocks.rend(); ++it) {
@@ -944,7 +946,7 @@ class CSpreadCheck {
                 return false;
             nWritten += m_nBlock;
         }
-        return m_dev.Flush() == 0;
+        return true;
     }
     // After the pass wrote [0, kAt): true when every block reads back intact.
     bool BlocksIntact(uint64_t& nRead) {
