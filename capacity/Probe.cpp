@@ -62,6 +62,9 @@ class CProbeRun {
     std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nConfirm);
     bool RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs, const SPAN& filler);
     bool StillStores(const std::vector<OBS_RUN>& obs);
+    // After a put-back that left sectors unlike their saved bytes: whether the card still keeps
+    // what is written, asked of a sector that went back right (its data goes back after).
+    bool PutBackKept();
     uint64_t FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const;
     bool BlockErrorLimitReached(uint64_t nSector, int nErrno);
 
@@ -401,6 +404,21 @@ bool CProbeRun::StillStores(const std::vector<OBS_RUN>& obs) {
 }
 
 // How many bytes the run had written when the first write the card dropped went out.
+bool CProbeRun::PutBackKept() {
+    const uint64_t nAt = m_r.restore.nReadBackOffset;
+    if (nAt == UINT64_MAX)
+        return true; // nothing to ask: the gaps stay bad sectors, as they read
+    AlignedBuffer original{size_t(m_nSector)}, sample{size_t(m_nSector)}, back{size_t(m_nSector)};
+    if (!m_dev.Read(nAt, original.data(), m_nSector).Complete(m_nSector))
+        return true;
+    FillStamped(STAMP_KEY{MakeStampSalt(), uint32_t(m_nSector)}, nAt, sample.data(), m_nSector);
+    const bool bKept = m_dev.Write(nAt, sample.data(), m_nSector).Complete(m_nSector) &&
+                       m_dev.Read(nAt, back.data(), m_nSector).Complete(m_nSector) &&
+                       std::memcmp(sample.data(), back.data(), m_nSector) == 0;
+    m_dev.Write(nAt, original.data(), m_nSector);
+    return bKept;
+}
+
 uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const {
     for (const WRITE_MARK& w : m_writes)
         for (const OBS_RUN& o : obs)
@@ -571,6 +589,11 @@ PROBE_RESULT CProbeRun::Run() {
         Note("Putting back " + Mib(m_pJournal->SavedBytes()) + " saved in " + m_pJournal->Path());
         m_r.restore = m_pJournal->Restore(m_dev);
         m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
+        if (!m_r.restore.gaps.empty() && !m_r.verdict.bStoppedStoring && !PutBackKept()) {
+            // The card stopped storing during the put-back: what did not go back is its older data.
+            m_r.verdict.bStoppedStoring = true;
+            m_r.verdict.nStoppedStoringAfterBytes = m_r.nBytesWritten + m_r.restore.nWrittenBeforeGap;
+        }
         AddPutBackGaps(m_r.verdict, m_r.restore);
         // A put-back that failed because the card is gone says so: the data waits in the journal
         // for the card to come back.

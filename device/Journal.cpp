@@ -676,7 +676,10 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     uint64_t nPinpointLeft = kPinpointBytes;
     uint64_t nAnswered = 0;
     auto Answers = [&]() { return dev.Read(nAnswered, check.data(), nSector).Complete(nSector); };
+    uint64_t nWritten = 0;
     auto AddGap = [&](uint64_t nOffset, uint64_t nBytes, JOURNAL_RESTORE::GAP::Kind eKind) {
+        if (r.gaps.empty())
+            r.nWrittenBeforeGap = nWritten;
         if (!r.gaps.empty() && r.gaps.back().eKind == eKind &&
             r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
             r.gaps.back().nBytes += nBytes;
@@ -703,6 +706,7 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
             // every write since some point would otherwise cost two requests per sector.
             AddGap(e.nOffset, e.nLength,
                    w.Complete(e.nLength) ? JOURNAL_RESTORE::GAP::Differs : JOURNAL_RESTORE::GAP::WriteFails);
+            nWritten += e.nLength;
             continue;
         }
         if (!bOk) {
@@ -737,12 +741,15 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                                                : JOURNAL_RESTORE::GAP::WriteFails);
                 }
             }
-            if (!bWhole)
+            if (!bWhole) {
+                nWritten += e.nLength;
                 continue;
+            }
         }
+        nWritten += e.nLength;
         ++r.nEntries;
         r.nBytes += e.nLength;
-        nAnswered = e.nOffset;
+        nAnswered = r.nReadBackOffset = e.nOffset;
     }
     if (int nErr = dev.Flush()) {
         r.strError = std::string("flushing the disk failed: ") + std::strerror(nErr);

@@ -120,6 +120,8 @@ struct JOURNAL_RESTORE {
         Kind eKind = Differs;
     };
     std::vector<GAP> gaps;
+    uint64_t nWrittenBeforeGap = 0;        // bytes written back before the first gap was met
+    uint64_t nReadBackOffset = UINT64_MAX; // a sector that went back and read back as saved
 };
 
 class CJournal {

@@ -571,6 +571,7 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
         CJournal::Create(m_job.strJournalPath, m_job.journalIdentity, m_key.nSalt, strError);
     if (!pJournal)
         return Fatal("The test stopped: no journal for the data it overwrites: " + strError, EIO);
+    const uint64_t nWrittenBefore = m_summary.nBytesWritten;
 
     // The original, whole if it reads; otherwise sector by sector from where it failed. What
     // cannot be read is never written.
@@ -645,8 +646,34 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
         }
     }
 
+    // The first chunk that reads back other data: a card that stopped storing hands back what it
+    // held. The sector before the chunk read back right with the previous chunk; saved in this
+    // chunk's journal, it takes a stamp (with the journal's salt, so a put-back can still prove
+    // the disk) and is read back: a card that still stores keeps it.
+    bool bStoppedStoring = false;
+    if (!m_bStoringChecked && !bGone && nOffset >= nSector && m_job.bProbeFailures &&
+        std::find(kinds.begin(), kinds.end(), int(ERR_VERIFY)) != kinds.end()) {
+        m_bStoringChecked = true;
+        const uint64_t nSample = nOffset - nSector;
+        AlignedBuffer sample(nSector), again(nSector);
+        FillStamped(m_key, nSample, sample.data(), nSector);
+        if (pJournal->Save(dev, nSample, nSector).nErrno == 0 &&
+            dev.Write(nSample, sample.data(), nSector).Complete(nSector) &&
+            dev.Read(nSample, again.data(), nSector).Complete(nSector))
+            bStoppedStoring = std::memcmp(sample.data(), again.data(), nSector) != 0;
+    }
+
     // The original goes back (and is read back) before anything else happens.
     JOURNAL_RESTORE restore = pJournal->Restore(dev);
+    if (bStoppedStoring) {
+        // What the chunk read back is the card's older data, not bad sectors: one error, the card's.
+        m_judge.DropFrom(nOffset / nSector);
+        m_summary.verdict.bStoppedStoring = true;
+        m_summary.verdict.nStoppedStoringAfterBytes = nWrittenBefore;
+        fnAtBlock(0);
+        Report(ERR_VERIFY, 0);
+        kinds.assign(nBlocks, -1);
+    }
     bool bEnds = false;
     for (uint64_t b = 0; b < nBlocks && !bEnds; ++b) {
         if (kinds[b] < 0)
@@ -671,7 +698,7 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
     }
     if (bGone)
         return BLOCK_VANISHED;
-    if (bEnds)
+    if (bEnds || bStoppedStoring)
         return BLOCK_RUN_ENDED;
     for (int k : kinds)
         if (k < 0)

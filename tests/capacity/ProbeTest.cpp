@@ -377,14 +377,14 @@ TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
 // A card that silently stops storing writes (acknowledged, never kept): the probe and every
 // writing mode of the surface test, as the start step runs them, name it with where it happened,
 // never as limbo or a stretch of bad sectors: after 100 MiB the capacity check meets it, after
-// 200 MiB (more than the probe writes on this card) the read pass of a test that erases it.
+// 200 MiB (more than the probe writes on this card) the surface test's own passes.
 TEST(SurfaceTest, CardThatStopsStoringIsNamedInEveryMode) {
     enum EMode { Probe, Address, DefaultByte, KeepData };
     const char* const kModeNames[] = {"probe", "ADDRESS", "default byte", "keep the data"};
     CTempDir dir;
     for (uint64_t nStopAfter : {100 * M, 200 * M})
         for (EMode eMode : {Probe, Address, DefaultByte, KeepData}) {
-            if (nStopAfter > 100 * M && (eMode == Probe || eMode == KeepData))
+            if (nStopAfter > 100 * M && eMode == Probe)
                 continue;
             SCOPED_TRACE(std::string(kModeNames[eMode]) + ", stops after " + std::to_string(nStopAfter / M) +
                          " MiB");
@@ -401,7 +401,7 @@ TEST(SurfaceTest, CardThatStopsStoringIsNamedInEveryMode) {
                 if (eMode == KeepData) {
                     keepOptions.bWriteOnly = 1;
                     job.bKeepData = true;
-                    job.strJournalPath = dir.File("journal");
+                    job.strJournalPath = dir.File("journal" + std::to_string(nStopAfter / M));
                     job.journalIdentity = CardIdentity(card);
                 }
                 AddStartPasses(job, eMode == KeepData ? keepOptions : options, 0xA5, eMode != DefaultByte);
@@ -412,15 +412,17 @@ TEST(SurfaceTest, CardThatStopsStoringIsNamedInEveryMode) {
             }
             SCOPED_TRACE(VerdictText(v));
             EXPECT_EQ(VerdictKindName(v), "stopped-storing");
+            // Where the card stopped during a put-back, to the put-back's piece of 4 MiB.
+            const uint64_t nWithin = eMode == KeepData && nStopAfter > 100 * M ? 4 * M : M;
             EXPECT_LE(std::max(v.nStoppedStoringAfterBytes, nStopAfter) -
                           std::min(v.nStoppedStoringAfterBytes, nStopAfter),
-                      M);
+                      nWithin);
             EXPECT_FALSE(v.IsFake());
             EXPECT_TRUE(v.BadRanges.empty());
             if (eMode == KeepData) {
                 // What the card no longer stores cannot be put back either: the journal keeps it.
                 EXPECT_TRUE(v.bPutBackFailed);
-                EXPECT_TRUE(std::ifstream(dir.File("journal")).good());
+                EXPECT_TRUE(std::ifstream(dir.File("journal" + std::to_string(nStopAfter / M))).good());
             }
         }
 }
