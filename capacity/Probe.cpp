@@ -403,22 +403,17 @@ bool CProbeRun::StillStores(const std::vector<OBS_RUN>& obs) {
     return c.eState == EStampState::Overwritten && c.nFoundOffset == nOther;
 }
 
-// How many bytes the run had written when the first write the card dropped went out.
 bool CProbeRun::PutBackKept() {
     const uint64_t nAt = m_r.restore.nReadBackOffset;
     if (nAt == UINT64_MAX)
         return true; // nothing to ask: the gaps stay bad sectors, as they read
-    AlignedBuffer original{size_t(m_nSector)}, sample{size_t(m_nSector)}, back{size_t(m_nSector)};
+    AlignedBuffer original{size_t(m_nSector)};
     if (!m_dev.Read(nAt, original.data(), m_nSector).Complete(m_nSector))
         return true;
-    FillStamped(STAMP_KEY{MakeStampSalt(), uint32_t(m_nSector)}, nAt, sample.data(), m_nSector);
-    const bool bKept = m_dev.Write(nAt, sample.data(), m_nSector).Complete(m_nSector) &&
-                       m_dev.Read(nAt, back.data(), m_nSector).Complete(m_nSector) &&
-                       std::memcmp(sample.data(), back.data(), m_nSector) == 0;
-    m_dev.Write(nAt, original.data(), m_nSector);
-    return bKept;
+    return WriteSample(m_dev, STAMP_KEY{0, uint32_t(m_nSector)}, nAt, original.data()) != ESample::Dropped;
 }
 
+// How many bytes the run had written when the first write the card dropped went out.
 uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const {
     for (const WRITE_MARK& w : m_writes)
         for (const OBS_RUN& o : obs)
@@ -611,6 +606,23 @@ PROBE_RESULT RunCapacityProbe(BlockDevice& dev, CRunControl& control, CJournal* 
                               const PROBE_PARAMS& params, CProbeReceiver* pReceiver) {
     CProbeRun run(dev, control, pJournal, params, pReceiver);
     return run.Run();
+}
+
+ESample WriteSample(BlockDevice& dev, STAMP_KEY key, uint64_t nAt, const uint8_t* pAfter) {
+    const uint32_t nSector = key.nSectorSize;
+    if (key.nSalt == 0)
+        key.nSalt = MakeStampSalt();
+    AlignedBuffer sample(nSector), back(nSector);
+    FillStamped(key, nAt, sample.data(), nSector);
+    ESample e = ESample::Failed;
+    if (dev.Write(nAt, sample.data(), nSector).Complete(nSector) &&
+        dev.Read(nAt, back.data(), nSector).Complete(nSector))
+        e = std::memcmp(sample.data(), back.data(), nSector) == 0 ? ESample::Kept : ESample::Dropped;
+    if (pAfter) {
+        std::memcpy(sample.data(), pAfter, nSector);
+        dev.Write(nAt, sample.data(), nSector);
+    }
+    return e;
 }
 
 void AddPutBackGaps(VERDICT& v, const JOURNAL_RESTORE& restore) {

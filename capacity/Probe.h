@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capacity/Stamp.h"
 #include "capacity/Verdict.h"
 #include "common/RunControl.h"
 #include "common/Units.h"
@@ -76,3 +77,9 @@ PROBE_RESULT RunCapacityProbe(BlockDevice& dev, CRunControl& control, CJournal* 
 // (mismatching, or unreadable where the read failed), below the real size of a fake card. Not
 // on a card that stopped storing writes: nothing written to it is kept, bad or not.
 void AddPutBackGaps(VERDICT& v, const JOURNAL_RESTORE& restore);
+
+// Whether the card keeps what is written to it: a stamp of key (a salt of its own when
+// key.nSalt is 0) goes to the sector at nAt and is read back; pAfter (one sector, when given)
+// then goes there, the data the sector is to hold. Failed: a transfer of the sample failed.
+enum class ESample { Kept, Dropped, Failed };
+ESample WriteSample(BlockDevice& dev, STAMP_KEY key, uint64_t nAt, const uint8_t* pAfter);

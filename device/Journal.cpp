@@ -676,10 +676,10 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     uint64_t nPinpointLeft = kPinpointBytes;
     uint64_t nAnswered = 0;
     auto Answers = [&]() { return dev.Read(nAnswered, check.data(), nSector).Complete(nSector); };
-    uint64_t nWritten = 0;
+    uint64_t nWritten = 0, nBeforeEntry = 0; // bytes written back, all and before this entry
     auto AddGap = [&](uint64_t nOffset, uint64_t nBytes, JOURNAL_RESTORE::GAP::Kind eKind) {
         if (r.gaps.empty())
-            r.nWrittenBeforeGap = nWritten;
+            r.nWrittenBeforeGap = nBeforeEntry;
         if (!r.gaps.empty() && r.gaps.back().eKind == eKind &&
             r.gaps.back().nOffset + r.gaps.back().nBytes == nOffset)
             r.gaps.back().nBytes += nBytes;
@@ -695,6 +695,8 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
             return r;
         }
         IoResult w = dev.Write(e.nOffset, data.data(), e.nLength);
+        nBeforeEntry = nWritten;
+        nWritten += e.nLength;
         // Read back at once: a later entry may be written over the same cell (fake cards), so
         // this is the moment the block must hold its saved bytes.
         IoResult rd{};
@@ -706,7 +708,6 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
             // every write since some point would otherwise cost two requests per sector.
             AddGap(e.nOffset, e.nLength,
                    w.Complete(e.nLength) ? JOURNAL_RESTORE::GAP::Differs : JOURNAL_RESTORE::GAP::WriteFails);
-            nWritten += e.nLength;
             continue;
         }
         if (!bOk) {
@@ -741,12 +742,9 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
                                                : JOURNAL_RESTORE::GAP::WriteFails);
                 }
             }
-            if (!bWhole) {
-                nWritten += e.nLength;
+            if (!bWhole)
                 continue;
-            }
         }
-        nWritten += e.nLength;
         ++r.nEntries;
         r.nBytes += e.nLength;
         nAnswered = r.nReadBackOffset = e.nOffset;
@@ -768,9 +766,10 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
         uint64_t nBytes = 0;
         for (const JOURNAL_RESTORE::GAP& g : r.gaps)
             nBytes += g.nBytes;
+        // Gaps lie scattered: the first is named, not a stretch from it on.
         r.strError = std::to_string(nBytes / nSector) + (nBytes / nSector == 1 ? " sector" : " sectors") +
-                     " from offset " + Hex(r.gaps.front().nOffset) +
-                     " on did not read back what was written back; everything else is back";
+                     ", the first at offset " + Hex(r.gaps.front().nOffset) +
+                     ", did not read back what was written back; everything else is back";
         return r;
     }
     // Unlinked while still locked, so no other process can open it in between.

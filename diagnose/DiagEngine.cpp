@@ -39,6 +39,14 @@ constexpr uint64_t kFollowBadBytes = 1ull << 20;
 // card that stores nothing (a few lost sectors at the end are bad sectors).
 constexpr uint64_t kMinLimboBytes = kMiB;
 
+// What a pass writes to the sector at nAt: its byte, or the sector's stamp.
+void PassSectorData(const TEST_PASS& pass, const STAMP_KEY& key, uint64_t nAt, uint8_t* pSector) {
+    if (pass.bAddress)
+        FillStamped(key, nAt, pSector, key.nSectorSize);
+    else
+        std::memset(pSector, pass.byPattern, key.nSectorSize);
+}
+
 // Collects what the comparing passes saw, sector by sector where it failed, and turns it into
 // the run's verdict. Sectors are the device's logical sectors.
 class CJudge {
@@ -410,20 +418,10 @@ bool CPassRunner::StoppedStoring(const TEST_PASS& pass, uint64_t nAt) {
         !m_bWritePassWhole || nAt < nSector)
         return false;
     m_bStoringChecked = true;
-    BlockDevice& dev = *m_job.hDevice;
     const uint64_t nSample = nAt / nSector * nSector - nSector;
-    AlignedBuffer sample(nSector), back(nSector);
-    FillStamped(STAMP_KEY{MakeStampSalt(), nSector}, nSample, sample.data(), nSector);
-    const bool bWritten = dev.Write(nSample, sample.data(), nSector).Complete(nSector);
-    const bool bRead = bWritten && dev.Read(nSample, back.data(), nSector).Complete(nSector);
-    const bool bKept = bRead && std::memcmp(sample.data(), back.data(), nSector) == 0;
-    // The pass's data goes back where the sample went.
-    if (pass.bAddress)
-        FillStamped(m_key, nSample, sample.data(), nSector);
-    else
-        std::memset(sample.data(), pass.byPattern, nSector);
-    dev.Write(nSample, sample.data(), nSector);
-    if (!bRead || bKept)
+    AlignedBuffer passData(nSector); // goes back where the sample went
+    PassSectorData(pass, m_key, nSample, passData.data());
+    if (WriteSample(*m_job.hDevice, STAMP_KEY{0, nSector}, nSample, passData.data()) != ESample::Dropped)
         return false; // an I/O failure is the bad sectors' to tell
     m_judge.DropFrom(nAt / nSector);
     VERDICT& v = m_summary.verdict;
@@ -655,12 +653,8 @@ CPassRunner::BlockEnd CPassRunner::KeepChunk(const TEST_PASS& pass, uint8_t* p, 
         std::find(kinds.begin(), kinds.end(), int(ERR_VERIFY)) != kinds.end()) {
         m_bStoringChecked = true;
         const uint64_t nSample = nOffset - nSector;
-        AlignedBuffer sample(nSector), again(nSector);
-        FillStamped(m_key, nSample, sample.data(), nSector);
-        if (pJournal->Save(dev, nSample, nSector).nErrno == 0 &&
-            dev.Write(nSample, sample.data(), nSector).Complete(nSector) &&
-            dev.Read(nSample, again.data(), nSector).Complete(nSector))
-            bStoppedStoring = std::memcmp(sample.data(), again.data(), nSector) != 0;
+        bStoppedStoring = pJournal->Save(dev, nSample, nSector).nErrno == 0 &&
+                          WriteSample(dev, m_key, nSample, nullptr) == ESample::Dropped;
     }
 
     // The original goes back (and is read back) before anything else happens.
@@ -987,21 +981,6 @@ class CSpreadCheck {
         }
         return true;
     }
-    // A fresh stamp over the sector at nAt (which the pass wrote), read back; the sector then gets
-    // pSector (the pass's data) back. False when the card did not keep the stamp.
-    bool KeepsWrites(uint64_t nAt, const uint8_t* pSector, int& nErrno) {
-        const uint32_t nSector = m_key.nSectorSize;
-        AlignedBuffer one(nSector), back(nSector);
-        FillStamped(m_key, nAt, one.data(), nSector);
-        IoResult w = m_dev.Write(nAt, one.data(), nSector), r{};
-        if (w.Complete(nSector))
-            r = m_dev.Read(nAt, back.data(), nSector);
-        nErrno = w.nErrno ? w.nErrno : r.nErrno;
-        const bool bKept = r.Complete(nSector) && std::memcmp(one.data(), back.data(), nSector) == 0;
-        std::memcpy(one.data(), pSector, nSector);
-        m_dev.Write(nAt, one.data(), nSector);
-        return bKept;
-    }
 
   private:
     // Past kAt the pass may have written part of a request before the check runs.
@@ -1153,13 +1132,6 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     if (bCheckAtStart && !spread)
         if (Ending e = FullProbe())
             return End(*e);
-    // What the first pass wrote at a sector: its byte, or the sector's stamp.
-    auto PassData = [&](uint64_t nAt, uint8_t* pSector) {
-        if (pFirst->bAddress)
-            FillStamped(key, nAt, pSector, key.nSectorSize);
-        else
-            std::memset(pSector, pFirst->byPattern, key.nSectorSize);
-    };
     bool bSpreadChecked = false;
     Ending spreadEnd;
     if (spread) {
@@ -1175,25 +1147,26 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             summary.nCapacityCheckBytesRead += nRead;
             const uint32_t nSector = key.nSectorSize;
             AlignedBuffer data(nSector), one(nSector);
-            PassData(CSpreadCheck::kAt - nSector, data.data());
-            int nErrno = 0;
-            const bool bKeeps =
-                bIntact && spread->KeepsWrites(CSpreadCheck::kAt - nSector, data.data(), nErrno);
+            PassSectorData(*pFirst, key, CSpreadCheck::kAt - nSector, data.data());
+            // The last sector the pass wrote takes a sample, then the pass's data again.
+            const ESample eSample = bIntact ? WriteSample(*job.hDevice, STAMP_KEY{0, nSector},
+                                                          CSpreadCheck::kAt - nSector, data.data())
+                                            : ESample::Failed;
             progress.nAction = nAction;
-            if (bKeeps) {
+            if (eSample == ESample::Kept) {
                 VERDICT v;
                 v.bCapacityChecked = true;
                 probed = v;
                 return true;
             }
-            if (!bIntact || nErrno)
+            if (eSample == ESample::Failed)
                 return false; // the probe finds out what is wrong; the pass then starts again
             // The card took the sample without keeping it: find where it stopped keeping the
             // pass's data, which it wrote from sector 0 on.
             uint64_t nLo = 0, nHi = CSpreadCheck::kAt / nSector - 1; // [nLo, nHi): the first sector lost
             while (nLo < nHi) {
                 const uint64_t nMid = nLo + (nHi - nLo) / 2;
-                PassData(nMid * nSector, data.data());
+                PassSectorData(*pFirst, key, nMid * nSector, data.data());
                 const bool bHeld = job.hDevice->Read(nMid * nSector, one.data(), nSector).Complete(nSector) &&
                                    std::memcmp(one.data(), data.data(), nSector) == 0;
                 if (bHeld)
