@@ -207,6 +207,8 @@ void CCardCheck::RunProbe(CARD_CHECK_RESULT& r) {
     }
     r.strDisk = start.run.strDisk;
     r.nClaimedBytes = start.run.pDevice->Size();
+    r.identity = GetJournalIdentity(r.strDisk, *start.run.pDevice);
+    r.card = ReadCardRegisters(r.strDisk);
     CRunControl step(m_parent);
     EnterStep(ECheckStep::Capacity, &step, start.run.pDevice->SectorSize());
     PROBE_RESULT probe = RunCapacityProbe(*start.run.pDevice, step, start.run.pJournal.get());
@@ -248,6 +250,8 @@ void CCardCheck::RunSurface(CARD_CHECK_RESULT& r) {
     }
     r.strDisk = prepared.run.strDisk;
     r.nClaimedBytes = prepared.run.pDevice->Size();
+    r.identity = GetJournalIdentity(r.strDisk, *prepared.run.pDevice);
+    r.card = ReadCardRegisters(r.strDisk);
     TEST_JOB& job = prepared.run.job;
     char sz[32];
     std::snprintf(sz, sizeof sz, "0x%02X", prepared.run.byPattern);
@@ -342,7 +346,8 @@ void CCardCheck::RunSpeed(CARD_CHECK_RESULT& r) {
     }
     r.figures = param.figures;
     r.classes = JudgeSpeedClasses(r.figures);
-    r.card = param.card;
+    if (param.card.bFound)
+        r.card = param.card;
     r.claims = CompareCardClaims(r.card, &r.figures);
 }
 

@@ -6,6 +6,7 @@
 #include "common/RunTime.h"
 #include "common/SlowRegions.h"
 #include "device/CardRegisters.h"
+#include "device/Journal.h"
 #include "diagnose/DiagSummary.h"
 #include "speed/SpeedClasses.h"
 
@@ -67,6 +68,10 @@ struct CARD_CHECK_RESULT {
     std::string strDrive; // as named
     std::string strDisk;  // the whole disk or image checked; empty when it never resolved
     uint64_t nClaimedBytes = 0;
+    // Maker, model, firmware and serial as the disk gives them (read once it was open), and the
+    // card's registers where an SD/MMC slot shows them.
+    JOURNAL_IDENTITY identity;
+    CARD_REGISTERS card;
     ECheckOutcome eOutcome = ECheckOutcome::CouldNotStart;
     std::vector<std::string> errors; // why a step could not start or could not finish
     std::vector<std::string> notes;  // log lines of the start steps (unmounted, journals)
@@ -88,7 +93,6 @@ struct CARD_CHECK_RESULT {
     double dReadMean = -1.0, dWriteMean = -1.0; // range test, MB/s of 1048576 bytes
     std::vector<SLOW_REGION> speedSlowRegions;
     std::vector<CLASS_VERDICT> classes;
-    CARD_REGISTERS card;
     std::vector<std::string> claims; // the card's claimed classes against the figures
 
     std::chrono::system_clock::time_point tStart, tEnd;

@@ -1,6 +1,8 @@
 #include "check/CardCheck.h"
+#include "check/Certificate.h"
 #include "check/StationLoop.h"
 #include "cli/CTerminalAsker.h"
+#include "cli/CertificatePdfLoader.h"
 #include "cli/CliCommands.h"
 #include "cli/CliOutput.h"
 #include "cli/StopSignals.h"
@@ -177,19 +179,40 @@ std::string CardFileName(const CARD_CHECK_RESULT& r) {
     return "vornik-check-" + s + "-" + sz;
 }
 
-// What a finished card leaves: its JSON line on stdout (--json) and its record in the report
-// folder. False when the record could not be written.
-bool Publish(const CHECK_ARGS& a, const CARD_CHECK_RESULT& r, CCheckConsole& console) {
+bool WriteTextFile(const std::string& strPath, const std::string& strText) {
+    std::ofstream f(strPath);
+    f << strText;
+    f.close();
+    return bool(f);
+}
+
+// What a finished card leaves: its JSON line on stdout (--json) and, in the report folder, its
+// record and its certificate (HTML and PDF). False when a file could not be written.
+bool Publish(const CHECK_ARGS& a, const CARD_CHECK_RESULT& r, CCheckConsole& console,
+             CCertificatePdfLoader& pdf) {
     const std::string strJson = CardCheckJson(r);
     bool bOk = true;
     std::string strSaved;
     if (!a.strReportDir.empty()) {
-        const std::string strPath = a.strReportDir + "/" + CardFileName(r) + ".json";
-        std::ofstream f(strPath);
-        f << strJson << "\n";
-        f.close();
-        bOk = bool(f);
-        strSaved = bOk ? "Saved " + strPath : "could not write " + strPath;
+        const std::string strBase = a.strReportDir + "/" + CardFileName(r);
+        const CERTIFICATE cert = BuildCertificate(r, VORNIK_VERSION);
+        const std::string strHtml = CertificateHtml(cert);
+        bOk = WriteTextFile(strBase + ".json", strJson + "\n") && WriteTextFile(strBase + ".html", strHtml);
+        std::string strPdfError;
+#ifdef VORNIK_CLI_IMAGES
+        if (bOk && !pdf.Write(strHtml, strBase + ".pdf")) {
+            bOk = false;
+            strPdfError = pdf.Error();
+        }
+#else
+        (void)pdf;
+        bOk = false;
+        strPdfError = strBase + ".pdf not written: it needs the program built with the GUI libraries";
+#endif
+        strSaved =
+            bOk ? "Saved " + strBase + ".json, .html and .pdf (certificate SHA-256 " + cert.strSha256 + ")"
+            : !strPdfError.empty() ? strPdfError
+                                   : "could not write " + strBase + ".json and .html";
     }
     std::lock_guard<std::mutex> lock(console.Mutex());
     console.ClearTable();
@@ -243,7 +266,29 @@ CARD_CHECK_OPTIONS Options(const CHECK_ARGS& a) {
     return o;
 }
 
+// Loaded before any card is touched, so that a run of hours does not end without its
+// certificates; Qt itself starts only when the first one is written.
+bool LoadCertificateModule(const CHECK_ARGS& a, CCertificatePdfLoader& pdf) {
+    if (a.strReportDir.empty())
+        return true;
+#ifdef VORNIK_CLI_IMAGES
+    if (!pdf.Load()) {
+        PrintError("not started: " + pdf.Error());
+        return false;
+    }
+    return true;
+#else
+    (void)pdf;
+    PrintError("not started: --report-dir writes PDF certificates, which need the program built with the GUI "
+               "libraries");
+    return false;
+#endif
+}
+
 int RunCheck(const CHECK_ARGS& a) {
+    CCertificatePdfLoader pdf;
+    if (!LoadCertificateModule(a, pdf))
+        return kExitNoDevice;
     CTerminalAsker terminal(a.bYes);
     CCheckConsole console;
     CSerialAsker asker(terminal, console);
@@ -288,7 +333,7 @@ int RunCheck(const CHECK_ARGS& a) {
             }
             if (bDone && !p->bPublished) {
                 p->bPublished = true;
-                bWriteFailed |= !Publish(a, p->result, console);
+                bWriteFailed |= !Publish(a, p->result, console, pdf);
             }
             nDone += bDone;
             rows.push_back(LiveRow(p->strId, p->pCheck->Status()));
@@ -320,6 +365,9 @@ int RunCheck(const CHECK_ARGS& a) {
 }
 
 int RunWatch(const CHECK_ARGS& a) {
+    CCertificatePdfLoader pdf;
+    if (!LoadCertificateModule(a, pdf))
+        return kExitNoDevice;
     CTerminalAsker terminal(a.bYes);
     CCheckConsole console;
     CSerialAsker asker(terminal, console);
@@ -357,7 +405,7 @@ int RunWatch(const CHECK_ARGS& a) {
                 }
             outcomes.push_back(r.eOutcome);
         }
-        bWriteFailed |= !Publish(a, r, console);
+        bWriteFailed |= !Publish(a, r, console, pdf);
         std::string strText = r.bJudged ? VerdictText(r.verdict) : CardCheckVerdictText(r);
         Say(d.strDisplayName + ": " + CheckOutcomeName(r.eOutcome) + ". " + strText);
         Say("Waiting for cards... (Ctrl-C stops)");
@@ -401,7 +449,8 @@ void AddCheckCommand(CLI::App& app, int& nExitCode) {
                     "Seconds per random-transfer test of --speed (default 5)")
         ->check(CLI::Range(0.01, 600.0));
     sub->add_flag("--json", a->bJson, "Print one JSON object per card as it finishes (JSON Lines)");
-    sub->add_option("--report-dir", a->strReportDir, "Write each card's record into this folder");
+    sub->add_option("--report-dir", a->strReportDir,
+                    "Write each card's record (JSON) and certificate (HTML and PDF) into this folder");
     auto* pWatch = sub->add_flag("--watch", a->bWatch,
                                  "Station: wait for removable cards and check each one as it is inserted");
     pWatch->excludes(pIds);

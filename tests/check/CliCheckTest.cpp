@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -47,6 +51,61 @@ struct CHECK_CARD {
     const char* pszVerdict;
     bool bKeepsData; // the card's stored bytes are the same after the check
 };
+
+std::string ReadFile(const std::string& strPath) {
+    std::ifstream f(strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string Unescape(std::string s) {
+    const std::pair<const char*, const char*> kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    for (const auto& [pszFrom, pszTo] : kEntities)
+        for (size_t n = s.find(pszFrom); n != std::string::npos; n = s.find(pszFrom, n + 1))
+            s.replace(n, std::strlen(pszFrom), pszTo);
+    return s;
+}
+
+// The certificate of a card in the report folder: its facts hold the expected lines, the hash
+// recomputed from the facts matches the one the HTML and the PDF show, and the PDF's text holds
+// the same facts.
+void ExpectCertificate(const std::string& strDir, const std::string& strNode,
+                       const std::vector<std::string>& expectedFacts) {
+    const std::string strName = "vornik-check-" + std::filesystem::path(strNode).filename().string() + "-";
+    std::string strHtml, strPdf;
+    for (const auto& e : std::filesystem::directory_iterator(strDir)) {
+        const std::string s = e.path().filename().string();
+        if (s.rfind(strName, 0) != 0)
+            continue;
+        if (e.path().extension() == ".html")
+            strHtml = e.path().string();
+        else if (e.path().extension() == ".pdf")
+            strPdf = e.path().string();
+    }
+    ASSERT_FALSE(strHtml.empty()) << "no HTML certificate for " << strNode;
+    ASSERT_FALSE(strPdf.empty()) << "no PDF certificate for " << strNode;
+    const std::string strPage = ReadFile(strHtml);
+    const size_t nFacts = strPage.find("<pre id=\"facts\">");
+    ASSERT_NE(nFacts, std::string::npos) << strPage;
+    const size_t nFrom = nFacts + std::strlen("<pre id=\"facts\">");
+    const std::string strFacts = Unescape(strPage.substr(nFrom, strPage.find("</pre>", nFrom) - nFrom));
+    for (const std::string& strFact : expectedFacts)
+        EXPECT_NE(strFacts.find(strFact + "\n"), std::string::npos) << strFact << " not in\n" << strFacts;
+    const std::string strFactsFile = strDir + "/facts.txt";
+    std::ofstream(strFactsFile, std::ios::binary) << strFacts;
+    const std::string strHash = Sha256(strFactsFile);
+    EXPECT_NE(strPage.find("SHA-256 of the facts: <b>" + strHash + "</b>"), std::string::npos) << strPage;
+    std::string strPdfText;
+    ASSERT_EQ(RunCommand({"pdftotext", "-layout", strPdf, "-"}, &strPdfText), 0)
+        << "pdftotext (poppler-utils) is needed";
+    EXPECT_NE(strPdfText.find(strHash), std::string::npos) << strPdfText;
+    // The facts' values, as the PDF sets them (pdftotext joins "fi" and the like into ligatures).
+    for (const std::string& strFact : expectedFacts) {
+        const std::string strValue = strFact.substr(strFact.find(": ") + 2);
+        EXPECT_NE(strPdfText.find(strValue.substr(0, 40)), std::string::npos) << strValue << " not in\n"
+                                                                              << strPdfText;
+    }
+}
 
 int RunCheck(const std::vector<std::string>& args, const std::vector<std::string>& ids, std::string& strOut) {
     CTempDir cache;
@@ -118,8 +177,19 @@ TEST(CliCheck, SurfaceAndSpeedStepsAndExitCodes) {
     for (CFaultDisk* p : {&genuine, &wrap, &bad})
         ASSERT_TRUE(p->Start()) << p->Error();
     std::string strOut;
-    EXPECT_EQ(RunCheck({"--full", "--yes", "--json"}, {genuine.Node(), wrap.Node(), bad.Node()}, strOut), 1)
+    CTempDir reports;
+    EXPECT_EQ(RunCheck({"--full", "--yes", "--json", "--report-dir", reports.Path()},
+                       {genuine.Node(), wrap.Node(), bad.Node()}, strOut),
+              1)
         << strOut;
+    ExpectCertificate(reports.Path(), wrap.Node(),
+                      {"Claimed capacity: 48.0 MiB (50331648 bytes)",
+                       "Verified capacity: 16.0 MiB (16777216 bytes): fake capacity", "Speed: not measured",
+                       "Tests run: surface test erasing the card", "Checked with: Vornik " VORNIK_VERSION});
+    ExpectCertificate(reports.Path(), bad.Node(),
+                      {"Bad ranges: 20000 (1 sector, unreadable)", "Unstable ranges: none found"});
+    ExpectCertificate(reports.Path(), genuine.Node(),
+                      {"Verified capacity: 32.0 MiB: holds what it claims", "Bad ranges: none found"});
     auto lines = LinesByDrive(strOut);
     ASSERT_EQ(lines.size(), 3u) << strOut;
     EXPECT_EQ(JsonText(lines[genuine.Node()], "verdict"), "no-errors") << lines[genuine.Node()];
