@@ -149,7 +149,8 @@ int main() {
         std::fflush(stdout);
         bAllMet &= dRatio >= 0.9 && dPerCard <= 64.0;
     }
-    std::printf("%s: check --full at least 0.9x the aggregate rate of dd, at most 64 MiB more memory per card\n",
-                bAllMet ? "met" : "NOT met");
+    std::printf(
+        "%s: check --full at least 0.9x the aggregate rate of dd, at most 64 MiB more memory per card\n",
+        bAllMet ? "met" : "NOT met");
     return bAllMet ? 0 : 1;
 }

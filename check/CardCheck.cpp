@@ -215,6 +215,7 @@ void CCardCheck::RunProbe(CARD_CHECK_RESULT& r) {
     EnterStep(ECheckStep::Capacity, nullptr, 0);
     start.run.pDevice.reset();
     r.bProbe = true;
+    r.strMethod = "capacity probe (data kept)";
     r.bJudged = true;
     r.verdict = probe.verdict;
     if (!probe.strError.empty())
@@ -263,6 +264,7 @@ void CCardCheck::RunSurface(CARD_CHECK_RESULT& r) {
     EnterStep(ECheckStep::Surface, nullptr, 0);
     prepared.run.pDevice.reset();
     r.bSurface = true;
+    r.strMethod = prepared.run.bKeepData ? "surface test keeping the data" : "surface test erasing the card";
     r.surface = receiver.m_summary;
     r.surfaceErrors = receiver.m_errors;
     r.verdict = DiagVerdict(r.surface);

@@ -80,7 +80,8 @@ struct CARD_CHECK_RESULT {
     // included); meaningful once bJudged.
     bool bJudged = false;
     VERDICT verdict;
-    bool bProbe = false; // the capacity probe ran (no surface test was asked)
+    bool bProbe = false;   // the capacity probe ran (no surface test was asked)
+    std::string strMethod; // how the verdict was reached, in words ("capacity probe (data kept)")
     bool bSurface = false;
     std::string strSurfaceOutcome; // "finished", "aborted", "ended-by-errors", "vanished"
     std::string strSurfacePattern;

@@ -1,6 +1,9 @@
 #include "check/Certificate.h"
 
+#include "capacity/CapacityRecord.h"
 #include "common/Text.h"
+#include "device/DeviceQuery.h"
+#include "device/PosixBlockDevice.h"
 
 #include <cstdio>
 #include <ctime>
@@ -163,14 +166,11 @@ CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strV
     for (const std::string& e : r.errors)
         strVerdict += (strVerdict.empty() ? "" : " ") + e;
     Add("Verdict", std::string(CheckOutcomeName(r.eOutcome)) + ": " + strVerdict);
-    std::string strHow = r.bSurface ? (r.strSurfacePattern == "ADDRESS" ? "surface test keeping the data"
-                                                                        : "surface test erasing the card")
-                         : r.bProbe ? "capacity probe (data kept)"
-                                    : "none";
+    std::string strHow = r.strMethod.empty() ? "none" : r.strMethod;
     if (r.bSpeed)
         strHow += ", speed test";
     Add("Tests run", strHow);
-    Add("Checked", Utc(r.tStart) + " to " + Utc(r.tEnd));
+    Add("Checked", r.tEnd > r.tStart ? Utc(r.tStart) + " to " + Utc(r.tEnd) : Utc(r.tEnd));
     Add("Checked with", "Vornik " + strVersion);
     for (const auto& [strLabel, strValue] : c.facts)
         c.strFactsText += strLabel + ": " + strValue + "\n";
@@ -186,9 +186,40 @@ std::string CertificateHtml(const CERTIFICATE& c) {
                     "<h1>Card certificate</h1>\n<table>\n";
     for (const auto& [strLabel, strValue] : c.facts)
         s += "<tr><td><b>" + HtmlEscape(strLabel) + "</b></td><td>" + HtmlEscape(strValue) + "</td></tr>\n";
-    s += "</table>\n<p>SHA-256 of the facts: <b>" + c.strSha256 +
-         "</b></p>\n<p>The facts below, as the hash covers them (one \"label: value\" line each, ending in a "
+    // In a fixed-width face: a proportional one may set "ff" or "fi" of the digits as a ligature,
+    // and a hash copied from the PDF would then not compare.
+    s += "</table>\n<p>SHA-256 of the facts: <b><code>" + c.strSha256 +
+         "</code></b></p>\n<p>The facts below, as the hash covers them (one \"label: value\" line each, "
+         "ending in a "
          "line feed): a copy whose facts give another hash has been changed.</p>\n<pre id=\"facts\">" +
          HtmlEscape(c.strFactsText) + "</pre>\n</body></html>\n";
     return s;
+}
+
+bool SessionCheckResult(const std::string& strDrive, CARD_CHECK_RESULT& out) {
+    const std::string strDisk = GetWholeDisk(strDrive);
+    if (strDisk.empty())
+        return false;
+    const std::optional<CAPACITY_RECORD> record = LastCapacityResult(strDisk, GetDiskLength(strDisk));
+    if (!record)
+        return false;
+    out = CARD_CHECK_RESULT();
+    out.strDrive = strDrive;
+    out.strDisk = strDisk;
+    out.nClaimedBytes = record->nClaimedBytes;
+    int nErrno = 0;
+    if (auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno))
+        out.identity = GetJournalIdentity(strDisk, *pDev);
+    out.card = ReadCardRegisters(strDisk);
+    out.bJudged = true;
+    out.verdict = record->verdict;
+    out.bProbe = record->eMethod == ECapacityMethod::Probe;
+    out.bSurface = record->eMethod == ECapacityMethod::AddressSurfaceTest;
+    out.strMethod = CapacityMethodText(record->eMethod) + " in this session of the window";
+    const VERDICT& v = record->verdict;
+    out.eOutcome = v.HasErrors()   ? ECheckOutcome::Faulty
+                   : v.bIncomplete ? ECheckOutcome::Stopped
+                                   : ECheckOutcome::Genuine;
+    out.tStart = out.tEnd = record->tWhen;
+    return true;
 }

@@ -26,6 +26,12 @@ struct CERTIFICATE {
 };
 
 CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strVersion);
+// What this run of the program measured on a disk, as a check result for its certificate (the
+// window's "Save certificate..."): the last capacity result of the disk (capacity/CapacityRecord.h:
+// the capacity probe or an ADDRESS surface test, with what it found), the disk's identity and
+// registers. False when nothing was measured on it since the program started (or the card in the
+// reader now claims another size).
+bool SessionCheckResult(const std::string& strDrive, CARD_CHECK_RESULT& out);
 // The certificate as a self-contained HTML page (UTF-8, no outside files).
 std::string CertificateHtml(const CERTIFICATE& c);
 // SHA-256 of bytes, as 64 lowercase hex digits.

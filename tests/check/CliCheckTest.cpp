@@ -94,12 +94,19 @@ void ExpectCertificate(const std::string& strDir, const std::string& strNode,
     const std::string strFactsFile = strDir + "/facts.txt";
     std::ofstream(strFactsFile, std::ios::binary) << strFacts;
     const std::string strHash = Sha256(strFactsFile);
-    EXPECT_NE(strPage.find("SHA-256 of the facts: <b>" + strHash + "</b>"), std::string::npos) << strPage;
+    EXPECT_NE(strPage.find("SHA-256 of the facts: <b><code>" + strHash + "</code></b>"), std::string::npos)
+        << strPage;
     std::string strPdfText;
     ASSERT_EQ(RunCommand({"pdftotext", "-layout", strPdf, "-"}, &strPdfText), 0)
         << "pdftotext (poppler-utils) is needed";
+    // A proportional face sets "fi" and the like as one glyph, which pdftotext gives back as such.
+    const std::pair<const char*, const char*> kLigatures[] = {
+        {"\uFB00", "ff"}, {"\uFB01", "fi"}, {"\uFB02", "fl"}, {"\uFB03", "ffi"}, {"\uFB04", "ffl"}};
+    for (const auto& [pszFrom, pszTo] : kLigatures)
+        for (size_t n = strPdfText.find(pszFrom); n != std::string::npos; n = strPdfText.find(pszFrom, n))
+            strPdfText.replace(n, std::strlen(pszFrom), pszTo);
     EXPECT_NE(strPdfText.find(strHash), std::string::npos) << strPdfText;
-    // The facts' values, as the PDF sets them (pdftotext joins "fi" and the like into ligatures).
+    // The facts' values as the PDF sets them (a long one may wrap: its start).
     for (const std::string& strFact : expectedFacts) {
         const std::string strValue = strFact.substr(strFact.find(": ") + 2);
         EXPECT_NE(strPdfText.find(strValue.substr(0, 40)), std::string::npos) << strValue << " not in\n"
