@@ -9,7 +9,7 @@
 // in $VORNIK_BENCH_DIR (default /var/tmp); $VORNIK_BENCH_MIB sets each card's size (default 256,
 // large enough that the check's capacity check runs inside its first write pass as on a real
 // card); $VORNIK_BENCH_REPEATS the rounds per N (default 2; the best of each side counts, the two
-// sides taking turns).
+// sides taking turns); $VORNIK_BENCH_CARDS the values of N (default "1,2,4,8").
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
@@ -98,7 +98,19 @@ int main() {
                 nMiB, nRepeats);
     std::printf("%3s %12s %12s %7s %16s\n", "N", "dd MB/s", "check MB/s", "ratio", "check MiB/card");
     bool bAllMet = true;
-    for (const int nCards : {1, 2, 4, 8}) {
+    std::vector<int> cardCounts;
+    const char* pszCards = std::getenv("VORNIK_BENCH_CARDS");
+    for (const char* p = pszCards && *pszCards ? pszCards : "1,2,4,8"; *p;) {
+        char* pEnd = nullptr;
+        const long n = std::strtol(p, &pEnd, 10);
+        if (pEnd == p || n < 1 || n > 64) {
+            std::fprintf(stderr, "VORNIK_BENCH_CARDS: not a list of card counts (1 to 64): %s\n", pszCards);
+            return 2;
+        }
+        cardCounts.push_back(int(n));
+        p = *pEnd == ',' ? pEnd + 1 : pEnd;
+    }
+    for (const int nCards : cardCounts) {
         std::vector<std::unique_ptr<CLoopDevice>> loops;
         std::vector<std::string> nodes;
         for (int i = 0; i < nCards; ++i) {
