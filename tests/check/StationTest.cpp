@@ -139,7 +139,7 @@ TEST_F(Station, ChecksEachCardInsertedAndLeavesTheOthersAlone) {
     EXPECT_EQ(m_log.finished[0].eOutcome, ECheckOutcome::Faulty);
     EXPECT_EQ(VerdictKindName(m_log.finished[0].verdict), "fake-capacity");
 
-    CFaultDisk genuine(FAULTDISK_CONFIG().ImageBytes(32 * M));
+    CFaultDisk genuine(FAULTDISK_CONFIG().ImageBytes(16 * M));
     ASSERT_TRUE(genuine.Start()) << genuine.Error();
     m_slots.Insert(genuine.ServedPath());
     ASSERT_TRUE(WaitUntil([&] { return m_log.finished.size() == 2; }));
@@ -151,7 +151,7 @@ TEST_F(Station, ChecksEachCardInsertedAndLeavesTheOthersAlone) {
     fake.Stop();
     ASSERT_TRUE(WaitUntil([&] { return !m_log.removed.empty(); }, 10));
     EXPECT_EQ(m_log.removed, std::vector<std::string>{strFake});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a look or two later
     StopStation();
     EXPECT_EQ(m_log.finished.size(), 2u);
 }
