@@ -107,7 +107,7 @@ CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strV
         Add("CID manufactured", std::to_string(r.card.nYear) + "-" + (r.card.nMonth < 10 ? "0" : "") +
                                     std::to_string(r.card.nMonth));
     } else {
-        Add("Card registers", "not visible (not a native SD/MMC slot)");
+        Add("Card registers", r.card.bFound ? "CID not visible" : "not visible (not a native SD/MMC slot)");
     }
     Add("Claimed capacity",
         r.nClaimedBytes ? FormatCapacity(r.nClaimedBytes) + " (" + std::to_string(r.nClaimedBytes) + " bytes)"
