@@ -39,8 +39,9 @@ class CVornikDlg : public QDialog, public CPageHost {
     void OnRefresh();
     // The drive watcher's events, gathered for a moment (one insertion brings several): refills
     // the list keeping the selection, logs what came and went, and tells the pages when the
-    // selected drive is another one (or shows another name: a new medium). While an operation runs the list
-    // stays as it is (it is locked, and the run keeps its disk); the refill comes when it ends.
+    // selected drive is another one (or shows another name: a new medium). While an operation
+    // runs the list stays as it is (it is locked, and the run keeps its disk); the refill comes
+    // when it ends.
     void OnDrivesChanged();
     // Where the live list's events come from ("udisks2", "udev", "kernel uevents"), empty when
     // no source could be used (Refresh then is the only way).
