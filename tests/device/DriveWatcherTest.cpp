@@ -1,6 +1,7 @@
 // The drive watcher against the real event sources: loop devices attached and detached by the
-// test. The kernel's uevents are there wherever loop devices are; udev and udisks2 only under
-// tools/udisks-test-env.sh (ctest -L udisks), which runs udevd and udisksd on a private bus.
+// test. The kernel's uevents are there wherever loop devices are; udev and udisks2 are tested in
+// the udisks tests' build, which tools/udisks-test-env.sh (ctest -L udisks) runs with udevd and
+// udisksd on a private bus.
 #include "device/DriveWatcher.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
@@ -65,8 +66,13 @@ class DriveWatcherLoop : public ::testing::TestWithParam<EWatchSource> {};
 
 TEST_P(DriveWatcherLoop, TellsOfALoopDeviceAttachedAndDetached) {
     VORNIK_REQUIRE_LOOP();
-    if (GetParam() != EWatchSource::Kernel && !std::getenv("VORNIK_UDISKS_ENV_DIR"))
-        GTEST_SKIP() << "needs udevd (and udisksd): run under tools/udisks-test-env.sh (ctest -L udisks)";
+    if (GetParam() != EWatchSource::Kernel) {
+        if (const char* p = std::getenv("VORNIK_UDISKS_UNAVAILABLE"); p && *p)
+            VORNIK_REQUIRE(std::string(p));
+        if (!std::getenv("VORNIK_UDISKS_ENV_DIR"))
+            VORNIK_REQUIRE(
+                std::string("not started by tools/udisks-test-env.sh (ctest -L udisks does that)"));
+    }
     CTempDir dir;
     ASSERT_TRUE(MakeSparseFile(dir.File("card.img"), 8ull << 20));
     CEventLog log;
@@ -85,8 +91,14 @@ TEST_P(DriveWatcherLoop, TellsOfALoopDeviceAttachedAndDetached) {
     pWatcher.reset(); // stops with no callback after it
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, DriveWatcherLoop,
-                         ::testing::Values(EWatchSource::Kernel, EWatchSource::Udev, EWatchSource::Udisks),
+// udev and udisks2 where tools/udisks-test-env.sh runs them (the udisks tests' build), the kernel
+// everywhere else.
+#ifdef VORNIK_WATCH_SERVICES
+#define VORNIK_WATCH_SOURCES EWatchSource::Udev, EWatchSource::Udisks
+#else
+#define VORNIK_WATCH_SOURCES EWatchSource::Kernel
+#endif
+INSTANTIATE_TEST_SUITE_P(Sources, DriveWatcherLoop, ::testing::Values(VORNIK_WATCH_SOURCES),
                          [](const ::testing::TestParamInfo<EWatchSource>& info) {
                              return std::string(info.param == EWatchSource::Kernel ? "Kernel"
                                                 : info.param == EWatchSource::Udev ? "Udev"
