@@ -195,24 +195,32 @@ bool Publish(const CHECK_ARGS& a, const CARD_CHECK_RESULT& r, CCheckConsole& con
     std::string strSaved;
     if (!a.strReportDir.empty()) {
         const std::string strBase = a.strReportDir + "/" + CardFileName(r);
-        const CERTIFICATE cert = BuildCertificate(r, VORNIK_VERSION);
-        const std::string strHtml = CertificateHtml(cert);
-        bOk = WriteTextFile(strBase + ".json", strJson + "\n") && WriteTextFile(strBase + ".html", strHtml);
-        std::string strPdfError;
+        bOk = WriteTextFile(strBase + ".json", strJson + "\n");
+        if (!bOk) {
+            strSaved = "could not write " + strBase + ".json";
+        } else if (!r.bJudged) {
+            // A card whose check never started has nothing to certify: its record says why.
+            strSaved = "Saved " + strBase + ".json (no certificate: the check did not start)";
+        } else {
+            const CERTIFICATE cert = BuildCertificate(r, VORNIK_VERSION);
+            const std::string strHtml = CertificateHtml(cert);
+            bOk = WriteTextFile(strBase + ".html", strHtml);
+            std::string strPdfError;
 #ifdef VORNIK_CLI_IMAGES
-        if (bOk && !pdf.Write(strHtml, strBase + ".pdf")) {
-            bOk = false;
-            strPdfError = pdf.Error();
-        }
+            if (bOk && !pdf.Write(strHtml, strBase + ".pdf")) {
+                bOk = false;
+                strPdfError = pdf.Error();
+            }
 #else
-        (void)pdf;
-        bOk = false;
-        strPdfError = strBase + ".pdf not written: it needs the program built with the GUI libraries";
+            (void)pdf;
+            bOk = false;
+            strPdfError = strBase + ".pdf not written: it needs the program built with the GUI libraries";
 #endif
-        strSaved =
-            bOk ? "Saved " + strBase + ".json, .html and .pdf (certificate SHA-256 " + cert.strSha256 + ")"
-            : !strPdfError.empty() ? strPdfError
-                                   : "could not write " + strBase + ".json and .html";
+            strSaved = bOk ? "Saved " + strBase + ".json, .html and .pdf (certificate SHA-256 " +
+                                 cert.strSha256 + ")"
+                       : !strPdfError.empty() ? strPdfError
+                                              : "could not write " + strBase + ".html";
+        }
     }
     std::lock_guard<std::mutex> lock(console.Mutex());
     console.ClearTable();

@@ -89,8 +89,17 @@ void ExpectCertificate(const std::string& strDir, const std::string& strNode,
     ASSERT_NE(nFacts, std::string::npos) << strPage;
     const size_t nFrom = nFacts + std::strlen("<pre id=\"facts\">");
     const std::string strFacts = Unescape(strPage.substr(nFrom, strPage.find("</pre>", nFrom) - nFrom));
-    for (const std::string& strFact : expectedFacts)
-        EXPECT_NE(strFacts.find(strFact + "\n"), std::string::npos) << strFact << " not in\n" << strFacts;
+    // A fact ending in "..." is the start of its line.
+    auto Stem = [](const std::string& s) {
+        return s.size() > 3 && s.compare(s.size() - 3, 3, "...") == 0 ? s.substr(0, s.size() - 3) : s;
+    };
+    for (const std::string& strFact : expectedFacts) {
+        const std::string strStem = Stem(strFact);
+        EXPECT_NE(("\n" + strFacts).find("\n" + strStem + (strStem == strFact ? "\n" : "")),
+                  std::string::npos)
+            << strFact << " not in\n"
+            << strFacts;
+    }
     const std::string strFactsFile = strDir + "/facts.txt";
     std::ofstream(strFactsFile, std::ios::binary) << strFacts;
     const std::string strHash = Sha256(strFactsFile);
@@ -108,7 +117,7 @@ void ExpectCertificate(const std::string& strDir, const std::string& strNode,
     EXPECT_NE(strPdfText.find(strHash), std::string::npos) << strPdfText;
     // The facts' values as the PDF sets them (a long one may wrap: its start).
     for (const std::string& strFact : expectedFacts) {
-        const std::string strValue = strFact.substr(strFact.find(": ") + 2);
+        const std::string strValue = Stem(strFact).substr(strFact.find(": ") + 2);
         EXPECT_NE(strPdfText.find(strValue.substr(0, 40)), std::string::npos) << strValue << " not in\n"
                                                                               << strPdfText;
     }
@@ -154,7 +163,8 @@ TEST(CliCheck, EightRigCardsAtOnceEachGetTheirOwnVerdict) {
     }
     ids.push_back("/dev/no-such-card");
     std::string strOut;
-    const int nExit = RunCheck({"--yes", "--json"}, ids, strOut);
+    CTempDir reports;
+    const int nExit = RunCheck({"--yes", "--json", "--report-dir", reports.Path()}, ids, strOut);
     EXPECT_EQ(nExit, 1) << strOut;
     const auto lines = LinesByDrive(strOut);
     EXPECT_EQ(lines.size(), ids.size()) << strOut;
@@ -168,10 +178,18 @@ TEST(CliCheck, EightRigCardsAtOnceEachGetTheirOwnVerdict) {
         if (cards[i].bKeepsData) {
             EXPECT_EQ(Sha256(disks[i]->ImagePath()), before[i]);
         }
+        ExpectCertificate(reports.Path(), ids[i],
+                          {"Verdict: " + std::string(cards[i].pszOutcome) + ": ...",
+                           "Tests run: capacity probe (data kept)"});
     }
     ASSERT_TRUE(lines.count("/dev/no-such-card")) << strOut;
     EXPECT_EQ(JsonText(lines.at("/dev/no-such-card"), "outcome"), "could-not-start");
     EXPECT_NE(lines.at("/dev/no-such-card").find("\"verdict\":null"), std::string::npos);
+    // Its record, but no certificate: it was not checked.
+    size_t nHtml = 0;
+    for (const auto& e : std::filesystem::directory_iterator(reports.Path()))
+        nHtml += e.path().extension() == ".html";
+    EXPECT_EQ(nHtml, std::size(cards));
 }
 
 // The surface tests through check: an erasing one and one that keeps the data, the speed step
