@@ -112,6 +112,10 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
     connect(m_pBtnAbout, &QToolButton::clicked, this, &CVornikDlg::OnAbout);
     connect(&m_cmbDrive, qOverload<int>(&QComboBox::activated), this, &CVornikDlg::OnSelchangeDrive);
+    // One card brings several events within a few milliseconds (disk, partitions, medium).
+    m_timerDrives.setSingleShot(true);
+    m_timerDrives.setInterval(250);
+    connect(&m_timerDrives, &QTimer::timeout, this, &CVornikDlg::OnDrivesChanged);
 }
 
 void CVornikDlg::InitDialog() {
@@ -138,6 +142,18 @@ void CVornikDlg::InitDialog() {
     m_cmbDrive.FillDriveList();
     m_cmbDrive.setCurrentIndex(0);
     OnRefresh();
+    std::string strWatchError;
+    m_pWatcher = CDriveWatcher::Start(
+        [this](const DRIVE_EVENT&) {
+            // The watcher's thread: the list is the window's, so the event goes over to it.
+            QMetaObject::invokeMethod(
+                this, [this] { m_timerDrives.start(); }, Qt::QueuedConnection);
+        },
+        strWatchError);
+    if (!m_pWatcher)
+        AddLogLine(QStringLiteral("Insertions and removals are not followed (%1); use Refresh.")
+                       .arg(QString::fromStdString(strWatchError)),
+                   1);
     QTimer::singleShot(0, this, &CVornikDlg::OfferJournalRestores);
 }
 
@@ -212,6 +228,8 @@ int CVornikDlg::SetOperationState(bool bRunning) {
     m_cmbDrive.setEnabled(!bRunning);
     m_btnRefresh.setEnabled(!bRunning);
     m_btnOpenImage.setEnabled(!bRunning);
+    if (!bRunning && m_bDrivesChanged)
+        QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
     return 0;
 }
 
@@ -245,6 +263,39 @@ void CVornikDlg::RefreshDrives(const QString& strSelect) {
     for (const QString& strRejected : m_cmbDrive.GetRejectedExplicit())
         AddLogLine(QStringLiteral("Cannot use %1").arg(strRejected), 1);
     m_tabPages.NotifyDriveChanged();
+}
+
+void CVornikDlg::OnDrivesChanged() {
+    if (IsOperationInProgress()) {
+        m_bDrivesChanged = true;
+        return;
+    }
+    m_bDrivesChanged = false;
+    const QString strSelected = m_cmbDrive.GetSelectedDrive();
+    const QString strSelectedText = m_cmbDrive.currentText();
+    QStringList before;
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        before << m_cmbDrive.itemText(i);
+    m_cmbDrive.FillDriveList();
+    m_cmbDrive.SelectDrive(strSelected);
+    QStringList after;
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        after << m_cmbDrive.itemText(i);
+    for (const QString& strItem : after)
+        if (!before.contains(strItem))
+            AddLogLine(QStringLiteral("Drive added: %1.").arg(strItem), 0);
+    for (const QString& strItem : before)
+        if (!after.contains(strItem))
+            AddLogLine(QStringLiteral("Drive removed: %1.").arg(strItem), 0);
+    const QString strNow = m_cmbDrive.GetSelectedDrive();
+    // The pages read their drive again only when it is another one: an event about some other
+    // disk must not make them drop what they show.
+    if (strNow != strSelected || m_cmbDrive.currentText() != strSelectedText)
+        m_tabPages.NotifyDriveChanged();
+}
+
+QString CVornikDlg::LiveSourceName() const {
+    return m_pWatcher ? QString::fromLatin1(m_pWatcher->SourceName()) : QString();
 }
 
 void CVornikDlg::OnSelchangeDrive() {
