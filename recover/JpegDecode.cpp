@@ -3,6 +3,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -113,17 +114,26 @@ void SkipInput(j_decompress_ptr pInfo, long nSkip) {
 // verdict to libjpeg-turbo.
 enum ENTROPY_VERDICT { ENTROPY_WHOLE, ENTROPY_DOUBT, ENTROPY_READ_FAILED };
 
-constexpr int kLookBits = 10;
+constexpr int kLookBits = 10;  // one symbol looked up at once
+constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits looked up at once
 
-// One Huffman table as the pass uses it. For the next kLookBits bits: the bits the symbol they
-// start takes together with its magnitude bits (low byte; 0 when its code is longer) and how far
-// it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the block's end).
+// One Huffman table as the pass uses it. look, for the next kLookBits bits: the bits the symbol
+// they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
+// how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
+// block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
+// whole, up to the block's end: their bits (bits 0-4; 0 when not even the first fits), their
+// steps together (bits 8-15) and those of all but the last (bits 16-23), so that the loop can
+// tell whether the block ends before the last of them.
 struct SKIP_TABLE {
     uint16_t look[1 << kLookBits];
+    uint32_t multi[1 << kMultiBits];
     int32_t nMaxCode[18]; // the largest code of each length, -1 where there is none
     int32_t nValOffset[18];
     uint8_t values[256];
     bool bDc;
+    // What it was built from: the next image with the same table (most do) uses it as it is.
+    bool bBuilt = false;
+    uint8_t fromBits[17];
 };
 
 uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
@@ -136,10 +146,26 @@ uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
     return static_cast<uint16_t>((nRun == 15 ? 16 : 64) << 8 | nCodeBits);
 }
 
+// The symbol at the top of the nBits bits of v (left-aligned in 32 bits), as SkipEntry; 0 when
+// its code and magnitude do not fit in them or its code is longer than 16 bits.
+uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits) {
+    for (int l = 1; l <= 16 && l <= nBits; ++l) {
+        const int32_t nCode = static_cast<int32_t>(v >> (32 - l));
+        if (nCode <= t.nMaxCode[l]) {
+            const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
+            return (nEntry & 0xFF) <= nBits ? nEntry : 0;
+        }
+    }
+    return 0;
+}
+
 bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
     if (!pTable)
         return false;
-    std::memset(t.look, 0, sizeof t.look);
+    if (t.bBuilt && t.bDc == bDc && std::memcmp(t.fromBits, pTable->bits, sizeof t.fromBits) == 0 &&
+        std::memcmp(t.values, pTable->huffval, sizeof t.values) == 0)
+        return true;
+    t.bBuilt = false;
     t.bDc = bDc;
     int nSymbols = 0;
     for (int l = 1; l <= 16; ++l)
@@ -151,24 +177,62 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
     int k = 0;
     for (int l = 1; l <= 16; ++l) {
         t.nValOffset[l] = k - nCode;
-        for (int i = 0; i < pTable->bits[l]; ++i, ++k, ++nCode) {
+        for (int i = 0; i < pTable->bits[l]; ++i, ++k, ++nCode)
             if (bDc && t.values[k] > 15)
                 return false;
-            if (l <= kLookBits) {
-                const int nFill = 1 << (kLookBits - l);
-                const uint16_t nEntry = SkipEntry(bDc, l, t.values[k]);
-                for (int j = 0; j < nFill; ++j)
-                    t.look[(nCode << (kLookBits - l)) + j] = nEntry;
-            }
-        }
         t.nMaxCode[l] = pTable->bits[l] ? nCode - 1 : -1;
         if (nCode >= (int32_t(1) << l))
             return false;
         nCode <<= 1;
     }
     t.nMaxCode[17] = INT32_MAX;
+    for (uint32_t i = 0; i < (1u << kLookBits); ++i) {
+        const uint16_t nEntry = SymbolAt(t, i << (32 - kLookBits), kLookBits);
+        // Only the code has to fit in the look-up; its magnitude bits are read with it.
+        t.look[i] = nEntry;
+        if (nEntry == 0)
+            for (int l = 1; l <= kLookBits; ++l) {
+                const int32_t nPrefix = static_cast<int32_t>(i >> (kLookBits - l));
+                if (nPrefix <= t.nMaxCode[l]) {
+                    t.look[i] = SkipEntry(bDc, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
+                    break;
+                }
+            }
+    }
+    std::memcpy(t.fromBits, pTable->bits, sizeof t.fromBits);
+    t.bBuilt = true;
+    if (bDc)
+        return true;
+    for (uint32_t i = 0; i < (1u << kMultiBits); ++i) {
+        int nUsed = 0, nStep = 0, nBefore = 0;
+        while (nStep < 64) {
+            const uint16_t nEntry = SymbolAt(t, (i << (32 - kMultiBits)) << nUsed, kMultiBits - nUsed);
+            if (nEntry == 0)
+                break;
+            nBefore = nStep;
+            nUsed += nEntry & 0xFF;
+            nStep += nEntry >> 8;
+        }
+        t.multi[i] = static_cast<uint32_t>(nBefore) << 16 | static_cast<uint32_t>(nStep) << 8 |
+                     static_cast<uint32_t>(nUsed);
+    }
     return true;
 }
+
+// The bit reader's state that changes with every code, passed by value to the slower paths so
+// that it stays in registers in the loop over the codes.
+struct HOT_BITS {
+    uint64_t buf = 0; // the next nBits bits, from its top; zeros below them
+    int nBits = 0;
+    const uint8_t* p = nullptr;        // the next byte to take, in the piece at hand
+    const uint8_t* pFastEnd = nullptr; // eight bytes can be loaded at once from before here
+
+    uint32_t Peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
+    void Drop(int n) {
+        buf <<= n;
+        nBits -= n;
+    }
+};
 
 // The scan's bits, FF 00 taken as FF, read through the source piece by piece. At a marker (or the
 // end of the data) it stops and goes on with zero bits, counting them, as libjpeg-turbo does; a
@@ -177,52 +241,67 @@ class CScanBits {
   public:
     CScanBits(CJpegSource& source, uint64_t nPos) : m_source(source), m_nSize(source.Size()), m_nPos(nPos) {}
 
-    // At least 32 bits buffered.
-    void Fill() {
-        if (m_nBits >= 32)
+    // At least 32 bits buffered. Inlined: it runs before every code.
+    [[gnu::always_inline]] static void Fill(HOT_BITS& h, CScanBits& cold) {
+        if (h.nBits >= 32)
             return;
-        const uint64_t nIn = m_nPos - m_nPieceAt;
-        if (m_nPos >= m_nPieceAt && m_nPiece >= 8 && nIn <= m_nPiece - 8) {
+        if (h.p < h.pFastEnd) {
             uint64_t w;
-            std::memcpy(&w, m_pPiece + nIn, 8);
+            std::memcpy(&w, h.p, 8);
             w = __builtin_bswap64(w);
             // No FF among the eight bytes: they are all data.
             const uint64_t x = ~w;
             if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
-                const int nTake = (63 - m_nBits) >> 3;
-                m_buf = m_buf << (nTake * 8) | w >> (64 - nTake * 8);
-                m_nBits += nTake * 8;
-                m_nPos += static_cast<uint64_t>(nTake);
+                const int nTake = (63 - h.nBits) >> 3;
+                h.buf |= (w >> h.nBits) & (~0ull << (64 - h.nBits - nTake * 8));
+                h.nBits += nTake * 8;
+                h.p += nTake;
                 return;
             }
         }
-        FillSlowly();
+        h = cold.FillSlowly(h);
     }
-    uint32_t Peek(int n) const { return static_cast<uint32_t>(m_buf >> (m_nBits - n)) & ((1u << n) - 1); }
-    void Drop(int n) { m_nBits -= n; }
     // A code took bits from beyond the data.
-    bool Overrun() const { return m_nBits < m_nPad; }
+    bool Overrun(const HOT_BITS& h) const { return h.nBits < m_nPad; }
     bool ReadFailed() const { return m_bReadFailed; }
 
     // The codes of an interval (or of the scan) are over: true when marker byMarker follows the
     // byte of the last code at once. The bits then start after it.
-    bool TakeMarker(uint8_t byMarker) {
-        if (m_nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed || m_nPos + 2 > m_nSize)
-            return false;
+    // (h by value and back, so that the caller's stays in registers.)
+    [[gnu::noinline]] HOT_BITS TakeMarker(const HOT_BITS h, uint8_t byMarker, bool& bTaken) {
+        Sync(h);
+        bTaken = false;
+        if (h.nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed || m_nPos + 2 > m_nSize)
+            return h;
         uint8_t by0 = 0, by1 = 0;
         if (!ByteAt(m_nPos, by0) || !ByteAt(m_nPos + 1, by1) || by0 != 0xFF || by1 != byMarker)
-            return false;
+            return h;
         m_nPos += 2;
-        m_buf = 0;
-        m_nBits = m_nPad = 0;
+        m_nPad = 0;
         m_bStopped = false;
-        return true;
+        bTaken = true;
+        HOT_BITS next;
+        Point(next);
+        return next;
     }
 
   private:
+    // Takes in where the fast path has got to.
+    void Sync(const HOT_BITS& h) {
+        if (!m_bStopped && m_pPiece)
+            m_nPos = m_nPieceAt + static_cast<uint64_t>(h.p - m_pPiece);
+    }
+    // Points the fast path at m_nPos, or nowhere once stopped.
+    void Point(HOT_BITS& h) const {
+        const bool bIn = !m_bStopped && m_pPiece && m_nPos >= m_nPieceAt && m_nPos - m_nPieceAt <= m_nPiece;
+        h.p = bIn ? m_pPiece + (m_nPos - m_nPieceAt) : nullptr;
+        h.pFastEnd = bIn && m_nPiece >= 8 ? m_pPiece + m_nPiece - 7 : nullptr;
+    }
+
     bool ByteAt(uint64_t nPos, uint8_t& by) {
-        if (nPos < m_nPieceAt || nPos - m_nPieceAt >= m_nPiece) {
+        if (!m_pPiece || nPos < m_nPieceAt || nPos - m_nPieceAt >= m_nPiece) {
             if (!m_source.Get(nPos, m_pPiece, m_nPiece) || m_nPiece == 0) {
+                m_pPiece = nullptr;
                 m_nPiece = 0;
                 m_bReadFailed = true;
                 return false;
@@ -233,8 +312,9 @@ class CScanBits {
         return true;
     }
 
-    void FillSlowly() {
-        while (m_nBits <= 56) {
+    [[gnu::noinline]] HOT_BITS FillSlowly(HOT_BITS h) {
+        Sync(h);
+        while (h.nBits <= 56) {
             uint8_t by = 0;
             if (!m_bStopped) {
                 if (m_nPos >= m_nSize || !ByteAt(m_nPos, by)) {
@@ -253,40 +333,43 @@ class CScanBits {
             } else {
                 m_nPad += 8;
             }
-            m_buf = m_buf << 8 | by;
-            m_nBits += 8;
+            h.buf |= uint64_t(by) << (56 - h.nBits);
+            h.nBits += 8;
         }
+        Point(h);
+        return h;
     }
 
     CJpegSource& m_source;
     const uint64_t m_nSize;
-    uint64_t m_nPos; // the next byte to take
+    uint64_t m_nPos; // the next byte to take, when the fast path is not at it
     uint64_t m_nPieceAt = 0;
     const uint8_t* m_pPiece = nullptr;
     size_t m_nPiece = 0;
-    uint64_t m_buf = 0; // its low m_nBits bits are the next ones
-    int m_nBits = 0;
     int m_nPad = 0;          // zero bits put in after the data stopped
     bool m_bStopped = false; // at a marker or the end
     bool m_bReadFailed = false;
 };
 
-// The bits a symbol takes and its step, for a code longer than the look-up table's.
-int LongCode(const SKIP_TABLE& t, const CScanBits& bits, int& nStep) {
-    for (int l = kLookBits + 1; l <= 16; ++l) {
-        const int32_t nCode = static_cast<int32_t>(bits.Peek(l));
-        if (nCode <= t.nMaxCode[l]) {
-            const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
-            nStep = nEntry >> 8;
-            return nEntry & 0xFF;
-        }
-    }
-    return -1;
+// The bits a symbol takes and its step, for a code longer than the look-up table's (at least 32
+// bits buffered); -1 for a code the table does not have.
+[[gnu::noinline]] int LongCode(const SKIP_TABLE& t, const HOT_BITS h, int& nStep) {
+    const uint16_t nEntry = SymbolAt(t, h.Peek(32), 32);
+    nStep = nEntry >> 8;
+    return nEntry ? nEntry & 0xFF : -1;
 }
+
+// The tables of the last image a thread stepped over, DC and AC, by their numbers.
+struct SCAN_TABLES {
+    SKIP_TABLE tables[2][NUM_HUFF_TBLS];
+};
 
 // info has just started decompressing a single-scan Huffman image whose scan data begins at nPos.
 ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& source, uint64_t nPos) {
-    SKIP_TABLE tables[2][NUM_HUFF_TBLS];
+    thread_local std::unique_ptr<SCAN_TABLES> pTables;
+    if (!pTables)
+        pTables = std::make_unique<SCAN_TABLES>();
+    auto& tables = pTables->tables;
     bool built[2][NUM_HUFF_TBLS] = {};
     const SKIP_TABLE* pDc[D_MAX_BLOCKS_IN_MCU];
     const SKIP_TABLE* pAc[D_MAX_BLOCKS_IN_MCU];
@@ -310,44 +393,56 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
     const uint64_t nMcus = uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan;
     const uint64_t nInterval = info.restart_interval;
     const int nBlocks = info.blocks_in_MCU;
-    CScanBits bits(source, nPos);
+    CScanBits cold(source, nPos);
+    HOT_BITS h;
     uint64_t nToRestart = nInterval;
     int nRestart = 0;
+    auto Verdict = [&cold] { return cold.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT; };
     for (uint64_t nMcu = 0; nMcu < nMcus; ++nMcu) {
         if (nInterval != 0) {
             if (nToRestart == 0) {
-                if (!bits.TakeMarker(static_cast<uint8_t>(JPEG_RST0 + nRestart)))
-                    return bits.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT;
+                bool bTaken = false;
+                h = cold.TakeMarker(h, static_cast<uint8_t>(JPEG_RST0 + nRestart), bTaken);
+                if (!bTaken)
+                    return Verdict();
                 nRestart = (nRestart + 1) & 7;
                 nToRestart = nInterval;
             }
             --nToRestart;
         }
         for (int b = 0; b < nBlocks; ++b) {
-            bits.Fill();
+            CScanBits::Fill(h, cold);
             const SKIP_TABLE& dc = *pDc[b];
-            int nTake = dc.look[bits.Peek(kLookBits)] & 0xFF;
             int nStep = 0;
-            if (nTake == 0 && (nTake = LongCode(dc, bits, nStep)) < 0)
-                return bits.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT;
-            bits.Drop(nTake);
+            int nTake = dc.look[h.Peek(kLookBits)] & 0xFF;
+            if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
+                return Verdict();
+            h.Drop(nTake);
             const SKIP_TABLE& ac = *pAc[b];
-            for (int k = 1; k < 64; k += nStep) {
-                bits.Fill();
-                const uint16_t nEntry = ac.look[bits.Peek(kLookBits)];
+            for (int k = 1; k < 64;) {
+                CScanBits::Fill(h, cold);
+                // Several symbols at once, unless the block might end before the last of them.
+                const uint32_t nMulti = ac.multi[h.Peek(kMultiBits)];
+                if ((nMulti & 0xFF) != 0 && k + int(nMulti >> 16) < 64) {
+                    h.Drop(int(nMulti & 0xFF));
+                    k += int(nMulti >> 8 & 0xFF);
+                    continue;
+                }
+                const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
                 nTake = nEntry & 0xFF;
                 nStep = nEntry >> 8;
-                if (nTake == 0 && (nTake = LongCode(ac, bits, nStep)) < 0)
-                    return bits.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT;
-                bits.Drop(nTake);
+                if (nTake == 0 && (nTake = LongCode(ac, h, nStep)) < 0)
+                    return Verdict();
+                h.Drop(nTake);
+                k += nStep;
             }
         }
-        if (bits.Overrun())
-            return bits.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT;
+        if (cold.Overrun(h))
+            return Verdict();
     }
-    if (bits.TakeMarker(JPEG_EOI))
-        return ENTROPY_WHOLE;
-    return bits.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT;
+    bool bTaken = false;
+    cold.TakeMarker(h, JPEG_EOI, bTaken);
+    return bTaken ? ENTROPY_WHOLE : Verdict();
 }
 
 JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst) {
