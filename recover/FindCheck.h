@@ -23,7 +23,7 @@ struct REJOIN_SETUP {
 // and the most the JPEG decoder may take besides (see DecodeJpeg), so that what the checks hold
 // depends neither on the number of finds nor on their size.
 struct CHECK_MEMORY {
-    static constexpr size_t kWindowBytes = 1u << 20;
+    static constexpr size_t kWindowBytes = 256u << 10;
     AlignedBuffer window;
     size_t nMaxDecoderBytes = 0; // 0: no limit
 };

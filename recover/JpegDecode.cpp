@@ -121,9 +121,9 @@ constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits look
 // they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
 // how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
 // block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
-// whole, up to the block's end: their bits (bits 0-4; 0 when not even the first fits), their
-// steps together (bits 8-15) and those of all but the last (bits 16-23), so that the loop can
-// tell whether the block ends before the last of them.
+// whole, up to the block's end, or the first alone when only its code fits: their bits (bits
+// 0-7; 0 when not even the first code fits), their steps together (bits 8-15) and those of all
+// but the last (bits 16-23), so that the loop can tell whether the block ends before the last.
 struct SKIP_TABLE {
     uint16_t look[1 << kLookBits];
     uint32_t multi[1 << kMultiBits];
@@ -212,6 +212,15 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
             nBefore = nStep;
             nUsed += nEntry & 0xFF;
             nStep += nEntry >> 8;
+        }
+        // Where not even the first symbol fits whole but its code does, that symbol alone.
+        for (int l = 1; nUsed == 0 && l <= kMultiBits; ++l) {
+            const int32_t nPrefix = static_cast<int32_t>(i >> (kMultiBits - l));
+            if (nPrefix <= t.nMaxCode[l]) {
+                const uint16_t nEntry = SkipEntry(false, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
+                nUsed = nEntry & 0xFF;
+                nStep = nEntry >> 8;
+            }
         }
         t.multi[i] = static_cast<uint32_t>(nBefore) << 16 | static_cast<uint32_t>(nStep) << 8 |
                      static_cast<uint32_t>(nUsed);

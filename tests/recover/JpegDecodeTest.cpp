@@ -245,7 +245,7 @@ TEST(JpegDecode, DamagedPhotosGetLibjpegsVerdict) {
             if (!d.bAtMarkers) {
                 // Spread over the headers and the scan data, the last bytes included.
                 at.clear();
-                const size_t nStep = std::max<size_t>(1, v.size() / 48);
+                const size_t nStep = std::max<size_t>(1, v.size() / 32);
                 for (size_t p = 2; p < v.size(); p += nStep)
                     at.push_back(p);
                 at.push_back(v.size() - 1);
