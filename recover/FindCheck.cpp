@@ -67,8 +67,9 @@ class CHeldJpegSource : public CJpegSource {
 
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& held, const REJOIN_SETUP* pRejoin) {
+    CJpegMemoryBudget budget(CFindChecker::kDefaultMemoryBytes);
     CHECK_MEMORY memory;
-    memory.nMaxDecoderBytes = CFindChecker::kDefaultMemoryBytes;
+    memory.pBudget = &budget;
     return CheckFind(device, image, nFind, eParsed, nParsedDamage, held, pRejoin, memory);
 }
 
@@ -94,10 +95,10 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
     JPEG_DECODE decode;
     if (bHeld) {
         CHeldJpegSource source(held);
-        decode = DecodeJpeg(source, memory.nMaxDecoderBytes);
+        decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
     } else {
         CDiskJpegSource source(device, image.Pieces(), memory.window);
-        decode = DecodeJpeg(source, memory.nMaxDecoderBytes);
+        decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
     }
     check.eStatus = decode.bUnknown ? FIND_UNCHECKED : decode.bWhole ? FIND_COMPLETE : FIND_DAMAGED;
     check.nDamagedFrom = check.eStatus == FIND_DAMAGED ? decode.nFirstBad : 0;
@@ -126,7 +127,10 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 }
 
 CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control, size_t nMemoryBytes)
-    : m_device(device), m_control(control), m_nThreadMemoryBytes(nMemoryBytes / std::max(nThreads, 1u)) {
+    : m_device(device), m_control(control),
+      m_budget(nMemoryBytes -
+               std::min(nMemoryBytes, std::max(nThreads, 1u) *
+                                          (CHECK_MEMORY::kWindowBytes + CHECK_MEMORY::kDecoderBytes))) {
     for (unsigned i = 0; i < std::max(nThreads, 1u); ++i)
         m_threads.emplace_back([this] { Run(); });
 }
@@ -179,9 +183,7 @@ std::vector<FIND_CHECK> CFindChecker::Drain(bool bDropPending) {
 void CFindChecker::Run() {
     // The window is the thread's own from its first find to its last.
     CHECK_MEMORY memory;
-    memory.nMaxDecoderBytes = m_nThreadMemoryBytes > 2 * CHECK_MEMORY::kWindowBytes
-                                  ? m_nThreadMemoryBytes - CHECK_MEMORY::kWindowBytes
-                                  : CHECK_MEMORY::kWindowBytes;
+    memory.pBudget = &m_budget;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_cvWork.wait(lock, [&] { return m_bQuit || !m_jobs.empty(); });

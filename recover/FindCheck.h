@@ -3,6 +3,7 @@
 #include "common/RunControl.h"
 #include "device/BlockDevice.h"
 #include "recover/FoundImage.h"
+#include "recover/JpegDecode.h"
 #include "recover/JpegRejoin.h"
 
 #include <condition_variable>
@@ -24,8 +25,12 @@ struct REJOIN_SETUP {
 // depends neither on the number of finds nor on their size.
 struct CHECK_MEMORY {
     static constexpr size_t kWindowBytes = 256u << 10;
+    // What a decode may take besides what it draws from pBudget (a single-scan image needs
+    // little: a row of blocks at a time).
+    static constexpr size_t kDecoderBytes = 2u << 20;
     AlignedBuffer window;
-    size_t nMaxDecoderBytes = 0; // 0: no limit
+    size_t nMaxDecoderBytes = kDecoderBytes; // 0: no limit
+    CJpegMemoryBudget* pBudget = nullptr;    // shared with the other checks; none: no such images
 };
 
 // Checks one find: a JPEG is decoded, a PNG's chunk CRCs are compared; other kinds keep the
@@ -36,7 +41,8 @@ struct CHECK_MEMORY {
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& bytes = {},
                      const REJOIN_SETUP* pRejoin = nullptr);
-// The same, reading through memory's window (made when it has none).
+// The same, reading through memory's window (made when it has none) and decoding within its
+// limits.
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& bytes, const REJOIN_SETUP* pRejoin,
                      CHECK_MEMORY& memory);
@@ -46,7 +52,8 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 // collected by the scan's thread. Rejoins are bounded by control (stop request, clock). The
 // threads' windows and decoders hold about nMemoryBytes together, however many finds there are
 // and however large (a photo is read through its thread's window, never held whole, but to be
-// pieced together); a progressive JPEG that would need more is left FIND_UNCHECKED.
+// pieced together): a progressive JPEG's decode waits for the share of it the others leave, and
+// one that would need more than all of it is left FIND_UNCHECKED.
 class CFindChecker {
   public:
     static constexpr size_t kDefaultMemoryBytes = 64u << 20;
@@ -77,8 +84,8 @@ class CFindChecker {
 
     BlockDevice& m_device;
     CRunControl& m_control;
-    size_t m_nThreadMemoryBytes; // each thread's share of the memory the checks may hold
-    size_t m_nHeldBytes = 0;     // bytes held by the jobs not yet started
+    CJpegMemoryBudget m_budget; // what the windows and single-scan decodes leave of nMemoryBytes
+    size_t m_nHeldBytes = 0;    // bytes held by the jobs not yet started
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvDone;

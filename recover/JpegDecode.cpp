@@ -454,9 +454,26 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
     return bTaken ? ENTROPY_WHOLE : Verdict();
 }
 
-JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst) {
+// The bytes libjpeg keeps for an image that holds all its coefficients: a block of them for every
+// block of every component, whole MCUs.
+size_t CoefficientBytes(const jpeg_decompress_struct& info) {
+    size_t n = 0;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        const jpeg_component_info& c = info.comp_info[ci];
+        const size_t nWide =
+            (size_t(c.width_in_blocks) + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+        const size_t nHigh =
+            (size_t(c.height_in_blocks) + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+        n += nWide * nHigh * sizeof(JBLOCK);
+    }
+    return n;
+}
+
+JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst,
+                   CJpegMemoryBudget* pBudget = nullptr) {
     JPEG_DECODE result;
     // Set between setjmp and a possible long jump, so volatile.
+    volatile size_t nTaken = 0; // from pBudget
     volatile bool bHeaderRead = false;
     volatile bool bWhole = false;
     volatile bool bReadFailed = false;
@@ -480,6 +497,17 @@ JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst
     if (setjmp(errors.jump) == 0) {
         jpeg_read_header(&info, TRUE);
         bHeaderRead = true;
+        if (pBudget && (info.progressive_mode || jpeg_has_multiple_scans(&info))) {
+            const size_t nNeed = CoefficientBytes(info);
+            if (!pBudget->Take(nNeed)) {
+                bReadFailed = true; // nothing is known of it
+                errors.mgr.msg_code = JERR_NO_BACKING_STORE;
+                OnError(reinterpret_cast<j_common_ptr>(&info));
+            }
+            nTaken = nNeed;
+            if (nMaxDecoderBytes != 0)
+                info.mem->max_memory_to_use = static_cast<long>(nMaxDecoderBytes + nNeed);
+        }
         info.scale_num = 1;
         info.scale_denom = 8;
         info.dct_method = JDCT_IFAST;
@@ -513,6 +541,8 @@ JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst
             bReadFailed = true;
     }
     jpeg_destroy_decompress(&info);
+    if (nTaken != 0)
+        pBudget->Give(nTaken);
     result.bHeaderRead = bHeaderRead;
     result.bWhole = bWhole;
     if (bReadFailed) {
@@ -529,8 +559,25 @@ JPEG_DECODE DecodeJpeg(const uint8_t* pData, size_t nBytes) {
     return Decode(source, 0, true);
 }
 
-JPEG_DECODE DecodeJpeg(CJpegSource& source, size_t nMaxDecoderBytes) {
-    return Decode(source, nMaxDecoderBytes, true);
+JPEG_DECODE DecodeJpeg(CJpegSource& source, size_t nMaxDecoderBytes, CJpegMemoryBudget* pBudget) {
+    return Decode(source, nMaxDecoderBytes, true, pBudget);
+}
+
+bool CJpegMemoryBudget::Take(size_t nBytes) {
+    if (nBytes > m_nTotal)
+        return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_nFree >= nBytes; });
+    m_nFree -= nBytes;
+    return true;
+}
+
+void CJpegMemoryBudget::Give(size_t nBytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nFree += nBytes;
+    }
+    m_cv.notify_all();
 }
 
 JPEG_DECODE DecodeJpegWithLibjpeg(const uint8_t* pData, size_t nBytes) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 // How far a JPEG image decodes.
 struct JPEG_DECODE {
@@ -32,9 +34,28 @@ class CJpegSource {
 // the verdict and the position are libjpeg-turbo's in every case.
 JPEG_DECODE DecodeJpeg(const uint8_t* pData, size_t nBytes);
 
+// Memory that the decodes of several threads share for the images that keep all their
+// coefficients until their last scan (progressive ones, or several scans): such a decode first
+// takes what they need, waiting while others hold it, so that together they never hold more.
+class CJpegMemoryBudget {
+  public:
+    explicit CJpegMemoryBudget(size_t nBytes) : m_nTotal(nBytes), m_nFree(nBytes) {}
+    // False at once when nBytes is more than the whole budget; else takes them once they are free.
+    bool Take(size_t nBytes);
+    void Give(size_t nBytes);
+
+  private:
+    const size_t m_nTotal;
+    size_t m_nFree;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+};
+
 // The same, reading the image from source. With nMaxDecoderBytes (0: no limit), a decode that
-// would need more memory than that ends bUnknown.
-JPEG_DECODE DecodeJpeg(CJpegSource& source, size_t nMaxDecoderBytes);
+// would need more memory than that ends bUnknown. With pBudget, an image that keeps all its
+// coefficients takes them from it first, on top of nMaxDecoderBytes, and ends bUnknown when they
+// are more than the whole budget.
+JPEG_DECODE DecodeJpeg(CJpegSource& source, size_t nMaxDecoderBytes, CJpegMemoryBudget* pBudget = nullptr);
 
 // The same verdict from libjpeg-turbo alone, without the faster pass: what DecodeJpeg is
 // measured and compared against. (libjpeg-turbo's own verdict on some damage depends on how its

@@ -34,6 +34,7 @@ struct ScanParams {
     // that follow it, and pieced together when one decodes.
     bool bRejoinFragments = true;
     // Memory the checks of the finds may hold together, however many and large the photos: a
-    // progressive JPEG whose decode would need more than its check's share is left unchecked.
+    // progressive JPEG whose decode would need more than the checks' windows leave is left
+    // unchecked (64 MiB leave about 46 MiB: a 15-megapixel photo).
     size_t nCheckMemoryBytes = 64u << 20;
 };

@@ -270,8 +270,8 @@ TEST(JpegDecode, ReadFailureTellsNothing) {
 }
 
 // A progressive photo keeps all its coefficients until its last scan; one that would need more
-// than the decoder may take is left unknown, not called damaged. A single-scan one of the same
-// size needs little.
+// than the decoder may take, or than the budget it draws them from holds, is left unknown, not
+// called damaged. A single-scan one of the same size needs little.
 TEST(JpegDecode, DecoderOverItsMemoryLimitTellsNothing) {
     LAYOUT big = kLayouts[5];
     big.nWidth = big.nHeight = 512;
@@ -294,6 +294,17 @@ TEST(JpegDecode, DecoderOverItsMemoryLimitTellsNothing) {
         const JPEG_DECODE d = DecodeJpeg(source, c.nLimit);
         EXPECT_EQ(d.bUnknown, c.bUnknown);
         EXPECT_EQ(d.bWhole, !c.bUnknown);
+    }
+    // Drawn from a shared budget: given back after each decode, so that the next one gets it.
+    const size_t nCoefficients = 512 * 512 * 3 / 2 * 2; // a 4:2:0 image's blocks of 64 two-byte coefficients
+    CJpegMemoryBudget small(nCoefficients / 2), enough(nCoefficients + nCoefficients / 8);
+    for (int i = 0; i < 2; ++i) {
+        CTrickleSource a(progressive), b(progressive);
+        const JPEG_DECODE over = DecodeJpeg(a, nLimit, &small);
+        EXPECT_TRUE(over.bUnknown);
+        const JPEG_DECODE within = DecodeJpeg(b, nLimit, &enough);
+        EXPECT_TRUE(within.bWhole);
+        EXPECT_FALSE(within.bUnknown);
     }
 }
 
