@@ -67,10 +67,12 @@ std::vector<uint8_t> EntropyBytes(size_t nBytes, uint32_t nSeed) {
     return v;
 }
 
-// A JPEG-structured stream: SOI, APP0, SOS, nEntropy bytes of scan data, EOI.
+// A JPEG-structured stream: SOI, APP0, a frame header (a scan starts a photo only after one),
+// SOS, nEntropy bytes of scan data, EOI.
 std::vector<uint8_t> MakeJpeg(size_t nEntropy, uint32_t nSeed) {
-    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1, 1, 0,  0,
-                              1,    0,    1,    0,    0,    0xFF, 0xDA, 0x00, 0x08, 1,   1, 0, 0, 63, 0};
+    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1,  1, 0,  0,
+                              1,    0,    1,    0,    0,    0xFF, 0xC0, 0x00, 0x0B, 8,   0, 16, 0, 16, 1,
+                              1,    0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1,    1,    0,   0, 63, 0};
     auto e = EntropyBytes(nEntropy, nSeed);
     v.insert(v.end(), e.begin(), e.end());
     v.insert(v.end(), {0xFF, 0xD9});
@@ -160,8 +162,12 @@ void BM_Scan(benchmark::State& state) {
         CCountingReceiver rec;
         CRunControl control;
         ScanThreadProc(params, *dev, rec, control);
-        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20) * (bAll ? 2 : 1))
-            state.SkipWithError("scan did not find every photo");
+        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20) * (bAll ? 2 : 1)) {
+            const std::string strWhy =
+                std::string(rec.m_bAborted ? "scan aborted" : "scan did not find every photo") + " (" +
+                std::to_string(rec.m_nFound) + " found)";
+            state.SkipWithError(strWhy.c_str());
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
@@ -278,18 +284,18 @@ int MakePhotoImage(const std::string& strPath, uint64_t nBytes, int nWidth, int 
     return bOk ? nPhotos : -1;
 }
 
-// Runs argv to its end; its peak resident memory in MiB, or -1 when it could not run or failed.
-double PeakMiB(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+// Runs argv to its end with its output to fd (-1: none); its peak resident memory in KiB, or -1
+// when it could not run or failed.
+long RunForPeak(char* const* argv, int fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    int nErr = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int nErr = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     if (nErr != 0)
         return -1;
@@ -297,7 +303,28 @@ double PeakMiB(std::vector<std::string> args) {
     rusage usage{};
     if (::wait4(pid, &nStatus, 0, &usage) != pid || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
         return -1;
-    return double(usage.ru_maxrss) / 1024.0;
+    return usage.ru_maxrss;
+}
+
+// The peak resident memory of args in MiB, or -1. A spawned program's peak counts that of the
+// process it was spawned from (it shares its memory until it starts), so it is measured from a
+// small process of its own (this program with --peak-of), not from this large one.
+double PeakMiB(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/proc/self/exe", "--peak-of"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const long nOk = RunForPeak(argv.data(), fds[1]);
+    ::close(fds[1]);
+    char szOut[64] = {};
+    const ssize_t n = ::read(fds[0], szOut, sizeof szOut - 1);
+    ::close(fds[0]);
+    const long nKiB = n > 0 ? std::atol(szOut) : -1;
+    return nOk < 0 || nKiB <= 0 ? -1 : double(nKiB) / 1024.0;
 }
 
 // In the process of its own: a JPEG scan of the image with the page's defaults; fails unless it
@@ -406,6 +433,11 @@ BENCHMARK(BM_CheckPhoto)->ArgsProduct({{12, 3}, {0, 1}})->Repetitions(3)->Unit(b
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--scan-for-peak") == 0)
         return ScanForPeak(argv[2], std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--peak-of") == 0) {
+        const long nKiB = RunForPeak(argv + 2, -1);
+        std::printf("%ld\n", nKiB);
+        return nKiB < 0 ? 1 : 0;
+    }
     // With a filter, the peaks are measured only when it names them ("Peak").
     bool bPeaks = true;
     for (int i = 1; i < argc; ++i)
