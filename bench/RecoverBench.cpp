@@ -155,6 +155,9 @@ void BM_Scan(benchmark::State& state) {
         return;
     }
     ScanParams params;
+    // Its photos cannot decode (they carry no tables): looking for their continuations on the
+    // disk is not what is measured here.
+    params.bRejoinFragments = false;
     const bool bAll = state.range(0) != 0;
     if (bAll)
         params.nTypes = kFindAllTypes;
