@@ -26,3 +26,5 @@ apt-get install -y -qq --no-install-recommends \
 # (pdftotext, from poppler-utils).
 apt-get install -y -qq --no-install-recommends \
   nettle-dev poppler-utils >/dev/null
+# The recovery benchmark sets the scan's peak memory against PhotoRec's on the same image.
+apt-get install -y -qq --no-install-recommends testdisk >/dev/null
