@@ -27,6 +27,7 @@ void CDriveComboBox::AddExplicitDrive(const QString& strId) {
 int CDriveComboBox::FillDriveList() {
     clear();
     m_nUnopenable = 0;
+    m_nRemovable = 0;
     m_nUnopenableErrno = 0;
     m_rejectedExplicit.clear();
 
@@ -55,6 +56,7 @@ int CDriveComboBox::FillDriveList() {
                 m_nUnopenableErrno = d.nAccessErrno;
             continue;
         }
+        ++m_nRemovable;
         if (!seen.insert(d.strId).second)
             continue;
         addItem(iconDisk, QString::fromStdString(d.strDisplayName));

@@ -38,6 +38,9 @@ class CDriveComboBox : public QComboBox {
     // Of the last fill: removable disks found but left out because they do not open for reading
     // and writing, and the errno of the first of them; named drives that could not be used.
     int GetUnopenableCount() const { return m_nUnopenable; }
+    // Of the last fill: the removable disks found that are listed (named ones among them, but
+    // not images or other devices that were only named).
+    int GetRemovableCount() const { return m_nRemovable; }
     int GetUnopenableErrno() const { return m_nUnopenableErrno; }
     const QStringList& GetRejectedExplicit() const { return m_rejectedExplicit; }
 
@@ -46,6 +49,7 @@ class CDriveComboBox : public QComboBox {
     Describer m_fnDescribe;
     QStringList m_explicitDrives;
     int m_nUnopenable = 0;
+    int m_nRemovable = 0;
     int m_nUnopenableErrno = 0;
     QStringList m_rejectedExplicit;
 };

@@ -131,6 +131,13 @@ void CVornikDlg::InitDialog() {
         m_tabPages.addTab(m_tabPages.GetPage(i), QString::fromLatin1(kTabs[i]));
     m_tabPages.setCurrentIndex(0);
     m_tabPages.ShowCurrentPage();
+    // Tab goes down the window: the drive row, the tabs, the page shown (each page keeps its own
+    // order; hidden pages are skipped), the log.
+    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, m_tabPages.tabBar()};
+    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
+        chain += TabStopsWithin(m_tabPages.GetPage(i));
+    chain << &m_listLog;
+    SetTabChain(chain);
 
     m_btnRefresh.SetBitmap(IDB_REFRESH, QColor(255, 0, 255));
     m_btnOpenImage.SetBitmap(IDB_EXPORT, QColor(255, 0, 255));
@@ -229,15 +236,19 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
 
 void CVornikDlg::OnRefresh() {
     // A refresh must not swap the disk under the user: the next Start would write elsewhere.
-    RefreshDrives(m_cmbDrive.GetSelectedDrive());
+    RefreshDrives(m_cmbDrive.GetSelectedDrive(), true);
 }
 
-void CVornikDlg::RefreshDrives(const QString& strSelect) {
+void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
     m_cmbDrive.FillDriveList();
     m_cmbDrive.SelectDrive(strSelect);
-    AddLogLine(QStringLiteral("Drives refreshed."), 0);
-    AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.count()), 0);
-    if (m_cmbDrive.count() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
+    // The count is of removable drives: an image or device that was only named is not one, so
+    // the demo card offered because none was found does not turn into "1 found".
+    if (bLogRefresh) {
+        AddLogLine(QStringLiteral("Drives refreshed."), 0);
+        AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.GetRemovableCount()), 0);
+    }
+    if (bLogRefresh && m_cmbDrive.GetRemovableCount() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
         AddLogLine(QStringLiteral("%1 removable drive(s) cannot be opened for reading and writing: %2")
                        .arg(m_cmbDrive.GetUnopenableCount())
                        .arg(QString::fromStdString(DescribeAccessError(m_cmbDrive.GetUnopenableErrno()))),
@@ -253,7 +264,9 @@ void CVornikDlg::OnSelchangeDrive() {
 
 void CVornikDlg::OpenDrive(const QString& strId) {
     m_cmbDrive.AddExplicitDrive(strId);
-    RefreshDrives({}); // named drives come first: the new one is item 0
+    // Named drives come first: the new one is item 0. Adding one is no refresh of the removable
+    // drives, so their count is not logged again.
+    RefreshDrives({}, false);
 }
 
 void CVornikDlg::OnOpenImage() {

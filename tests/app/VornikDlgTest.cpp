@@ -195,8 +195,19 @@ class CVornikDlgTest : public QObject {
         f.Start();
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2); // /dev/sdb is listed once
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
-        QCOMPARE(f.LogTexts()[3], QStringLiteral("2 removable drive(s) found."));
+        // The image is listed but is no removable drive found.
+        QCOMPARE(f.LogTexts()[3], QStringLiteral("1 removable drive(s) found."));
         QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
+
+        // Opening another image (as "Open image..." and the demo card do) is no refresh: the
+        // count of removable drives is not logged again, only what could not be used.
+        f.m_named.push_back(Drive("/img/other.img", "OTHER (/img/other.img)"));
+        const int nRows = int(f.LogTexts().size());
+        f.m_dlg.OpenDrive("/img/other.img");
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/other.img"));
+        const QStringList added = f.LogTexts().mid(nRows);
+        QCOMPARE(added.size(), 1);
+        QVERIFY(added[0].startsWith("Cannot use /nowhere.img"));
     }
 
     // The window starts on the first drive named on the command line; --demo adds the demo card
