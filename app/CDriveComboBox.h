@@ -3,10 +3,15 @@
 #include "device/DriveEnum.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QStringList>
 
 #include <functional>
 #include <vector>
+
+// strName ("<label or kind> (<id>)") in at most nWidth pixels: the label is cut first, then the
+// middle of the whole, so the end of the id always shows.
+QString ElideDriveName(const QFontMetrics& fm, const QString& strName, int nWidth);
 
 // The drive selector: removable disks that open for reading and writing, after the drives the
 // user named (command line, "Open image..."), each as "<label or kind> (<id>)". Filled only by
@@ -43,6 +48,11 @@ class CDriveComboBox : public QComboBox {
     int GetRemovableCount() const { return m_nRemovable; }
     int GetUnopenableErrno() const { return m_nUnopenableErrno; }
     const QStringList& GetRejectedExplicit() const { return m_rejectedExplicit; }
+
+  protected:
+    // A name wider than the box is shortened by ElideDriveName: the id in the parentheses (the
+    // path of an image, the node of a disk) stays readable.
+    void paintEvent(QPaintEvent* pEvent) override;
 
   private:
     Enumerator m_fnEnumerate;

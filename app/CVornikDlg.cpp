@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTime>
@@ -75,7 +76,6 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     for (QPushButton* pButton :
          {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
         pButton->setAutoDefault(false);
-    m_cmbDrive.setMinimumWidth(220);
     m_cmbDrive.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
 
     m_listLog.setColumnCount(2);
@@ -92,6 +92,14 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_listLog.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listLog.setIconSize(QSize(16, 16));
     m_listLog.header()->setStretchLastSection(true);
+    // A log that shows its newest row goes on showing it when the window is made smaller.
+    QScrollBar* pLogBar = m_listLog.verticalScrollBar();
+    connect(pLogBar, &QScrollBar::valueChanged, this,
+            [this, pLogBar](int nValue) { m_bLogAtEnd = nValue == pLogBar->maximum(); });
+    connect(pLogBar, &QScrollBar::rangeChanged, this, [this, pLogBar](int, int nMax) {
+        if (m_bLogAtEnd)
+            pLogBar->setValue(nMax);
+    });
     m_listLog.header()->setSectionsMovable(false);
 
     auto* pTop = new QHBoxLayout;
@@ -105,7 +113,10 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     pMain->addLayout(pTop);
     pMain->addWidget(&m_tabPages, 206);
     pMain->addWidget(&m_listLog, 60);
-    m_listLog.setMinimumHeight(110);
+    // Room for three rows at the least: the window can be made small without losing the log.
+    m_listLog.setMinimumHeight(m_listLog.header()->sizeHint().height() +
+                               3 * (std::max(m_listLog.fontMetrics().height(), 16) + 4) +
+                               2 * m_listLog.frameWidth());
     resize(780, 680);
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
@@ -128,12 +139,13 @@ void CVornikDlg::InitDialog() {
     m_tabPages.CreatePages(this);
     const char* const kTabs[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
     for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        m_tabPages.addTab(m_tabPages.GetPage(i), QString::fromLatin1(kTabs[i]));
+        m_tabPages.addTab(m_tabPages.GetPageArea(i), QString::fromLatin1(kTabs[i]));
     m_tabPages.setCurrentIndex(0);
     m_tabPages.ShowCurrentPage();
-    // Tab goes down the window: the drive row, the tabs, the page shown (each page keeps its own
+    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
+    // tab bar), the page shown (each page keeps its own
     // order; hidden pages are skipped), the log.
-    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, m_tabPages.tabBar()};
+    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
     for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
         chain += TabStopsWithin(m_tabPages.GetPage(i));
     chain << &m_listLog;

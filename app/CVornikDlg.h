@@ -72,4 +72,5 @@ class CVornikDlg : public QDialog, public CPageHost {
     QIcon m_logIcons[3];
     bool m_bInitialised = false;
     bool m_bColumnsSized = false;
+    bool m_bLogAtEnd = true;
 };

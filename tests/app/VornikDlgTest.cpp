@@ -5,6 +5,8 @@
 #include "app/DemoCard.h"
 #include "device/Journal.h"
 #include "device/PosixBlockDevice.h"
+#include "diagnose/CCardDiagDialog.h"
+#include "inspect/CInspectDialog.h"
 #include "speed/CCardSpeedDlg.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
@@ -512,6 +514,65 @@ class CVornikDlgTest : public QObject {
         // The pages fill the tab control's display area.
         QVERIFY(f.m_dlg.m_tabPages.geometry().contains(
             pInspect->geometry().translated(pInspect->parentWidget()->mapTo(&f.m_dlg, QPoint(0, 0)))));
+    }
+
+    // Tab walks the window as it reads: the drive row, the tabs, the page shown (its fields, then
+    // its buttons; disabled ones and the cycle count's arrows are no stops), the log, and round.
+    void tabVisitsTheWindowInReadingOrder() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.Start();
+        QVERIFY(QTest::qWaitForWindowActive(&f.m_dlg));
+        QCoreApplication::processEvents();
+        auto* pDiag = qobject_cast<CCardDiagDialog*>(f.Page(0));
+        auto* pInspect = qobject_cast<CInspectDialog*>(f.Page(2));
+        QVERIFY(pDiag && pInspect);
+        const QList<std::pair<QWidget*, QString>> head{{&f.m_dlg.m_cmbDrive, "drive list"},
+                                                       {&f.m_dlg.m_btnRefresh, "Refresh"},
+                                                       {&f.m_dlg.m_btnOpenImage, "Open image..."},
+                                                       {f.m_dlg.m_pBtnAbout, "About"},
+                                                       {f.m_dlg.m_tabPages.tabBar(), "tabs"}};
+        const struct {
+            int nPage;
+            QList<std::pair<QWidget*, QString>> stops;
+        } cases[] = {
+            {0,
+             {{pDiag->m_editCycles, "Test Cycle"},
+              {pDiag->m_comboPattern, "Test Pattern"},
+              {pDiag->m_btnOptions, "Options..."},
+              {pDiag->m_chkKeepData, "Keep the data"},
+              {pDiag->m_btnStart, "Start"},
+              {pDiag->m_btnQuickTest, "Q-Test"},
+              {pDiag->m_btnExit, "Exit"},
+              {pDiag->m_btnHelp, "Help"},
+              {pDiag->m_btnCapacity, "Capacity..."}}},
+            // No medium: the position is disabled.
+            {2,
+             {{&pInspect->m_wndBufferSize, "Buffer"},
+              {&pInspect->m_wndHex, "hex view"},
+              {&pInspect->m_btnShowAscii, "Show ASCII"},
+              {&pInspect->m_btnCommit, "Commit"},
+              {&pInspect->m_btnReload, "Reload"}}},
+        };
+        for (const auto& c : cases) {
+            f.ClickTab(c.nPage);
+            QCoreApplication::processEvents();
+            QStringList expected, visited;
+            QHash<QWidget*, QString> names;
+            for (const auto& [pWidget, strName] :
+                 head + c.stops + QList<std::pair<QWidget*, QString>>{{&f.m_dlg.m_listLog, "log"}}) {
+                expected << strName;
+                names[pWidget] = strName;
+            }
+            f.m_dlg.m_cmbDrive.setFocus(Qt::TabFocusReason);
+            for (int i = 0; i < expected.size(); ++i) {
+                QWidget* pFocus = QApplication::focusWidget();
+                visited << names.value(pFocus, pFocus ? QString::fromLatin1(pFocus->metaObject()->className())
+                                                      : QStringLiteral("nothing"));
+                QTest::keyClick(pFocus, Qt::Key_Tab);
+            }
+            QCOMPARE(visited, expected);
+            QCOMPARE(QApplication::focusWidget(), &f.m_dlg.m_cmbDrive);
+        }
     }
 
     void logRowsAreAppendedAndScrolledIntoView() {

@@ -69,7 +69,7 @@ int main(int argc, char* argv[]) {
     Settle(400);
     const QSize sizeDefault = dlg.size();
     for (int i = 0; i < dlg.m_tabPages.count(); ++i) {
-        const QWidget* pPage = dlg.m_tabPages.widget(i);
+        const QWidget* pPage = dlg.m_tabPages.GetPage(i);
         out << "page " << dlg.m_tabPages.tabText(i) << " needs at least " << pPage->minimumSizeHint().width()
             << "x" << pPage->minimumSizeHint().height() << "\n";
     }
