@@ -13,6 +13,7 @@
 #include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -572,6 +573,51 @@ class CVornikDlgTest : public QObject {
             }
             QCOMPARE(visited, expected);
             QCOMPARE(QApplication::focusWidget(), &f.m_dlg.m_cmbDrive);
+        }
+    }
+
+    // At the smallest size the window allows, every label and button of every page is as wide as
+    // its text needs: a page may scroll, but nothing is cut off at its side.
+    void smallestWindowCutsNoText() {
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 256ull << 20));
+        FIXTURE f({});
+        f.m_named = {Drive(strImage, "Removable Disk (" + strImage + ")")};
+        f.m_dlg.m_cmbDrive.AddExplicitDrive(QString::fromStdString(strImage));
+        f.Start();
+        f.m_dlg.resize(f.m_dlg.minimumSizeHint());
+        // With its title bar and a panel, it fits a screen 600 pixels high.
+        QVERIFY2(f.m_dlg.height() <= 520, qPrintable(QString::number(f.m_dlg.height())));
+        for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i) {
+            f.ClickTab(i);
+            QCoreApplication::processEvents();
+            QStringList cut;
+            for (QWidget* pWidget : f.m_dlg.findChildren<QWidget*>()) {
+                if (!pWidget->isVisible())
+                    continue;
+                QSize sizeNeeded;
+                QString strText;
+                if (auto* pLabel = qobject_cast<QLabel*>(pWidget); pLabel && !pLabel->wordWrap()) {
+                    strText = pLabel->text();
+                    sizeNeeded = pLabel->sizeHint();
+                } else if (auto* pButton = qobject_cast<QAbstractButton*>(pWidget)) {
+                    strText = pButton->text();
+                    sizeNeeded = pButton->sizeHint();
+                }
+                // Text needs its width, and the height of its lines (the style's frame around
+                // a button's face may give way).
+                const int nTextHeight = pWidget->fontMetrics().height() * int(strText.count('\n') + 1);
+                if (!strText.isEmpty() && (pWidget->width() < sizeNeeded.width() ||
+                                           pWidget->height() < std::min(sizeNeeded.height(), nTextHeight)))
+                    cut << QStringLiteral("\"%1\" %2x%3 of %4x%5")
+                               .arg(strText)
+                               .arg(pWidget->width())
+                               .arg(pWidget->height())
+                               .arg(sizeNeeded.width())
+                               .arg(sizeNeeded.height());
+            }
+            QVERIFY2(cut.isEmpty(), qPrintable(f.m_dlg.m_tabPages.tabText(i) + ": " + cut.join(", ")));
         }
     }
 
