@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -85,6 +86,18 @@ int main(int argc, char* argv[]) {
     }
     dlg.resize(sizeDefault);
     dlg.m_tabPages.setCurrentIndex(0);
+    // Where the keyboard is: every Tab stop of the window once, as Tab reaches it.
+    dlg.activateWindow();
+    Settle();
+    dlg.m_cmbDrive.setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 20; ++i) {
+        QWidget* pFocus = QApplication::focusWidget();
+        if (!pFocus || (i > 0 && pFocus == &dlg.m_cmbDrive))
+            break;
+        Shoot(dlg, QStringLiteral("focus-%1-%2").arg(i, 2, 10, QLatin1Char('0')).arg(pFocus->metaObject()->className()));
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(pFocus, &press);
+    }
     QStringList log;
     for (int i = 0; i < dlg.m_listLog.topLevelItemCount(); ++i)
         out << "log: " << dlg.m_listLog.topLevelItem(i)->text(1) << "\n";
