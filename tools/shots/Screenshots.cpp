@@ -8,6 +8,8 @@
 #include "app/CAboutDlg.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
+#include "capacity/CapacityRecord.h"
+#include "device/DeviceQuery.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
 #include "ui/CProgressPopup.h"
@@ -16,6 +18,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -64,6 +68,16 @@ int main(int argc, char* argv[]) {
     for (int i = 2; i < argc; ++i)
         options.drives << QString::fromLocal8Bit(argv[i]);
     options.bDemo = true;
+    // The first drive named has a fake-capacity verdict, so the Report shows its longest lines.
+    if (!options.drives.isEmpty()) {
+        const std::string strDisk = GetWholeDisk(options.drives.front().toStdString());
+        VERDICT verdict;
+        verdict.nClaimedBytes = GetDiskLength(strDisk);
+        verdict.bCapacityChecked = true;
+        verdict.eFake = EFakeKind::Wraparound;
+        verdict.nRealBytes = verdict.nClaimedBytes / 4;
+        RecordCapacityResult(strDisk, verdict, ECapacityMethod::Probe);
+    }
     CVornikDlg dlg;
     theApp.SetUpMainDlg(dlg, options);
     dlg.show();
@@ -82,6 +96,11 @@ int main(int argc, char* argv[]) {
         for (int i = 0; i < dlg.m_tabPages.count(); ++i) {
             dlg.m_tabPages.setCurrentIndex(i);
             Shoot(dlg, QStringLiteral("%1-%2-%3").arg(strTag).arg(i).arg(dlg.m_tabPages.tabText(i)));
+            // A text that scrolls is also shown at its end.
+            for (QPlainTextEdit* pEdit : dlg.m_tabPages.GetPage(i)->findChildren<QPlainTextEdit*>()) {
+                pEdit->verticalScrollBar()->setValue(pEdit->verticalScrollBar()->maximum());
+                Shoot(dlg, QStringLiteral("%1-%2-%3-end").arg(strTag).arg(i).arg(dlg.m_tabPages.tabText(i)));
+            }
         }
     }
     dlg.resize(sizeDefault);
