@@ -591,7 +591,7 @@ void CCardDiagDialog::UpdateDriveUsage() {
             m_labelUsage->setText(QStringLiteral("Disk Size: %1, used and free space unknown").arg(strSize));
             m_barUsage->SetText(QStringLiteral("File system (%1) not mounted").arg(Q(probe.strType)));
         } else {
-            m_labelUsage->setText(QStringLiteral("Disk Size: %1, no file system").arg(strSize));
+            m_labelUsage->setText(QStringLiteral("Disk Size: %1, no file system found").arg(strSize));
             m_barUsage->SetText(QStringLiteral("Unformatted/Bad Filesys"));
         }
     }

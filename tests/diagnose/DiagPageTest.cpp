@@ -301,7 +301,7 @@ class CDiagPageTest : public QObject {
         } cases[] = {
             {"fat.img", true, "Disk Size: 16.00 MB, used and free space unknown",
              "File system (vfat) not mounted"},
-            {"erased.img", false, "Disk Size: 16.00 MB, no file system", "Unformatted/Bad Filesys"},
+            {"erased.img", false, "Disk Size: 16.00 MB, no file system found", "Unformatted/Bad Filesys"},
         };
         for (const auto& c : cases) {
             const std::string strImage = m_pDir->File(c.pszName);

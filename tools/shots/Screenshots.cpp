@@ -113,7 +113,9 @@ int main(int argc, char* argv[]) {
         QWidget* pFocus = QApplication::focusWidget();
         if (!pFocus || (i > 0 && pFocus == &dlg.m_cmbDrive))
             break;
-        Shoot(dlg, QStringLiteral("focus-%1-%2").arg(i, 2, 10, QLatin1Char('0')).arg(pFocus->metaObject()->className()));
+        Shoot(dlg, QStringLiteral("focus-%1-%2")
+                       .arg(i, 2, 10, QLatin1Char('0'))
+                       .arg(pFocus->metaObject()->className()));
         QKeyEvent press(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
         QApplication::sendEvent(pFocus, &press);
     }
