@@ -621,6 +621,32 @@ class CVornikDlgTest : public QObject {
         }
     }
 
+    // A drive's name too wide for the closed list gives up its label first: the id (the image's
+    // path, the disk's node) is what tells drives apart, and its end always shows.
+    void driveNameLosesItsLabelBeforeItsId() {
+        const QFontMetrics fm(QApplication::font());
+        const QString strName = QStringLiteral("Removable Disk (/home/user/cards/erased256.img)");
+        const QString strId = QStringLiteral(" (/home/user/cards/erased256.img)");
+        const struct {
+            int nWidth;
+            bool bWholeId; // else: the middle of the whole is cut, its end kept
+        } cases[] = {
+            {fm.horizontalAdvance(strName), true},
+            {fm.horizontalAdvance(strId) + fm.horizontalAdvance(QStringLiteral("Remov\u2026")), true},
+            {fm.horizontalAdvance(strId) / 2, false},
+        };
+        for (const auto& c : cases) {
+            const QString strShown = ElideDriveName(fm, strName, c.nWidth);
+            QVERIFY2(fm.horizontalAdvance(strShown) <= c.nWidth, qPrintable(strShown));
+            if (c.bWholeId)
+                QVERIFY2(strShown.endsWith(strId), qPrintable(strShown));
+            else
+                QVERIFY2(strShown.endsWith(QStringLiteral(".img)")) && strShown.contains(QChar(0x2026)),
+                         qPrintable(strShown));
+        }
+        QCOMPARE(ElideDriveName(fm, strName, fm.horizontalAdvance(strName)), strName);
+    }
+
     void logRowsAreAppendedAndScrolledIntoView() {
         FIXTURE f({});
         f.Start();
