@@ -41,9 +41,6 @@ class CPopupWork {
     // From the worker: the bar's position in percent.
     void SetPercent(int nPercent) { m_nPercent.store(nPercent, std::memory_order_relaxed); }
 
-    // The popup while it is up (for tests), null otherwise.
-    CProgressPopup* Popup() const { return m_pPopup.get(); }
-
   private:
     QPointer<QWidget> m_pOver;
     QString m_strTitle;
