@@ -70,7 +70,7 @@ class CVornikDlg : public QDialog, public CPageHost {
 
     QLabel m_lblSelect;
     QIcon m_logIcons[3];
+    bool m_bLogAtEnd = true; // the log shows its newest row
     bool m_bInitialised = false;
     bool m_bColumnsSized = false;
-    bool m_bLogAtEnd = true;
 };
