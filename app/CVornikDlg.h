@@ -77,11 +77,13 @@ class CVornikDlg : public QDialog, public CPageHost {
   private:
     bool CanClose();
     // Refills the drive list, selects strSelect (the first drive when it is gone or empty), logs
-    // the outcome and tells the pages.
-    void RefreshDrives(const QString& strSelect);
+    // the outcome (the refresh and the count of removable drives only with bLogRefresh; named
+    // drives that cannot be used always) and tells the pages.
+    void RefreshDrives(const QString& strSelect, bool bLogRefresh);
 
     QLabel m_lblSelect;
     QIcon m_logIcons[3];
+    bool m_bLogAtEnd = true; // the log shows its newest row
     bool m_bInitialised = false;
     bool m_bColumnsSized = false;
     QTimer m_timerDrives;

@@ -111,6 +111,10 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     pGrid->addLayout(pRight, 1, 1);
     pGrid->setColumnStretch(0, 1);
 
+    // Tab in reading order: the top row, the list, the buttons beside it, the row below.
+    SetTabChain({&m_btnScan, &m_listFound, &m_btnSelectAll, &m_btnDeselectAll, &m_btnRecover, &m_cmbTypes,
+                 &m_chkDeep});
+
     m_timer.setInterval(100);
     connect(&m_timer, &QTimer::timeout, this, &CRecoverDlg::OnTimer);
     connect(&m_btnScan, &QPushButton::clicked, this, &CRecoverDlg::OnScan);

@@ -16,7 +16,9 @@
 #include <QVBoxLayout>
 
 CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
-    m_editReport.setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A verdict is one long line: it wraps at the box's edge instead of running off to the right
+    // (the copied text keeps its own lines).
+    m_editReport.setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_editReport.setReadOnly(true);
     m_editReport.setTabChangesFocus(true);
     m_btnCopyAll.setText(QStringLiteral("Copy All"));

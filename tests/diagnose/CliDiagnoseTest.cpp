@@ -162,7 +162,7 @@ TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
         EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, pszAnswer, strOut), 3) << pszAnswer;
         EXPECT_EQ(strOut,
                   "Test will erase ALL your data on the card/disk " + strImage +
-                      ", 8388608 bytes (8.00 MiB), continue any way? [y/N] Testing aborted by user.\n");
+                      ", 8388608 bytes (8.00 MB), continue any way? [y/N] Testing aborted by user.\n");
         EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
     }
     EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 0) << strOut;
@@ -177,7 +177,7 @@ TEST(CliDiagnose, NoTerminalMeansNo) {
     std::string strOut;
     EXPECT_EQ(RunWithFileInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 3);
     EXPECT_EQ(strOut, "Test will erase ALL your data on the card/disk " + strImage +
-                          ", 8388608 bytes (8.00 MiB), continue any way? [y/N] no (no terminal; use --yes)\n"
+                          ", 8388608 bytes (8.00 MB), continue any way? [y/N] no (no terminal; use --yes)\n"
                           "Testing aborted by user.\n");
     EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
 }
