@@ -164,9 +164,14 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     m_progress.setValue(0);
     m_progress.setTextVisible(false);
     m_progress.setFixedHeight(fontMetrics().height() - 2);
-    // Room for the longest line either label says, so that neither pushes the other.
-    m_lblProgress.setMinimumWidth(fontMetrics().horizontalAdvance(
-        QStringLiteral("Full range test: 1048576 of 1048576 MiB done (100%)")));
+    // Room for the longest line either label says, fixed, so that no text ever widens the page.
+    for (auto [pLabel, pszLongest] :
+         {std::pair<QLabel*, const char*>{&m_lblProgress,
+                                          "Full range test: 1048576 of 1048576 MiB done (100%)"},
+          {&m_lblTime, "Elapsed 100:00:00, remaining about 100:00:00"}}) {
+        pLabel->setMinimumWidth(fontMetrics().horizontalAdvance(QString::fromLatin1(pszLongest)) + 4);
+        pLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
     m_lblTime.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     auto* pRow = new QHBoxLayout;
@@ -198,7 +203,7 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     m_lblClasses.setFixedWidth(nBoxWidth);
     const int nFullHeight = m_lblClasses.heightForWidth(nBoxWidth);
     m_lblClasses.setMinimumHeight(nFullHeight);
-    m_lblClasses.setText(QStringLiteral("No estimate yet."));
+    m_lblClasses.setText(QStringLiteral("No estimate yet: check the box above, then Start."));
     m_scrollClasses.setWidget(&m_lblClasses);
     m_scrollClasses.setWidgetResizable(true);
     m_scrollClasses.setFrameShape(QFrame::NoFrame);
@@ -460,7 +465,10 @@ void CCardSpeedDlg::ShowResult(const SPEED_RESULT& result) {
     }
     m_chartRange.SetCurves(result.rangeRead.data(), result.rangeWrite.data(),
                            static_cast<uint32_t>(result.rangeRead.size()), m_nMediumMiB);
-    m_lblProgress.setText(Q(SpeedEndLine(result)));
+    // The error's own words, which may be long, are in the log.
+    m_lblProgress.setText(!result.strError.empty()
+                              ? QStringLiteral("Speed test ended with an error: see the event log.")
+                              : Q(SpeedEndLine(result)));
     if (result.strError.empty() && !result.bStopped)
         m_progress.setValue(100);
     if (result.bClasses) {

@@ -1,3 +1,4 @@
+#include "speed/SpeedResult.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "tests/support/FakeRunClock.h"
@@ -338,6 +339,34 @@ TEST(SpeedEngine, FileModeStopsWritingWhenTheCardIsFull) {
             EXPECT_FALSE(t.m_medium.m_bFileExists);
         }
     }
+}
+
+// The result record speaks of the run that ended: a run without the range test does not pass off
+// the last run's range (which the arrays still hold) as its own, and a stop or a failure says so.
+TEST(SpeedEngine, ResultRecordIsThatOfTheRunThatEnded) {
+    CSpeedRig t;
+    t.Run();
+    SPEED_RESULT r = MakeSpeedResult(t.m_param, t.m_recorder.DoneCode(), false, false, 8, "");
+    EXPECT_TRUE(r.bHaveRange);
+    EXPECT_EQ(r.rangeWrite.size(), 8u);
+    EXPECT_EQ(SpeedEndLine(r), "Speed test finished.");
+
+    t.m_param.bRangeTest = 0;
+    t.m_disk.AddBadSectors(0, 1, MemoryBlockDevice::FailRead);
+    CRunControl control;
+    SpeedTestThread(t.m_param, t.m_medium, t.m_recorder, control, t.m_clock);
+    ASSERT_TRUE(t.m_param.pRangeRead) << "the page still shows the last range";
+    r = MakeSpeedResult(t.m_param, t.m_recorder.DoneCode(), false, false, 8, "");
+    EXPECT_FALSE(r.bHaveRange);
+    EXPECT_TRUE(r.rangeRead.empty());
+    EXPECT_NE(SpeedResultJson(r).find("\"range\":null"), std::string::npos);
+    EXPECT_EQ(SpeedEndLine(r), "Error occurred while testing, code 5: Input/output error");
+    for (const std::string& strLine : SpeedResultLines(r))
+        EXPECT_EQ(strLine.find("Full range"), std::string::npos) << strLine;
+
+    r = MakeSpeedResult(t.m_param, 0, true, false, 8, "");
+    EXPECT_EQ(SpeedEndLine(r), kSpeedStoppedLine);
+    EXPECT_NE(SpeedResultJson(r).find("\"stopped\":true,\"code\":0,\"error\":\"\"}"), std::string::npos);
 }
 
 // The figures the card classes are judged on are those of the run that just ended: a run without

@@ -80,39 +80,45 @@ class SpeedWindowTest : public QObject {
 
     // At the window's default size and at the smallest it allows, a full result with a class
     // estimate leaves the window's size and its minimum as they were, shows every text on the
-    // Speed page whole, every class row included, and keeps the range chart's labels legible.
+    // Speed page whole, every class row included, and keeps the range chart's labels legible;
+    // so does the page before its first run.
     void ResultFitsTheWindowAtEverySize() {
-        CBoxAnswerer boxes({QMessageBox::Ok});
-        CVornikDlg dlg;
-        // A drive that is not there: the page knows no medium size until the result brings one.
-        dlg.m_cmbDrive.SetEnumerator([] {
-            DRIVE_INFO d;
-            d.strId = "/dev/vornik-no-such-disk";
-            d.strDisplayName = "CARD (/dev/vornik-no-such-disk)";
-            d.bAccessible = true;
-            return std::vector<DRIVE_INFO>{d};
-        });
-        const QSize defaultSize = dlg.size();
-        dlg.show();
-        dlg.InitDialog();
-        dlg.m_tabPages.setCurrentIndex(1);
-        auto* pPage = qobject_cast<CCardSpeedDlg*>(dlg.GetPageWindow(1));
-        QVERIFY(pPage);
-        QCoreApplication::processEvents();
-        QCOMPARE(dlg.size(), defaultSize); // the pages fit the window's default size
-        const QSize minimum = dlg.minimumSizeHint();
-        QVERIFY2(minimum.width() <= defaultSize.width() && minimum.height() <= defaultSize.height(),
-                 qPrintable(QStringLiteral("%1x%2").arg(minimum.width()).arg(minimum.height())));
-
-        const SPEED_RESULT result = SampleSpeedResult();
-        for (const QSize& size : {defaultSize, minimum}) {
-            const QString strSize = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
-            dlg.resize(size);
+        QSize minimum;
+        for (int nPass = 0; nPass < 2; ++nPass) {
+            CBoxAnswerer boxes({QMessageBox::Ok});
+            CVornikDlg dlg;
+            // A drive that is not there: the page knows no medium size until the result brings one.
+            dlg.m_cmbDrive.SetEnumerator([] {
+                DRIVE_INFO d;
+                d.strId = "/dev/vornik-no-such-disk";
+                d.strDisplayName = "CARD (/dev/vornik-no-such-disk)";
+                d.bAccessible = true;
+                return std::vector<DRIVE_INFO>{d};
+            });
+            const QSize defaultSize = dlg.size();
+            dlg.show();
+            dlg.InitDialog();
+            dlg.m_tabPages.setCurrentIndex(1);
+            auto* pPage = qobject_cast<CCardSpeedDlg*>(dlg.GetPageWindow(1));
+            QVERIFY(pPage);
             QCoreApplication::processEvents();
-            pPage->ShowResult(SPEED_RESULT());
-            pPage->m_lblClasses.setText(QStringLiteral("No estimate yet."));
+            QCOMPARE(dlg.size(), defaultSize); // the pages fit the window's default size
+            if (nPass == 0) {
+                minimum = dlg.minimumSizeHint();
+                QVERIFY2(minimum.width() <= defaultSize.width() && minimum.height() <= defaultSize.height(),
+                         qPrintable(QStringLiteral("%1x%2").arg(minimum.width()).arg(minimum.height())));
+            } else {
+                dlg.resize(minimum);
+            }
+            const QSize size = dlg.size();
+            const QString strSize = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
             QCoreApplication::processEvents();
             const QSize pageMinimum = pPage->minimumSizeHint();
+            const QImage idle = dlg.grab().toImage();
+            const QStringList clippedIdle = ClippedTexts(*pPage);
+            QVERIFY2(clippedIdle.isEmpty(), qPrintable(strSize + " before a run: " + clippedIdle.join("; ")));
+
+            const SPEED_RESULT result = SampleSpeedResult();
             pPage->ShowResult(result);
             QCoreApplication::processEvents();
             const QImage image = dlg.grab().toImage(); // paints the charts as the screen shows them
@@ -134,8 +140,11 @@ class SpeedWindowTest : public QObject {
             for (const char* psz : {"Pos(MB)", "Speed", "Read", "Write", "0", "1024"})
                 QVERIFY2(texts.contains(psz),
                          qPrintable(strSize + " lacks " + psz + ": " + texts.join(" | ")));
-            if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES")) {
                 image.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/speed-window-" + strSize + ".png");
+                idle.save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/speed-window-idle-" + strSize +
+                          ".png");
+            }
         }
     }
 
