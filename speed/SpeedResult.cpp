@@ -186,9 +186,23 @@ std::vector<std::string> SpeedLogLines(const SPEED_RESULT& r) {
                         "), fastest write " + FormatSpeed(r.packets.Write(nWrite)) + " (" +
                         g_packetSizes[nWrite].pszChartLabel + ")");
     if (r.bHaveRange) {
-        lines.push_back("Full range test over " + std::to_string(r.rangeRead.size()) +
-                        " MiB (MB = 1048576 bytes): mean read " + FormatSpeed(r.stats.dAvgRead) +
-                        ", mean write " + FormatSpeed(r.stats.dAvgWrite));
+        // Over the positions read and written back: a run that ended early did not measure the rest.
+        double dRead = 0.0, dWrite = 0.0;
+        size_t nMeasured = 0;
+        for (size_t k = 0; k < r.rangeWrite.size(); ++k)
+            if (r.rangeWrite[k] > 0.0) {
+                dRead += r.rangeRead[k];
+                dWrite += r.rangeWrite[k];
+                ++nMeasured;
+            }
+        const std::string strOver = nMeasured == r.rangeWrite.size()
+                                        ? "over " + std::to_string(nMeasured) + " MiB"
+                                        : "over the " + std::to_string(nMeasured) + " of " +
+                                              std::to_string(r.rangeWrite.size()) + " MiB measured";
+        if (nMeasured > 0)
+            lines.push_back("Full range test (MB = 1048576 bytes) " + strOver + ": mean read " +
+                            FormatSpeed(dRead / double(nMeasured)) + ", mean write " +
+                            FormatSpeed(dWrite / double(nMeasured)));
         for (const SLOW_REGION& region : r.stats.SlowRegions)
             lines.push_back(SlowRegionLine(region));
     }

@@ -146,7 +146,7 @@ class SpeedPageTest : public QObject {
         QCOMPARE(log.first(), "0|Speed test started on " + host.m_strDrive + " (direct access).");
         QVERIFY2(log[1].startsWith("0|Data packet test (MB = 1000000 bytes): fastest read "),
                  qPrintable(log[1]));
-        QVERIFY2(log[2].startsWith("0|Full range test over 39 MiB (MB = 1048576 bytes): mean read "),
+        QVERIFY2(log[2].startsWith("0|Full range test (MB = 1048576 bytes) over 39 MiB: mean read "),
                  qPrintable(log[2]));
         QCOMPARE(log.last(), QString("0|Speed test finished."));
         QCOMPARE(page.m_lblProgress.text(), QString("Speed test finished."));
@@ -270,6 +270,12 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.Result().stats.dMinRead, 0.0);
         QVERIFY(page.Result().bStopped);
         QCOMPARE(host.LogWithIcons().last(), "1|" + QString(kSpeedStoppedLine));
+        // The means in the log are over what was measured, not over the unreached rest.
+        QCOMPARE(host.m_log
+                     .filter(QRegularExpression("^Full range test \\(MB = 1048576 bytes\\) over the \\d+ "
+                                                "of \\d+ MiB measured: mean read "))
+                     .size(),
+                 1);
         QCOMPARE(page.m_lblProgress.text(), QString(kSpeedStoppedLine));
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
     }
