@@ -9,6 +9,7 @@
 #include "tests/support/TestUtil.h"
 
 #include <QFile>
+#include <QImage>
 #include <QLineSeries>
 
 #include <cerrno>
@@ -108,6 +109,10 @@ class SpeedPageTest : public QObject {
                                                           FormatSpeed(result.figures.dSeqWriteMean))));
         QCOMPARE(ReadAll(dir.File("wdatapacket.bmp")), ReadAll(dir.File("cdatapacket.bmp")));
         QCOMPARE(ReadAll(dir.File("wrange.bmp")), ReadAll(dir.File("crange.bmp")));
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            for (const char* pszImage : {"wdatapacket.bmp", "wrange.bmp"})
+                QImage(QString::fromStdString(dir.File(pszImage)))
+                    .save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/export-" + pszImage + ".png");
     }
 
     // Start on a loop device in direct mode: both charts fill, statistics follow, the export writes
