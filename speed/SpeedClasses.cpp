@@ -130,19 +130,6 @@ std::vector<std::string> FormatClassVerdicts(const std::vector<CLASS_VERDICT>& v
     return lines;
 }
 
-std::string ClassRequirementText(const std::string& strClass) {
-    for (const CLASS_RULE& rule : kRules) {
-        if (strClass != rule.pszClass)
-            continue;
-        std::string s = Plain(rule.dSeqWrite) + " MB/s";
-        if (rule.dReadIops > 0)
-            s += ", " + Plain(rule.dReadIops) + "/" + Plain(rule.dWriteIops) + " IOPS" +
-                 (rule.bQueued ? " (QD32)" : " (QD1)");
-        return s;
-    }
-    return std::string();
-}
-
 std::string ClassVerdictsJson(const std::vector<CLASS_VERDICT>& verdicts) {
     std::string s = "[";
     for (size_t i = 0; i < verdicts.size(); ++i) {

@@ -50,9 +50,6 @@ extern const char* const kClassEstimateNote;
 std::vector<std::string> FormatClassVerdicts(const std::vector<CLASS_VERDICT>& verdicts);
 // The verdicts as a JSON array.
 std::string ClassVerdictsJson(const std::vector<CLASS_VERDICT>& verdicts);
-// What a class needs, briefly: "10 MB/s" for the speed, UHS and video classes, "10 MB/s, 1500/500
-// IOPS (QD1)" (random 4 KiB read/write) for the application classes; empty for unknown.
-std::string ClassRequirementText(const std::string& strClass);
 // Minimum sequential write a class name needs ("C10", "U3", "V30", "A1"); negative for unknown.
 double ClassMinimumWrite(const std::string& strClass);
 // The verdict of one class by name, nullptr when absent.
