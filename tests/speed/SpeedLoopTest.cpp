@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint32_t kImageMiB = 48;
+// Each packet size runs this long per direction: long enough for several passes over fresh data,
+// short enough for a test.
+constexpr double kPacketSeconds = 0.01;
 
 class CDoneRecorder : public CSpeedTestReceiver {
   public:
@@ -54,6 +57,7 @@ class SpeedLoop : public ::testing::Test {
             0);
         m_param.pPacketResults = &m_results;
         m_param.nRangeCount = kImageMiB;
+        m_param.packetBudget.dMinSeconds = kPacketSeconds;
     }
 
     CTempDir m_dir;
@@ -149,6 +153,7 @@ TEST(SpeedFaultDisk, BadSectorInRangeEndsTheRunWithItsCode) {
         PACKET_RESULTS results;
         SpeedTestParam param;
         param.bDirect = 1;
+        param.packetBudget.dMinSeconds = kPacketSeconds;
         param.pPacketResults = &results;
         param.nRangeCount = 32;
         CDiskSpeedMedium medium(disk.Node(), "", false);
@@ -183,6 +188,7 @@ TEST(SpeedFaultDisk, SlowRegionShowsAsSlowPositions) {
     PACKET_RESULTS results;
     SpeedTestParam param;
     param.bDirect = 1;
+    param.packetBudget.dMinSeconds = kPacketSeconds;
     param.pPacketResults = &results;
     param.nRangeCount = 24;
     CDiskSpeedMedium medium(disk.Node(), "", false);
