@@ -123,7 +123,6 @@ TEST_F(CliSpeed, FileModeTellsUnformattedFromUnmounted) {
 TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
     CMountedPartition card;
     ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
-    const std::string strPart = card.Partition();
     const std::string strMount = card.MountPoint();
 
     std::string strOut;
@@ -141,7 +140,7 @@ TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
     EXPECT_EQ(Cli("speed " + m_loop.Node() + " --yes", strOut), 0) << strOut;
     EXPECT_NE(strOut.find("Full range transfer speed over 39 MiB"), std::string::npos) << strOut;
     EXPECT_TRUE(GetDiskMounts(m_loop.Node()).empty());
-    EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+    EXPECT_TRUE(card.FileSystemClean());
 }
 
 } // namespace

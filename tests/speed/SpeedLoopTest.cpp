@@ -106,7 +106,6 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
 TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
     CMountedPartition card;
     ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
-    const std::string strPart = card.Partition();
     const std::string strMount = card.MountPoint();
 
     EXPECT_EQ(CDiskSpeedMedium::FindPacketFolder(m_loop.Node()), strMount);
@@ -135,7 +134,7 @@ TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
         EXPECT_EQ(rec.m_nRanges, int(kImageMiB));
     }
     // The file system came through the packet test and the raw write-back intact.
-    EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+    EXPECT_TRUE(card.FileSystemClean());
 }
 
 // A bad sector in the range: the run ends with the error code, positions before it keep their
