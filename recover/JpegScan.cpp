@@ -90,12 +90,13 @@ class CFindScan {
     // start gives its grid, else 4 KiB steps from the start of the disk.
     void SetVolumes(std::vector<FS_VOLUME> volumes) { m_volumes = std::move(volumes); }
     // A photo found through the file system: told at once and checked like a carved one.
-    void ReportListed(FoundImage image) {
-        image.eType = FIND_JPEG;
+    // Other kinds keep the status their parse gave, as carved ones do.
+    void ReportListed(FoundImage image, LISTED_PARSE parse) {
         CANDIDATE& c = NewCandidate();
         c.image = std::move(image);
         c.bListed = true;
-        m_checker.Submit(c.image, m_nNext - 1, FIND_UNCHECKED, 0);
+        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), parse.eParsed, parse.nParsedDamage,
+                         std::move(parse.held));
         Settle();
     }
 
@@ -559,8 +560,8 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
             receiver.OnScanAborted();
             return 0;
         }
-        for (auto& image : photos.images)
-            scan.ReportListed(std::move(image));
+        for (size_t i = 0; i < photos.images.size(); ++i)
+            scan.ReportListed(std::move(photos.images[i]), std::move(photos.parses[i]));
         scan.SetClaimed(std::move(photos.claimed));
         scan.SetVolumes(std::move(photos.volumes));
     }

@@ -17,11 +17,11 @@ unsigned ScanCheckThreads();
 // nSignatureBits bits).
 bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t nSectorBytes);
 
-// With params.bFileSystemFirst, first reports the JPEGs the card's FAT or exFAT directories
-// list (live or deleted) under their own names. Then reads the whole device in chunks of 1024 of
-// its sectors and reports every find of the types in params.nTypes that starts at a sector
-// boundary (at any byte with params.bDeep) outside the photos already listed: JPEGs (FF D8 FF
-// and header segments that lead to scan data) by their walk, named from their Exif data with
+// With params.bFileSystemFirst, first reports the files of the types in params.nTypes that the
+// card's FAT or exFAT directories list (live or deleted) under their own names. Then reads the whole device
+// in chunks of 1024 of its sectors and reports every find of the types in params.nTypes that starts at a
+// sector boundary (at any byte with params.bDeep) outside the photos already listed: JPEGs (FF D8 FF and
+// header segments that lead to scan data) by their walk, named from their Exif data with
 // params.bNameFromExif, other kinds sized by their own structure. Every find is checked on a
 // worker thread (decoded, or parsed to its end). The bytes inside a find are searched as well,
 // but for a JPEG's header segments and a file whose parse followed it whole: a find inside one

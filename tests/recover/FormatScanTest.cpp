@@ -125,7 +125,7 @@ std::vector<FIND> Finds(const CScanRecorder& rec) {
 }
 
 // Every kind the tools make, written onto a FAT32 card with 512-byte clusters as a camera
-// would, comes back from a scan for all kinds byte for byte, named by its kind, complete.
+// would, comes back from a scan for all kinds byte for byte, under its name there, complete.
 TEST(FormatScan, EveryKindComesBackIdenticalFromAFatCard) {
     CTempDir dir;
     std::vector<FORMAT_SAMPLE> samples;
@@ -160,15 +160,9 @@ TEST(FormatScan, EveryKindComesBackIdenticalFromAFatCard) {
         const FoundImage& f = rec.m_found[i];
         SCOPED_TRACE(samples[i].strPath);
         EXPECT_EQ(f.eType, samples[i].eType) << FindTypeName(f.eType);
-        // The JPEG is listed in the card's directory and keeps its name from there; the other
-        // kinds are carved and named by their number in the scan.
-        if (f.eType == FIND_JPEG) {
-            EXPECT_EQ(f.eNameSource, NAME_FILE_SYSTEM);
-            EXPECT_EQ(f.szName, fs::path(samples[i].strPath).filename().string());
-        } else {
-            EXPECT_EQ(f.eNameSource, NAME_NUMBERED);
-            EXPECT_EQ(f.szName, "IMG_" + std::to_string(i) + "." + FindTypeExtension(samples[i].eType));
-        }
+        // Every kind is listed in the card's directory and keeps its name from there.
+        EXPECT_EQ(f.eNameSource, NAME_FILE_SYSTEM);
+        EXPECT_EQ(f.szName, fs::path(samples[i].strPath).filename().string());
         EXPECT_EQ(FindStatusText(f.eStatus, f.nDamagedFrom), "complete");
         CRunControl copyRun;
         ASSERT_EQ(SaveFoundImage(f, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE);
