@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr uint64_t kClusterBytes = 512;
 constexpr size_t kFragmented = 10;
 constexpr size_t kWhole = 10;
 
@@ -29,18 +28,21 @@ std::string Name(const char* szPrefix, size_t n, const char* szExt) {
 
 } // namespace
 
-std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card) {
+std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card,
+                               const FRAGMENTED_CARD_SHAPE& shape) {
+    const uint64_t kClusterBytes = shape.nClusterBytes;
+    const std::string strSectors = std::to_string(shape.nClusterBytes / 512);
     for (const char* szTool : {"mkfs.fat", "mcopy", "mdel", "ffmpeg", "sha256sum"})
         if (RunCommand({"sh", "-c", std::string("command -v ") + szTool}) != 0)
             return std::string(szTool) + " is not installed (dosfstools, mtools, ffmpeg, coreutils)";
     card = {};
     // Ten large photos of a moving, noisy test picture and ten small ones of another.
     if (RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "testsrc2=s=1280x960:r=1,noise=alls=14:allf=t+u,hue=H=t*0.7", "-frames:v",
-                    std::to_string(kFragmented), "-q:v", "3", strDir + "/L%03d.jpg"}) != 0 ||
+                    "testsrc2=s=" + shape.strLargeSize + ":r=1,noise=alls=14:allf=t+u,hue=H=t*0.7",
+                    "-frames:v", std::to_string(kFragmented), "-q:v", "3", strDir + "/L%03d.jpg"}) != 0 ||
         RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    "mandelbrot=s=480x360:r=1,noise=alls=8:allf=t+u", "-frames:v", std::to_string(kWhole),
-                    "-q:v", "4", strDir + "/K%03d.jpg"}) != 0)
+                    "mandelbrot=s=" + shape.strSmallSize + ":r=1,noise=alls=8:allf=t+u", "-frames:v",
+                    std::to_string(kWhole), "-q:v", "4", strDir + "/K%03d.jpg"}) != 0)
         return "ffmpeg failed";
     for (size_t i = 1; i <= kFragmented; ++i)
         card.fragmented.push_back(strDir + "/" + Name("L", i, "jpg"));
@@ -80,11 +82,11 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card)
         first.push_back(card.whole[i]);
 
     card.strImage = strDir + "/card.img";
-    if (!MakeSparseFile(card.strImage, 40ull << 20))
+    if (!MakeSparseFile(card.strImage, shape.nImageBytes))
         return "cannot create the image file";
     std::vector<std::string> copy = {"mcopy", "-i", card.strImage};
     std::vector<std::string> del = {"mdel", "-i", card.strImage};
-    if (RunCommand({"mkfs.fat", "-F", "32", "-s", "1", "-n", "CARD", card.strImage}) != 0)
+    if (RunCommand({"mkfs.fat", "-F", "32", "-s", strSectors, "-n", "CARD", card.strImage}) != 0)
         return "mkfs.fat failed";
     copy.insert(copy.end(), first.begin(), first.end());
     copy.push_back("::/");
@@ -106,7 +108,7 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card)
     if (RunCommand(copy) != 0)
         return "mcopy failed";
     // Formatted: no directory is left to tell where anything lies.
-    if (RunCommand({"mkfs.fat", "-F", "32", "-s", "1", "-n", "CARD", card.strImage}) != 0)
+    if (RunCommand({"mkfs.fat", "-F", "32", "-s", strSectors, "-n", "CARD", card.strImage}) != 0)
         return "mkfs.fat failed";
     return {};
 }
