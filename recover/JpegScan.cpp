@@ -5,6 +5,7 @@
 #include "recover/FindCheck.h"
 #include "recover/FormatParse.h"
 #include "recover/JpegWalk.h"
+#include "recover/MediaRejoin.h"
 #include "recover/PhotoNames.h"
 
 #include <algorithm>
@@ -158,12 +159,19 @@ class CFindScan {
             }
             CFindBytes bytes(p, nBytes - q, &m_device, nAt, m_nDiskBytes);
             if (eFamily == SIG_JPEG) {
-                // A start-of-image inside a walked JPEG's scan data would have ended its walk;
-                // anywhere else in it, the signature is the image's own bytes.
+                // A start-of-image inside a walked JPEG's scan data would have ended its walk, and
+                // its header's are passed over (m_nSkipUntil). One that the walk took for the
+                // bytes of a segment after the scan (another file's bytes, where the image lies
+                // in pieces) begins a find of its own: a walk still open ends there, and a find
+                // whose walk went past it is settled against it by its check.
                 JPEG_HEAD head;
-                if (m_bOpen || nAt < m_nWalkEnd || !(head = ReadJpegHead(bytes)).bValid) {
+                if (!(head = ReadJpegHead(bytes)).bValid) {
                     q += nStep;
                     continue;
+                }
+                if (m_bOpen) {
+                    m_walk.nImageLength = nAt - At(m_nOpen).image.nStart;
+                    CloseJpeg();
                 }
                 OpenJpeg(nAt, p, nBytes - q, nSectorBytes);
                 m_nSkipUntil = std::max(m_nSkipUntil, nAt + head.nScanAt);
@@ -209,12 +217,30 @@ class CFindScan {
         c.image.szDevice = m_params.szDevice;
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
         c.bPassedOver = f.bComplete && f.eType != FIND_PNG;
+        FIND_STATUS eParsed = f.bComplete ? FIND_COMPLETE : FIND_DAMAGED;
+        if (!f.bComplete && m_params.bRejoinFragments &&
+            (f.eType == FIND_MP4 || f.eType == FIND_MOV || f.eType == FIND_3GP)) {
+            // A video whose boxes break after its media data may go on past other files.
+            auto read = [this](uint64_t nOffset, size_t nWant, std::vector<uint8_t>& out) {
+                return nOffset < m_nDiskBytes &&
+                       ReadDiskBytes(m_device, nOffset,
+                                     static_cast<size_t>(std::min<uint64_t>(nWant, m_nDiskBytes - nOffset)),
+                                     out);
+            };
+            std::vector<IMAGE_EXTENT> pieces = RejoinIsoMedia(nAt, GridAt(nAt), read);
+            if (!pieces.empty()) {
+                c.image.extents = pieces;
+                c.image.nEnd = pieces.back().nOffset + pieces.back().nLength;
+                c.image.bRejoined = true;
+                eParsed = FIND_COMPLETE;
+            }
+        }
         std::vector<uint8_t> bytes;
         // A PNG that lies in the chunk in hand goes to its check as a copy: no second read.
         if (f.eType == FIND_PNG && nAt >= m_nChunkOffset && c.image.nEnd <= m_nChunkOffset + m_nChunkBytes)
             bytes.assign(m_pChunk + (nAt - m_nChunkOffset), m_pChunk + (c.image.nEnd - m_nChunkOffset));
-        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
-                         f.nDamagedFrom, std::move(bytes));
+        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), eParsed,
+                         eParsed == FIND_COMPLETE ? 0 : f.nDamagedFrom, std::move(bytes));
     }
 
     void OpenJpeg(uint64_t nAt, const uint8_t* p, size_t nLeft, uint32_t nSectorBytes) {
@@ -227,7 +253,6 @@ class CFindScan {
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
         m_nOpen = m_nNext - 1;
         m_bOpen = true;
-        m_nWalkEnd = UINT64_MAX;
         m_data.assign(p, p + std::min(kKeptBytes, nLeft));
         m_walk.Reset();
     }
@@ -238,7 +263,6 @@ class CFindScan {
         CANDIDATE& c = At(m_nOpen);
         c.bOpen = false;
         c.image.nEnd = c.image.nStart + m_walk.nImageLength;
-        m_nWalkEnd = c.image.nEnd;
         if (m_data.size() > c.image.Size())
             m_data.resize(static_cast<size_t>(c.image.Size()));
         EXIF_NAMING exif;
@@ -256,11 +280,14 @@ class CFindScan {
         m_checker.Submit(c.image, static_cast<int>(m_nOpen), FIND_UNCHECKED, 0, std::move(bytes), rejoinGrid);
     }
 
+    // Whether offset nAt lies in the find's bytes: its pieces when it was pieced together.
     static bool Holds(const CANDIDATE& outer, uint64_t nAt) {
-        for (const IMAGE_EXTENT& e : outer.check.rejoined)
+        const std::vector<IMAGE_EXTENT>& pieces =
+            outer.check.rejoined.empty() ? outer.image.extents : outer.check.rejoined;
+        for (const IMAGE_EXTENT& e : pieces)
             if (nAt >= e.nOffset && nAt - e.nOffset < e.nLength)
                 return true;
-        return outer.check.rejoined.empty() && nAt >= outer.image.nStart && nAt < outer.image.nEnd;
+        return pieces.empty() && nAt >= outer.image.nStart && nAt < outer.image.nEnd;
     }
 
     // Whether candidate nId is a find, or what it waits for to be settled: the check of every
@@ -427,7 +454,6 @@ class CFindScan {
     JpegWalkState m_walk;
     bool m_bOpen = false; // a JPEG is being walked: candidate m_nOpen
     uint64_t m_nOpen = 0;
-    uint64_t m_nWalkEnd = 0;         // end of the last JPEG walked (UINT64_MAX while one is open)
     uint64_t m_nSkipUntil = 0;       // the search passes over the bytes before this offset
     uint64_t m_nFrontier = 0;        // the search has looked at every position before this offset
     std::deque<CANDIDATE> m_pending; // candidates m_nFirst up to m_nNext, in the search's order

@@ -44,21 +44,28 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card,
                     "mandelbrot=s=" + shape.strSmallSize + ":r=1,noise=alls=8:allf=t+u", "-frames:v",
                     std::to_string(kWhole), "-q:v", "4", strDir + "/K%03d.jpg"}) != 0)
         return "ffmpeg failed";
+    card.strVideo = strDir + "/clip.mp4";
+    if (RunCommand({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc=duration=3:size=320x240:rate=25", "-c:v", "mpeg4", "-q:v", "3",
+                    card.strVideo}) != 0)
+        return "ffmpeg failed";
     for (size_t i = 1; i <= kFragmented; ++i)
         card.fragmented.push_back(strDir + "/" + Name("L", i, "jpg"));
     for (size_t i = 1; i <= kWhole; ++i)
         card.whole.push_back(strDir + "/" + Name("K", i, "jpg"));
 
     // Holes cut so that photo j fills 2 + j % 6 of them exactly; between two holes a small
-    // photo (every fourth gap) or a file of 1 to 6 clusters of noise.
+    // photo (every fifth gap) or a file of 1 to 6 clusters of noise.
     std::mt19937 random(7);
     std::vector<std::string> first, holes;
-    size_t nGap = 0;
-    for (size_t j = 0; j < card.fragmented.size(); ++j) {
-        const size_t nPieces = 2 + j % 6;
-        card.pieces.push_back(nPieces);
-        const uint64_t nClusters =
-            (std::filesystem::file_size(card.fragmented[j]) + kClusterBytes - 1) / kClusterBytes;
+    size_t nGap = 0, nWhole = 0;
+    std::vector<std::string> split = card.fragmented;
+    split.push_back(card.strVideo);
+    for (size_t j = 0; j < split.size(); ++j) {
+        const size_t nPieces = j < card.fragmented.size() ? 2 + j % 6 : 2;
+        if (j < card.fragmented.size())
+            card.pieces.push_back(nPieces);
+        const uint64_t nClusters = (std::filesystem::file_size(split[j]) + kClusterBytes - 1) / kClusterBytes;
         for (size_t k = 0; k < nPieces; ++k) {
             uint64_t nHole = nClusters / nPieces + (k + 1 == nPieces ? nClusters % nPieces : 0);
             std::string strHole = strDir + "/" + Name("D", holes.size(), "bin");
@@ -66,8 +73,10 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card,
                 return "cannot write " + strHole;
             first.push_back(strHole);
             holes.push_back("::/" + Name("D", holes.size(), "bin"));
-            if (nGap % 4 == 0 && nGap / 4 < card.whole.size()) {
-                first.push_back(card.whole[nGap / 4]);
+            // The video's pieces have a photo between them, as on a camera's card.
+            const bool bPhoto = nGap % 5 == 0 || j == card.fragmented.size();
+            if (bPhoto && nWhole < card.whole.size()) {
+                first.push_back(card.whole[nWhole++]);
             } else {
                 std::string strGap = strDir + "/" + Name("G", nGap, "bin");
                 if (!WriteNoise(strGap, (1 + random() % 6) * kClusterBytes, random))
@@ -78,8 +87,8 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card,
         }
     }
     // The small photos no gap took go after the rest.
-    for (size_t i = (nGap + 3) / 4; i < card.whole.size(); ++i)
-        first.push_back(card.whole[i]);
+    for (; nWhole < card.whole.size(); ++nWhole)
+        first.push_back(card.whole[nWhole]);
 
     card.strImage = strDir + "/card.img";
     if (!MakeSparseFile(card.strImage, shape.nImageBytes))
@@ -103,7 +112,7 @@ std::string MakeFragmentedCard(const std::string& strDir, FRAGMENTED_CARD& card,
             return "cannot write the FSInfo sector";
     }
     copy = {"mcopy", "-i", card.strImage};
-    copy.insert(copy.end(), card.fragmented.begin(), card.fragmented.end());
+    copy.insert(copy.end(), split.begin(), split.end());
     copy.push_back("::/");
     if (RunCommand(copy) != 0)
         return "mcopy failed";

@@ -12,6 +12,7 @@ struct FRAGMENTED_CARD {
     std::vector<std::string> fragmented; // the photos that lie in pieces
     std::vector<size_t> pieces;          // how many, for each
     std::vector<std::string> whole;      // the photos between them, in one piece each
+    std::string strVideo;                // an MP4 (ffmpeg, MPEG-4 video) in two pieces, the last file
 };
 
 // The card's size and cluster size and the photos' sizes. The default is small, for tests.

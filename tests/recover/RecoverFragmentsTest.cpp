@@ -21,11 +21,13 @@ class CSilentAsker : public CAsker {
     void Tell(const ASK_MESSAGE&) override {}
 };
 
-// Every photo of the card, those in 2 to 7 pieces and those between them, comes back with the
-// SHA-256 of its original, and nothing else comes back: no piece of a photo is a find of its own.
+// Every photo of the card, those in 2 to 7 pieces and those between them, and the video in two
+// pieces come back with the SHA-256 of their originals, and nothing else comes back: no piece of a
+// file is a find of its own.
 TEST(RecoverFragments, FormattedCardGivesBackEveryPhotoWhole) {
     CTempDir dir;
     FRAGMENTED_CARD card;
+
     std::string strWhyNot = MakeFragmentedCard(dir.Path(), card);
     if (!strWhyNot.empty()) {
         if (DevicesRequired())
@@ -41,7 +43,7 @@ TEST(RecoverFragments, FormattedCardGivesBackEveryPhotoWhole) {
     CScanRecorder rec;
     ScanThreadProc(params, *dev, rec, rec.Control());
     ASSERT_EQ(rec.Ending(), "finished");
-    EXPECT_EQ(rec.m_found.size(), card.fragmented.size() + card.whole.size());
+    EXPECT_EQ(rec.m_found.size(), card.fragmented.size() + card.whole.size() + 1);
 
     const std::string strOut = dir.File("out");
     std::filesystem::create_directory(strOut);
@@ -61,6 +63,15 @@ TEST(RecoverFragments, FormattedCardGivesBackEveryPhotoWhole) {
         EXPECT_TRUE(f.bRejoined);
         EXPECT_EQ(f.extents.size(), card.pieces[i]);
         EXPECT_EQ(FindStatusText(f.eStatus, f.nDamagedFrom), "complete");
+    }
+    {
+        SCOPED_TRACE(card.strVideo);
+        auto it = byHash.find(Sha256Of(card.strVideo));
+        ASSERT_NE(it, byHash.end());
+        EXPECT_EQ(it->second->eType, FIND_MP4);
+        EXPECT_TRUE(it->second->bRejoined);
+        EXPECT_EQ(it->second->extents.size(), 2u);
+        EXPECT_EQ(it->second->eStatus, FIND_COMPLETE);
     }
     for (const std::string& strWhole : card.whole) {
         SCOPED_TRACE(strWhole);
