@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+#include <sys/wait.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,14 +100,23 @@ SCORE RunVornik(const FRAGMENTED_CARD& card, const std::string& strOut) {
     return s;
 }
 
-SCORE RunPhotoRec(const FRAGMENTED_CARD& card, const std::string& strOut, const char* szParanoid) {
+SCORE RunPhotoRec(const FRAGMENTED_CARD& card, const std::string& strOut, const char* szParanoid,
+                  std::chrono::milliseconds tBound) {
     fs::create_directories(strOut);
     auto t0 = std::chrono::steady_clock::now();
     std::string strCmd = std::string("partition_none,options,") + szParanoid +
                          ",fileopt,everything,disable,jpg,enable,wholespace,search";
     std::string strLog;
-    RunCommand({"photorec", "/d", strOut + "/recup", "/cmd", card.strImage, strCmd}, &strLog);
+    pid_t nChild = 0;
+    int nRc = RunCommandBounded({"photorec", "/d", strOut + "/recup", "/cmd", card.strImage, strCmd}, tBound,
+                                &strLog, &nChild);
     double d = Seconds(t0);
+    if (nRc == -2 && nChild > 0) {
+        // Ours, started above: ended by its id.
+        ::kill(nChild, SIGKILL);
+        ::waitpid(nChild, nullptr, 0);
+        std::printf("(PhotoRec %s stopped after %.0f s; its files so far are counted)\n", szParanoid, d);
+    }
     size_t nFiles = 0;
     for (const auto& e : fs::recursive_directory_iterator(strOut))
         nFiles += e.is_regular_file() && e.path().filename() != "report.xml";
@@ -136,6 +148,7 @@ int main() {
         std::printf("cannot make the card: %s\n", strWhyNot.c_str());
         return 1;
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("1 GiB FAT32 card, 4 KiB clusters, formatted: %zu photos in 2-7 pieces, %zu whole\n",
                 card.fragmented.size(), card.whole.size());
     SCORE vornik = RunVornik(card, dir.File("vornik"));
@@ -144,9 +157,12 @@ int main() {
         std::printf("photorec is not installed (testdisk): no reference\n");
         return 0;
     }
-    SCORE paranoid = RunPhotoRec(card, dir.File("photorec"), "paranoid");
+    // VORNIK_BENCH_PHOTOREC_SECONDS bounds each PhotoRec run (default 3600).
+    const char* szBound = std::getenv("VORNIK_BENCH_PHOTOREC_SECONDS");
+    const std::chrono::milliseconds tBound(1000LL * (szBound ? std::atoll(szBound) : 3600));
+    SCORE paranoid = RunPhotoRec(card, dir.File("photorec"), "paranoid", tBound);
     Print("PhotoRec (paranoid)", paranoid, card);
-    SCORE brute = RunPhotoRec(card, dir.File("photorec-bf"), "paranoid_bf");
+    SCORE brute = RunPhotoRec(card, dir.File("photorec-bf"), "paranoid_bf", tBound);
     Print("PhotoRec (brute force)", brute, card);
     if (vornik.dSeconds > 0)
         std::printf("PhotoRec brute force / Vornik time: %.1fx; PhotoRec paranoid / Vornik time: %.1fx\n",
