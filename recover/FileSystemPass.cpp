@@ -69,7 +69,7 @@ constexpr uint64_t kMaxParsedBytes = 64ull << 20;
 // Whether the file is one of the kinds the scan looks for, by its first bytes and its
 // structure; sets the image's type and, for kinds other than the JPEG, the status their parse
 // gives. A JPEG whose chain had to be guessed must walk to its end marker within its size; a
-// file of another kind must then parse whole to exactly its size: a guess that fails is left to
+// file of another kind must then parse whole within its size: a guess that fails is left to
 // the carving pass.
 bool KindOf(const ScanParams& params, BlockDevice& device, const FS_FILE& f, FoundImage& image,
             LISTED_PARSE& parse) {
@@ -103,12 +103,15 @@ bool KindOf(const ScanParams& params, BlockDevice& device, const FS_FILE& f, Fou
         }
         CFindBytes fileBytes(bytes.data(), bytes.size(), nullptr, 0, bytes.size());
         parsed = ParseFamily(eFamily, fileBytes);
-        if (!bWhole)
-            parsed.bComplete = false, parsed.nSize = 0;
+        if (!bWhole) {
+            parsed.bComplete = false; // not followed: its kind is all the first piece tells
+            parsed.nSize = 0;
+        }
     }
     if (!parsed.bFound || !(params.nTypes & FindTypeBit(parsed.eType)))
         return false;
-    const bool bWhole = parsed.bComplete && parsed.nSize == f.nSize;
+    // A file's bytes past its structure's end (padding, a trailer) are still its own.
+    const bool bWhole = parsed.bComplete;
     if (f.eChain == CHAIN_GUESSED && !bWhole)
         return false;
     image.eType = parsed.eType;
@@ -117,8 +120,7 @@ bool KindOf(const ScanParams& params, BlockDevice& device, const FS_FILE& f, Fou
         parse.eParsed = FIND_UNCHECKED;
     else
         parse.eParsed = bWhole ? FIND_COMPLETE : FIND_DAMAGED;
-    parse.nParsedDamage =
-        bWhole ? 0 : std::min<uint64_t>(parsed.bComplete ? parsed.nSize : parsed.nDamagedFrom, f.nSize);
+    parse.nParsedDamage = bWhole ? 0 : std::min<uint64_t>(parsed.nDamagedFrom, f.nSize);
     if (image.eType == FIND_PNG && f.extents.size() > 1)
         parse.held = std::move(bytes);
     return true;

@@ -30,7 +30,7 @@ struct FS_PHOTOS {
 // other than the JPEG, their parse; named after their entry (made unique through names) and
 // dated from it. A deleted file counts only when its clusters are not a live file's or an
 // earlier find's, and, where its chain had to be guessed, when its bytes hold together within its
-// size (a JPEG walks as one image to its end marker, another kind parses whole to exactly its
+// size (a JPEG walks as one image to its end marker, another kind parses whole within its
 // size): a guess that fails is left to the carving pass.
 FS_PHOTOS FindFileSystemPhotos(const ScanParams& params, BlockDevice& device, CRunControl& control,
                                CPhotoNames& names);

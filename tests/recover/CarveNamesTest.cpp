@@ -196,8 +196,8 @@ TEST(CarveRejoin, PhotoInFourPiecesComesBackWhole) {
 }
 
 // The strict decoder follows a whole photo to its end marker after exactly its MCUs, and stops
-// at a fault: a marker inside the coded data, bytes of another
-// photo's data joined on, a file cut short (out of data, not a fault: more may follow).
+// at a fault: a marker inside the coded data, another photo's data joined on. A photo cut short
+// runs out of data, which is no fault: more may follow.
 TEST(CarveRejoin, StrictDecoderEndsWhereThePhotoEndsOrItsDataBreaks) {
     const Bytes photo = LoadFixture("photo-400x300.jpg");
     const Bytes other = LoadFixture("noise-160x120.jpg");
