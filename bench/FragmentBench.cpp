@@ -95,8 +95,11 @@ SCORE RunVornik(const FRAGMENTED_CARD& card, const std::string& strOut) {
         CRunControl copyRun;
         SaveFoundImage(f, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr);
     }
+    // As PhotoRec's time includes writing its files, so does this one.
+    const double dWithCopies = Seconds(t0);
+    std::printf("(Vornik: scan %.2f s, with the copies written %.2f s)\n", dScan, dWithCopies);
     SCORE s = Score(strOut, finds.m_found.size(), card);
-    s.dSeconds = dScan;
+    s.dSeconds = dWithCopies;
     return s;
 }
 
