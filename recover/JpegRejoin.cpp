@@ -252,8 +252,10 @@ class CPieceFinder {
         return d / double(nMcu - nFrom);
     }
 
-    // Whether the photo goes on at disk offset c after its bytes up to brk.nFile. window holds the
-    // disk's bytes from c on.
+    // Whether the photo goes on with the disk's bytes pAt..nAt (from a cluster start) after its
+    // own bytes up to brk.nFile: the MCUs after the join decode without a fault, and their DC
+    // values go on from those above them about as smoothly as the photo's did before
+    // (dBaseline).
     bool Continues(const BREAK& brk, const uint8_t* pAt, size_t nAt, double dBaseline) {
         ++m_nTrials;
         JPEG_ENTROPY_STATE s = m_marks[brk.nCheckpoint];
@@ -354,7 +356,6 @@ class CPieceFinder {
             if (StartsAFile(pAt, nAt) || HasRun(pAt, nAt) || (m_isClaimed && m_isClaimed(c)))
                 continue;
             for (size_t k = 0; k < breaks.size(); ++k) {
-                // A break at the very end of the disk's bytes held so far needs them whole.
                 if (!Continues(breaks[k], pAt, nAt, baselines[k]))
                     continue;
                 JoinAt(breaks[k], c);
