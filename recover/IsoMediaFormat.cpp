@@ -374,10 +374,13 @@ std::vector<IMAGE_EXTENT> RejoinIsoMedia(uint64_t nStart, const CLUSTER_GRID& gr
         uint64_t nBox = Be32At(head.data());
         if (nBox == 1)
             nBox = Be64At(head.data() + 8);
-        if (nBox < 8)
+        // A box that runs past the disk is not the file's.
+        if (nBox < 8 || !ReadAt(nStart + nGap + nEnd + nBox - 1, 1, head))
             break;
         nEnd += nBox;
     }
+    if (!ReadAt(nStart + nGap + nEnd - 1, 1, head))
+        return {};
     // Where the second piece may begin: after every video sample that checks only in
     // the first piece, at or before every one that checks only in the second.
     uint64_t nLow = 1, nHigh = nPos;

@@ -19,13 +19,13 @@ bool BuildTable(const uint8_t* pCounts, const uint8_t* pValues, size_t nValues, 
         int nCount = pCounts[l - 1];
         t.valOffset[size_t(l)] = nIndex - nCode;
         for (int i = 0; i < nCount; ++i, ++nCode, ++nIndex) {
+            if (nCode >= 1 << l)
+                return false; // more codes of this length than there are
             if (l <= 9)
                 for (int s = 0; s < 1 << (9 - l); ++s)
                     t.fast[size_t(nCode << (9 - l) | s)] = uint16_t(l << 8 | t.values[size_t(nIndex)]);
         }
         t.maxCode[size_t(l)] = nCount ? nCode - 1 : -1;
-        if (nCode > 1 << l)
-            return false;
         nCode <<= 1;
     }
     t.maxCode[17] = INT32_MAX;
