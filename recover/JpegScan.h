@@ -30,7 +30,9 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
 // A deep find off a sector start is reported only once its check finds it complete, unless
 // params.bKeepDamaged. Finds are reported in the order of their starts, each once this is
 // settled, and each check after its find; with params.bRejoinFragments the check of a carved
-// JPEG that stops decoding pieces it together with its continuation where one is found. Ends
+// JPEG that stops decoding pieces it together with its continuations where they are found, and
+// a carved MP4, MOV or 3GP whose boxes break after its media data is joined with the piece that
+// holds its index (RejoinIsoMedia) before it is told. Ends
 // with exactly one OnScanFinished or OnScanAborted (a stop request on control, seen before each
 // chunk, or a chunk that could not be read; the finds reported so far stay valid, and those
 // still being settled are reported with what is known). Progress: nPercent is the share of the
