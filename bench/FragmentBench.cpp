@@ -111,8 +111,10 @@ SCORE RunPhotoRec(const FRAGMENTED_CARD& card, const std::string& strOut, const 
                          ",fileopt,everything,disable,jpg,enable,wholespace,search";
     std::string strLog;
     pid_t nChild = 0;
-    int nRc = RunCommandBounded({"photorec", "/d", strOut + "/recup", "/cmd", card.strImage, strCmd}, tBound,
-                                &strLog, &nChild);
+    // Run in its output folder: PhotoRec leaves its session file in the folder it runs in.
+    int nRc = RunCommandBounded(
+        {"sh", "-c", "cd \"$0\" && exec photorec /d recup /cmd \"$1\" \"$2\"", strOut, card.strImage, strCmd},
+        tBound, &strLog, &nChild);
     double d = Seconds(t0);
     if (nRc == -2 && nChild > 0) {
         // Ours, started above: ended by its id.
@@ -122,7 +124,7 @@ SCORE RunPhotoRec(const FRAGMENTED_CARD& card, const std::string& strOut, const 
     }
     size_t nFiles = 0;
     for (const auto& e : fs::recursive_directory_iterator(strOut))
-        nFiles += e.is_regular_file() && e.path().filename() != "report.xml";
+        nFiles += e.is_regular_file() && e.path().extension() == ".jpg";
     SCORE s = Score(strOut, nFiles, card);
     s.dSeconds = d;
     return s;
