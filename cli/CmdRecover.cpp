@@ -176,10 +176,11 @@ int RunRecover(const RECOVER_OPTIONS& o) {
 void AddRecoverCommand(CLI::App& app, int& nExitCode) {
     auto* sub = app.add_subcommand(
         "recover",
-        "Scan a drive for photos and videos: first the JPEGs its FAT or exFAT directories still "
+        "Scan a drive for photos and videos: first those its FAT or exFAT directories still "
         "list, live or deleted, under their own names; then the rest by their content, starting at "
-        "sector boundaries (at any byte with --deep), also inside finds that do not check whole; "
-        "JPEGs named from their Exif date and camera, other finds as IMG_n.<type>. Each find is "
+        "sector boundaries (at any byte with --deep), also inside finds that do not check whole, "
+        "pieced together where they lie in pieces; JPEGs named from their Exif date and camera, "
+        "other finds as IMG_n.<type>. Each find is "
         "checked and listed with its type and status (exit 0 when the whole drive was scanned and "
         "every find written)");
     auto o = std::make_shared<RECOVER_OPTIONS>();

@@ -132,6 +132,8 @@ class CFatReader : public CDirectoryWalk {
     }
 
     void ReadDirectory(const std::vector<uint8_t>& entries, const DIR_TODO& dir, bool) override {
+        const size_t nFirstFile = m_listing.files.size();
+        std::vector<size_t> lostFirst;   // files named by a deleted short entry, first letter lost
         std::vector<const uint8_t*> lfn; // long name entries met since the last short one
         for (size_t i = 0; i + 32 <= entries.size(); i += 32) {
             const uint8_t* e = &entries[i];
@@ -151,6 +153,7 @@ class CFatReader : public CDirectoryWalk {
                 continue; // volume label, "." and ".."
             bool bDeleted = e[0] == 0xE5;
             std::string strName = LongName(parts, e, bDeleted);
+            const bool bLost = strName.empty() && bDeleted;
             if (strName.empty())
                 strName = ShortName(e, bDeleted);
             strName = CleanComponent(strName);
@@ -166,8 +169,60 @@ class CFatReader : public CDirectoryWalk {
                 continue;
             }
             AddFile(e, nCluster, strPath, strName, bDeleted);
+            if (bLost && strName[0] == '_')
+                lostFirst.push_back(m_listing.files.size() - 1);
             if (Full())
-                return;
+                break;
+        }
+        FillFirstLetters(nFirstFile, lostFirst);
+    }
+
+    // A deleted short name keeps all but its first letter. Where the folder's other files show
+    // what it was, it is filled in: every other file whose name is as long, has the same
+    // extension and the same letters before its number ("IMG_0093.JPG" for "_MG_0094.JPG")
+    // begins with one and the same letter. Else the '_' stays: a camera's own names may begin
+    // so ("_MG_" for another colour space), and a guess would pass for the card's word.
+    void FillFirstLetters(size_t nFirstFile, const std::vector<size_t>& lostFirst) {
+        auto Lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        auto SameText = [&](const std::string& a, size_t nAt, const std::string& b, size_t nBt, size_t n) {
+            for (size_t i = 0; i < n; ++i)
+                if (Lower(a[nAt + i]) != Lower(b[nBt + i]))
+                    return false;
+            return true;
+        };
+        auto IsDigit = [](char c) { return c >= '0' && c <= '9'; };
+        std::vector<bool> bLost(m_listing.files.size() - nFirstFile, false);
+        for (size_t i : lostFirst)
+            bLost[i - nFirstFile] = true;
+        for (size_t i : lostFirst) {
+            FS_FILE& f = m_listing.files[i];
+            const std::string& s = f.strName;
+            const size_t nDot = std::min(s.rfind('.'), s.size());
+            size_t nLetters = 1;
+            while (nLetters < nDot && !IsDigit(s[nLetters]))
+                ++nLetters;
+            if (nLetters < 3 || nLetters == nDot)
+                continue; // too little of the name left to match, or no number
+            char cFirst = 0;
+            bool bCertain = true;
+            for (size_t j = nFirstFile; j < m_listing.files.size() && bCertain; ++j) {
+                const std::string& n = m_listing.files[j].strName;
+                if (bLost[j - nFirstFile] || n.size() != s.size() || !SameText(n, 1, s, 1, nLetters - 1) ||
+                    !SameText(n, nDot, s, nDot, s.size() - nDot))
+                    continue;
+                bool bNumber = true;
+                for (size_t k = nLetters; k < nDot; ++k)
+                    bNumber = bNumber && IsDigit(n[k]) == IsDigit(s[k]);
+                if (!bNumber)
+                    continue;
+                if (cFirst != 0 && n[0] != cFirst)
+                    bCertain = false;
+                cFirst = n[0];
+            }
+            if (!bCertain || cFirst == 0 || cFirst == '_')
+                continue;
+            f.strName[0] = cFirst;
+            f.strPath.replace(f.strPath.size() - s.size(), 1, 1, cFirst);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "recover/FileSystemPass.h"
 
+#include "recover/FormatParse.h"
 #include "recover/FsDetail.h"
 #include "recover/JpegWalk.h"
 
@@ -61,6 +62,70 @@ bool WalksToItsEnd(BlockDevice& device, const FS_FILE& f) {
     return false;
 }
 
+// Photos and videos of other kinds than the JPEG are sized by their own structure; one whose
+// clusters lie apart is parsed from memory up to this size, a larger one only by its start.
+constexpr uint64_t kMaxParsedBytes = 64ull << 20;
+
+// Whether the file is one of the kinds the scan looks for, by its first bytes and its
+// structure; sets the image's type and, for kinds other than the JPEG, the status their parse
+// gives. A JPEG whose chain had to be guessed must walk to its end marker within its size; a
+// file of another kind must then parse whole within its size: a guess that fails is left to
+// the carving pass.
+bool KindOf(const ScanParams& params, BlockDevice& device, const FS_FILE& f, FoundImage& image,
+            LISTED_PARSE& parse) {
+    std::vector<uint8_t> head;
+    const size_t nHead = static_cast<size_t>(std::min<uint64_t>(kSignatureBytes, f.extents[0].nLength));
+    if (!ReadDiskBytes(device, f.extents[0].nOffset, nHead, head))
+        return false;
+    head.resize(kSignatureBytes, 0);
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) {
+        image.eType = FIND_JPEG;
+        return (params.nTypes & kFindJpegOnly) && (f.eChain != CHAIN_GUESSED || WalksToItsEnd(device, f));
+    }
+    SIGNATURE_FAMILY eFamily = IdentifySignature(head.data());
+    if (eFamily == SIG_NONE || eFamily == SIG_JPEG || !(FamiliesOf(params.nTypes) & FamilyBit(eFamily)))
+        return false;
+    std::vector<uint8_t> bytes;
+    PARSED_FIND parsed;
+    if (f.extents.size() == 1) {
+        CFindBytes fileBytes(nullptr, 0, &device, f.extents[0].nOffset, f.extents[0].nOffset + f.nSize);
+        parsed = ParseFamily(eFamily, fileBytes);
+    } else {
+        // Scattered: the whole file in memory when it is small, else its first piece for its kind.
+        const bool bWhole = f.nSize <= kMaxParsedBytes;
+        for (const auto& e : f.extents) {
+            std::vector<uint8_t> piece;
+            if (!ReadDiskBytes(device, e.nOffset, static_cast<size_t>(e.nLength), piece))
+                return false;
+            bytes.insert(bytes.end(), piece.begin(), piece.end());
+            if (!bWhole)
+                break;
+        }
+        CFindBytes fileBytes(bytes.data(), bytes.size(), nullptr, 0, bytes.size());
+        parsed = ParseFamily(eFamily, fileBytes);
+        if (!bWhole) {
+            parsed.bComplete = false; // not followed: its kind is all the first piece tells
+            parsed.nSize = 0;
+        }
+    }
+    if (!parsed.bFound || !(params.nTypes & FindTypeBit(parsed.eType)))
+        return false;
+    // A file's bytes past its structure's end (padding, a trailer) are still its own.
+    const bool bWhole = parsed.bComplete;
+    if (f.eChain == CHAIN_GUESSED && !bWhole)
+        return false;
+    image.eType = parsed.eType;
+    // The directory's size is the file's; its parse tells whether its bytes hold together.
+    if (parsed.nSize == 0)
+        parse.eParsed = FIND_UNCHECKED;
+    else
+        parse.eParsed = bWhole ? FIND_COMPLETE : FIND_DAMAGED;
+    parse.nParsedDamage = bWhole ? 0 : std::min<uint64_t>(parsed.nDamagedFrom, f.nSize);
+    if (image.eType == FIND_PNG && f.extents.size() > 1)
+        parse.held = std::move(bytes);
+    return true;
+}
+
 } // namespace
 
 bool IsClaimed(const std::vector<FS_EXTENT>& claimed, uint64_t nOffset) {
@@ -90,13 +155,10 @@ FS_PHOTOS FindFileSystemPhotos(const ScanParams& params, BlockDevice& device, CR
             if (bDeletedPass && std::any_of(clusters.begin(), clusters.end(),
                                             [&](const FS_EXTENT& e) { return Overlaps(photos.claimed, e); }))
                 continue;
-            std::vector<uint8_t> head;
-            if (!ReadDiskBytes(device, f.extents[0].nOffset, 4, head) || head[0] != 0xFF || head[1] != 0xD8 ||
-                head[2] != 0xFF)
-                continue;
-            if (f.eChain == CHAIN_GUESSED && !WalksToItsEnd(device, f))
-                continue;
             FoundImage image;
+            LISTED_PARSE parse;
+            if (!KindOf(params, device, f, image, parse))
+                continue;
             image.nStart = f.extents.front().nOffset;
             image.nEnd = f.extents.back().End();
             if (f.extents.size() > 1)
@@ -109,6 +171,7 @@ FS_PHOTOS FindFileSystemPhotos(const ScanParams& params, BlockDevice& device, CR
             image.nModified = f.nModified;
             image.bHasModified = f.bHasModified;
             photos.images.push_back(std::move(image));
+            photos.parses.push_back(std::move(parse));
             for (const auto& e : clusters)
                 Claim(photos.claimed, e);
         }

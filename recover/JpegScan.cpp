@@ -5,6 +5,7 @@
 #include "recover/FindCheck.h"
 #include "recover/FormatParse.h"
 #include "recover/JpegWalk.h"
+#include "recover/MediaRejoin.h"
 #include "recover/PhotoNames.h"
 
 #include <algorithm>
@@ -90,12 +91,13 @@ class CFindScan {
     // start gives its grid, else 4 KiB steps from the start of the disk.
     void SetVolumes(std::vector<FS_VOLUME> volumes) { m_volumes = std::move(volumes); }
     // A photo found through the file system: told at once and checked like a carved one.
-    void ReportListed(FoundImage image) {
-        image.eType = FIND_JPEG;
+    // Other kinds keep the status their parse gave, as carved ones do.
+    void ReportListed(FoundImage image, LISTED_PARSE parse) {
         CANDIDATE& c = NewCandidate();
         c.image = std::move(image);
         c.bListed = true;
-        m_checker.Submit(c.image, m_nNext - 1, FIND_UNCHECKED, 0);
+        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), parse.eParsed, parse.nParsedDamage,
+                         std::move(parse.held));
         Settle();
     }
 
@@ -154,12 +156,19 @@ class CFindScan {
             }
             CFindBytes bytes(p, nBytes - q, &m_device, nAt, m_nDiskBytes);
             if (eFamily == SIG_JPEG) {
-                // A start-of-image inside a walked JPEG's scan data would have ended its walk;
-                // anywhere else in it, the signature is the image's own bytes.
+                // A start-of-image inside a walked JPEG's scan data would have ended its walk, and
+                // its header's are passed over (m_nSkipUntil). One that the walk took for the
+                // bytes of a segment after the scan (another file's bytes, where the image lies
+                // in pieces) begins a find of its own: a walk still open ends there, and a find
+                // whose walk went past it is settled against it by its check.
                 JPEG_HEAD head;
-                if (m_bOpen || nAt < m_nWalkEnd || !(head = ReadJpegHead(bytes)).bValid) {
+                if (!(head = ReadJpegHead(bytes)).bValid) {
                     q += nStep;
                     continue;
+                }
+                if (m_bOpen) {
+                    m_walk.nImageLength = nAt - At(m_nOpen).image.nStart;
+                    CloseJpeg();
                 }
                 OpenJpeg(nAt, p, nBytes - q, nSectorBytes, head.nScanAt);
                 m_nSkipUntil = std::max(m_nSkipUntil, nAt + head.nScanAt);
@@ -205,9 +214,27 @@ class CFindScan {
         c.image.szDevice = m_params.szDevice;
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
         c.bPassedOver = f.bComplete && f.eType != FIND_PNG;
+        FIND_STATUS eParsed = f.bComplete ? FIND_COMPLETE : FIND_DAMAGED;
+        if (!f.bComplete && m_params.bRejoinFragments &&
+            (f.eType == FIND_MP4 || f.eType == FIND_MOV || f.eType == FIND_3GP)) {
+            // A video whose boxes break after its media data may go on past other files.
+            auto read = [this](uint64_t nOffset, size_t nWant, std::vector<uint8_t>& out) {
+                return nOffset < m_nDiskBytes &&
+                       ReadDiskBytes(m_device, nOffset,
+                                     static_cast<size_t>(std::min<uint64_t>(nWant, m_nDiskBytes - nOffset)),
+                                     out);
+            };
+            std::vector<IMAGE_EXTENT> pieces = RejoinIsoMedia(nAt, GridAt(nAt), read);
+            if (!pieces.empty()) {
+                c.image.extents = pieces;
+                c.image.nEnd = pieces.back().nOffset + pieces.back().nLength;
+                c.image.bRejoined = true;
+                eParsed = FIND_COMPLETE;
+            }
+        }
         // Its check reads it again (a PNG's CRCs): on the scan's thread a copy would cost more.
-        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
-                         f.nDamagedFrom);
+        m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), eParsed,
+                         eParsed == FIND_COMPLETE ? 0 : f.nDamagedFrom);
     }
 
     // nScanAt: where the photo's scan data begins, after its header segments.
@@ -221,7 +248,6 @@ class CFindScan {
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
         m_nOpen = m_nNext - 1;
         m_bOpen = true;
-        m_nWalkEnd = UINT64_MAX;
         m_nKeep = m_params.bNameFromExif ? static_cast<size_t>(std::min<uint64_t>(kKeptBytes, nScanAt)) : 0;
         m_data.assign(p, p + std::min(m_nKeep, nLeft));
         m_walk.Reset();
@@ -233,7 +259,6 @@ class CFindScan {
         CANDIDATE& c = At(m_nOpen);
         c.bOpen = false;
         c.image.nEnd = c.image.nStart + m_walk.nImageLength;
-        m_nWalkEnd = c.image.nEnd;
         if (m_data.size() > c.image.Size())
             m_data.resize(static_cast<size_t>(c.image.Size()));
         EXIF_NAMING exif;
@@ -248,11 +273,14 @@ class CFindScan {
         m_checker.Submit(c.image, static_cast<int>(m_nOpen), FIND_UNCHECKED, 0, {}, rejoinGrid);
     }
 
+    // Whether offset nAt lies in the find's bytes: its pieces when it was pieced together.
     static bool Holds(const CANDIDATE& outer, uint64_t nAt) {
-        for (const IMAGE_EXTENT& e : outer.check.rejoined)
+        const std::vector<IMAGE_EXTENT>& pieces =
+            outer.check.rejoined.empty() ? outer.image.extents : outer.check.rejoined;
+        for (const IMAGE_EXTENT& e : pieces)
             if (nAt >= e.nOffset && nAt - e.nOffset < e.nLength)
                 return true;
-        return outer.check.rejoined.empty() && nAt >= outer.image.nStart && nAt < outer.image.nEnd;
+        return pieces.empty() && nAt >= outer.image.nStart && nAt < outer.image.nEnd;
     }
 
     // Whether candidate nId is a find, or what it waits for to be settled: the check of every
@@ -419,7 +447,6 @@ class CFindScan {
     JpegWalkState m_walk;
     bool m_bOpen = false; // a JPEG is being walked: candidate m_nOpen
     uint64_t m_nOpen = 0;
-    uint64_t m_nWalkEnd = 0;         // end of the last JPEG walked (UINT64_MAX while one is open)
     uint64_t m_nSkipUntil = 0;       // the search passes over the bytes before this offset
     uint64_t m_nFrontier = 0;        // the search has looked at every position before this offset
     std::deque<CANDIDATE> m_pending; // candidates m_nFirst up to m_nNext, in the search's order
@@ -550,8 +577,8 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
             receiver.OnScanAborted();
             return 0;
         }
-        for (auto& image : photos.images)
-            scan.ReportListed(std::move(image));
+        for (size_t i = 0; i < photos.images.size(); ++i)
+            scan.ReportListed(std::move(photos.images[i]), std::move(photos.parses[i]));
         scan.SetClaimed(std::move(photos.claimed));
         scan.SetVolumes(std::move(photos.volumes));
     }

@@ -30,8 +30,9 @@ struct ScanParams {
     bool bFileSystemFirst = true;
     // Carved photos with an Exif date taken are named after it and the camera model.
     bool bNameFromExif = true;
-    // A carved photo whose data stops decoding is looked for a continuation in the clusters
-    // that follow it, and pieced together when one decodes.
+    // A carved photo whose data stops decoding, or a video whose boxes break after its media
+    // data, is looked for its continuations in the clusters that follow it, and pieced together
+    // when they check.
     bool bRejoinFragments = true;
     // Memory the checks of the finds may hold together, however many and large the photos: a
     // progressive JPEG whose decode would need more than the checks' windows leave is left

@@ -17,6 +17,8 @@ apt-get install -y -qq --no-install-recommends \
 # start on a private system bus: dbus-daemon, udisksd, systemd-udevd.
 apt-get install -y -qq --no-install-recommends \
   libsystemd-dev dbus-daemon udisks2 udev >/dev/null
+# The fragmented-card benchmark (bench_recover_fragments) runs PhotoRec beside the scan.
+apt-get install -y -qq --no-install-recommends testdisk >/dev/null
 # Photo recovery checks JPEG finds with libjpeg-turbo; its tests make sample photos and videos
 # of every recovered format with ffmpeg, heif-enc and the libtiff tools.
 apt-get install -y -qq --no-install-recommends \

@@ -2,8 +2,9 @@
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a bounded time,
 # starting from its committed corpus. Exits non-zero on any crash, leak or timeout.
 # Usage: tools/run-fuzzers.sh [SECONDS_PER_TARGET]   (default 60)
-# The small file-format parsers of photo recovery get a third of that each: their inputs are
-# short and every one is run whole and split, so they cover their ground quickly.
+# The small file-format parsers of photo recovery and its fragment joiners get a third of that
+# each: their inputs are short and every one is run whole and split, so they cover their ground
+# quickly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -19,7 +20,7 @@ for t in $targets; do
   # The photo and video format parsers get a third of the time each; the card-directory and Exif
   # readers are small and fast per input, so half the time suffices for them.
   case $t in
-    fuzz_png | fuzz_isomedia | fuzz_tiffraw | fuzz_raf | fuzz_avi) t_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 )) ;;
+    fuzz_png | fuzz_isomedia | fuzz_tiffraw | fuzz_raf | fuzz_avi | fuzz_isosamples | fuzz_jpegentropy) t_seconds=$(( seconds / 3 > 5 ? seconds / 3 : 5 )) ;;
     fuzz_fatdir | fuzz_exfatdir | fuzz_exif) t_seconds=$(( (seconds + 1) / 2 )) ;;
     *) t_seconds=$seconds ;;
   esac

@@ -1,4 +1,5 @@
 #include "recover/ExifName.h"
+#include "recover/JpegEntropy.h"
 #include "recover/JpegRejoin.h"
 #include "recover/JpegScan.h"
 #include "recover/PhotoNames.h"
@@ -148,6 +149,90 @@ TEST(CarveRejoin, PhotoSplitByOtherClustersComesBackWhole) {
         EXPECT_EQ(found[0].szName, "IMG_0.JPG");
         EXPECT_EQ(Copied(dev, found[0]), photo);
         EXPECT_TRUE(DecodeJpeg(photo.data(), photo.size()).bWhole);
+    }
+}
+
+// A photo in four pieces, with between them what lies between a camera's files: a cluster of
+// text, the middle of another photo's coded data (which decodes with the same tables until its
+// DC values give it away) and another photo's start, and past the last gap a stretch of zeros
+// before its last piece. It comes back whole in four pieces; the other photo stays a find of its
+// own. No grid is known (no file system), so the pieces lie on 4 KiB steps.
+TEST(CarveRejoin, PhotoInFourPiecesComesBackWhole) {
+    const Bytes photo = LoadFixture("photo-400x300.jpg");
+    const Bytes other = LoadFixture("noise-160x120.jpg");
+    const size_t kCluster = 4096;
+    const std::vector<Bytes> gaps = {
+        Bytes(kCluster, 'x'),
+        Bytes(other.begin() + 2 * kCluster, other.begin() + 3 * kCluster),
+        other,
+    };
+    MemoryBlockDevice dev(1u << 20);
+    uint64_t nAt = 0;
+    std::vector<uint64_t> starts;
+    const size_t nPiece = 3 * kCluster;
+    for (size_t k = 0; k < 4; ++k) {
+        const size_t nFrom = k * nPiece;
+        const size_t nTo = k == 3 ? photo.size() : nFrom + nPiece;
+        starts.push_back(nAt);
+        Place(dev.Data(), nAt, Bytes(photo.begin() + nFrom, photo.begin() + nTo));
+        nAt += nPiece;
+        if (k < 3) {
+            Place(dev.Data(), nAt, gaps[k]);
+            nAt += (gaps[k].size() + kCluster - 1) / kCluster * kCluster;
+        }
+        if (k == 2)
+            nAt += 2 * kCluster; // zeros
+    }
+    std::vector<FoundImage> found = Scan(dev);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_TRUE(found[0].bRejoined);
+    EXPECT_EQ(FindStatusText(found[0].eStatus, found[0].nDamagedFrom), "complete");
+    ASSERT_EQ(found[0].extents.size(), 4u);
+    for (size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(found[0].extents[k].nOffset, starts[k]);
+    EXPECT_EQ(Copied(dev, found[0]), photo);
+    EXPECT_FALSE(found[1].bRejoined);
+    EXPECT_EQ(Copied(dev, found[1]), other);
+}
+
+// The strict decoder follows a whole photo to its end marker after exactly its MCUs, and stops
+// at a fault: a marker inside the coded data, another photo's data joined on. A photo cut short
+// runs out of data, which is no fault: more may follow.
+TEST(CarveRejoin, StrictDecoderEndsWhereThePhotoEndsOrItsDataBreaks) {
+    const Bytes photo = LoadFixture("photo-400x300.jpg");
+    const Bytes other = LoadFixture("noise-160x120.jpg");
+    JPEG_FRAME frame;
+    ASSERT_TRUE(ReadJpegFrame(photo.data(), photo.size(), frame));
+    EXPECT_EQ(frame.Mcus(), 50u * 38u); // 400x300 in 8x8 MCUs (no subsampling)
+    Bytes marker = photo;
+    marker[photo.size() / 2] = 0xFF;
+    marker[photo.size() / 2 + 1] = 0xC4;
+    Bytes joined(photo.begin(), photo.begin() + 20000);
+    joined.insert(joined.end(), other.begin() + 5000, other.end());
+    struct CASE {
+        const char* szCase;
+        Bytes data;
+        JPEG_STEP eLast;
+    };
+    const CASE cases[] = {
+        {"whole", photo, STEP_END},
+        {"a marker in the coded data", marker, STEP_BAD},
+        {"another photo's data", joined, STEP_BAD},
+        {"cut short", Bytes(photo.begin(), photo.begin() + 20000), STEP_DATA},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szCase);
+        JPEG_BYTES bytes{0, c.data.data(), c.data.size(), nullptr, 0};
+        JPEG_ENTROPY_STATE s = JpegScanStart(frame);
+        JPEG_MCU_DC dc;
+        JPEG_STEP e;
+        while ((e = DecodeJpegMcu(frame, bytes, s, dc)) == STEP_MCU) {
+        }
+        EXPECT_EQ(e, c.eLast);
+        if (e == STEP_END) {
+            EXPECT_EQ(s.nMcu, frame.Mcus());
+            EXPECT_EQ(s.nPos + 2, photo.size());
+        }
     }
 }
 

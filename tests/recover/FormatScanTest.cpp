@@ -125,7 +125,7 @@ std::vector<FIND> Finds(const CScanRecorder& rec) {
 }
 
 // Every kind the tools make, written onto a FAT32 card with 512-byte clusters as a camera
-// would, comes back from a scan for all kinds byte for byte, named by its kind, complete.
+// would, comes back from a scan for all kinds byte for byte, under its name there, complete.
 TEST(FormatScan, EveryKindComesBackIdenticalFromAFatCard) {
     CTempDir dir;
     std::vector<FORMAT_SAMPLE> samples;
@@ -160,19 +160,85 @@ TEST(FormatScan, EveryKindComesBackIdenticalFromAFatCard) {
         const FoundImage& f = rec.m_found[i];
         SCOPED_TRACE(samples[i].strPath);
         EXPECT_EQ(f.eType, samples[i].eType) << FindTypeName(f.eType);
-        // The JPEG is listed in the card's directory and keeps its name from there; the other
-        // kinds are carved and named by their number in the scan.
-        if (f.eType == FIND_JPEG) {
-            EXPECT_EQ(f.eNameSource, NAME_FILE_SYSTEM);
-            EXPECT_EQ(f.szName, fs::path(samples[i].strPath).filename().string());
-        } else {
-            EXPECT_EQ(f.eNameSource, NAME_NUMBERED);
-            EXPECT_EQ(f.szName, "IMG_" + std::to_string(i) + "." + FindTypeExtension(samples[i].eType));
-        }
+        // Every kind is listed in the card's directory and keeps its name from there.
+        EXPECT_EQ(f.eNameSource, NAME_FILE_SYSTEM);
+        EXPECT_EQ(f.szName, fs::path(samples[i].strPath).filename().string());
         EXPECT_EQ(FindStatusText(f.eStatus, f.nDamagedFrom), "complete");
         CRunControl copyRun;
         ASSERT_EQ(SaveFoundImage(f, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE);
         EXPECT_EQ(Sha256Of(RecoveredPhotoPath(strOut, f)), Sha256Of(samples[i].strPath));
+    }
+}
+
+// Files of every kind the directory lists keep their names, live or deleted. A deleted short
+// name has lost its first letter: it is filled in where the folder's other files of that name
+// and extension show it, and stays '_' where nothing does.
+TEST(FormatScan, ListedFilesOfEveryKindKeepTheirNamesLiveOrDeleted) {
+    CTempDir dir;
+    std::vector<FORMAT_SAMPLE> samples;
+    std::string strWhyNot = MakeFormatSamples(dir.Path(), samples);
+    for (const char* szTool : {"mkfs.fat", "mcopy", "mdel", "sha256sum"})
+        if (strWhyNot.empty() && RunCommand({"sh", "-c", std::string("command -v ") + szTool}) != 0)
+            strWhyNot = std::string(szTool) + " is not installed (dosfstools, mtools, coreutils)";
+    if (!strWhyNot.empty())
+        GTEST_SKIP() << strWhyNot;
+    auto SampleOf = [&](FIND_TYPE e) {
+        for (const auto& sample : samples)
+            if (sample.eType == e)
+                return sample.strPath;
+        return std::string();
+    };
+    struct FILE_ON_CARD {
+        std::string strLocal;
+        const char* szOnCard;
+        bool bDeleted;
+        const char* szRecovered;
+    };
+    const std::string strPhoto = FixturePath("photo-400x300.jpg");
+    const std::string strOther = FixturePath("noise-160x120.jpg");
+    const std::vector<FILE_ON_CARD> files = {
+        {strPhoto, "IMG_0093.JPG", false, "IMG_0093.JPG"},
+        {strOther, "IMG_0094.JPG", true, "IMG_0094.JPG"}, // the folder's IMG_ files tell the I
+        {FixturePath("progressive-120x90.jpg"), "IMG_0095.JPG", false, "IMG_0095.JPG"},
+        {SampleOf(FIND_PNG), "IMG_0096.PNG", true, "_MG_0096.PNG"}, // no other PNG: unknown
+        {SampleOf(FIND_MP4), "MVI_0097.MP4", false, "MVI_0097.MP4"},
+        {SampleOf(FIND_MOV), "MVI_0098.MOV", true, "_VI_0098.MOV"},
+        {SampleOf(FIND_HEIC), "Holiday photo.heic", true, "Holiday photo.heic"}, // its long name
+        {SampleOf(FIND_TIFF), "Scan.tif", false, "Scan.tif"},
+    };
+    std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 64ull << 20));
+    ASSERT_EQ(RunCommand({"mkfs.fat", "-F", "32", "-s", "1", "-n", "CARD", strImage}), 0);
+    ASSERT_EQ(RunCommand({"mmd", "-i", strImage, "::/DCIM"}), 0);
+    std::vector<std::string> del = {"mdel", "-i", strImage};
+    for (const auto& f : files) {
+        ASSERT_EQ(RunCommand({"mcopy", "-i", strImage, f.strLocal, std::string("::/DCIM/") + f.szOnCard}), 0);
+        if (f.bDeleted)
+            del.push_back(std::string("::/DCIM/") + f.szOnCard);
+    }
+    ASSERT_EQ(RunCommand(del), 0);
+
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadOnly, nErr);
+    ASSERT_TRUE(dev) << nErr;
+    auto rec = Scan(*dev, kFindAllTypes, false, strImage);
+    EXPECT_EQ(rec.Ending(), "finished");
+    ASSERT_EQ(rec.m_found.size(), files.size());
+    std::string strOut = dir.File("out");
+    fs::create_directory(strOut);
+    std::unique_ptr<BlockDevice> pSource;
+    CSilentAsker asker;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.szOnCard);
+        auto it = std::find_if(rec.m_found.begin(), rec.m_found.end(),
+                               [&](const FoundImage& image) { return image.szName == f.szRecovered; });
+        ASSERT_NE(it, rec.m_found.end());
+        EXPECT_EQ(it->eNameSource, NAME_FILE_SYSTEM);
+        EXPECT_EQ(it->szOriginalPath, std::string("/DCIM/") + f.szRecovered);
+        EXPECT_EQ(FindStatusText(it->eStatus, it->nDamagedFrom), "complete");
+        CRunControl copyRun;
+        ASSERT_EQ(SaveFoundImage(*it, strOut, pSource, SAVE_REFUSE_RISKS, asker, copyRun, nErr), SAVE_DONE);
+        EXPECT_EQ(Sha256Of(RecoveredPhotoPath(strOut, *it)), Sha256Of(f.strLocal));
     }
 }
 
