@@ -259,6 +259,7 @@ void DevicePart() {
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is measured, also into a file
     ImagePart();
     DevicePart();
     return 0;
