@@ -22,9 +22,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sys/wait.h>
 #include <unordered_map>
 
 namespace {
@@ -172,6 +174,9 @@ uint64_t DeviceWrittenBytes(const std::string& strNode) {
     return v[6] * 512;
 }
 
+// f3probe takes minutes on the largest images; a run is cut off here and reported as at least this.
+constexpr auto kF3Bound = std::chrono::seconds(150);
+
 // f3probe on the node (it puts back what it overwrites, as ours does): wall time and the verdict
 // line it prints.
 RUN F3Probe(const std::string& strNode) {
@@ -179,13 +184,20 @@ RUN F3Probe(const std::string& strNode) {
     const uint64_t nBefore = DeviceWrittenBytes(strNode);
     std::string strOut;
     auto t = Clock::now();
-    int nExit = RunCommand({"f3probe", strNode}, &strOut);
+    pid_t pid = -1;
+    int nExit = RunCommandBounded({"f3probe", strNode}, kF3Bound, &strOut, &pid);
+    if (nExit == -2) {
+        // Ended by its own id: the run's loop device is detached next.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        run.strVerdict = "cut off";
+    }
     run.dSeconds = Seconds(t);
     run.nWritten = DeviceWrittenBytes(strNode) - nBefore;
     for (const char* psz : {"real thing", "counterfeit", "damaged"})
         if (strOut.find(psz) != std::string::npos)
             run.strVerdict = psz;
-    if (nExit != 0 && run.strVerdict.empty())
+    if (nExit != 0 && nExit != -2 && run.strVerdict.empty())
         run.strVerdict = "exit " + std::to_string(nExit);
     return run;
 }

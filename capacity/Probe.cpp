@@ -590,7 +590,9 @@ PROBE_RESULT CProbeRun::Run() {
 
     // [nLo, nHi): everything below nLo stored its stamps; nHi is the lowest sector seen fake.
     uint64_t nLo = 0, nHi = m_nSize;
-    uint64_t nGoodBeforeFiller = 0;
+    // The boundary before the first filler went out and right after: samples in between read
+    // right only because a cache served them.
+    uint64_t nHiBeforeFiller = 0, nHiAfterFiller = 0;
     bool bWrap = false, bLimbo = false, bFillerOut = false, bSizeFound = false;
     uint64_t nAliasedTo = 0;
     SPAN filler{0, 0};
@@ -682,6 +684,8 @@ PROBE_RESULT CProbeRun::Run() {
             bSizeFound = round.bCandidates && bAlias &&
                          std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
         }
+        if (!round.reread.empty())
+            nHiAfterFiller = nHi;
         if (bSizeFound)
             break;
 
@@ -698,7 +702,7 @@ PROBE_RESULT CProbeRun::Run() {
             for (const SPAN& s : samples)
                 if (s.nEnd <= std::min(nHi, filler.nStart))
                     next.reread.push_back(s);
-            nGoodBeforeFiller = nHi < m_nSize ? nLo : m_nSize;
+            nHiBeforeFiller = nHi;
             nLo = 0; // what a cache made look stored is read again
             bFillerOut = true;
         } else if (nHi == m_nSize) {
@@ -715,8 +719,8 @@ PROBE_RESULT CProbeRun::Run() {
         round = std::move(next);
     }
 
-    if (nGoodBeforeFiller > nHi)
-        Note("A cache of writes past the real end made " + Mib(nGoodBeforeFiller - nHi) +
+    if (nHiAfterFiller < nHiBeforeFiller)
+        Note("A cache of writes past the real end made " + Mib(nHiBeforeFiller - nHiAfterFiller) +
              " more look stored; pushed out, the boundary is at " + Mib(nHi));
     if (nHi < m_nSize && !m_bAbort) {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed

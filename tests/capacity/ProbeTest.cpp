@@ -571,6 +571,8 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
         {"wraparound at 40 MiB + 7 sectors", 40 * M + 7 * 512, CARD::Wrap},
         {"limbo from 40 MiB + 7 sectors", 40 * M + 7 * 512, CARD::LimboZero},
         {"wraparound at 160 MiB", 160 * M, CARD::Wrap},
+        // On 2 TiB the first sample to alias lies near 983 times the size: its divisors tell.
+        {"wraparound at 150 MiB + 9 sectors", 150 * M + 9 * 512, CARD::Wrap},
     };
     CTempDir dir;
     for (const auto& c : cards) {
@@ -587,12 +589,14 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
             CRunControl control;
             PROBE_PARAMS params;
             params.nCacheDefeatBytes = 4 * M; // close samples every 2 MiB, up to 128 MiB
+            params.nBlockBytes = 8192;        // a small journal: this is about counts, not bytes
             CCollect log;
             PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params, &log);
             SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
             EXPECT_EQ(int(r.verdict.eFake),
                       int(c.eBeyond == CARD::Wrap ? EFakeKind::Wraparound : EFakeKind::Limbo));
             EXPECT_EQ(r.verdict.nRealBytes, c.nReal);
+            EXPECT_EQ(log.strLog.find("A cache of writes"), std::string::npos);
             EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
             EXPECT_TRUE(pCard->Data() == before);
             EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
@@ -623,7 +627,8 @@ TEST(CapacityProbe, GenuineCardOfTwoTebibytesCostsWhatOneOfAGibibyteDoes) {
         ASSERT_TRUE(pJournal) << strError;
         CRunControl control;
         PROBE_PARAMS params;
-        params.nCacheDefeatBytes = 16 * M;
+        params.nCacheDefeatBytes = 8 * M;
+        params.nBlockBytes = 8192;
         PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get(), params);
         EXPECT_EQ(VerdictKindName(r.verdict), "no-errors") << VerdictText(r.verdict);
         EXPECT_TRUE(r.verdict.bCapacityChecked);
