@@ -22,3 +22,5 @@ apt-get install -y -qq --no-install-recommends \
 apt-get install -y -qq --no-install-recommends \
   libjpeg62-turbo-dev zlib1g-dev \
   ffmpeg libheif-examples libtiff-tools >/dev/null
+# The capacity probe's benchmark runs f3probe on the same loop devices as a peer reference.
+apt-get install -y -qq --no-install-recommends f3 >/dev/null
