@@ -680,10 +680,10 @@ PROBE_RESULT CProbeRun::Run() {
                 nAliasedTo = nFound;
             }
             Note("Fake from " + Mib(nHi) + " on, good up to " + Mib(nLo));
-            // Blocks across the sizes below it found none that aliases: this one is the size.
-            bSizeFound = round.bCandidates && bAlias &&
-                         std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
         }
+        // Blocks across the sizes below it found none that aliases: this one is the size.
+        bSizeFound = round.bCandidates && bAlias && nFake == nHi &&
+                     std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
         if (!round.reread.empty())
             nHiAfterFiller = nHi;
         if (bSizeFound)
