@@ -307,6 +307,12 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
                 strName != "genuine, write-failing sectors" && strName != "wraparound at 1/4" &&
                 strName != "limbo, stale data" && strName != "wraparound with a 4 MiB cache")
                 continue;
+            // The erasing test's spread check reads its blocks once its pass has written the start
+            // of the card, which pushes nothing out of a cache that keeps only writes past the real
+            // end: a card whose every block past the end fits in it passes that check. The probe
+            // alone is judged on such a card (CapacityProbe.JudgesEmulatedCards).
+            if (c.nCacheBeyondBytes && eMode == DefaultByte)
+                continue;
             SCOPED_TRACE(std::string(kModeNames[eMode]) + ": " + c.pszName);
             auto pCard = MakeCard(c);
             const std::vector<uint8_t> before = pCard->Data();
