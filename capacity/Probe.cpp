@@ -679,7 +679,9 @@ PROBE_RESULT CProbeRun::Run() {
                 m_nTriedUpTo = 0;
                 nAliasedTo = nFound;
             }
-            Note("Fake from " + Mib(nHi) + " on, good up to " + Mib(nLo));
+            // Read right, not proven stored: on a wraparound card a block whose cell no later write
+            // reached reads right past the real size too.
+            Note("Fake from " + Mib(nHi) + " on; read back right up to " + Mib(nLo));
         }
         // Blocks across the sizes below it found none that aliases: this one is the size.
         bSizeFound = round.bCandidates && bAlias && nFake == nHi &&
