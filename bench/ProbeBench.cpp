@@ -18,6 +18,7 @@
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
+#include "tests/support/SparseCard.h"
 #include "tests/support/TestUtil.h"
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <sys/wait.h>
-#include <unordered_map>
 
 namespace {
 
@@ -38,57 +38,6 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-// Stores only what was written, in 1 MiB pieces; past nReal it wraps or drops writes.
-class CSparseCard : public BlockDevice {
-  public:
-    enum Beyond { Wrap, Limbo };
-    CSparseCard(uint64_t nClaimed, uint64_t nReal, Beyond e)
-        : m_nClaimed(nClaimed), m_nReal(nReal), m_eBeyond(e) {}
-    uint64_t Size() const override { return m_nClaimed; }
-    uint32_t SectorSize() const override { return 512; }
-    int Flush() override { return 0; }
-    IoResult Read(uint64_t nOffset, void* p, uint64_t n) override {
-        auto* pb = static_cast<uint8_t*>(p);
-        for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i;
-            if (m_eBeyond == Limbo && nAt >= m_nReal) {
-                std::memset(pb + i, 0, n - i);
-                break;
-            }
-            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
-            auto it = m_pieces.find(nPhys / M);
-            if (it == m_pieces.end())
-                std::memset(pb + i, 0, nRun);
-            else
-                std::memcpy(pb + i, it->second.data() + nPhys % M, nRun);
-            i += nRun;
-        }
-        return {n, 0};
-    }
-    IoResult Write(uint64_t nOffset, const void* p, uint64_t n) override {
-        const auto* pb = static_cast<const uint8_t*>(p);
-        for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i;
-            if (m_eBeyond == Limbo && nAt >= m_nReal)
-                break; // dropped
-            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
-            auto& v = m_pieces[nPhys / M];
-            v.resize(M);
-            std::memcpy(v.data() + nPhys % M, pb + i, nRun);
-            i += nRun;
-        }
-        m_nWritten += n;
-        return {n, 0};
-    }
-    uint64_t Written() const { return m_nWritten; }
-
-  private:
-    uint64_t m_nClaimed, m_nReal;
-    Beyond m_eBeyond;
-    uint64_t m_nWritten = 0;
-    std::unordered_map<uint64_t, std::vector<uint8_t>> m_pieces;
-};
 
 struct RUN {
     double dSeconds = 0;

@@ -299,7 +299,26 @@ std::vector<SPAN> CProbeRun::PlanSamples() const {
         for (uint64_t p = m_nSector; p <= m_nSize / a; p *= 2)
             if (a * p >= m_nDefeat && a * p < m_nSize)
                 starts.push_back(std::min(a * p, nTop));
-    return Blocks(starts, m_nSize);
+    std::vector<SPAN> blocks = Blocks(starts, m_nSize);
+    // One sector at every multiple of the defeat region D over the whole card, so that no
+    // wraparound size escapes. For a real size R <= D every sample past R has its cell in [0, R),
+    // inside the region. For R > D the first multiple k*D at or past R lies less than D past it,
+    // and k*D < R + D < 2R, so its cell is k*D - R, below D: the region, written after the samples,
+    // overwrites that cell, and the sample reads back the stamp of k*D - R, which names R itself.
+    // (When the card ends before k*D, the top block's cell lies below D the same way.) The evenly
+    // spread samples alone miss an R that falls just past one of them, where the next one's cell
+    // lies above the region. The cost is one sector per D claimed.
+    std::vector<SPAN> grid;
+    size_t iBlock = 0;
+    for (uint64_t nAt = m_nDefeat; nAt < m_nSize; nAt += m_nDefeat) {
+        while (iBlock < blocks.size() && blocks[iBlock].nEnd <= nAt)
+            ++iBlock;
+        if (iBlock == blocks.size() || blocks[iBlock].nStart > nAt)
+            grid.push_back({nAt, nAt + m_nSector});
+    }
+    blocks.insert(blocks.end(), grid.begin(), grid.end());
+    std::sort(blocks.begin(), blocks.end(), [](const SPAN& a, const SPAN& b) { return a.nStart < b.nStart; });
+    return blocks;
 }
 
 // Blocks evenly spread over [nLo, nHi), the last one ending at nHi; a span the blocks can cover

@@ -3,6 +3,7 @@
 #include "device/JournalOffer.h"
 #include "diagnose/DiagEngine.h"
 #include "tests/support/MemoryBlockDevice.h"
+#include "tests/support/SparseCard.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -594,8 +595,9 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
             ASSERT_TRUE(pJournal) << strError;
             CRunControl control;
             PROBE_PARAMS params;
-            params.nCacheDefeatBytes = 4 * M; // close samples every 2 MiB, up to 128 MiB
-            params.nBlockBytes = 8192;        // a small journal: this is about counts, not bytes
+            // Close samples every 16 MiB, up to 1 GiB; one sector every 32 MiB over the claim.
+            params.nCacheDefeatBytes = 32 * M;
+            params.nBlockBytes = 8192; // a small journal: this is about counts, not bytes
             CCollect log;
             PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params, &log);
             SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
@@ -610,7 +612,8 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
                 nWrittenAt1G = r.nBytesWritten;
                 nRoundsAt1G = r.nRounds;
             } else {
-                EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2);
+                // All that grows with the claim is the sector at every multiple of the region.
+                EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
                 EXPECT_LE(r.nRounds, nRoundsAt1G + 3);
             }
         }
@@ -633,17 +636,51 @@ TEST(CapacityProbe, GenuineCardOfTwoTebibytesCostsWhatOneOfAGibibyteDoes) {
         ASSERT_TRUE(pJournal) << strError;
         CRunControl control;
         PROBE_PARAMS params;
-        params.nCacheDefeatBytes = 8 * M;
+        // The region cards get: 16384 sectors at its multiples over 2 TiB, each a write to a hole
+        // of the image, the least a 2 TiB claim costs.
+        params.nCacheDefeatBytes = 128 * M;
         params.nBlockBytes = 8192;
         PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get(), params);
         EXPECT_EQ(VerdictKindName(r.verdict), "no-errors") << VerdictText(r.verdict);
         EXPECT_TRUE(r.verdict.bCapacityChecked);
         EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
         EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
+        // All that grows with the claim is the sector at every multiple of the region.
         if (nClaim == 1024 * M)
             nWrittenAt1G = r.nBytesWritten;
         else
-            EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2);
+            EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
+    }
+}
+
+// Wraparound fakes whose real size lies far from any size the fixed samples sit at, with the
+// cache-defeat region cards really get (128 MiB): the first sample past each real size lies more
+// than the region past it, so only the samples at every multiple of the region catch them. Each
+// is judged wraparound with its real size to the sector. (Without a journal: what one saves and
+// puts back is the same whatever the card; the other tests hold it to that.)
+TEST(CapacityProbe, CatchesWraparoundsOfEveryRealSize) {
+    constexpr uint64_t G = 1024 * M;
+    const struct {
+        const char* pszName;
+        uint64_t nClaimed;
+        uint64_t nReal;
+    } cards[] = {
+        {"64 GiB claimed, 29.8 GiB real", 64 * G, 62495129ull * 512},
+        {"2 TiB claimed, 7.4 GiB real", 2048 * G, 15518924ull * 512},
+        {"64 GiB claimed, one region and one sector past 40 GiB", 64 * G, 40 * G + 128 * M + 512},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.pszName);
+        CSparseCard card(c.nClaimed, c.nReal, CSparseCard::Wrap);
+        CRunControl control;
+        CCollect log;
+        PROBE_RESULT r = RunCapacityProbe(card, control, nullptr, PROBE_PARAMS{}, &log);
+        SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
+        EXPECT_EQ(r.strError, "");
+        EXPECT_EQ(VerdictKindName(r.verdict), "fake-capacity");
+        EXPECT_EQ(int(r.verdict.eFake), int(EFakeKind::Wraparound));
+        EXPECT_EQ(r.verdict.nRealBytes, c.nReal);
+        EXPECT_TRUE(r.verdict.bCapacityChecked);
     }
 }
 
