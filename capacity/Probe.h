@@ -11,8 +11,9 @@
 #include <string>
 
 // The fast capacity probe: finds how much of a card really stores data, without writing the
-// whole card. Its work is bounded whatever the card claims: a fixed set of samples, then rounds
-// that narrow the boundary, each a few dozen blocks; the rounds grow with log2 of the size.
+// whole card. Its work barely grows with what the card claims: a fixed set of samples plus one
+// sector per cache-defeat region claimed, then rounds that narrow the boundary, each a few dozen
+// blocks; the rounds grow with log2 of the size.
 //
 // Every round writes stamped blocks (capacity/Stamp.h), highest first, then reads them back in
 // random order. A block past the real size of a limbo card comes back lost; one past the real size
@@ -20,9 +21,10 @@
 // later write has reached that cell. So the first round writes the samples and then the
 // cache-defeat region at the start of the card (larger than any write cache, so the card has to
 // serve the samples from its memory): a sample whose cell lies in the region shows the alias.
-// Samples lie every half region up to 64 of them (every wraparound below that shows at its first
-// sample), at the sizes fakes are made in (an odd number up to 15 times a power of two: a sample
-// at a multiple of the real size lands at sector 0) and evenly over the whole card.
+// Samples lie every half region up to 64 of them, at the sizes fakes are made in (an odd number up
+// to 15 times a power of two: a sample at a multiple of the real size lands at sector 0), evenly
+// over the whole card, and one sector at every multiple of the region: the first of those past
+// any real size lies less than a region past it, so every wraparound shows, whatever its size.
 //
 // Some cards keep recent writes in a cache and serve them back, also writes past their real end
 // that never reach any memory: the second round writes more than such a cache past the boundary
@@ -45,7 +47,8 @@
 
 struct PROBE_PARAMS {
     // Written after the samples and before reading them back; must exceed the card's write cache
-    // (cards seen keep 4 to 64 MiB). Also the most filler written past a boundary.
+    // (cards seen keep 4 to 64 MiB). Also the most filler written past a boundary, and the step
+    // of the single sectors sampled over the whole card.
     uint64_t nCacheDefeatBytes = 128 * kMiB;
     // Size of one stamped block (rounded to whole sectors).
     uint64_t nBlockBytes = 64 * 1024;
