@@ -1,24 +1,33 @@
-// How much the capacity probe writes and how long it takes on large emulated cards, without the
-// memory or disk space of a real 32 GiB card.
+// The capacity probe's cost against the size a card claims: it must stay about the same from
+// 1 GiB to 2 TiB. Every run is non-destructive (a journal saves what the probe overwrites and it
+// is all put back), as a user runs it.
 //
-// Part 1 (no privileges): sparse in-memory cards of 32 GiB. Reference: writing plus reading back
-// 1 GiB sequentially through the same device in the same run; the ratio tells how the probe's time
-// compares with that.
-// Part 2 (root, FUSE, loop devices; skipped otherwise): the fault rig on sparse images, 32 GiB
-// claimed. Reference: the rig's sequential write rate measured in the same run, from which the
-// time to fill the whole card (what a full write test needs) is extrapolated.
+// Part 1 (no privileges): sparse image files, genuine, of 1, 64, 256 and 2048 GiB, and sparse
+// in-memory cards of 2 TiB with 32 GiB real (wraparound and limbo). Reference: the 1 GiB image's
+// run in this same run; every other run is printed as a ratio of its time and bytes to it.
+// Part 2 (root, loop devices; the fault rig for the fake card; f3probe from Debian's f3 package):
+// the same through loop devices, each next to f3probe on the same device, and a 2 TiB fault-rig
+// card with 32 GiB real. Reference: f3probe's run on the same device in this run (time ratio), and
+// the 1 GiB image's run (ratio of time and bytes). Bytes written are the device's own counter
+// (/sys/block/loopN/stat), so both tools are counted alike, put-back included.
+//
+// fdatasync calls are the journal's own count (CJournal::SyncCount): every sync the probe makes
+// is on its journal.
 #include "capacity/Probe.h"
 #include "device/PosixBlockDevice.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
+#include "tests/support/LoopDevice.h"
+#include "tests/support/SparseCard.h"
 #include "tests/support/TestUtil.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
+#include <fstream>
+#include <sys/wait.h>
 
 namespace {
 
@@ -30,177 +39,189 @@ double Seconds(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Stores only what was written, in 1 MiB pieces.
-class CSparseCard : public BlockDevice {
-  public:
-    enum Beyond { Wrap, Limbo };
-    CSparseCard(uint64_t nClaimed, uint64_t nReal, Beyond e, uint64_t nCache)
-        : m_nClaimed(nClaimed), m_nReal(nReal), m_eBeyond(e), m_nCache(nCache) {}
-    uint64_t Size() const override { return m_nClaimed; }
-    uint32_t SectorSize() const override { return 512; }
-    int Flush() override { return 0; }
-    IoResult Read(uint64_t nOffset, void* p, uint64_t n) override {
-        auto* pb = static_cast<uint8_t*>(p);
-        for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i;
-            if (m_eBeyond == Limbo && nAt >= m_nReal) {
-                std::memset(pb + i, 0, n - i);
-                break;
-            }
-            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
-            auto it = m_pieces.find(nPhys / M);
-            if (it == m_pieces.end())
-                std::memset(pb + i, 0, nRun);
-            else
-                std::memcpy(pb + i, it->second.data() + nPhys % M, nRun);
-            i += nRun;
-        }
-        for (const auto& [nAt, v] : m_cache) {
-            uint64_t nFrom = std::max(nOffset, nAt), nTo = std::min(nOffset + n, nAt + v.size());
-            if (nFrom < nTo)
-                std::memcpy(pb + (nFrom - nOffset), v.data() + (nFrom - nAt), nTo - nFrom);
-        }
-        return {n, 0};
-    }
-    IoResult Write(uint64_t nOffset, const void* p, uint64_t n) override {
-        const auto* pb = static_cast<const uint8_t*>(p);
-        for (uint64_t i = 0; i < n;) {
-            uint64_t nAt = nOffset + i;
-            if (m_eBeyond == Limbo && nAt >= m_nReal)
-                break; // dropped
-            uint64_t nPhys = nAt % m_nReal, nRun = std::min({n - i, M - nPhys % M, m_nReal - nPhys});
-            auto& v = m_pieces[nPhys / M];
-            v.resize(M);
-            std::memcpy(v.data() + nPhys % M, pb + i, nRun);
-            i += nRun;
-        }
-        if (m_nCache) {
-            m_cache.emplace_back(nOffset, std::vector<uint8_t>(pb, pb + n));
-            m_nCached += n;
-            while (m_nCached > m_nCache) {
-                m_nCached -= m_cache.front().second.size();
-                m_cache.pop_front();
-            }
-        }
-        return {n, 0};
-    }
-
-  private:
-    uint64_t m_nClaimed, m_nReal;
-    Beyond m_eBeyond;
-    uint64_t m_nCache, m_nCached = 0;
-    std::unordered_map<uint64_t, std::vector<uint8_t>> m_pieces;
-    std::deque<std::pair<uint64_t, std::vector<uint8_t>>> m_cache;
+struct RUN {
+    double dSeconds = 0;
+    uint64_t nWritten = 0; // to the device, put-back included
+    uint64_t nSyncs = 0;
+    int nRounds = 0;
+    std::string strVerdict;
+    uint64_t nReal = 0;
 };
 
-void PrintRun(const char* pszCard, const PROBE_RESULT& r, double dSeconds, double dRefSeconds,
-              const char* pszRef) {
-    std::printf("%-44s %-14s real %9.1f MiB  wrote %7.1f MiB  read %7.1f MiB  %d rounds  %6.2f s  "
-                "ratio to %s: %.2f\n",
-                pszCard, VerdictKindName(r.verdict).c_str(),
-                double(r.verdict.IsFake() ? r.verdict.nRealBytes : r.verdict.nClaimedBytes) / M,
-                double(r.nBytesWritten) / M, double(r.nBytesRead) / M, r.nRounds, dSeconds, pszRef,
-                dSeconds / dRefSeconds);
+// One non-destructive run with its journal in dir.
+RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir) {
+    std::string strError;
+    const std::string strJournal = dir.File("probe.vjournal");
+    auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strDisk, dev), 0, strError);
+    RUN run;
+    if (!pJournal) {
+        run.strVerdict = "no journal: " + strError;
+        return run;
+    }
+    CRunControl control;
+    auto t = Clock::now();
+    PROBE_RESULT r = RunCapacityProbe(dev, control, pJournal.get());
+    run.dSeconds = Seconds(t);
+    run.nWritten = r.nBytesWritten + r.restore.nBytes;
+    run.nSyncs = pJournal->SyncCount();
+    run.nRounds = r.nRounds;
+    run.strVerdict = VerdictKindName(r.verdict) + (r.restore.bOk ? "" : " (put-back failed)");
+    run.nReal = r.verdict.IsFake() ? r.verdict.nRealBytes : r.verdict.nClaimedBytes;
+    return run;
 }
 
-void MemoryPart() {
-    std::printf("== sparse in-memory cards (destructive runs, default parameters) ==\n");
-    double dRef = 0;
-    {
-        CSparseCard ref(32 * G, 32 * G, CSparseCard::Wrap, 0);
-        AlignedBuffer buf(4 * M);
-        auto t = Clock::now();
-        for (uint64_t n = 0; n < G; n += 4 * M)
-            ref.Write(n, buf.data(), 4 * M);
-        for (uint64_t n = 0; n < G; n += 4 * M)
-            ref.Read(n, buf.data(), 4 * M);
-        dRef = Seconds(t);
-        std::printf("reference: write + read 1 GiB sequentially: %.2f s\n", dRef);
-    }
-    struct {
-        const char* pszName;
-        uint64_t nReal;
-        CSparseCard::Beyond e;
-        uint64_t nCache;
-    } cards[] = {
-        {"32 GiB genuine", 32 * G, CSparseCard::Wrap, 0},
-        {"32 GiB, 4 GiB real, wraparound", 4 * G, CSparseCard::Wrap, 0},
-        {"32 GiB, 4 GiB real, limbo", 4 * G, CSparseCard::Limbo, 0},
-        {"32 GiB, 4 GiB real, limbo, 64 MiB cache", 4 * G, CSparseCard::Limbo, 64 * M},
-        {"32 GiB, 3000 MiB + 7 sectors real, wraparound", 3000 * M + 3584, CSparseCard::Wrap, 0},
-        {"256 GiB, 8 GiB real, limbo", 8 * G, CSparseCard::Limbo, 0},
-    };
-    for (const auto& c : cards) {
-        uint64_t nClaim = c.pszName[0] == '2' ? 256 * G : 32 * G;
-        CSparseCard card(nClaim, c.nReal, c.e, c.nCache);
-        CRunControl control;
-        auto t = Clock::now();
-        PROBE_RESULT r = RunCapacityProbe(card, control, nullptr);
-        PrintRun(c.pszName, r, Seconds(t), dRef, "1 GiB write+read");
-    }
+void PrintRun(const char* pszName, const RUN& r, const RUN& ref) {
+    std::printf("%-34s %-14s real %10.1f MiB  %2d rounds  wrote %6.1f MiB  %2llu fdatasync  %6.2f s  "
+                "vs 1 GiB: time %.2f, bytes %.2f\n",
+                pszName, r.strVerdict.c_str(), double(r.nReal) / M, r.nRounds, double(r.nWritten) / M,
+                static_cast<unsigned long long>(r.nSyncs), r.dSeconds, r.dSeconds / ref.dSeconds,
+                double(r.nWritten) / double(ref.nWritten));
 }
 
-void RigPart() {
-    std::printf("== fault rig on sparse images (non-destructive runs with journal, default parameters) ==\n");
-    if (std::string s = FuseUnavailableReason(); !s.empty()) {
-        std::printf("skipped: %s\n", s.c_str());
-        return;
-    }
-    // The reference: sequential 4 MiB writes through a loop device on the rig, in this run.
-    double dRate = 0;
-    {
-        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(512 * M));
-        if (!disk.Start()) {
-            std::printf("skipped: %s\n", disk.Error().c_str());
+const struct {
+    const char* pszName;
+    uint64_t nBytes;
+} kImages[] = {{"1 GiB", G}, {"64 GiB", 64 * G}, {"256 GiB", 256 * G}, {"2048 GiB", 2048 * G}};
+
+void ImagePart() {
+    std::printf("== genuine sparse image files and sparse in-memory fakes (no privileges) ==\n");
+    RUN ref;
+    for (const auto& img : kImages) {
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        if (!MakeSparseFile(strImage, img.nBytes)) {
+            std::printf("%s: cannot make the image\n", img.pszName);
             return;
         }
         int nErr = 0;
-        auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
-        AlignedBuffer buf(4 * M);
-        std::memset(buf.data(), 0x5A, buf.size());
-        auto t = Clock::now();
-        for (uint64_t n = 0; n < 512 * M; n += 4 * M)
-            pDev->Write(n, buf.data(), 4 * M);
-        pDev->Flush();
-        dRate = double(512 * M) / Seconds(t);
-        std::printf("reference: rig sequential write %.1f MiB/s; a full write of 32 GiB would take %.0f s\n",
-                    dRate / M, double(32 * G) / dRate);
-    }
-    struct {
-        const char* pszName;
-        FAULTDISK_CONFIG config;
-    } cards[] = {
-        {"rig: 32 GiB genuine", FAULTDISK_CONFIG().ImageBytes(32 * G)},
-        {"rig: 32 GiB, 4 GiB real, wraparound", FAULTDISK_CONFIG().ImageBytes(4 * G).ClaimedBytes(32 * G)},
-        {"rig: 32 GiB, 4 GiB real, limbo", FAULTDISK_CONFIG().ImageBytes(4 * G).ClaimedBytes(32 * G).Limbo()},
-        {"rig: 32 GiB, 4 GiB real, limbo, 64 MiB cache",
-         FAULTDISK_CONFIG().ImageBytes(4 * G).ClaimedBytes(32 * G).Limbo().WriteCache(64 * M)},
-    };
-    for (auto& c : cards) {
-        CFaultDisk disk(c.config);
-        if (!disk.Start()) {
-            std::printf("%s: %s\n", c.pszName, disk.Error().c_str());
-            continue;
+        auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+        if (!pDev) {
+            std::printf("%s: cannot open the image: %s\n", img.pszName, std::strerror(nErr));
+            return;
         }
-        int nErr = 0;
-        auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
+        RUN r = Probe(*pDev, strImage, dir);
+        if (img.nBytes == G)
+            ref = r;
+        PrintRun((std::string("image ") + img.pszName + " genuine").c_str(), r, ref);
+    }
+    for (CSparseCard::Beyond e : {CSparseCard::Wrap, CSparseCard::Limbo}) {
         CTempDir dir;
-        std::string strError;
-        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(disk.Node(), *pDev), 0, strError);
-        CRunControl control;
-        auto t = Clock::now();
-        PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get());
-        double dSeconds = Seconds(t);
-        PrintRun(c.pszName, r, dSeconds, double(32 * G) / dRate, "full write");
-        if (!r.restore.bOk)
-            std::printf("  restore failed: %s\n", r.restore.strError.c_str());
+        CSparseCard card(2048 * G, 32 * G, e);
+        RUN r = Probe(card, "/dev/sparse-card", dir);
+        PrintRun(e == CSparseCard::Wrap ? "memory 2 TiB, 32 GiB real, wraps"
+                                        : "memory 2 TiB, 32 GiB real, limbo",
+                 r, ref);
+    }
+}
+
+// Sectors written to a loop device so far (field 7 of its stat file, 512-byte units).
+uint64_t DeviceWrittenBytes(const std::string& strNode) {
+    std::ifstream f("/sys/block/" + strNode.substr(strNode.rfind('/') + 1) + "/stat");
+    uint64_t v[7] = {};
+    for (uint64_t& n : v)
+        f >> n;
+    return v[6] * 512;
+}
+
+// f3probe takes minutes on the largest images; a run is cut off here and reported as at least this.
+constexpr auto kF3Bound = std::chrono::seconds(150);
+
+// f3probe on the node (it puts back what it overwrites, as ours does): wall time and the verdict
+// line it prints.
+RUN F3Probe(const std::string& strNode) {
+    RUN run;
+    const uint64_t nBefore = DeviceWrittenBytes(strNode);
+    std::string strOut;
+    auto t = Clock::now();
+    pid_t pid = -1;
+    int nExit = RunCommandBounded({"f3probe", strNode}, kF3Bound, &strOut, &pid);
+    if (nExit == -2) {
+        // Ended by its own id: the run's loop device is detached next.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        run.strVerdict = "cut off";
+    }
+    run.dSeconds = Seconds(t);
+    run.nWritten = DeviceWrittenBytes(strNode) - nBefore;
+    for (const char* psz : {"real thing", "counterfeit", "damaged"})
+        if (strOut.find(psz) != std::string::npos)
+            run.strVerdict = psz;
+    if (nExit != 0 && nExit != -2 && run.strVerdict.empty())
+        run.strVerdict = "exit " + std::to_string(nExit);
+    return run;
+}
+
+RUN OurProbe(const std::string& strNode, CTempDir& dir) {
+    int nErr = 0;
+    auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
+    if (!pDev) {
+        RUN r;
+        r.strVerdict = std::string("cannot open: ") + std::strerror(nErr);
+        return r;
+    }
+    const uint64_t nBefore = DeviceWrittenBytes(strNode);
+    RUN r = Probe(*pDev, strNode, dir);
+    r.nWritten = DeviceWrittenBytes(strNode) - nBefore;
+    return r;
+}
+
+void PrintPair(const char* pszName, const RUN& ours, const RUN& f3, const RUN& ref) {
+    PrintRun(pszName, ours, ref);
+    std::printf("%-34s %-14s %44s wrote %6.1f MiB  %13s %6.2f s  ratio ours / f3probe: time %.2f\n",
+                "  f3probe", f3.strVerdict.c_str(), "", double(f3.nWritten) / M, "", f3.dSeconds,
+                ours.dSeconds / f3.dSeconds);
+}
+
+void DevicePart() {
+    std::printf("== loop devices, next to f3probe (root) ==\n");
+    if (std::string s = LoopUnavailableReason(); !s.empty()) {
+        std::printf("skipped: %s\n", s.c_str());
+        return;
+    }
+    if (RunCommand({"sh", "-c", "command -v f3probe >/dev/null"}) != 0) {
+        std::printf("skipped: f3probe is not installed (Debian package f3)\n");
+        return;
+    }
+    RUN ref;
+    for (const auto& img : kImages) {
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        CLoopDevice loop;
+        if (!MakeSparseFile(strImage, img.nBytes) || !loop.Attach(strImage)) {
+            std::printf("%s: %s\n", img.pszName, loop.Error().c_str());
+            return;
+        }
+        RUN ours = OurProbe(loop.Node(), dir);
+        if (img.nBytes == G)
+            ref = ours;
+        RUN f3 = F3Probe(loop.Node());
+        PrintPair((std::string("loop ") + img.pszName + " genuine").c_str(), ours, f3, ref);
+    }
+    if (std::string s = FuseUnavailableReason(); !s.empty()) {
+        std::printf("fault rig skipped: %s\n", s.c_str());
+        return;
+    }
+    for (bool bLimbo : {false, true}) {
+        FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G);
+        if (bLimbo)
+            config.Limbo();
+        CFaultDisk disk(config);
+        if (!disk.Start()) {
+            std::printf("fault rig: %s\n", disk.Error().c_str());
+            return;
+        }
+        CTempDir dir;
+        RUN ours = OurProbe(disk.Node(), dir);
+        RUN f3 = F3Probe(disk.Node());
+        PrintPair(bLimbo ? "rig 2 TiB, 32 GiB real, limbo" : "rig 2 TiB, 32 GiB real, wraps", ours, f3, ref);
     }
 }
 
 } // namespace
 
 int main() {
-    MemoryPart();
-    RigPart();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is measured, also into a file
+    ImagePart();
+    DevicePart();
     return 0;
 }

@@ -16,6 +16,13 @@ namespace {
 
 constexpr uint64_t kChunk = 4 * kMiB;
 constexpr int kMaxRounds = 16;
+// First-round samples every half defeat region from there on: a wraparound at any size below the
+// last of them shows at the first sample past it.
+constexpr uint64_t kCloseSamples = 64;
+// Wraparound sizes tried in one round (lowest first).
+constexpr size_t kMaxCandidates = 64;
+// Divisors of an alias looked at for them: more would mean a real size below a few sectors.
+constexpr uint64_t kMaxDivisors = 1u << 20;
 
 // A run of consecutive sectors that read back alike in one round. For overwritten sectors the
 // found offsets continue with the sectors (a whole region folded onto another).
@@ -29,6 +36,18 @@ struct OBS_RUN {
 struct SPAN {
     uint64_t nStart;
     uint64_t nEnd;
+};
+
+// What one round writes and reads. The writes go out in this order: the blocks, highest first
+// (less what lies below nLowBytes), the filler, then [0, nLowBytes), highest first, so each cell
+// there ends up holding the stamp of its lowest address. Then the blocks and the re-reads are read
+// back in random order.
+struct ROUND {
+    std::vector<SPAN> blocks;
+    std::vector<SPAN> reread; // only read: the first round's samples, once a filler has gone out
+    SPAN filler{0, 0};
+    uint64_t nLowBytes = 0;
+    bool bCandidates = false; // the blocks straddle wraparound sizes
 };
 
 class CProbeRun {
@@ -51,21 +70,25 @@ class CProbeRun {
         m_control.Progress().nPosition = nOffset;
     }
     bool IoFailed(int nErrno, uint64_t nOffset);
-    bool WriteSpan(uint64_t nOffset, uint64_t nBytes);
     bool WritePinpoint(uint64_t nOffset, uint64_t nBytes);
-    bool SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved);
+    bool SaveRound(const std::vector<SPAN>& out, std::vector<SPAN>& writable);
     bool SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved);
+    bool JournalFailed(int nErr);
     bool CheckSpan(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     bool ReadPinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void Observe(uint64_t nOffset, const uint8_t* p, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound);
-    std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nConfirm);
-    bool RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs, const SPAN& filler);
+    std::vector<SPAN> Blocks(std::vector<uint64_t> starts, uint64_t nEnd) const;
+    std::vector<SPAN> PlanSamples() const;
+    std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi) const;
+    std::vector<SPAN> PlanCandidates(uint64_t nHi);
+    bool AgreesWithGoodReads(uint64_t nReal) const;
+    bool RunRound(const ROUND& round, std::vector<OBS_RUN>& obs);
     bool StillStores(const std::vector<OBS_RUN>& obs);
     // After a put-back that left sectors unlike their saved bytes: whether the card still keeps
     // what is written, asked of a sector that went back right (its data goes back after).
     bool PutBackKept();
-    uint64_t FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const;
+    uint64_t FirstDroppedWrite(const std::vector<OBS_RUN>& obs);
     bool BlockErrorLimitReached(uint64_t nSector, int nErrno);
 
     BlockDevice& m_dev;
@@ -89,6 +112,17 @@ class CProbeRun {
         uint64_t nWrittenBefore;
     };
     std::vector<WRITE_MARK> m_writes;
+    // The samples that read back right once a filler had pushed out any cache: no write after
+    // them reached their cells, which rules out every wraparound size that would have sent one.
+    std::vector<SPAN> m_goodAfterFiller;
+    // The lowest alias seen: the fake offset and the offset whose stamp came back there (their
+    // difference is a multiple of the real size), and how far up its divisors have been tried.
+    bool m_bProof = false;
+    uint64_t m_nProofFake = 0;
+    uint64_t m_nProofFound = 0;
+    uint64_t m_nTriedUpTo = 0;
+    std::vector<uint64_t> m_candidates; // the sizes the latest candidate blocks straddle
+    uint64_t m_nSizeFloor = 0;          // a wraparound size is above this (a sample below it read right)
     bool m_bHaveGoodRead = false;
     uint64_t m_nGoodReadOffset = 0; // a sector that read fine: re-read to tell a vanished card
     // Without a sector known to answer, every failure of a card that dropped off would be
@@ -166,32 +200,6 @@ bool CProbeRun::WritePinpoint(uint64_t nOffset, uint64_t nBytes) {
 
 // Saves a span in the journal; sectors that cannot be read are recorded and left out of `saved`
 // (they are never written: their data could not be put back).
-bool CProbeRun::SaveSpan(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved) {
-    Progress(kProbeSaving, nOffset);
-    JOURNAL_SAVE s = m_pJournal->Save(m_dev, nOffset, nBytes);
-    if (s.nErrno == 0) {
-        saved.push_back({nOffset, nOffset + nBytes});
-        NoteGoodRead(nOffset);
-        return true;
-    }
-    if (!s.bDeviceFailed) {
-        m_r.strError =
-            "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(s.nErrno);
-        m_bAbort = true;
-        return false;
-    }
-    if (IoFailed(s.nErrno, s.nFailedOffset))
-        return false;
-    // Halve down to the unreadable sectors, saving the rest; one flush for all of it.
-    if (!SavePinpoint(nOffset, nBytes, saved))
-        return false;
-    if (int nErr = m_pJournal->Flush()) {
-        m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(nErr);
-        m_bAbort = true;
-        return false;
-    }
-    return true;
-}
 
 bool CProbeRun::SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved) {
     JOURNAL_SAVE s = m_pJournal->Save(m_dev, nOffset, nBytes, false);
@@ -216,25 +224,205 @@ bool CProbeRun::SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN
     return SavePinpoint(nOffset, nHalf, saved) && SavePinpoint(nOffset + nHalf, nBytes - nHalf, saved);
 }
 
-bool CProbeRun::WriteSpan(uint64_t nOffset, uint64_t nBytes) {
-    for (uint64_t nAt = nOffset; nAt < nOffset + nBytes; nAt += kChunk) {
-        if (Stopped())
-            return false;
-        uint64_t nLen = std::min(kChunk, nOffset + nBytes - nAt);
-        std::vector<SPAN> spans;
-        if (m_pJournal) {
-            if (!SaveSpan(nAt, nLen, spans))
+bool CProbeRun::JournalFailed(int nErr) {
+    m_r.strError = "the journal " + m_pJournal->Path() + " could not be written: " + std::strerror(nErr);
+    m_bAbort = true;
+    return false;
+}
+
+// Saves everything a round is about to overwrite, in one batch with one sync at the end: the
+// round's writes wait for it. Sectors that cannot be read are recorded and left out of `writable`
+// (they are never written: their data could not be put back). The spans keep the order of `out`.
+bool CProbeRun::SaveRound(const std::vector<SPAN>& out, std::vector<SPAN>& writable) {
+    if (!m_pJournal) {
+        writable = out;
+        return true;
+    }
+    for (const SPAN& s : out) {
+        m_bBlockHadError = false;
+        for (uint64_t nAt = s.nStart; nAt < s.nEnd; nAt += kChunk) {
+            if (Stopped())
                 return false;
-        } else {
-            spans.push_back({nAt, nAt + nLen});
+            Progress(kProbeSaving, nAt);
+            const uint64_t nLen = std::min(kChunk, s.nEnd - nAt);
+            JOURNAL_SAVE r = m_pJournal->Save(m_dev, nAt, nLen, false);
+            if (r.nErrno == 0) {
+                writable.push_back({nAt, nAt + nLen});
+                NoteGoodRead(nAt);
+                continue;
+            }
+            if (!r.bDeviceFailed)
+                return JournalFailed(r.nErrno);
+            if (IoFailed(r.nErrno, r.nFailedOffset))
+                return false;
+            // Halve down to the unreadable sectors, saving the rest.
+            std::vector<SPAN> saved;
+            if (!SavePinpoint(nAt, nLen, saved))
+                return false;
+            writable.insert(writable.end(), saved.begin(), saved.end());
         }
-        Progress(kProbeWriting, nAt);
-        for (const SPAN& s : spans) {
-            m_writes.push_back({s.nStart, s.nEnd, m_r.nBytesWritten});
-            if (!WritePinpoint(s.nStart, s.nEnd - s.nStart))
+    }
+    if (int nErr = m_pJournal->Flush())
+        return JournalFailed(nErr);
+    return true;
+}
+
+// Blocks at the given starts (whole sectors, within the card, below nEnd); a block that would
+// overlap the one before starts where that one ends.
+std::vector<SPAN> CProbeRun::Blocks(std::vector<uint64_t> starts, uint64_t nEnd) const {
+    std::sort(starts.begin(), starts.end());
+    std::vector<SPAN> blocks;
+    for (uint64_t n : starts) {
+        n = n / m_nSector * m_nSector;
+        if (!blocks.empty() && n < blocks.back().nEnd)
+            n = blocks.back().nEnd;
+        if (n < nEnd)
+            blocks.push_back({n, std::min(nEnd, n + m_nBlock)});
+    }
+    return blocks;
+}
+
+std::vector<SPAN> CProbeRun::PlanSamples() const {
+    std::vector<uint64_t> starts;
+    const uint64_t nTop = m_nSize > m_nBlock ? m_nSize - m_nBlock : 0;
+    const uint64_t nEven = std::max<uint32_t>(2, m_params.nSamples);
+    for (uint64_t i = 0; i < nEven; ++i)
+        starts.push_back(nTop / (nEven - 1) * i);
+    starts.push_back(nTop);
+    const uint64_t nStep = std::max(m_nSector, m_nDefeat / 2);
+    for (uint64_t i = 1; i <= kCloseSamples && nStep * i < m_nSize; ++i)
+        starts.push_back(nStep * i);
+    // The end of the defeat region: a sample that reads right there bounds a wraparound from below.
+    if (m_nDefeat > m_nBlock)
+        starts.push_back(m_nDefeat - m_nBlock);
+    for (uint64_t a = 1; a <= 15; a += 2)
+        for (uint64_t p = m_nSector; p <= m_nSize / a; p *= 2)
+            if (a * p >= m_nDefeat && a * p < m_nSize)
+                starts.push_back(std::min(a * p, nTop));
+    std::vector<SPAN> blocks = Blocks(starts, m_nSize);
+    // One sector at every multiple of the defeat region D over the whole card, so that no
+    // wraparound size escapes. For a real size R <= D every sample past R has its cell in [0, R),
+    // inside the region. For R > D the first multiple k*D at or past R lies less than D past it,
+    // and k*D < R + D < 2R, so its cell is k*D - R, below D: the region, written after the samples,
+    // overwrites that cell, and the sample reads back the stamp of k*D - R, which names R itself.
+    // (When the card ends before k*D, the top block's cell lies below D the same way.) The evenly
+    // spread samples alone miss an R that falls just past one of them, where the next one's cell
+    // lies above the region. The cost is one sector per D claimed.
+    std::vector<SPAN> grid;
+    size_t iBlock = 0;
+    for (uint64_t nAt = m_nDefeat; nAt < m_nSize; nAt += m_nDefeat) {
+        while (iBlock < blocks.size() && blocks[iBlock].nEnd <= nAt)
+            ++iBlock;
+        if (iBlock == blocks.size() || blocks[iBlock].nStart > nAt)
+            grid.push_back({nAt, nAt + m_nSector});
+    }
+    blocks.insert(blocks.end(), grid.begin(), grid.end());
+    std::sort(blocks.begin(), blocks.end(), [](const SPAN& a, const SPAN& b) { return a.nStart < b.nStart; });
+    return blocks;
+}
+
+// Blocks evenly spread over [nLo, nHi), the last one ending at nHi; a span the blocks can cover
+// whole is covered whole.
+std::vector<SPAN> CProbeRun::PlanBlocks(uint64_t nLo, uint64_t nHi) const {
+    std::vector<SPAN> blocks;
+    const uint64_t nSpan = nHi - nLo;
+    if (nSpan <= uint64_t(m_nBlocksPerRound) * m_nBlock) {
+        for (uint64_t n = nLo; n < nHi; n += m_nBlock)
+            blocks.push_back({n, std::min(nHi, n + m_nBlock)});
+        return blocks;
+    }
+    std::vector<uint64_t> starts;
+    const uint64_t nCount = m_nBlocksPerRound;
+    for (uint64_t i = 0; i + 1 < nCount; ++i)
+        starts.push_back(nLo + (nSpan - m_nBlock) / (nCount - 1) * i);
+    starts.push_back((nHi - m_nBlock) / m_nSector * m_nSector);
+    return Blocks(starts, nHi);
+}
+
+// Whether a card that wraps at nReal could have read every sample in m_goodAfterFiller back
+// right: one whose cell lies in the defeat region would have come back with the region's stamp.
+bool CProbeRun::AgreesWithGoodReads(uint64_t nReal) const {
+    for (const SPAN& g : m_goodAfterFiller) {
+        if (g.nEnd <= nReal)
+            continue;
+        const uint64_t nFrom = std::max(g.nStart, nReal);
+        const uint64_t nCell = nFrom % nReal;
+        if (nCell < m_nDefeat || nCell + (g.nEnd - nFrom) > nReal)
+            return false;
+    }
+    return true;
+}
+
+// Blocks across the next wraparound sizes the lowest alias allows (divisors of the fake offset
+// minus the offset that came back, above m_nTriedUpTo, agreeing with every sample that read
+// right), lowest first; empty when none is left.
+std::vector<SPAN> CProbeRun::PlanCandidates(uint64_t nHi) {
+    const uint64_t nDiff = m_nProofFake - m_nProofFound;
+    const uint64_t nFloor = std::max({m_nSizeFloor, m_nTriedUpTo, m_nSector});
+    std::vector<uint64_t> sizes;
+    const uint64_t nMaxK = std::min(nDiff / nFloor, kMaxDivisors);
+    for (uint64_t k = nMaxK; k >= 1 && sizes.size() < kMaxCandidates; --k) {
+        if (nDiff % k)
+            continue;
+        const uint64_t n = nDiff / k;
+        if (n % m_nSector == 0 && n > nFloor && n <= nHi && AgreesWithGoodReads(n))
+            sizes.push_back(n);
+    }
+    m_candidates = sizes;
+    if (sizes.empty())
+        return {};
+    m_nTriedUpTo = sizes.back();
+    std::vector<uint64_t> starts;
+    const uint64_t nHalf = m_nBlock / 2 / m_nSector * m_nSector;
+    for (uint64_t n : sizes)
+        starts.push_back(n > nHalf ? n - nHalf : 0);
+    return Blocks(starts, std::min(m_nSize, m_nFillerStart));
+}
+
+bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
+    m_nErrorBlocks = 0;
+    m_nErrorBlockLimit = std::max<int>(8, int(round.blocks.size() + round.reread.size()) / 4);
+    m_writes.clear();
+    m_nFillerStart = round.filler.nEnd > round.filler.nStart ? round.filler.nStart : UINT64_MAX;
+    std::vector<SPAN> out;
+    for (auto it = round.blocks.rbegin(); it != round.blocks.rend(); ++it)
+        if (std::max(it->nStart, round.nLowBytes) < it->nEnd)
+            out.push_back({std::max(it->nStart, round.nLowBytes), it->nEnd});
+    // Some cards keep recent writes in a cache, also writes past their real end, and serve them
+    // back: the blocks would read right. Writing more than that cache past the boundary, after the
+    // blocks, pushes them out.
+    if (round.filler.nEnd > round.filler.nStart)
+        out.push_back(round.filler);
+    for (uint64_t nEnd = round.nLowBytes; nEnd > 0;) {
+        const uint64_t nStart = nEnd > kChunk ? nEnd - kChunk : 0;
+        out.push_back({nStart, nEnd});
+        nEnd = nStart;
+    }
+    std::vector<SPAN> writable;
+    if (!SaveRound(out, writable))
+        return false;
+    for (const SPAN& s : writable) {
+        m_bBlockHadError = false;
+        for (uint64_t nAt = s.nStart; nAt < s.nEnd; nAt += kChunk) {
+            if (Stopped())
+                return false;
+            const uint64_t nLen = std::min(kChunk, s.nEnd - nAt);
+            Progress(kProbeWriting, nAt);
+            m_writes.push_back({nAt, nAt + nLen, m_r.nBytesWritten});
+            if (!WritePinpoint(nAt, nLen))
                 return false;
         }
     }
+    if (int nErr = m_dev.Flush(); nErr && IoFailed(nErr, 0))
+        return false;
+    std::vector<SPAN> order = round.blocks;
+    order.insert(order.end(), round.reread.begin(), round.reread.end());
+    std::mt19937_64 rng(m_key.nSalt ^ uint64_t(m_r.nRounds));
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const SPAN& b : order)
+        if (!CheckSpan(b.nStart, b.nEnd - b.nStart, obs))
+            return false;
+    std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
     return true;
 }
 
@@ -302,79 +490,6 @@ bool CProbeRun::CheckSpan(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN
     return true;
 }
 
-// Blocks evenly spread over [nLo, nHi), the last one ending at nHi; a span the blocks can cover
-// whole is covered whole. nConfirm (when not 0) adds a block straddling that offset.
-std::vector<SPAN> CProbeRun::PlanBlocks(uint64_t nLo, uint64_t nHi, uint64_t nConfirm) {
-    std::vector<SPAN> blocks;
-    if (nConfirm) {
-        uint64_t nStart = nConfirm > m_nBlock / 2 ? nConfirm - m_nBlock / 2 : 0;
-        nStart = nStart / m_nSector * m_nSector;
-        blocks.push_back({nStart, std::min(m_nSize, nStart + m_nBlock)});
-        return blocks;
-    }
-    uint64_t nSpan = nHi - nLo;
-    if (nSpan <= uint64_t(m_nBlocksPerRound) * m_nBlock) {
-        for (uint64_t n = nLo; n < nHi; n += m_nBlock)
-            blocks.push_back({n, std::min(nHi, n + m_nBlock)});
-        return blocks;
-    }
-    const uint64_t nCount = m_nBlocksPerRound;
-    for (uint64_t i = 0; i < nCount; ++i) {
-        uint64_t nStart = nLo + (nSpan - m_nBlock) / (nCount - 1) * i;
-        if (i == nCount - 1)
-            nStart = nHi - m_nBlock;
-        nStart = nStart / m_nSector * m_nSector;
-        if (!blocks.empty() && nStart < blocks.back().nEnd)
-            nStart = blocks.back().nEnd;
-        if (nStart < nHi)
-            blocks.push_back({nStart, std::min(nHi, nStart + m_nBlock)});
-    }
-    return blocks;
-}
-
-// Writes the blocks that lie past the defeat region (highest first), rewrites the region (also
-// highest first, so each cell ends up holding the stamp of its lowest address), writes the filler
-// (when not empty), reads every block back in random order.
-bool CProbeRun::RunRound(const std::vector<SPAN>& blocks, std::vector<OBS_RUN>& obs, const SPAN& filler) {
-    m_nErrorBlocks = 0;
-    m_nErrorBlockLimit = std::max<int>(8, int(blocks.size()) / 4);
-    m_writes.clear();
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
-        uint64_t nStart = std::max(it->nStart, m_nDefeat);
-        if (nStart >= it->nEnd)
-            continue;
-        m_bBlockHadError = false;
-        if (!WriteSpan(nStart, it->nEnd - nStart))
-            return false;
-    }
-    for (uint64_t nEnd = m_nDefeat; nEnd > 0;) {
-        uint64_t nStart = nEnd > kChunk ? nEnd - kChunk : 0;
-        m_bBlockHadError = false;
-        if (!WriteSpan(nStart, nEnd - nStart))
-            return false;
-        nEnd = nStart;
-    }
-    // Some cards keep recent writes past their real end in a cache and serve them back: the
-    // blocks just past the end would read right. Writing more than that cache past the
-    // boundary, after everything else, pushes them out.
-    m_nFillerStart = filler.nEnd > filler.nStart ? filler.nStart : UINT64_MAX;
-    if (filler.nEnd > filler.nStart) {
-        m_bBlockHadError = false;
-        if (!WriteSpan(filler.nStart, filler.nEnd - filler.nStart))
-            return false;
-    }
-    if (int nErr = m_dev.Flush(); nErr && IoFailed(nErr, 0))
-        return false;
-    std::vector<SPAN> order = blocks;
-    std::mt19937_64 rng(m_key.nSalt ^ uint64_t(m_r.nRounds));
-    std::shuffle(order.begin(), order.end(), rng);
-    for (const SPAN& b : order)
-        if (!CheckSpan(b.nStart, b.nEnd - b.nStart, obs))
-            return false;
-    std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
-    return true;
-}
-
 // A card that stopped storing writes (worn out, gone read-only without a word) acknowledges them
 // and hands back what it held before: from the first write it dropped on, the run's stamps go
 // missing, which reads like limbo or a stretch of bad sectors. A fresh sample over a block that
@@ -414,12 +529,46 @@ bool CProbeRun::PutBackKept() {
 }
 
 // How many bytes the run had written when the first write the card dropped went out.
-uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) const {
-    for (const WRITE_MARK& w : m_writes)
+uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) {
+    // The first write a lost sample shows dropped. Samples lie megabytes apart, and so would the
+    // answer: the card kept the writes before some point and none after, so halving over the
+    // round's writes up to there, one sector read a step, finds that point to the sector.
+    size_t iDropped = m_writes.size();
+    uint64_t nDroppedAt = 0;
+    for (size_t i = 0; i < m_writes.size() && iDropped == m_writes.size(); ++i)
         for (const OBS_RUN& o : obs)
-            if (o.eState == EStampState::Lost && o.nEnd > w.nStart && o.nStart < w.nEnd)
-                return w.nWrittenBefore + (std::max(o.nStart, w.nStart) - w.nStart);
-    return m_r.nBytesWritten;
+            if (o.eState == EStampState::Lost && o.nEnd > m_writes[i].nStart && o.nStart < m_writes[i].nEnd) {
+                iDropped = i;
+                nDroppedAt = std::max(o.nStart, m_writes[i].nStart);
+                break;
+            }
+    if (iDropped == m_writes.size())
+        return m_r.nBytesWritten;
+    // Sectors of the writes in the order they went out, counted before each write.
+    std::vector<uint64_t> before(iDropped + 1, 0);
+    for (size_t i = 0; i < iDropped; ++i)
+        before[i + 1] = before[i] + (m_writes[i].nEnd - m_writes[i].nStart) / m_nSector;
+    auto offsetOf = [&](uint64_t nPos, size_t& i) {
+        i = size_t(std::upper_bound(before.begin(), before.end(), nPos) - before.begin()) - 1;
+        return m_writes[i].nStart + (nPos - before[i]) * m_nSector;
+    };
+    AlignedBuffer one{size_t(m_nSector)};
+    uint64_t nKeptBelow = 0,
+             nDropped = before[iDropped] + (nDroppedAt - m_writes[iDropped].nStart) / m_nSector;
+    while (nKeptBelow < nDropped) {
+        const uint64_t nMid = nKeptBelow + (nDropped - nKeptBelow) / 2;
+        size_t i = 0;
+        const uint64_t nAt = offsetOf(nMid, i);
+        IoResult r = m_dev.Read(nAt, one.data(), m_nSector);
+        m_r.nBytesRead += r.nDone;
+        if (r.Complete(m_nSector) && IsStampIntact(m_key, nAt, one.data()))
+            nKeptBelow = nMid + 1;
+        else
+            nDropped = nMid;
+    }
+    size_t i = 0;
+    const uint64_t nAt = offsetOf(nDropped, i);
+    return m_writes[i].nWrittenBefore + (nAt - m_writes[i].nStart);
 }
 
 std::string Mib(uint64_t n) {
@@ -447,9 +596,7 @@ PROBE_RESULT CProbeRun::Run() {
     m_nBlock = std::min<uint64_t>(m_nBlock, kChunk);
     m_nDefeat =
         std::min(m_nSize, std::max<uint64_t>(m_params.nCacheDefeatBytes / m_nSector * m_nSector, m_nSector));
-    uint64_t nWanted = (2 * m_nSize + m_nDefeat - 1) / m_nDefeat;
-    m_nBlocksPerRound = uint32_t(std::clamp<uint64_t>(nWanted, std::max<uint32_t>(2, m_params.nMinBlocks),
-                                                      std::max<uint32_t>(2, m_params.nMaxBlocks)));
+    m_nBlocksPerRound = std::max<uint32_t>(2, m_params.nBlocksPerRound);
     m_r.verdict.nClaimedBytes = m_dev.Size();
     m_r.verdict.nSectorSize = uint32_t(m_nSector);
     m_r.bJournal = m_pJournal != nullptr;
@@ -461,34 +608,34 @@ PROBE_RESULT CProbeRun::Run() {
     }
 
     // [nLo, nHi): everything below nLo stored its stamps; nHi is the lowest sector seen fake.
-    uint64_t nLo = 0, nHi = m_nSize, nConfirm = 0, nLastCandidate = 0;
-    uint64_t nFiller = 0, nGoodBeforeFiller = 0;
-    bool bWrap = false, bLimbo = false;
+    uint64_t nLo = 0, nHi = m_nSize;
+    // The boundary before the first filler went out and right after: samples in between read
+    // right only because a cache served them.
+    uint64_t nHiBeforeFiller = 0, nHiAfterFiller = 0;
+    bool bWrap = false, bLimbo = false, bFillerOut = false, bSizeFound = false;
     uint64_t nAliasedTo = 0;
-    while (!m_bAbort && m_nSize > 0) {
+    SPAN filler{0, 0};
+    ROUND round;
+    round.blocks = PlanSamples();
+    round.nLowBytes = m_nDefeat;
+    const std::vector<SPAN> samples = round.blocks;
+    while (!m_bAbort) {
         if (m_r.nRounds >= kMaxRounds || Stopped())
             break;
-        // Once a boundary is known, every round pushes a cache of writes past it out before
-        // reading (up to half the boundary, at most the defeat region's size). Such a cache may
-        // have made blocks far below the first boundary look good (a few MiB of spread blocks
-        // span much more of the card), so the search starts again from the start of the card.
-        SPAN filler{0, 0};
-        if (nHi < m_nSize) {
-            if (!nFiller) {
-                nFiller = std::max(m_nSector, std::min(nHi / 2, m_nDefeat) / m_nSector * m_nSector);
-                nGoodBeforeFiller = nLo; // stored, as far as the reads before any filler could tell
-                nLo = 0;
-                nConfirm = 0;
-            }
-            filler = {nHi, std::min(m_nSize, nHi + nFiller)};
-        }
-        std::vector<SPAN> blocks = PlanBlocks(nLo, nHi, nConfirm);
         ++m_r.nRounds;
-        Note("Round " + std::to_string(m_r.nRounds) + ": " + std::to_string(blocks.size()) +
-             " blocks between " + Mib(blocks.front().nStart) + " and " + Mib(blocks.back().nEnd));
-        m_control.Progress().nTotalPercent = std::min(90, m_r.nRounds * 30);
+        std::string strNote = "Round " + std::to_string(m_r.nRounds) + ": ";
+        if (!round.blocks.empty())
+            strNote += std::to_string(round.blocks.size()) +
+                       (round.bCandidates ? " blocks across sizes" : " blocks") + " between " +
+                       Mib(round.blocks.front().nStart) + " and " + Mib(round.blocks.back().nEnd);
+        if (!round.reread.empty())
+            strNote += std::string(round.blocks.empty() ? "" : ", ") + std::to_string(round.reread.size()) +
+                       " samples read again after " + Mib(round.filler.nEnd - round.filler.nStart) +
+                       " written from " + Mib(round.filler.nStart);
+        Note(strNote);
+        m_control.Progress().nTotalPercent = std::min(90, m_r.nRounds * 15);
         std::vector<OBS_RUN> obs;
-        if (!RunRound(blocks, obs, filler))
+        if (!RunRound(round, obs))
             break;
         const bool bLost = std::any_of(obs.begin(), obs.end(),
                                        [](const OBS_RUN& o) { return o.eState == EStampState::Lost; });
@@ -499,20 +646,28 @@ PROBE_RESULT CProbeRun::Run() {
             m_bAbort = true;
             break;
         }
+        if (!round.reread.empty())
+            for (const OBS_RUN& o : obs)
+                if (o.eState == EStampState::Good) {
+                    m_goodAfterFiller.push_back({o.nStart, o.nEnd});
+                    // Below the defeat region's end a sample past a wraparound holds a lower
+                    // offset's stamp: one that reads right lies below the real size.
+                    if (o.nEnd <= m_nDefeat)
+                        m_nSizeFloor = std::max(m_nSizeFloor, o.nEnd);
+                }
 
-        // The lowest proof of a shared cell, else the start of the lost stretch that no good
-        // sector follows (a lone lost sector below good ones is a bad sector, not a boundary).
+        // The lowest proof of a shared cell (of two offsets whose writes land in one cell, the
+        // higher is past the real size), else the start of the lost stretch that no good sector
+        // follows (a lone lost sector below good ones is a bad sector, not a boundary).
         uint64_t nFake = UINT64_MAX, nFound = 0;
         for (const OBS_RUN& o : obs)
-            if (o.eState == EStampState::Overwritten && o.nStart >= nLo && o.nStart < nFake) {
-                nFake = o.nStart;
-                nFound = o.nFound;
+            if (o.eState == EStampState::Overwritten && std::max(o.nStart, o.nFound) < nFake) {
+                nFake = std::max(o.nStart, o.nFound);
+                nFound = std::min(o.nStart, o.nFound);
             }
-        uint64_t nLastGoodEnd = 0;
-        for (const OBS_RUN& o : obs)
-            if (o.eState == EStampState::Good && o.nEnd <= std::min(nFake, nHi))
-                nLastGoodEnd = std::max(nLastGoodEnd, o.nEnd);
-        if (nFake == UINT64_MAX) {
+        const bool bAlias = nFake != UINT64_MAX;
+        bWrap |= bAlias;
+        if (!bAlias) {
             uint64_t nAnyGoodEnd = 0;
             for (const OBS_RUN& o : obs)
                 if (o.eState == EStampState::Good)
@@ -521,43 +676,72 @@ PROBE_RESULT CProbeRun::Run() {
                 if (o.eState == EStampState::Lost && o.nStart >= nAnyGoodEnd && o.nStart < nFake)
                     nFake = o.nStart;
         }
+        uint64_t nLastGoodEnd = 0;
+        for (const OBS_RUN& o : obs)
+            if (o.eState == EStampState::Good && o.nEnd <= std::min(nFake, nHi))
+                nLastGoodEnd = std::max(nLastGoodEnd, o.nEnd);
         for (const OBS_RUN& o : obs) {
             if (o.eState == EStampState::Lost && o.nStart < std::min(nFake, nHi))
                 m_r.verdict.AddBadSectors(o.nStart / m_nSector, (o.nEnd - o.nStart) / m_nSector,
                                           BAD_RANGE::Mismatching);
-            if (o.eState == EStampState::Overwritten && o.nStart < std::min(nFake, nHi))
-                m_r.verdict.AddBadSectors(o.nStart / m_nSector, (o.nEnd - o.nStart) / m_nSector,
-                                          BAD_RANGE::Mismatching);
-            if (nFake != UINT64_MAX && o.nEnd > nFake) {
-                bWrap |= o.eState == EStampState::Overwritten;
+            if (nFake != UINT64_MAX && o.nEnd > nFake)
                 bLimbo |= o.eState == EStampState::Lost;
-            }
-        }
-        nConfirm = 0;
-        if (nFake == UINT64_MAX || nFake >= nHi) {
-            if (nHi == m_nSize)
-                break; // nothing fake anywhere: the card holds what it claims
-            // The span held nothing fake: everything up to the old boundary is good.
-            nLo = std::max(nLo, nLastGoodEnd);
-            if (nLo >= nHi)
-                break;
-            continue;
         }
         nLo = std::max(nLo, nLastGoodEnd);
-        nHi = nFake;
-        if (bWrap && nFound < nFake)
-            nAliasedTo = nFound;
-        Note("Fake from " + Mib(nHi) + " on, good up to " + Mib(nLo));
-        if (nLo >= nHi)
+        if (nFake < nHi) {
+            nHi = nFake;
+            nLo = std::min(nLo, nHi);
+            m_bProof = bAlias;
+            if (bAlias) {
+                m_nProofFake = nFake;
+                m_nProofFound = nFound;
+                m_nTriedUpTo = 0;
+                nAliasedTo = nFound;
+            }
+            // Read right, not proven stored: on a wraparound card a block whose cell no later write
+            // reached reads right past the real size too.
+            Note("Fake from " + Mib(nHi) + " on; read back right up to " + Mib(nLo));
+        }
+        // Blocks across the sizes below it found none that aliases: this one is the size.
+        bSizeFound = round.bCandidates && bAlias && nFake == nHi &&
+                     std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
+        if (!round.reread.empty())
+            nHiAfterFiller = nHi;
+        if (bSizeFound)
             break;
-        // A wraparound names its size: the fake sector minus the offset that came back there.
-        uint64_t nCandidate = nFound < nFake ? nFake - nFound : 0;
-        if (bWrap && nCandidate > nLo && nCandidate <= nHi && nCandidate != nLastCandidate)
-            nConfirm = nLastCandidate = nCandidate;
+
+        ROUND next;
+        if (!bFillerOut) {
+            // A boundary found (or none): more than any cache is written past it and every sample
+            // below it is read again. Past a boundary up to half of it, so on a wraparound card the
+            // filler's cells lie below the samples that tell the size.
+            const uint64_t nBytes =
+                std::max(m_nSector,
+                         std::min(m_nDefeat, nHi < m_nSize ? nHi / 2 : m_nSize / 4) / m_nSector * m_nSector);
+            filler =
+                nHi < m_nSize ? SPAN{nHi, std::min(m_nSize, nHi + nBytes)} : SPAN{m_nSize - nBytes, m_nSize};
+            for (const SPAN& s : samples)
+                if (s.nEnd <= std::min(nHi, filler.nStart))
+                    next.reread.push_back(s);
+            nHiBeforeFiller = nHi;
+            nLo = 0; // what a cache made look stored is read again
+            bFillerOut = true;
+        } else if (nHi == m_nSize) {
+            break; // nothing fake, with any cache pushed out: the card holds what it claims
+        } else if (m_bProof && !(next.blocks = PlanCandidates(nHi)).empty()) {
+            next.bCandidates = true;
+            next.nLowBytes = m_nBlock;
+        } else if (nLo < nHi) {
+            next.blocks = PlanBlocks(nLo, nHi);
+        } else {
+            break;
+        }
+        next.filler = filler;
+        round = std::move(next);
     }
 
-    if (nGoodBeforeFiller > nHi)
-        Note("A cache of writes past the real end made " + Mib(nGoodBeforeFiller - nHi) +
+    if (nHiAfterFiller < nHiBeforeFiller)
+        Note("A cache of writes past the real end made " + Mib(nHiBeforeFiller - nHiAfterFiller) +
              " more look stored; pushed out, the boundary is at " + Mib(nHi));
     if (nHi < m_nSize && !m_bAbort) {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed

@@ -11,33 +11,51 @@
 #include <string>
 
 // The fast capacity probe: finds how much of a card really stores data, without writing the
-// whole card.
+// whole card. Its work barely grows with what the card claims: a fixed set of samples plus one
+// sector per cache-defeat region claimed, then rounds that narrow the boundary, each a few dozen
+// blocks; the rounds grow with log2 of the size.
 //
-// Every round writes stamped blocks (capacity/Stamp.h) spread evenly over the span where the
-// boundary may lie, highest first, then rewrites the cache-defeat region at the start of the card
-// (larger than any write cache, so the card has to serve the blocks from its memory), then reads
-// the blocks back in random order. A block past the real size of a wraparound card comes back
-// holding the stamp of the lower offset that owns its cell, which gives the wrap size directly;
-// one past the real size of a limbo card comes back lost. Blocks are never further apart than half
-// the defeat region, so the first block past a wrap lands its cell inside the region, which is
-// rewritten after it: the alias cannot hide. Each round narrows the span to the gap between the
-// last good and the first fake sector; when the gap fits in a round's blocks it is covered whole,
-// which gives the boundary to the sector.
+// Every round writes stamped blocks (capacity/Stamp.h), highest first, then reads them back in
+// random order. A block past the real size of a limbo card comes back lost; one past the real size
+// of a wraparound card comes back holding the stamp of a lower offset that shares its cell, once a
+// later write has reached that cell. So the first round writes the samples and then the
+// cache-defeat region at the start of the card (larger than any write cache, so the card has to
+// serve the samples from its memory): a sample whose cell lies in the region shows the alias.
+// Samples lie every half region up to 64 of them, at the sizes fakes are made in (an odd number up
+// to 15 times a power of two: a sample at a multiple of the real size lands at sector 0), evenly
+// over the whole card, and one sector at every multiple of the region: the first of those past
+// any real size lies less than a region past it, so every wraparound shows, whatever its size.
 //
-// I/O errors on a block are narrowed to the sectors by halving: unreadable and write-failing
-// sectors are bad ranges, never evidence of fake capacity. Only when errors cannot be confined
-// (too many blocks of a round fail) is the card "damaged"; when a sector that read fine stops
-// reading, the card has vanished.
+// Some cards keep recent writes in a cache and serve them back, also writes past their real end
+// that never reach any memory: the second round writes more than such a cache past the boundary
+// found (or at the top of a card that looked whole) and reads every sample below it again; what
+// changed is what a cache made look stored, and the run says so. Every later round writes that
+// filler again after its blocks.
+//
+// An alias names a multiple of the real size (the fake offset minus the offset that came back);
+// its divisors that agree with every sample that read back right are tried, lowest first, with a
+// block across each and the start of the card rewritten after it: the lowest that aliases is the
+// real size, to the sector. A lost block (limbo) narrows the span between the last good and the
+// first fake sector; blocks spread over it narrow it some 32-fold a round, and a span the blocks
+// can cover is covered whole, which gives the boundary to the sector.
+//
+// A journal saves everything a round overwrites in one batch, synced once before the round's first
+// write. I/O errors on a block are narrowed to the sectors by halving: unreadable and
+// write-failing sectors are bad ranges, never evidence of fake capacity. Only when errors cannot be
+// confined (too many blocks of a round fail) is the card "damaged"; when a sector that read fine
+// stops reading, the card has vanished.
 
 struct PROBE_PARAMS {
-    // Written after the blocks and before reading them back; must exceed the card's write cache
-    // (cards seen keep 4 to 64 MiB).
+    // Written after the samples and before reading them back; must exceed the card's write cache
+    // (cards seen keep 4 to 64 MiB). Also the most filler written past a boundary, and the step
+    // of the single sectors sampled over the whole card.
     uint64_t nCacheDefeatBytes = 128 * kMiB;
     // Size of one stamped block (rounded to whole sectors).
-    uint64_t nBlockBytes = 256 * 1024;
-    // Blocks per round, at least twice the card over the defeat region within these bounds.
-    uint32_t nMinBlocks = 64;
-    uint32_t nMaxBlocks = 4096;
+    uint64_t nBlockBytes = 64 * 1024;
+    // Samples of the first round spread evenly over the card (the others come on top).
+    uint32_t nSamples = 64;
+    // Blocks of a round that narrows a boundary.
+    uint32_t nBlocksPerRound = 32;
     // 0: a fresh salt for the run. A run under a journal uses the journal's.
     uint64_t nSalt = 0;
 };

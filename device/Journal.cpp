@@ -337,7 +337,7 @@ std::unique_ptr<CJournal> CJournal::Create(const std::string& strPath, const JOU
     Put64(strFile, JournalChecksum(reinterpret_cast<const uint8_t*>(strBody.data()), strBody.size()));
     p->m_nCommitAt = strFile.size();
     strFile += CommitRecord(0, 0);
-    if (!WriteAll(p->m_nFd, strFile.data(), strFile.size(), 0) || ::fdatasync(p->m_nFd) != 0) {
+    if (!WriteAll(p->m_nFd, strFile.data(), strFile.size(), 0) || p->Sync() != 0) {
         strError = "cannot write the journal " + strPath + ": " + std::strerror(errno);
         ::unlink(strNew.c_str());
         return nullptr;
@@ -520,9 +520,14 @@ bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLen
     return true;
 }
 
+int CJournal::Sync() {
+    ++m_nSyncs;
+    return ::fdatasync(m_nFd) == 0 ? 0 : errno;
+}
+
 int CJournal::Flush() {
-    if (::fdatasync(m_nFd) != 0)
-        return errno;
+    if (int nErr = Sync())
+        return nErr;
     if (m_nCommitted == m_entries.size())
         return 0;
     // The entries are on the disk; only now may the record count them (a second sync, so the
@@ -530,8 +535,8 @@ int CJournal::Flush() {
     const std::string c = CommitRecord(m_entries.size(), m_nSavedBytes);
     if (!WriteAll(m_nFd, c.data(), c.size(), m_nCommitAt))
         return errno ? errno : EIO;
-    if (::fdatasync(m_nFd) != 0)
-        return errno;
+    if (int nErr = Sync())
+        return nErr;
     m_nCommitted = m_entries.size();
     return 0;
 }
@@ -553,7 +558,10 @@ JOURNAL_SAVE CJournal::Save(BlockDevice& dev, uint64_t nOffset, uint64_t nBytes,
     }
     if (todo.empty())
         return r;
-    AlignedBuffer buf(size_t(std::min<uint64_t>(kPiece, nBytes)));
+    // One buffer for the journal's life: a fresh one per call costs a clearing of it per block.
+    if (m_saveBuffer.size() < std::min<uint64_t>(kPiece, nBytes))
+        m_saveBuffer = AlignedBuffer(size_t(kPiece));
+    AlignedBuffer& buf = m_saveBuffer;
     bool bWrote = false;
     for (auto [nFrom, nTo] : todo) {
         for (uint64_t n = nFrom; n < nTo;) {

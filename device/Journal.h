@@ -142,6 +142,8 @@ class CJournal {
     uint64_t Salt() const { return m_nSalt; }
     uint64_t EntryCount() const { return m_entries.size(); }
     uint64_t SavedBytes() const { return m_nSavedBytes; }
+    // fdatasync calls made on the journal file so far (a run's cost on the computer's disk).
+    uint64_t SyncCount() const { return m_nSyncs; }
 
     // Saves the device's bytes [nOffset, nOffset + nBytes) that are not saved yet and commits
     // them (Flush) before returning: the caller may overwrite them once this succeeds. Reads in
@@ -169,6 +171,7 @@ class CJournal {
     CJournal() = default;
     bool AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLength);
     void MarkSaved(uint64_t nOffset, uint64_t nLength);
+    int Sync();
 
     std::string m_strPath;
     JOURNAL_IDENTITY m_identity;
@@ -182,6 +185,8 @@ class CJournal {
     uint64_t m_nSavedBytes = 0;
     std::vector<ENTRY> m_entries;
     std::map<uint64_t, uint64_t> m_saved; // start -> end of saved byte ranges, merged
+    uint64_t m_nSyncs = 0;
+    AlignedBuffer m_saveBuffer; // what Save reads into, kept from call to call
 };
 
 // Checksum of journal data (64-bit, word-wise, fast enough to keep up with the device).

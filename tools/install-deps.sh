@@ -30,3 +30,5 @@ apt-get install -y -qq --no-install-recommends \
   nettle-dev poppler-utils >/dev/null
 # The recovery benchmark sets the scan's peak memory against PhotoRec's on the same image.
 apt-get install -y -qq --no-install-recommends testdisk >/dev/null
+# The capacity probe's benchmark runs f3probe on the same loop devices as a peer reference.
+apt-get install -y -qq --no-install-recommends f3 >/dev/null

@@ -209,13 +209,15 @@ class CCliRun {
     int m_nStatus = -1;
 };
 
-// Waits until the run's journal holds some saved blocks (the run is overwriting by then).
+// Waits until the run is overwriting: a round saves all it writes before its first write, so
+// once the journal holds more than the first round (128 MiB at the start and the samples) the
+// first round's writes are on the card and the second round's saves have begun.
 bool WaitForJournal(const std::string& strFolder) {
     namespace fs = std::filesystem;
     for (int i = 0; i < 3000; ++i) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(strFolder + "/vornik", ec))
-            if (e.path().extension() == ".vjournal" && e.file_size(ec) > 40 * M)
+            if (e.path().extension() == ".vjournal" && e.file_size(ec) > 150 * M)
                 return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -3,6 +3,7 @@
 #include "device/JournalOffer.h"
 #include "diagnose/DiagEngine.h"
 #include "tests/support/MemoryBlockDevice.h"
+#include "tests/support/SparseCard.h"
 #include "tests/support/TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct CARD {
     // Expected:
     const char* pszKind = "no-errors";
     EFakeKind eFake = EFakeKind::None;
+    uint64_t nCacheBeyondBytes = 0; // a cache of writes past the real end only
 };
 
 const uint64_t kOddClaim = 32ull * 255 * 63 * 512 + 1000 * 512; // not a whole number of tracks
@@ -162,6 +164,20 @@ const CARD kCards[] = {
      "fake-capacity",
      EFakeKind::Wraparound},
     {"4096-byte sectors, genuine", 128 * M, 128 * M, CARD::Wrap, 0, 4096},
+    // Every sample past the end fits in the cache: the first round sees a whole card.
+    {"limbo near the claim behind an 8 MiB cache of writes past the end",
+     256 * M,
+     200 * M,
+     CARD::LimboZero,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo,
+     8 * M},
     {"claim not a whole number of tracks, genuine", kOddClaim, kOddClaim},
     {"claim not a whole number of tracks, limbo",
      kOddClaim,
@@ -193,6 +209,8 @@ std::unique_ptr<MemoryBlockDevice> MakeCard(const CARD& c) {
     }
     if (c.nCacheBytes)
         p->SetWriteCache(c.nCacheBytes);
+    if (c.nCacheBeyondBytes)
+        p->SetWriteCacheBeyondEnd(c.nCacheBeyondBytes);
     if (c.nBadCount)
         p->AddBadSectors(c.nBadFirst, c.nBadCount, c.eBad);
     return p;
@@ -239,9 +257,13 @@ TEST(CapacityProbe, JudgesEmulatedCards) {
                 EXPECT_EQ(r.verdict.nAliasedToSector, 0u);
             }
         }
-        // Narrowing a boundary down is no cache: only a cache makes blocks past the end look stored.
-        if (c.nCacheBytes == 0) {
+        // Narrowing a boundary down is no cache: only a cache makes blocks past the end look stored,
+        // and the run names one that did.
+        if (c.nCacheBytes == 0 && c.nCacheBeyondBytes == 0) {
             EXPECT_EQ(log.strLog.find("A cache of writes"), std::string::npos);
+        }
+        if (c.nCacheBeyondBytes) {
+            EXPECT_NE(log.strLog.find("A cache of writes past the real end made"), std::string::npos);
         }
         if (c.nBadCount) {
             ASSERT_EQ(r.verdict.BadRanges.size(), 1u);
@@ -285,6 +307,12 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
             if (eMode == KeepData && strName != "genuine, unreadable sectors" &&
                 strName != "genuine, write-failing sectors" && strName != "wraparound at 1/4" &&
                 strName != "limbo, stale data" && strName != "wraparound with a 4 MiB cache")
+                continue;
+            // The erasing test's spread check reads its blocks once its pass has written the start
+            // of the card, which pushes nothing out of a cache that keeps only writes past the real
+            // end: a card whose every block past the end fits in it passes that check. The probe
+            // alone is judged on such a card (CapacityProbe.JudgesEmulatedCards).
+            if (c.nCacheBeyondBytes && eMode == DefaultByte)
                 continue;
             SCOPED_TRACE(std::string(kModeNames[eMode]) + ": " + c.pszName);
             auto pCard = MakeCard(c);
@@ -534,6 +562,126 @@ TEST(CapacityProbe, JournalForAnotherDiskIsRefused) {
     std::ifstream g(strImage, std::ios::binary);
     EXPECT_EQ(g.get(), 0);
     EXPECT_FALSE(std::ifstream(strJournal).good());
+}
+
+// What the probe writes, how many rounds it takes and how often it syncs its journal stay the
+// same whatever the card claims: fakes of 1 GiB and of 2 TiB with the same real size (an
+// arbitrary one, and one at a size fakes are made in above the close samples) cost alike, the
+// wraparound size and the limbo boundary come out to the sector, and the journal syncs once a
+// round (its entries, then the record that counts them).
+TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
+    const struct {
+        const char* pszName;
+        uint64_t nReal;
+        CARD::Beyond eBeyond;
+    } cards[] = {
+        {"wraparound at 40 MiB + 7 sectors", 40 * M + 7 * 512, CARD::Wrap},
+        {"limbo from 40 MiB + 7 sectors", 40 * M + 7 * 512, CARD::LimboZero},
+        {"wraparound at 160 MiB", 160 * M, CARD::Wrap},
+        // On 2 TiB the first sample to alias lies near 983 times the size: its divisors tell.
+        {"wraparound at 150 MiB + 9 sectors", 150 * M + 9 * 512, CARD::Wrap},
+    };
+    CTempDir dir;
+    for (const auto& c : cards) {
+        uint64_t nWrittenAt1G = 0;
+        int nRoundsAt1G = 0;
+        for (uint64_t nClaim : {1024 * M, 2048 * 1024 * M}) {
+            SCOPED_TRACE(std::string(c.pszName) + ", claims " + std::to_string(nClaim / M) + " MiB");
+            CARD card{c.pszName, nClaim, c.nReal, c.eBeyond};
+            auto pCard = MakeCard(card);
+            const std::vector<uint8_t> before = pCard->Data();
+            std::string strError;
+            auto pJournal = CJournal::Create(dir.File("j"), CardIdentity(*pCard), 0, strError);
+            ASSERT_TRUE(pJournal) << strError;
+            CRunControl control;
+            PROBE_PARAMS params;
+            // Close samples every 16 MiB, up to 1 GiB; one sector every 32 MiB over the claim.
+            params.nCacheDefeatBytes = 32 * M;
+            params.nBlockBytes = 8192; // a small journal: this is about counts, not bytes
+            CCollect log;
+            PROBE_RESULT r = RunCapacityProbe(*pCard, control, pJournal.get(), params, &log);
+            SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
+            EXPECT_EQ(int(r.verdict.eFake),
+                      int(c.eBeyond == CARD::Wrap ? EFakeKind::Wraparound : EFakeKind::Limbo));
+            EXPECT_EQ(r.verdict.nRealBytes, c.nReal);
+            EXPECT_EQ(log.strLog.find("A cache of writes"), std::string::npos);
+            EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
+            EXPECT_TRUE(pCard->Data() == before);
+            EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
+            if (nClaim == 1024 * M) {
+                nWrittenAt1G = r.nBytesWritten;
+                nRoundsAt1G = r.nRounds;
+            } else {
+                // All that grows with the claim is the sector at every multiple of the region.
+                EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
+                EXPECT_LE(r.nRounds, nRoundsAt1G + 3);
+            }
+        }
+    }
+}
+
+// A genuine card of 2 TiB costs what one of 1 GiB does: sparse image files, non-destructive runs.
+TEST(CapacityProbe, GenuineCardOfTwoTebibytesCostsWhatOneOfAGibibyteDoes) {
+    uint64_t nWrittenAt1G = 0;
+    for (uint64_t nClaim : {1024 * M, 2048 * 1024 * M}) {
+        SCOPED_TRACE(std::to_string(nClaim / M) + " MiB");
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        ASSERT_TRUE(MakeSparseFile(strImage, nClaim));
+        int nErr = 0;
+        auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+        ASSERT_TRUE(pDev) << nErr;
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), GetJournalIdentity(strImage, *pDev), 0, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        CRunControl control;
+        PROBE_PARAMS params;
+        // The region cards get: 16384 sectors at its multiples over 2 TiB, each a write to a hole
+        // of the image, the least a 2 TiB claim costs.
+        params.nCacheDefeatBytes = 128 * M;
+        params.nBlockBytes = 8192;
+        PROBE_RESULT r = RunCapacityProbe(*pDev, control, pJournal.get(), params);
+        EXPECT_EQ(VerdictKindName(r.verdict), "no-errors") << VerdictText(r.verdict);
+        EXPECT_TRUE(r.verdict.bCapacityChecked);
+        EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
+        EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
+        // All that grows with the claim is the sector at every multiple of the region.
+        if (nClaim == 1024 * M)
+            nWrittenAt1G = r.nBytesWritten;
+        else
+            EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
+    }
+}
+
+// Wraparound fakes whose real size lies far from any size the fixed samples sit at, with the
+// cache-defeat region cards really get (128 MiB): the first sample past each real size lies more
+// than the region past it, so only the samples at every multiple of the region catch them. Each
+// is judged wraparound with its real size to the sector. (Without a journal: what one saves and
+// puts back is the same whatever the card; the other tests hold it to that.)
+TEST(CapacityProbe, CatchesWraparoundsOfEveryRealSize) {
+    constexpr uint64_t G = 1024 * M;
+    const struct {
+        const char* pszName;
+        uint64_t nClaimed;
+        uint64_t nReal;
+    } cards[] = {
+        {"64 GiB claimed, 29.8 GiB real", 64 * G, 62495129ull * 512},
+        {"2 TiB claimed, 7.4 GiB real", 2048 * G, 15518924ull * 512},
+        {"64 GiB claimed, one region and one sector past 40 GiB", 64 * G, 40 * G + 128 * M + 512},
+    };
+    for (const auto& c : cards) {
+        SCOPED_TRACE(c.pszName);
+        CSparseCard card(c.nClaimed, c.nReal, CSparseCard::Wrap);
+        CRunControl control;
+        CCollect log;
+        PROBE_RESULT r = RunCapacityProbe(card, control, nullptr, PROBE_PARAMS{}, &log);
+        SCOPED_TRACE(log.strLog + VerdictText(r.verdict));
+        EXPECT_EQ(r.strError, "");
+        EXPECT_EQ(VerdictKindName(r.verdict), "fake-capacity");
+        EXPECT_EQ(int(r.verdict.eFake), int(EFakeKind::Wraparound));
+        EXPECT_EQ(r.verdict.nRealBytes, c.nReal);
+        EXPECT_TRUE(r.verdict.bCapacityChecked);
+    }
 }
 
 } // namespace
