@@ -17,8 +17,6 @@ apt-get install -y -qq --no-install-recommends \
 # start on a private system bus: dbus-daemon, udisksd, systemd-udevd.
 apt-get install -y -qq --no-install-recommends \
   libsystemd-dev dbus-daemon udisks2 udev >/dev/null
-# The fragmented-card benchmark (bench_recover_fragments) runs PhotoRec beside the scan.
-apt-get install -y -qq --no-install-recommends testdisk >/dev/null
 # Photo recovery checks JPEG finds with libjpeg-turbo; its tests make sample photos and videos
 # of every recovered format with ffmpeg, heif-enc and the libtiff tools.
 apt-get install -y -qq --no-install-recommends \
@@ -28,7 +26,8 @@ apt-get install -y -qq --no-install-recommends \
 # (pdftotext, from poppler-utils).
 apt-get install -y -qq --no-install-recommends \
   nettle-dev poppler-utils >/dev/null
-# The recovery benchmark sets the scan's peak memory against PhotoRec's on the same image.
+# The recovery benchmarks run PhotoRec beside the scan: its peak memory on the same image, and
+# what it recovers from a card of photos in pieces (bench_recover_fragments).
 apt-get install -y -qq --no-install-recommends testdisk >/dev/null
 # The capacity probe's benchmark runs f3probe on the same loop devices as a peer reference.
 apt-get install -y -qq --no-install-recommends f3 >/dev/null
