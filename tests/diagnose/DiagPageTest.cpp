@@ -23,8 +23,10 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -77,6 +79,11 @@ bool SaveStoppedStart(const std::string& strImage, uint32_t nPass, uint64_t nSec
     state.position.nBlock = nSector;
     state.position.nSector = nSector;
     return SaveDiagState(DiagStatePathFor(state.identity), state);
+}
+
+// The start step runs on the page's worker: a click's questions and refusals come once it has.
+void UntilIdle(const CCardDiagDialog& page) {
+    QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == EDiagRunState::Idle, 60000);
 }
 
 QString WithoutSlowRegionLines(const QString& strText) {
@@ -314,7 +321,9 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         // No drive.
         page.OnStart();
+        UntilIdle(page);
         page.OnQuickTest();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts,
                  (QStringList{QStringLiteral("No selected drive!"), QStringLiteral("No selected drive!")}));
         QCOMPARE(host.m_log, QStringList{QStringLiteral("No drives selected.")});
@@ -323,15 +332,49 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         boxes.m_answers = {QMessageBox::Cancel};
         page.OnStart();
+        UntilIdle(page);
         page.OnQuickTest();
+        UntilIdle(page);
         QCOMPARE(host.m_log, QStringList{QStringLiteral("Testing aborted by user.")});
         // A cycle count out of range is refused before anything else.
         boxes.m_texts.clear();
         page.m_editCycles->setText(QStringLiteral("0"));
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts, QStringList{QStringLiteral("Please enter an integer between 1 and 100.")});
         QVERIFY(!page.IsRunning());
         QVERIFY(!host.IsOperationInProgress());
+    }
+
+    // A page torn down while its worker waits for the answer to a question (whether to continue
+    // a stopped test, whether to erase) neither waits for ever nor takes it as a yes: the question
+    // is answered no, nothing is written and no box comes up for a page that is gone.
+    void pageGoesWhileItsWorkerAsks_data() {
+        QTest::addColumn<bool>("bStopped");
+        QTest::newRow("erase question") << false;
+        QTest::newRow("continue question") << true;
+    }
+    void pageGoesWhileItsWorkerAsks() {
+        QFETCH(bool, bStopped);
+        const std::string strImage = m_pDir->File("card.img");
+        const std::string strData(4u << 20, '\x5A');
+        std::ofstream(strImage, std::ios::binary).write(strData.data(), std::streamsize(strData.size()));
+        if (bStopped)
+            QVERIFY(SaveStoppedStart(strImage, 1, 2048));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CBoxAnswerer boxes;
+        {
+            CCardDiagDialog page(&host);
+            page.OnStart();
+            QVERIFY(page.IsWorkerRunning());
+            // No event is handled here, so the worker's question stays unanswered.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        QCOMPARE(boxes.m_texts, QStringList{});
+        std::ifstream in(strImage, std::ios::binary);
+        QVERIFY(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                strData);
     }
 
     void secondStartWhileSizingIsIgnored() {
@@ -630,6 +673,7 @@ class CDiagPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));
         host.m_log.clear();
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts.last(),
                  QStringLiteral(
                      "Unable to get total sectors, disk may be unformatted, would you like to format now?"));
@@ -639,6 +683,7 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         boxes.m_answers = {QMessageBox::Ok, QMessageBox::No};
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts.last(), QStringLiteral("Unable to get total sectors!"));
         QCOMPARE(host.m_log, QStringList{QStringLiteral("Unable to get total sectors.")});
         SetFormatDialogHandler({});
