@@ -1,6 +1,7 @@
 #include "recover/CRecoverDlg.h"
 #include "tests/recover/FatCard.h"
 #include "tests/recover/JpegFixtures.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
@@ -53,6 +54,12 @@ class CRecoverDlgTest : public QObject {
     static void ScanToEnd(CRecoverDlg& page) {
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(page.m_btnScan.text() == "Scan" && !page.IsScanRunning(), 20000);
+    }
+
+    // Recover Selected runs to its end (the copies run on the page's worker).
+    static void RecoverToEnd(CRecoverDlg& page) {
+        page.OnRecoverSelected();
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == ERunState::Idle, 20000);
     }
 
   private slots:
@@ -182,17 +189,22 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
     }
 
-    // Stop pressed while the first find is handled: the scan ends before the next chunk, the
-    // find stays listed, bar and label show the share scanned, never a full bar.
+    // Stop pressed while the first find is handled: the scan ends before the next find, the
+    // find stays listed, bar and label show the share scanned, never a full bar. The scan hands
+    // its finds over without waiting, so the card reads slowly past its first chunk (the rig).
     void stopKeepsTheFindsSoFar() {
+        VORNIK_QREQUIRE(FuseUnavailableReason());
         CTempDir dir;
         Bytes jpeg = LoadFixture("progressive-120x90.jpg");
-        Bytes disk(3 << 20, 0);
+        // A find is told once it is checked, some chunks after it: the second lies far behind.
+        Bytes disk(8 << 20, 0);
         Place(disk, 0, jpeg);
-        Place(disk, 2 << 20, jpeg);
+        Place(disk, 7 << 20, jpeg);
         WriteDisk(dir.File("card.img"), disk);
+        CFaultDisk rig(FAULTDISK_CONFIG().Image(dir.File("card.img")).Slow(1024, 16383, 300000));
+        QVERIFY2(rig.Start(), rig.Error().c_str());
         CFakeHost host;
-        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        host.m_strDrive = QString::fromStdString(rig.Node());
         CRecoverDlg page(&host);
         QMetaObject::Connection stopAtFirst =
             connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
@@ -260,7 +272,7 @@ class CRecoverDlgTest : public QObject {
         QDir().mkpath(strOut);
         page.m_fnChooseFolder = [&] { return strOut; };
         page.OnSelectAll();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(page.m_wndPercent.text(), QString("100% recovered"));
         QFile photo(strOut + "/IMG_0.JPG");
         QVERIFY(photo.open(QIODevice::ReadOnly));
@@ -286,7 +298,7 @@ class CRecoverDlgTest : public QObject {
         page.m_fnChooseFolder = [&] { return strOut; };
         host.m_log.clear();
         host.m_icons.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_wndPercent.text(), QString("100% scanned"));
 
@@ -301,7 +313,7 @@ class CRecoverDlgTest : public QObject {
         host.m_log.clear();
         host.m_icons.clear();
         host.m_states.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(boxes.m_texts, QStringList{strOut + "/IMG_1.JPG already exists, overwrite file?"});
         QCOMPARE(page.m_wndProgress.value(), 66);
         QCOMPARE(page.m_wndPercent.text(), QString("66% recovered"));
@@ -311,21 +323,29 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
-        // Stop pressed while the first file is copied: that file is finished, the rest is not
-        // started, and the stop request is cleared.
+        // Stop pressed while the first file is saved (while its overwrite question is open, so the
+        // worker is surely at it): that file is finished, the rest is not started, and the stop
+        // request is cleared.
         QDir(strOut).removeRecursively();
         QDir().mkpath(strOut);
+        QFile f0(strOut + "/IMG_0.JPG");
+        QVERIFY(f0.open(QIODevice::WriteOnly));
+        f0.write("old");
+        f0.close();
         host.m_log.clear();
         host.m_icons.clear();
-        QTimer::singleShot(0, &page, [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
-        page.OnRecoverSelected();
+        boxes.m_answers = {QMessageBox::Yes};
+        boxes.m_fnDuring = [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); };
+        RecoverToEnd(page);
+        boxes.m_fnDuring = {};
+        boxes.m_answers = {QMessageBox::No};
         QCOMPARE(QDir(strOut).entryList(QDir::Files), QStringList{"IMG_0.JPG"});
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
         QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
         // The stop request ended with that recovery: the next one saves every marked find (the
         // file already there is kept, as answered).
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(QDir(strOut).entryList(QDir::Files), (QStringList{"IMG_0.JPG", "IMG_1.JPG", "IMG_2.JPG"}));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
@@ -348,6 +368,7 @@ class CRecoverDlgTest : public QObject {
                 QTest::mouseDClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
                 QTest::mouseRelease(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
             }
+            QTRY_VERIFY(!page.IsPreviewRunning());
             QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(c.nRow)]));
             QVERIFY(page.m_wndPreview.IsShowingImage());
         }
@@ -386,13 +407,13 @@ class CRecoverDlgTest : public QObject {
         boxes.m_answers = {QMessageBox::No};
         host.m_log.clear();
         host.m_icons.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(boxes.m_texts.size(), 1);
         QVERIFY(boxes.m_texts[0].contains("lies on the drive being recovered"));
         QVERIFY(host.m_log.isEmpty());
         QVERIFY(!QFileInfo::exists(strOut + "/IMG_0.JPG"));
         boxes.m_answers = {QMessageBox::Yes};
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(FixturePath("photo-400x300.jpg")));
     }
 };
