@@ -11,9 +11,11 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/mount.h>
+#include <thread>
 
 namespace {
 
@@ -44,6 +46,8 @@ QStringList LastLog(const CFakeHost& host, int n) {
 }
 
 } // namespace
+
+enum ERunEnd { kScanFinished, kScanStopped, kScanVanishes, kRecovered, kSourceGone, kPageGoes };
 
 class CRecoverDlgTest : public QObject {
     Q_OBJECT
@@ -373,6 +377,89 @@ class CRecoverDlgTest : public QObject {
             QVERIFY(page.m_wndPreview.IsShowingImage());
         }
         QCOMPARE(page.m_wndPreview.Path(), strTmp);
+    }
+
+    // However a run ends, the page follows it to its end: idle, its worker joined, the window
+    // free and every control usable again.
+    void everyRunEndsIdle_data() {
+        QTest::addColumn<int>("eEnd");
+        QTest::addColumn<QString>("strLast"); // the last log line, where it is fixed
+        QTest::newRow("scan finished") << int(kScanFinished) << QString("2 photos found.");
+        QTest::newRow("scan stopped")
+            << int(kScanStopped) << QString("1 photo found before the scan was aborted.");
+        QTest::newRow("card vanishes during the scan") << int(kScanVanishes) << QString();
+        QTest::newRow("recovery finished") << int(kRecovered) << QString("Recovery finished.");
+        QTest::newRow("card gone before the recovery")
+            << int(kSourceGone) << QString("Error reading source drive");
+        QTest::newRow("page goes while the recovery asks") << int(kPageGoes) << QString();
+    }
+    void everyRunEndsIdle() {
+        QFETCH(int, eEnd);
+        QFETCH(QString, strLast);
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(8 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 7 << 20, jpeg);
+        std::string strDrive = dir.File("card.img");
+        WriteDisk(strDrive, disk);
+        std::unique_ptr<CFaultDisk> pRig;
+        if (eEnd == kScanStopped || eEnd == kScanVanishes) {
+            VORNIK_QREQUIRE(FuseUnavailableReason());
+            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().Image(strDrive);
+            if (eEnd == kScanStopped)
+                config.Slow(1024, 16383, 300000);
+            else
+                config.VanishAfterMiB(2);
+            pRig = std::make_unique<CFaultDisk>(config);
+            QVERIFY2(pRig->Start(), pRig->Error().c_str());
+            strDrive = pRig->Node();
+        }
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strDrive);
+        CBoxAnswerer boxes;
+        auto pPage = std::make_unique<CRecoverDlg>(&host);
+        CRecoverDlg& page = *pPage;
+        if (eEnd == kScanStopped)
+            connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
+                if (page.m_listFound.topLevelItemCount() == 1)
+                    QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+            });
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == ERunState::Idle, 20000);
+        if (eEnd >= kRecovered) {
+            QCOMPARE(page.m_listFound.topLevelItemCount(), 2);
+            const QString strOut = QString::fromStdString(dir.File("out"));
+            QDir().mkpath(strOut);
+            page.m_fnChooseFolder = [&] { return strOut; };
+            page.OnSelectAll();
+            if (eEnd == kSourceGone)
+                QVERIFY(std::filesystem::remove(strDrive));
+            if (eEnd == kPageGoes) {
+                // The worker waits on the question whether to replace the file; no event is
+                // handled, so it stays unanswered until the page goes and answers it no.
+                QFile f(strOut + "/IMG_0.JPG");
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("old");
+                f.close();
+                page.OnRecoverSelected();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                pPage.reset();
+                QCOMPARE(QFileInfo(strOut + "/IMG_0.JPG").size(), 3);
+                QVERIFY(boxes.m_texts.isEmpty());
+                return;
+            }
+            RecoverToEnd(page);
+        }
+        QVERIFY(!page.IsWorkerRunning());
+        QVERIFY(!host.IsOperationInProgress());
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+        for (QWidget* p :
+             std::initializer_list<QWidget*>{&page.m_btnScan, &page.m_btnRecover, &page.m_btnSelectAll,
+                                             &page.m_btnDeselectAll, &page.m_cmbTypes, &page.m_chkDeep})
+            QVERIFY(p->isEnabled());
+        if (!strLast.isEmpty())
+            QCOMPARE(host.m_log.last(), strLast);
     }
 
     // A folder on the card being recovered is only used after the user agreed.
