@@ -9,6 +9,7 @@
 #include "diagnose/CCapacityCheck.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
+#include "diagnose/CSurfaceTest.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagStart.h"
 #include "diagnose/FormatDisk.h"
@@ -174,11 +175,22 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent)
     connect(m_btnExit, &QPushButton::clicked, this, &CCardDiagDialog::OnExit);
     connect(m_btnCapacity, &QPushButton::clicked, this, &CCardDiagDialog::OnCapacity);
     m_run.m_fnStateChanged = [this](ERunState eState) { OnRunState(eState); };
-    CCapacityCheck::VIEW view;
+    CCapacityCheck::VIEW view; // copied: the surface test's view shares its log
     view.fnLog = [this](const QString& strText, int nIcon) { Log(strText, nIcon); };
     view.fnBusy = [this](bool bBusy) { SetCapacityBusy(bBusy); };
     view.fnTime = [this](const QString& strTime) { m_labelTime->setText(strTime); };
-    m_pCapacity = std::make_unique<CCapacityCheck>(m_run, this, pHost, std::move(view));
+    m_pCapacity = std::make_unique<CCapacityCheck>(m_run, this, pHost, view);
+    CSurfaceTest::VIEW testView;
+    testView.fnLog = view.fnLog;
+    testView.fnBusy = [this](bool bBusy) { SetBusy(bBusy); };
+    testView.fnFormat = [this](bool bLog) { FormatDrive(bLog); };
+    testView.fnProgress = [this](bool bFull) {
+        if (bFull)
+            ShowFullProgress();
+        else
+            OnTimer();
+    };
+    m_pSurface = std::make_unique<CSurfaceTest>(m_run, this, pHost, std::move(testView));
 
     InitDiagnoseResources();
     m_barUsage->hide();
@@ -201,8 +213,11 @@ CCardDiagDialog::~CCardDiagDialog() {
     // answered no) and joined before anything it uses goes, so it never reports to a page that
     // is gone and never waits on one.
     m_run.Abandon();
-    EndSizeWait();
     SaveOptionsFile(GetOptionsPath(), m_options);
+}
+
+bool CCardDiagDialog::IsRunning() const {
+    return m_pSurface && m_pSurface->IsActive();
 }
 
 bool CCardDiagDialog::IsCapacityRunning() const {
@@ -232,41 +247,6 @@ void CCardDiagDialog::OnQuickTest() {
     Run(true);
 }
 
-namespace {
-
-int LogIcon(DIAG_LOG_TONE eTone) {
-    switch (eTone) {
-    case DIAG_LOG_WARNING:
-        return CPageHost::LogWarning;
-    case DIAG_LOG_ERROR:
-        return CPageHost::LogError;
-    case DIAG_LOG_INFO:
-        break;
-    }
-    return CPageHost::LogInfo;
-}
-
-} // namespace
-
-// The test's reports, queued to the page in the order the engine made them.
-class CDiagPageEvents : public CDiagReceiver {
-  public:
-    CDiagPageEvents(CPageRun::CWorker& worker, CCardDiagDialog* pPage) : m_worker(worker), m_pPage(pPage) {}
-    void OnDiagError(TEST_ERROR error) override {
-        m_worker.Post([p = m_pPage, error] { p->HandleDiagError(error); });
-    }
-    // The outcome the worker's thread returns says the same and closes the run (HandleWorkerEnded).
-    void OnDiagFinished() override {}
-    void OnDiagAborted() override {}
-    void OnDiagSummary(const DIAG_SUMMARY& summary) override {
-        m_worker.Post([p = m_pPage, summary] { p->HandleDiagSummary(summary); });
-    }
-
-  private:
-    CPageRun::CWorker& m_worker;
-    CCardDiagDialog* m_pPage;
-};
-
 void CCardDiagDialog::Run(bool bQuickTest) {
     DIAG_START_REQUEST request;
     request.strDrive = Host()->GetSelectedDrive().toStdString();
@@ -283,80 +263,7 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     // With two cards in the readers, the erase question must say which one it erases.
     request.fnNameDisk = [](const std::string& strDisk) { return NameDiskForQuestion(strDisk); };
 
-    // The start step runs on the worker: it asks through the run's asker, and the length query,
-    // which may hang in the driver, shows its wait in a popup without the page pumping events.
-    auto fnWork = [this, request, bQuickTest](CPageRun::CWorker& worker) -> CPageRun::Closing {
-        DIAG_START_EVENTS events;
-        events.fnLog = [this, &worker](const std::string& strText, DIAG_LOG_TONE eTone) {
-            worker.Post([this, s = Q(strText), n = LogIcon(eTone)] { Log(s, n); });
-        };
-        events.fnSizeWaitBegin = [this, &worker, bQuickTest] {
-            worker.Post([this, bQuickTest] { ShowSizeWait(bQuickTest); });
-        };
-        events.fnSizeTick = [this, &worker](int i) {
-            worker.Post([this, i] {
-                if (m_pSizePopup)
-                    m_pSizePopup->SetPosition(2 * i);
-            });
-        };
-        events.fnSizeWaitEnd = [this, &worker] { worker.Post([this] { EndSizeWait(); }); };
-        DIAG_START_RESULT result = PrepareDiagRun(request, worker.Asker(), events);
-        if (result.eStatus == DIAG_START_FORMAT)
-            return [this, bQuickTest] {
-                SetBusy(false);
-                FormatDrive(!bQuickTest);
-            };
-        if (!result.Ready())
-            return [this, why = result.refusal, bQuickTest] {
-                SetBusy(false);
-                if (!why.box.strText.empty())
-                    CBoxAsker(this).Tell(why.box);
-                if (!why.strLog.empty() && !(bQuickTest && why.bLogOnStartOnly))
-                    Log(Q(why.strLog), LogIcon(why.eLogTone));
-            };
-        DIAG_RUN run = std::move(result.run);
-        worker.Post([this, options = *run.job.pOptions, strDisk = run.strDisk] {
-            HandleRunStarted(options, strDisk);
-        });
-        worker.SetRunning();
-        CDiagPageEvents receiver(worker, this);
-        const DiagOutcome eOutcome = DiagThreadProc(run.job, receiver, worker.Control());
-        // Closed before the page hears of the end: on Linux the open disk is held exclusively
-        // and would block mounting it.
-        run.pDevice.reset();
-        return [this, eOutcome] { HandleWorkerEnded(eOutcome); };
-    };
-    if (!m_run.Start(fnWork, *m_pRunClock, 100, [this] { OnTimer(); }))
-        return;
-    m_nErrorCount = 0;
-    m_pRunTime = std::make_unique<CRunTimeEstimate>(m_run.Control()->Clock());
-    SetBusy(true);
-}
-
-void CCardDiagDialog::ShowSizeWait(bool bQuickTest) {
-    m_pSizePopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Accessing media"), false);
-    m_pSizePopup->CenterOver(this);
-    m_pSizePopup->SetMessage(QStringLiteral("Determine media size..."));
-    if (bQuickTest) {
-        m_pSizePopup->HideCancelButton(true);
-        m_pSizePopup->ShowPopup();
-    } else {
-        m_pSizePopup->ShowPopup();
-        m_pSizePopup->HideCancelButton(true);
-    }
-}
-
-void CCardDiagDialog::EndSizeWait() {
-    if (m_pSizePopup) {
-        m_pSizePopup->DestroyWindow();
-        m_pSizePopup.reset();
-    }
-}
-
-void CCardDiagDialog::HandleRunStarted(const TEST_OPTIONS& runOptions, const std::string& strDisk) {
-    m_runOptions = runOptions;
-    m_strRunDisk = strDisk;
-    Log(QStringLiteral("Test started."), CPageHost::LogInfo);
+    m_pSurface->Start(request, *m_pRunClock);
 }
 
 void CCardDiagDialog::OnTimer() {
@@ -380,35 +287,12 @@ void CCardDiagDialog::OnTimer() {
     UpdateRunTime();
 }
 
-void CCardDiagDialog::EndRun() {
-    m_btnPause->setText(QStringLiteral("Pause"));
-    m_btnPause->SetBitmap(IDB_PAUSE);
-    Host()->NotifyDiskChanged();
-}
-
-void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
-    QString strText = Q(FormatDiagErrorText(error));
-    // A log row holds one line: a closing line break would cut it off with an ellipsis.
-    Log(strText.endsWith(QLatin1Char('\n')) ? strText.chopped(1) : strText, CPageHost::LogError);
-    ++m_nErrorCount;
-    // The run's own rule: a continued run keeps the one it was started with. Last, so that the
-    // events this box lets through find the error counted and logged.
-    if (m_runOptions.bStopAtError == 1)
-        ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::NoIcon);
-}
-
-void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
-    m_summary = summary;
-    m_bSummaryShown = false;
-    // An ADDRESS run measured the card's capacity when it covered the whole card, or found it
-    // fake before it ended (the error limit ends most runs on a fake card): the Report page shows
-    // it.
-    const VERDICT& v = summary.verdict;
-    if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
-        RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
-}
-
 void CCardDiagDialog::OnRunState(ERunState eState) {
+    // A run's pause ends with it.
+    if (eState == ERunState::Finished) {
+        m_btnPause->setText(QStringLiteral("Pause"));
+        m_btnPause->SetBitmap(IDB_PAUSE);
+    }
     // Whatever ended the run and whatever its closing words did, Idle leaves the page usable.
     if (eState == ERunState::Idle && m_bBusy) {
         if (IsCapacityRunning())
@@ -418,69 +302,11 @@ void CCardDiagDialog::OnRunState(ERunState eState) {
     }
 }
 
-void CCardDiagDialog::HandleWorkerEnded(DiagOutcome eOutcome) {
-    EndRun();
-    switch (eOutcome) {
-    case DIAG_FINISHED:
-        HandleDiagFinished();
-        break;
-    case DIAG_ABORTED:
-        HandleDiagAborted();
-        break;
-    case DIAG_ENDED_BY_ERRORS:
-    case DIAG_VANISHED:
-        // Ended by the error rule, a vanished card, or data that could not be put back (which
-        // no error report announces). Every run closes with its verdict in a box: after the error
-        // rule's error box too, so the user sees the whole bad range (or the fake capacity) and
-        // not only the first failing sector.
-        SetBusy(false);
-        LogSummary();
-        ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
-        break;
-    }
-}
-
-void CCardDiagDialog::LogSummary() {
-    if (m_bSummaryShown)
-        return;
-    m_bSummaryShown = true;
-    const bool bBad = m_summary.verdict.HasErrors() || m_summary.bLooksFake;
-    for (const QString& strLine : Q(DiagSummaryText(m_summary)).split(QLatin1Char('\n')))
-        Log(strLine, bBad ? CPageHost::LogWarning : CPageHost::LogInfo);
-}
-
-QString CCardDiagDialog::WithSummary(const QString& strBox) const {
-    return strBox + QStringLiteral("\n\n") + Q(DiagSummaryText(m_summary));
-}
-
 void CCardDiagDialog::ShowFullProgress() {
     m_progressCurrent->setValue(100);
     m_progressTotal->setValue(100);
     m_labelTotal->setText(QStringLiteral("Total Progress: 100%"));
     m_labelCurrent->setText(QStringLiteral("Current Progress: 100%"));
-}
-
-void CCardDiagDialog::HandleDiagFinished() {
-    ShowFullProgress();
-    LogSummary();
-    Log(Q(DiagFinishedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    if (m_options.bFormatAfterDone == 1)
-        FormatDrive(true);
-    SetBusy(false);
-    const bool bFaults = m_summary.verdict.HasErrors();
-    ShowMessageBox(this, WithSummary(Q(DiagFinishedBoxText(m_nErrorCount, bFaults))),
-                   QStringLiteral("Vornik"),
-                   m_nErrorCount || bFaults ? QMessageBox::Warning : QMessageBox::Information);
-}
-
-void CCardDiagDialog::HandleDiagAborted() {
-    SetBusy(false);
-    // A stopped test has not covered the disk: the bars keep the share it reached.
-    OnTimer();
-    LogSummary();
-    Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    ShowMessageBox(this, WithSummary(Q(DiagAbortedBoxText(m_nErrorCount, m_summary.verdict.HasErrors()))),
-                   QStringLiteral("Vornik"), m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
 }
 
 void CCardDiagDialog::OnPause() {
@@ -632,11 +458,11 @@ void CCardDiagDialog::FormatDrive(bool bLog) {
 }
 
 void CCardDiagDialog::UpdateRunTime() {
-    CRunControl* pControl = m_run.Control();
-    if (!m_pRunTime || !pControl || IsCapacityRunning())
+    if (IsCapacityRunning())
         return;
-    m_pRunTime->Update(pControl->Progress().nTotalPercent / 100.0);
-    m_labelTime->setText(Q(m_pRunTime->Text()));
+    const QString strTime = m_pSurface->TimeText();
+    if (!strTime.isEmpty())
+        m_labelTime->setText(strTime);
 }
 
 void CCardDiagDialog::SetCapacityBusy(bool bBusy) {
