@@ -3,7 +3,6 @@
 #include "ui/CBoxAsker.h"
 
 #include <QMetaObject>
-#include <QPointer>
 #include <QWidget>
 
 CWorkerAsker::CWorkerAsker(QWidget* pParent) : m_pParent(pParent), m_pState(std::make_shared<STATE>()) {}
@@ -15,11 +14,11 @@ bool CWorkerAsker::Put(const ASK_MESSAGE& message, bool bQuestion) {
         if (m_pState->bCancelled)
             return false;
     }
-    // The box is shown by the page's event loop; a page that is gone takes the call with it, and
-    // its owner has cancelled the asker before that.
+    // The box is shown by the page's event loop, so the call runs only while the page lives; a
+    // page that is gone takes the call with it, and its owner has cancelled the asker before that.
     QMetaObject::invokeMethod(
         m_pParent,
-        [pState = m_pState, pParent = QPointer<QWidget>(m_pParent), message, bQuestion] {
+        [pState = m_pState, pParent = m_pParent, message, bQuestion] {
             {
                 std::lock_guard lock(pState->mutex);
                 if (pState->bCancelled)

@@ -205,7 +205,7 @@ class CRecoverDlgTest : public QObject {
         Place(disk, 0, jpeg);
         Place(disk, 7 << 20, jpeg);
         WriteDisk(dir.File("card.img"), disk);
-        CFaultDisk rig(FAULTDISK_CONFIG().Image(dir.File("card.img")).Slow(1024, 16383, 300000));
+        CFaultDisk rig(FAULTDISK_CONFIG().Image(dir.File("card.img")).Slow(1024, 16383, 150000));
         QVERIFY2(rig.Start(), rig.Error().c_str());
         CFakeHost host;
         host.m_strDrive = QString::fromStdString(rig.Node());
@@ -408,7 +408,7 @@ class CRecoverDlgTest : public QObject {
             VORNIK_QREQUIRE(FuseUnavailableReason());
             FAULTDISK_CONFIG config = FAULTDISK_CONFIG().Image(strDrive);
             if (eEnd == kScanStopped)
-                config.Slow(1024, 16383, 300000);
+                config.Slow(1024, 16383, 150000);
             else
                 config.VanishAfterMiB(2);
             pRig = std::make_unique<CFaultDisk>(config);
