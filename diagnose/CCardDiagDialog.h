@@ -3,9 +3,6 @@
 class QCheckBox;
 
 #include "common/RunControl.h"
-#include "device/PosixBlockDevice.h"
-#include "diagnose/DiagEngine.h"
-#include "diagnose/TestJob.h"
 #include "diagnose/TestOptions.h"
 #include "diagnose/TestPatterns.h"
 #include "ui/CPageBase.h"
