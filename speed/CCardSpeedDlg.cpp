@@ -191,18 +191,18 @@ void CCardSpeedDlg::OnForceDirectAccess() {
 
 void CCardSpeedDlg::OnStart() {
     if (Host() && Host()->IsOperationInProgress()) {
-        if (!m_bWorkerRunning)
-            return; // another page's operation
+        if (m_eRunState != ERunState::Running)
+            return; // another page's operation, or this one's stop already asked for
         // Stop: the worker ends at its next check point and its done event resets the page.
         m_pControl->RequestStop();
-        m_bStopping = true;
+        m_eRunState = ERunState::Stopping;
         m_btnStart.setText(QStringLiteral("Stopping"));
         m_btnStart.setEnabled(false);
         m_stopTimer.start(3000);
         return;
     }
     // A worker whose stop wait ran out is still winding down: it must end before another starts.
-    if (m_bWorkerRunning)
+    if (m_eRunState != ERunState::Idle)
         return;
 
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
@@ -263,7 +263,7 @@ void CCardSpeedDlg::OnStart() {
     m_pMedium = start.MakeMedium();
     m_pReceiver = std::make_unique<CReceiver>(this);
     m_pControl = std::make_unique<CRunControl>();
-    m_bWorkerRunning = true;
+    m_eRunState = ERunState::Running;
     m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver, *m_pControl); });
     m_btnStart.SetBitmap(IDB_STOP);
     m_btnStart.setText(QStringLiteral("Stop"));
@@ -274,12 +274,12 @@ void CCardSpeedDlg::OnSpeedProgress(int nKind) {
         UpdatePacketChart();
     else
         UpdateRangeChart();
-    if (m_bOwnsOperation && !m_bStopping)
+    if (m_bOwnsOperation && m_eRunState == ERunState::Running)
         Host()->SetOperationState(true);
 }
 
 void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
-    m_bWorkerRunning = false;
+    m_eRunState = ERunState::Finished;
     m_stopTimer.stop();
     UpdatePacketChart();
     m_btnStart.SetBitmap(IDB_START);
@@ -289,7 +289,6 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
     if (m_bOwnsOperation)
         Host()->SetOperationState(false);
     m_bOwnsOperation = false;
-    m_bStopping = false;
     if (nCode > 1 && m_param.bVanished) {
         Host()->AddLogLine(QString::fromStdString(SpeedErrorText(m_param, nCode)), CPageHost::LogError);
     } else if (nCode > 1) {
@@ -307,6 +306,15 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
     UpdateRangeChart();
     // The run may have unmounted the disk and has written to it.
     Host()->NotifyDiskChanged();
+    // The worker waits for this handler and then returns: it is joined right after. Posted last,
+    // so nothing in this handler can let the join run while the worker still waits for it.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            JoinWorker();
+            m_eRunState = ERunState::Idle;
+        },
+        Qt::QueuedConnection);
 }
 
 void CCardSpeedDlg::OnStopTimeout() {
@@ -317,7 +325,6 @@ void CCardSpeedDlg::OnStopTimeout() {
     m_btnStart.setEnabled(true);
     m_btnStart.SetBitmap(IDB_START);
     m_btnStart.setText(QStringLiteral("Start"));
-    m_bStopping = false;
 }
 
 void CCardSpeedDlg::ComputeStatistics() {

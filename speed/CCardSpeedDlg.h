@@ -8,6 +8,7 @@
 #include "speed/SpeedTest.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
+#include "ui/CPageRun.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -37,8 +38,10 @@ class CCardSpeedDlg : public CPageBase {
     // Writes the report and its two images for the chosen path; true when the HTML was written.
     bool WriteReport(const QString& strPath);
 
-    bool IsRunning() const { return m_bWorkerRunning; }
-    bool IsWorkerRunning() const override { return m_bWorkerRunning; }
+    ERunState RunState() const { return m_eRunState; }
+    // From the start until the worker that ran has been joined.
+    bool IsRunning() const { return m_eRunState != ERunState::Idle; }
+    bool IsWorkerRunning() const override { return m_worker.joinable(); }
 
     SpeedTestParam m_param;
     PACKET_RESULTS m_dPacketResults;
@@ -84,8 +87,11 @@ class CCardSpeedDlg : public CPageBase {
     std::unique_ptr<CDiskSpeedMedium> m_pMedium;
     std::unique_ptr<CReceiver> m_pReceiver;
     std::thread m_worker;
-    bool m_bWorkerRunning = false;
-    bool m_bStopping = false;
+    // Idle -> Running (Start) -> Stopping (Stop) -> Finished (the worker's done event, its last)
+    // -> Idle (the worker joined, queued after that event). A stop that times out gives the
+    // window back (m_bOwnsOperation) but stays Stopping: no other run starts before this one's
+    // worker has ended.
+    ERunState m_eRunState = ERunState::Idle;
     bool m_bOwnsOperation = false;
     QTimer m_stopTimer;
 };
