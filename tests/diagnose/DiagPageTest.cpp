@@ -52,6 +52,7 @@ const QString kCleanNoCapacity = QStringLiteral(
 // The ways a run can end, for the table of runs that must all leave the page idle.
 enum ERunEnd {
     kContinuedErrorOnFirstBlock, // a continued run whose own error rule ends it at its first block
+    kContinuedOnTheRig,          // the same on a block device (the fault rig)
     kContinuedOneSectorLeft,     // a continued run with only the last sector of its last pass to read
     kStoppedByUser,
     kErrorRule,     // a fresh run ended by the error rule (the fault rig)
@@ -447,6 +448,10 @@ class CDiagPageTest : public QObject {
             << int(kContinuedErrorOnFirstBlock)
             << QStringLiteral("Bad sectors: 2048–4095 (2048 sectors, mismatching).\n"
                               "The check was stopped before it was complete.");
+        QTest::newRow("continued on the rig, error on its first block")
+            << int(kContinuedOnTheRig)
+            << QStringLiteral("Bad sectors: 2048–4095 (2048 sectors, mismatching).\n"
+                              "The check was stopped before it was complete.");
         QTest::newRow("continued, one sector left")
             << int(kContinuedOneSectorLeft) << QStringLiteral("Test completed with no errors found");
         QTest::newRow("stopped by the user") << int(kStoppedByUser) << QStringLiteral("Test aborted by user");
@@ -463,7 +468,9 @@ class CDiagPageTest : public QObject {
         QFETCH(QString, strClosing);
         std::unique_ptr<CFaultDisk> pRig;
         std::string strDrive = m_pDir->File("card.img");
-        const bool bOnRig = eEnd == kErrorRule || eEnd == kVanished || eEnd == kPutBackFailed;
+        const bool bOnRig =
+            eEnd == kErrorRule || eEnd == kVanished || eEnd == kPutBackFailed || eEnd == kContinuedOnTheRig;
+        const bool bContinuedError = eEnd == kContinuedErrorOnFirstBlock || eEnd == kContinuedOnTheRig;
         if (bOnRig) {
             VORNIK_QREQUIRE(FuseUnavailableReason());
             FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(16 << 20);
@@ -471,7 +478,7 @@ class CDiagPageTest : public QObject {
                 config.Bad(1000, 1000, EFaultOp::Read);
             else if (eEnd == kVanished)
                 config.VanishAfterMiB(2);
-            else
+            else if (eEnd == kPutBackFailed)
                 config.StopStoringAfterMiB(1);
             pRig = std::make_unique<CFaultDisk>(config);
             QVERIFY2(pRig->Start(), pRig->Error().c_str());
@@ -486,7 +493,7 @@ class CDiagPageTest : public QObject {
         // The page's own options go on after errors, but for the run the error rule is to end.
         std::ofstream(Config() + "OPTIONS.INI")
             << "QuickTest=FALSE\nStopAtError=" << (eEnd == kErrorRule ? "TRUE" : "FALSE") << "\n";
-        if (eEnd == kContinuedErrorOnFirstBlock)
+        if (bContinuedError)
             QVERIFY(SaveStoppedStart(strDrive, 1, 2048)); // the read pass finds zeros, not 0x3C
         if (eEnd == kContinuedOneSectorLeft)
             QVERIFY(SaveStoppedStart(strDrive, 1, 16383));
@@ -528,12 +535,12 @@ class CDiagPageTest : public QObject {
         clock.Advance(std::chrono::hours(1));
         QTest::qWait(300);
         QCOMPARE(page.m_labelTime->text(), strTime);
-        if (eEnd == kContinuedErrorOnFirstBlock || eEnd == kContinuedOneSectorLeft) {
+        if (bContinuedError || eEnd == kContinuedOneSectorLeft) {
             QVERIFY(boxes.m_texts.contains(QStringLiteral("Continue the stopped test from sector %1?")
                                                .arg(eEnd == kContinuedOneSectorLeft ? 16383 : 2048)));
             QVERIFY2(host.m_log.contains(QStringLiteral("Test started.")), qPrintable(host.m_log.join('\n')));
         }
-        if (eEnd == kContinuedErrorOnFirstBlock) {
+        if (bContinuedError) {
             // The run's own rule: its error shows in a box too, and is the only one.
             const QStringList errors = host.m_log.filter(QStringLiteral("Error sector: "));
             QCOMPARE(errors.size(), 1);
