@@ -150,6 +150,7 @@ void CRecoverDlg::SetBusy(bool bBusy) {
 
 void CRecoverDlg::ClearFoundImages() {
     m_nPreviewRow = -1;
+    ++m_nListNumber;
     m_foundImages.clear();
     m_listFound.clear();
 }
@@ -370,7 +371,8 @@ void CRecoverDlg::OnDblclkFound() {
     m_pPreviewPopup->SetMessage(QStringLiteral("Recovering file..."));
     m_pPreviewPopup->ShowPopup();
     m_pPreviewPopup->HideCancelButton(false);
-    auto fnWork = [this, image, strTmp, nRow](CPageRun::CWorker& worker) -> CPageRun::Closing {
+    auto fnWork = [this, image, strTmp, nRow,
+                   nList = m_nListNumber](CPageRun::CWorker& worker) -> CPageRun::Closing {
         worker.SetRunning();
         int nErr = 0;
         auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
@@ -382,7 +384,10 @@ void CRecoverDlg::OnDblclkFound() {
             return [this] { EndPreview({}, -1); };
         CopyFoundImage(image, fd, *pSource, worker.Control());
         ::close(fd);
-        return [this, strTmp, nRow] { EndPreview(strTmp, nRow); };
+        return [this, strTmp, nRow, nList] {
+            // A scan that began meanwhile has a list of its own: the row is not one of its finds.
+            EndPreview(strTmp, nList == m_nListNumber ? nRow : -1);
+        };
     };
     m_previewRun.Start(fnWork, SteadyRunClock(), 100, [this] {
         if (!m_pPreviewPopup || !m_previewRun.Control())

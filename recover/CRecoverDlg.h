@@ -83,6 +83,7 @@ class CRecoverDlg : public CPageBase {
     ScanParams m_scanParams;
     bool m_bScan = false;   // the page's run is a scan (otherwise Recover Selected)
     int m_nPreviewRow = -1; // the row the preview shows, -1 when it shows none of this scan's
+    int m_nListNumber = 0;  // lists of finds begun (each scan clears the list)
     std::unique_ptr<CProgressPopup> m_pPreviewPopup;
     // Each run's control is made by its start: Stop reaches only the run in hand, and nothing of
     // a finished run carries into the next.
