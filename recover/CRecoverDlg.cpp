@@ -187,7 +187,9 @@ void CRecoverDlg::OnScan() {
         ScanThreadProc(params, *pDevice, events, worker.Control());
         if (events.Finished())
             return [this] { OnScanFinished(); };
-        return [this] { OnScanAborted(); };
+        // The scan also ends early at a chunk it cannot read (a card pulled out): only a stop
+        // request makes it the user's doing.
+        return [this, bByUser = worker.Control().StopRequested()] { OnScanAborted(bByUser); };
     };
     Host()->AddLogLine(QStringLiteral("Scanning drive now."), CPageHost::LogInfo);
     m_bScan = true;
@@ -245,11 +247,14 @@ void CRecoverDlg::OnScanFinished() {
     SetBusy(false);
 }
 
-void CRecoverDlg::OnScanAborted() {
+void CRecoverDlg::OnScanAborted(bool bByUser) {
     SetBusy(false);
     // A stopped scan has not read the whole disk: the bar keeps the share it reached.
     OnTimer();
-    Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    if (bByUser)
+        Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    else
+        Host()->AddLogLine(QStringLiteral("Scan aborted: the drive could not be read."), CPageHost::LogError);
     LogFoundCount(false);
 }
 

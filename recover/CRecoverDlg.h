@@ -75,7 +75,7 @@ class CRecoverDlg : public CPageBase {
     void OnImageChecked(const FIND_CHECK& check);
     static void ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image);
     void OnScanFinished();
-    void OnScanAborted();
+    void OnScanAborted(bool bByUser);
     void LogFoundCount(bool bScanFinished);
     void ClearFoundImages();
     void ShowRecoverProgress(int nPercent);

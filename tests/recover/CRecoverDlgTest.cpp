@@ -387,7 +387,8 @@ class CRecoverDlgTest : public QObject {
         QTest::newRow("scan finished") << int(kScanFinished) << QString("2 photos found.");
         QTest::newRow("scan stopped")
             << int(kScanStopped) << QString("1 photo found before the scan was aborted.");
-        QTest::newRow("card vanishes during the scan") << int(kScanVanishes) << QString();
+        QTest::newRow("card vanishes during the scan")
+            << int(kScanVanishes) << QString("Scan aborted: the drive could not be read.");
         QTest::newRow("recovery finished") << int(kRecovered) << QString("Recovery finished.");
         QTest::newRow("card gone before the recovery")
             << int(kSourceGone) << QString("Error reading source drive");
@@ -458,8 +459,9 @@ class CRecoverDlgTest : public QObject {
              std::initializer_list<QWidget*>{&page.m_btnScan, &page.m_btnRecover, &page.m_btnSelectAll,
                                              &page.m_btnDeselectAll, &page.m_cmbTypes, &page.m_chkDeep})
             QVERIFY(p->isEnabled());
+        // The scan's closing words come before the count of its finds.
         if (!strLast.isEmpty())
-            QCOMPARE(host.m_log.last(), strLast);
+            QCOMPARE(eEnd == kScanVanishes ? host.m_log[host.m_log.size() - 2] : host.m_log.last(), strLast);
     }
 
     // A folder on the card being recovered is only used after the user agreed.
