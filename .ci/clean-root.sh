@@ -137,7 +137,7 @@ echo "-- clean-root: bare root unpacked: $((SECONDS - t))s"
 
 step install-deps "$build" 'cd /src && ./tools/install-deps.sh'
 keep_downloads "$build"
-step build "$build" 'cd /src && cmake -S . -B build -G Ninja && cmake --build build -j2'
+step build "$build" "cd /src && cmake -S . -B build -G Ninja && cmake --build build -j$(nproc)"
 step unit-tests "$build" 'cd /src && ctest --test-dir build -L unit --output-on-failure -j2'
 step package "$build" 'cd /src/build && cpack -G DEB && dpkg-deb --field vornik_*.deb Package Version Depends'
 

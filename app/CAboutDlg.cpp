@@ -24,6 +24,7 @@ CAboutDlg::CAboutDlg(QWidget* pParent) : QDialog(pParent) {
     pLayout->addWidget(pText, 0, 1, Qt::AlignTop);
     pLayout->addWidget(pOk, 0, 2, Qt::AlignTop);
     pLayout->setColumnStretch(1, 1);
-    pLayout->setRowStretch(1, 1);
-    setMinimumSize(410, 100);
+    // As high as icon, text and button need: no empty strip below them.
+    setMinimumWidth(410);
+    setFixedHeight(sizeHint().height());
 }

@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QStyle>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 
 #include <set>
 
@@ -27,6 +29,7 @@ void CDriveComboBox::AddExplicitDrive(const QString& strId) {
 int CDriveComboBox::FillDriveList() {
     clear();
     m_nUnopenable = 0;
+    m_nRemovable = 0;
     m_nUnopenableErrno = 0;
     m_rejectedExplicit.clear();
 
@@ -55,6 +58,7 @@ int CDriveComboBox::FillDriveList() {
                 m_nUnopenableErrno = d.nAccessErrno;
             continue;
         }
+        ++m_nRemovable;
         if (!seen.insert(d.strId).second)
             continue;
         addItem(iconDisk, QString::fromStdString(d.strDisplayName));
@@ -66,6 +70,33 @@ int CDriveComboBox::FillDriveList() {
     // Long names (image paths) stay readable in the open list even when the box is narrower.
     view()->setMinimumWidth(view()->sizeHintForColumn(0) + 24);
     return count();
+}
+
+QString ElideDriveName(const QFontMetrics& fm, const QString& strName, int nWidth) {
+    if (fm.horizontalAdvance(strName) <= nWidth)
+        return strName;
+    // The label or kind gives way first: the id is what tells two drives apart.
+    const qsizetype nOpen = strName.lastIndexOf(QStringLiteral(" ("));
+    if (nOpen > 0) {
+        const QString strId = strName.mid(nOpen);
+        const int nLabelWidth = nWidth - fm.horizontalAdvance(strId);
+        const QString strLabel = fm.elidedText(strName.left(nOpen), Qt::ElideRight, nLabelWidth);
+        if (nLabelWidth > 0 && !strLabel.isEmpty())
+            return strLabel + strId;
+    }
+    return fm.elidedText(strName, Qt::ElideMiddle, nWidth);
+}
+
+void CDriveComboBox::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionComboBox opt;
+    initStyleOption(&opt);
+    painter.drawComplexControl(QStyle::CC_ComboBox, opt);
+    const QRect rcText =
+        style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+    const int nIcon = opt.currentIcon.isNull() ? 0 : opt.iconSize.width() + 4;
+    opt.currentText = ElideDriveName(fontMetrics(), opt.currentText, rcText.width() - nIcon);
+    painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
 }
 
 void CDriveComboBox::SelectDrive(const QString& strId) {

@@ -3,10 +3,15 @@
 #include "device/DriveEnum.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QStringList>
 
 #include <functional>
 #include <vector>
+
+// strName ("<label or kind> (<id>)") in at most nWidth pixels: the label is cut first, then the
+// middle of the whole, so the end of the id always shows.
+QString ElideDriveName(const QFontMetrics& fm, const QString& strName, int nWidth);
 
 // The drive selector: removable disks that open for reading and writing, after the drives the
 // user named (command line, "Open image..."), each as "<label or kind> (<id>)". Filled only by
@@ -38,14 +43,23 @@ class CDriveComboBox : public QComboBox {
     // Of the last fill: removable disks found but left out because they do not open for reading
     // and writing, and the errno of the first of them; named drives that could not be used.
     int GetUnopenableCount() const { return m_nUnopenable; }
+    // Of the last fill: the removable disks found that are listed (named ones among them, but
+    // not images or other devices that were only named).
+    int GetRemovableCount() const { return m_nRemovable; }
     int GetUnopenableErrno() const { return m_nUnopenableErrno; }
     const QStringList& GetRejectedExplicit() const { return m_rejectedExplicit; }
+
+  protected:
+    // A name wider than the box is shortened by ElideDriveName: the id in the parentheses (the
+    // path of an image, the node of a disk) stays readable.
+    void paintEvent(QPaintEvent* pEvent) override;
 
   private:
     Enumerator m_fnEnumerate;
     Describer m_fnDescribe;
     QStringList m_explicitDrives;
     int m_nUnopenable = 0;
+    int m_nRemovable = 0;
     int m_nUnopenableErrno = 0;
     QStringList m_rejectedExplicit;
 };

@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyledItemDelegate>
 #include <QThread>
 #include <QTime>
@@ -75,7 +76,6 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     for (QPushButton* pButton :
          {static_cast<QPushButton*>(&m_btnRefresh), static_cast<QPushButton*>(&m_btnOpenImage)})
         pButton->setAutoDefault(false);
-    m_cmbDrive.setMinimumWidth(220);
     m_cmbDrive.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
 
     m_listLog.setColumnCount(2);
@@ -92,6 +92,14 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_listLog.setSelectionBehavior(QAbstractItemView::SelectRows);
     m_listLog.setIconSize(QSize(16, 16));
     m_listLog.header()->setStretchLastSection(true);
+    // A log that shows its newest row goes on showing it when the window is made smaller.
+    QScrollBar* pLogBar = m_listLog.verticalScrollBar();
+    connect(pLogBar, &QScrollBar::valueChanged, this,
+            [this, pLogBar](int nValue) { m_bLogAtEnd = nValue == pLogBar->maximum(); });
+    connect(pLogBar, &QScrollBar::rangeChanged, this, [this, pLogBar](int, int nMax) {
+        if (m_bLogAtEnd)
+            pLogBar->setValue(nMax);
+    });
     m_listLog.header()->setSectionsMovable(false);
 
     auto* pTop = new QHBoxLayout;
@@ -105,13 +113,20 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     pMain->addLayout(pTop);
     pMain->addWidget(&m_tabPages, 206);
     pMain->addWidget(&m_listLog, 60);
-    m_listLog.setMinimumHeight(110);
+    // Room for three rows at the least: the window can be made small without losing the log.
+    m_listLog.setMinimumHeight(m_listLog.header()->sizeHint().height() +
+                               3 * (std::max(m_listLog.fontMetrics().height(), 16) + 4) +
+                               2 * m_listLog.frameWidth());
     resize(780, 680);
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
     connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
     connect(m_pBtnAbout, &QToolButton::clicked, this, &CVornikDlg::OnAbout);
     connect(&m_cmbDrive, qOverload<int>(&QComboBox::activated), this, &CVornikDlg::OnSelchangeDrive);
+    // One card brings several events within a few milliseconds (disk, partitions, medium).
+    m_timerDrives.setSingleShot(true);
+    m_timerDrives.setInterval(250);
+    connect(&m_timerDrives, &QTimer::timeout, this, &CVornikDlg::OnDrivesChanged);
 }
 
 void CVornikDlg::InitDialog() {
@@ -128,9 +143,17 @@ void CVornikDlg::InitDialog() {
     m_tabPages.CreatePages(this);
     const char* const kTabs[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
     for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        m_tabPages.addTab(m_tabPages.GetPage(i), QString::fromLatin1(kTabs[i]));
+        m_tabPages.addTab(m_tabPages.GetPageArea(i), QString::fromLatin1(kTabs[i]));
     m_tabPages.setCurrentIndex(0);
     m_tabPages.ShowCurrentPage();
+    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
+    // tab bar), the page shown (each page keeps its own
+    // order; hidden pages are skipped), the log.
+    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
+    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
+        chain += TabStopsWithin(m_tabPages.GetPage(i));
+    chain << &m_listLog;
+    SetTabChain(chain);
 
     m_btnRefresh.SetBitmap(IDB_REFRESH, QColor(255, 0, 255));
     m_btnOpenImage.SetBitmap(IDB_EXPORT, QColor(255, 0, 255));
@@ -138,6 +161,18 @@ void CVornikDlg::InitDialog() {
     m_cmbDrive.FillDriveList();
     m_cmbDrive.setCurrentIndex(0);
     OnRefresh();
+    std::string strWatchError;
+    m_pWatcher = CDriveWatcher::Start(
+        [this](const DRIVE_EVENT&) {
+            // The watcher's thread: the list is the window's, so the event goes over to it.
+            QMetaObject::invokeMethod(
+                this, [this] { m_timerDrives.start(); }, Qt::QueuedConnection);
+        },
+        strWatchError);
+    if (!m_pWatcher)
+        AddLogLine(QStringLiteral("Insertions and removals are not followed (%1); use Refresh.")
+                       .arg(QString::fromStdString(strWatchError)),
+                   1);
     QTimer::singleShot(0, this, &CVornikDlg::OfferJournalRestores);
 }
 
@@ -212,6 +247,8 @@ int CVornikDlg::SetOperationState(bool bRunning) {
     m_cmbDrive.setEnabled(!bRunning);
     m_btnRefresh.setEnabled(!bRunning);
     m_btnOpenImage.setEnabled(!bRunning);
+    if (!bRunning && m_bDrivesChanged)
+        QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
     return 0;
 }
 
@@ -229,15 +266,19 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
 
 void CVornikDlg::OnRefresh() {
     // A refresh must not swap the disk under the user: the next Start would write elsewhere.
-    RefreshDrives(m_cmbDrive.GetSelectedDrive());
+    RefreshDrives(m_cmbDrive.GetSelectedDrive(), true);
 }
 
-void CVornikDlg::RefreshDrives(const QString& strSelect) {
+void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
     m_cmbDrive.FillDriveList();
     m_cmbDrive.SelectDrive(strSelect);
-    AddLogLine(QStringLiteral("Drives refreshed."), 0);
-    AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.count()), 0);
-    if (m_cmbDrive.count() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
+    // The count is of removable drives: an image or device that was only named is not one, so
+    // the demo card offered because none was found does not turn into "1 found".
+    if (bLogRefresh) {
+        AddLogLine(QStringLiteral("Drives refreshed."), 0);
+        AddLogLine(QStringLiteral("%1 removable drive(s) found.").arg(m_cmbDrive.GetRemovableCount()), 0);
+    }
+    if (bLogRefresh && m_cmbDrive.GetRemovableCount() == 0 && m_cmbDrive.GetUnopenableCount() > 0)
         AddLogLine(QStringLiteral("%1 removable drive(s) cannot be opened for reading and writing: %2")
                        .arg(m_cmbDrive.GetUnopenableCount())
                        .arg(QString::fromStdString(DescribeAccessError(m_cmbDrive.GetUnopenableErrno()))),
@@ -247,13 +288,48 @@ void CVornikDlg::RefreshDrives(const QString& strSelect) {
     m_tabPages.NotifyDriveChanged();
 }
 
+void CVornikDlg::OnDrivesChanged() {
+    if (IsOperationInProgress()) {
+        m_bDrivesChanged = true;
+        return;
+    }
+    m_bDrivesChanged = false;
+    const QString strSelected = m_cmbDrive.GetSelectedDrive();
+    const QString strSelectedText = m_cmbDrive.currentText();
+    QStringList before;
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        before << m_cmbDrive.itemText(i);
+    m_cmbDrive.FillDriveList();
+    m_cmbDrive.SelectDrive(strSelected);
+    QStringList after;
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        after << m_cmbDrive.itemText(i);
+    for (const QString& strItem : after)
+        if (!before.contains(strItem))
+            AddLogLine(QStringLiteral("Drive added: %1.").arg(strItem), 0);
+    for (const QString& strItem : before)
+        if (!after.contains(strItem))
+            AddLogLine(QStringLiteral("Drive removed: %1.").arg(strItem), 0);
+    const QString strNow = m_cmbDrive.GetSelectedDrive();
+    // The pages read their drive again only when it is another one: an event about some other
+    // disk must not make them drop what they show.
+    if (strNow != strSelected || m_cmbDrive.currentText() != strSelectedText)
+        m_tabPages.NotifyDriveChanged();
+}
+
+QString CVornikDlg::LiveSourceName() const {
+    return m_pWatcher ? QString::fromLatin1(m_pWatcher->SourceName()) : QString();
+}
+
 void CVornikDlg::OnSelchangeDrive() {
     m_tabPages.NotifyDriveChanged();
 }
 
 void CVornikDlg::OpenDrive(const QString& strId) {
     m_cmbDrive.AddExplicitDrive(strId);
-    RefreshDrives({}); // named drives come first: the new one is item 0
+    // Named drives come first: the new one is item 0. Adding one is no refresh of the removable
+    // drives, so their count is not logged again.
+    RefreshDrives({}, false);
 }
 
 void CVornikDlg::OnOpenImage() {

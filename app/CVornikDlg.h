@@ -2,13 +2,17 @@
 
 #include "app/CDriveComboBox.h"
 #include "app/CVornikTabCtrl.h"
+#include "device/DriveWatcher.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 
 #include <QDialog>
 #include <QLabel>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+
+#include <memory>
 
 // The main window: drive selector, Refresh, "Open image...", the page tabs and the event log.
 // It is the CPageHost of every page.
@@ -33,6 +37,15 @@ class CVornikDlg : public QDialog, public CPageHost {
 
     // Refills the drive list keeping the selected drive while it is still there.
     void OnRefresh();
+    // The drive watcher's events, gathered for a moment (one insertion brings several): refills
+    // the list keeping the selection, logs what came and went, and tells the pages when the
+    // selected drive is another one (or shows another name: a new medium). While an operation
+    // runs the list stays as it is (it is locked, and the run keeps its disk); the refill comes
+    // when it ends.
+    void OnDrivesChanged();
+    // Where the live list's events come from ("udisks2", "udev", "kernel uevents"), empty when
+    // no source could be used (Refresh then is the only way).
+    QString LiveSourceName() const;
     void OnSelchangeDrive();
     void OnOpenImage();
     void OnAbout();
@@ -64,11 +77,17 @@ class CVornikDlg : public QDialog, public CPageHost {
   private:
     bool CanClose();
     // Refills the drive list, selects strSelect (the first drive when it is gone or empty), logs
-    // the outcome and tells the pages.
-    void RefreshDrives(const QString& strSelect);
+    // the outcome (the refresh and the count of removable drives only with bLogRefresh; named
+    // drives that cannot be used always) and tells the pages.
+    void RefreshDrives(const QString& strSelect, bool bLogRefresh);
 
     QLabel m_lblSelect;
     QIcon m_logIcons[3];
+    bool m_bLogAtEnd = true; // the log shows its newest row
     bool m_bInitialised = false;
     bool m_bColumnsSized = false;
+    QTimer m_timerDrives;
+    bool m_bDrivesChanged = false;
+    // Last: stopped before anything its events reach goes away.
+    std::unique_ptr<CDriveWatcher> m_pWatcher;
 };

@@ -12,6 +12,8 @@
 
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 
 CVornikTabCtrl::CVornikTabCtrl(QWidget* pParent) : QTabWidget(pParent) {
@@ -25,8 +27,32 @@ void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
     m_pPages[2] = new CInspectDialog(pHost, this);
     m_pPages[3] = new CTechReportDlg(pHost, this);
     m_pPages[4] = new CRecoverDlg(pHost, this);
-    for (QWidget* pPage : m_pPages)
-        pPage->hide();
+    for (int i = 0; i < kPageCount; ++i) {
+        QWidget* pPage = m_pPages[i];
+        // Each page sits in a scroll area, so the window can be made smaller than its tallest
+        // page: that page then scrolls instead of being squeezed until its texts are cut. It
+        // never scrolls sideways; every page is given its full width.
+        auto* pArea = new QScrollArea(this);
+        pArea->setFrameShape(QFrame::NoFrame);
+        pArea->setWidgetResizable(true);
+        pArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        pArea->setFocusPolicy(Qt::NoFocus); // a frame, not a Tab stop: the page's controls are
+        pArea->setWidget(pPage);
+        pArea->viewport()->setAutoFillBackground(false);
+        pPage->setAutoFillBackground(false);
+        pPage->show();
+        const QSize sizeNeeded = pPage->minimumSizeHint();
+        pArea->setMinimumSize(sizeNeeded.width() + pArea->verticalScrollBar()->sizeHint().width(),
+                              std::min(sizeNeeded.height(), kPageAreaMinHeight));
+        pArea->hide();
+        m_pAreas[i] = pArea;
+    }
+}
+
+QWidget* CVornikTabCtrl::GetPageArea(int nIndex) const {
+    if (nIndex < 0 || nIndex >= m_nPageCount)
+        return nullptr;
+    return m_pAreas[nIndex];
 }
 
 QWidget* CVornikTabCtrl::GetPage(int nIndex) const {
@@ -43,7 +69,7 @@ void CVornikTabCtrl::ShowCurrentPage() {
     }
     const int s = currentIndex();
     if (QWidget* pPage = GetPage(s)) {
-        setCurrentWidget(pPage);
+        setCurrentWidget(m_pAreas[s]);
         PostToPage(pPage, false);
     }
 }

@@ -25,6 +25,11 @@ class CVornikTabCtrl : public QTabWidget {
     void NotifyDriveChanged();
     // The page at nIndex, or null when there is none.
     QWidget* GetPage(int nIndex) const;
+    // What the tab at nIndex shows: the page in its scroll area.
+    QWidget* GetPageArea(int nIndex) const;
+    // The page area is never made lower than this (or than the page needs, when that is less);
+    // a taller page scrolls in a window this small.
+    static constexpr int kPageAreaMinHeight = 340;
     int GetPageCount() const { return m_nPageCount; }
     // Busy: an operation holds the window, or a page's worker still runs. The busy flag alone is
     // not enough: a page whose stop wait ran out gives the flag up while its worker still writes
@@ -43,6 +48,7 @@ class CVornikTabCtrl : public QTabWidget {
     static void PostToPage(QWidget* pPage, bool bDriveChanged);
 
     QWidget* m_pPages[kPageCount] = {};
+    QWidget* m_pAreas[kPageCount] = {};
     int m_nPageCount = kPageCount;
     bool m_bConnected = false;
 };

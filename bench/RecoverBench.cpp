@@ -1,12 +1,17 @@
-// Photo recovery throughput, as ratios to references measured in the same run:
+// Photo recovery throughput and memory, as ratios to references measured in the same run:
 // - the scan of a 1 GiB image file against reading the same file sequentially with O_DIRECT in
 //   the same chunk size (the scan should be bound by the reads: ratio near 1), for JPEGs only and
 //   for every kind with each find checked (PNG CRCs on worker threads; the image's JPEGs carry
 //   no tables, so their decode stops at once);
 // - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer;
-// - the check's decode of a 12-megapixel photo, in MB/s of the file per check thread: the
-//   fastest disk whose photos the checks keep pace with.
-// VORNIK_BENCH_DIR chooses where the image is made (default /var/tmp: disk-backed).
+// - the check of camera photos (12 and 3 megapixels) on one thread, in photos per second,
+//   against libjpeg-turbo decoding them alone as the check did before its faster pass;
+// - the peak memory of a JPEG scan of a 2 GiB image holding about 5,700 photos and of a 1 GiB
+//   image of 24-megapixel photos, each in a process of its own, against PhotoRec recovering the
+//   JPEGs of the same image (when photorec is installed; its files are written next to the
+//   image and removed).
+// VORNIK_BENCH_DIR chooses where the images are made (default /var/tmp: disk-backed; /dev/shm
+// makes the scans CPU-bound).
 #include "device/PosixBlockDevice.h"
 #include "recover/JpegDecode.h"
 #include "recover/JpegScan.h"
@@ -20,12 +25,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <random>
+#include <spawn.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
+
+extern char** environ;
 
 namespace {
 
@@ -33,6 +44,11 @@ constexpr uint64_t kImageBytes = 1ull << 30;
 constexpr size_t kChunkBytes = 512 * 1024; // the scan's chunk on 512-byte sectors
 
 std::string g_strImage;
+
+std::string BenchDir() {
+    const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
+    return pszDir && *pszDir ? pszDir : "/var/tmp";
+}
 
 // Scan data as encoders leave it: random bytes, every FF followed by a stuffed 00.
 std::vector<uint8_t> EntropyBytes(size_t nBytes, uint32_t nSeed) {
@@ -51,10 +67,12 @@ std::vector<uint8_t> EntropyBytes(size_t nBytes, uint32_t nSeed) {
     return v;
 }
 
-// A JPEG-structured stream: SOI, APP0, SOS, nEntropy bytes of scan data, EOI.
+// A JPEG-structured stream: SOI, APP0, a frame header (a scan starts a photo only after one),
+// SOS, nEntropy bytes of scan data, EOI.
 std::vector<uint8_t> MakeJpeg(size_t nEntropy, uint32_t nSeed) {
-    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1, 1, 0,  0,
-                              1,    0,    1,    0,    0,    0xFF, 0xDA, 0x00, 0x08, 1,   1, 0, 0, 63, 0};
+    std::vector<uint8_t> v = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F', 0, 1,  1, 0,  0,
+                              1,    0,    1,    0,    0,    0xFF, 0xC0, 0x00, 0x0B, 8,   0, 16, 0, 16, 1,
+                              1,    0x11, 0,    0xFF, 0xDA, 0x00, 0x08, 1,    1,    0,   0, 63, 0};
     auto e = EntropyBytes(nEntropy, nSeed);
     v.insert(v.end(), e.begin(), e.end());
     v.insert(v.end(), {0xFF, 0xD9});
@@ -85,8 +103,7 @@ constexpr size_t kPngAt = 901120; // the first sector start after the JPEG
 // 1 GiB of photos back to back: every MiB starts a JPEG of about 900 KB followed by a PNG of
 // about 100 KB, the rest is zeros, so the scan walks most of the bytes it reads.
 bool MakeImage() {
-    const char* pszDir = std::getenv("VORNIK_BENCH_DIR");
-    g_strImage = std::string(pszDir && *pszDir ? pszDir : "/var/tmp") + "/vornik-bench-recover.img";
+    g_strImage = BenchDir() + "/vornik-bench-recover.img";
     int fd = ::open(g_strImage.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
@@ -138,6 +155,9 @@ void BM_Scan(benchmark::State& state) {
         return;
     }
     ScanParams params;
+    // Its photos cannot decode (they carry no tables): looking for their continuations on the
+    // disk is not what is measured here.
+    params.bRejoinFragments = false;
     const bool bAll = state.range(0) != 0;
     if (bAll)
         params.nTypes = kFindAllTypes;
@@ -145,8 +165,12 @@ void BM_Scan(benchmark::State& state) {
         CCountingReceiver rec;
         CRunControl control;
         ScanThreadProc(params, *dev, rec, control);
-        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20) * (bAll ? 2 : 1))
-            state.SkipWithError("scan did not find every photo");
+        if (rec.m_bAborted || rec.m_nFound != int(kImageBytes >> 20) * (bAll ? 2 : 1)) {
+            const std::string strWhy =
+                std::string(rec.m_bAborted ? "scan aborted" : "scan did not find every photo") + " (" +
+                std::to_string(rec.m_nFound) + " found)";
+            state.SkipWithError(strWhy.c_str());
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kImageBytes));
 }
@@ -188,7 +212,7 @@ void BM_Walk(benchmark::State& state) {
 
 // A photo as a camera leaves it: nWidth x nHeight colour, soft gradients under sensor-like
 // noise, quality 92.
-std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight) {
+std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
     jpeg_compress_struct info{};
     jpeg_error_mgr err{};
     info.err = jpeg_std_error(&err);
@@ -203,7 +227,7 @@ std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight) {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 92, TRUE);
     jpeg_start_compress(&info, TRUE);
-    std::mt19937 rng(7);
+    std::mt19937 rng(nSeed);
     std::vector<uint8_t> row(size_t(nWidth) * 3);
     while (info.next_scanline < info.image_height) {
         const int y = int(info.next_scanline);
@@ -221,12 +245,144 @@ std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight) {
     return v;
 }
 
-void BM_DecodePhoto(benchmark::State& state) {
-    static const std::vector<uint8_t> photo = EncodePhoto(4000, 3000);
+const std::vector<uint8_t>& Photo(int nMegapixels) {
+    static const std::vector<uint8_t> photo12 = EncodePhoto(4000, 3000);
+    static const std::vector<uint8_t> photo3 = EncodePhoto(2000, 1500);
+    return nMegapixels == 12 ? photo12 : photo3;
+}
+
+// range(0): the photo's megapixels; range(1): 1 for the check, 0 for libjpeg-turbo alone.
+void BM_CheckPhoto(benchmark::State& state) {
+    const std::vector<uint8_t>& photo = Photo(int(state.range(0)));
+    const bool bCheck = state.range(1) != 0;
     for (auto _ : state)
-        if (!DecodeJpeg(photo.data(), photo.size()).bWhole)
+        if (!(bCheck ? DecodeJpeg(photo.data(), photo.size())
+                     : DecodeJpegWithLibjpeg(photo.data(), photo.size()))
+                 .bWhole)
             state.SkipWithError("the photo does not decode");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(photo.size()));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// An image of nBytes filled with photos back to back, each at a 4 KiB boundary: a few distinct
+// ones of nWidth x nHeight in turn. The number of photos, or -1 when it could not be written.
+int MakePhotoImage(const std::string& strPath, uint64_t nBytes, int nWidth, int nHeight) {
+    std::vector<std::vector<uint8_t>> photos;
+    for (uint32_t i = 0; i < 4; ++i)
+        photos.push_back(EncodePhoto(nWidth, nHeight, 100 + i));
+    int fd = ::open(strPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    int nPhotos = 0;
+    bool bOk = ::ftruncate(fd, static_cast<off_t>(nBytes)) == 0;
+    for (uint64_t o = 0; bOk; ++nPhotos) {
+        const std::vector<uint8_t>& p = photos[size_t(nPhotos) % photos.size()];
+        if (o + p.size() > nBytes)
+            break;
+        bOk = ::pwrite(fd, p.data(), p.size(), static_cast<off_t>(o)) == static_cast<ssize_t>(p.size());
+        o = (o + p.size() + 4095) / 4096 * 4096;
+    }
+    bOk = bOk && ::fsync(fd) == 0;
+    ::close(fd);
+    return bOk ? nPhotos : -1;
+}
+
+// Runs argv to its end with its output to fd (-1: none); its peak resident memory in KiB, or -1
+// when it could not run or failed.
+long RunForPeak(char* const* argv, int fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int nErr = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (nErr != 0)
+        return -1;
+    int nStatus = 0;
+    rusage usage{};
+    if (::wait4(pid, &nStatus, 0, &usage) != pid || !WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0)
+        return -1;
+    return usage.ru_maxrss;
+}
+
+// The peak resident memory of args in MiB, or -1. A spawned program's peak counts that of the
+// process it was spawned from (it shares its memory until it starts), so it is measured from a
+// small process of its own (this program with --peak-of), not from this large one.
+double PeakMiB(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/proc/self/exe", "--peak-of"});
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const long nOk = RunForPeak(argv.data(), fds[1]);
+    ::close(fds[1]);
+    char szOut[64] = {};
+    const ssize_t n = ::read(fds[0], szOut, sizeof szOut - 1);
+    ::close(fds[0]);
+    const long nKiB = n > 0 ? std::atol(szOut) : -1;
+    return nOk < 0 || nKiB <= 0 ? -1 : double(nKiB) / 1024.0;
+}
+
+// In the process of its own: a JPEG scan of the image with the page's defaults; fails unless it
+// finds nExpected photos, all complete.
+class CCheckCounter : public CScanReceiver {
+  public:
+    void OnImageFound(FoundImage) override { ++m_nFound; }
+    void OnImageChecked(const FIND_CHECK& check) override { m_nComplete += check.eStatus == FIND_COMPLETE; }
+    void OnScanFinished() override {}
+    void OnScanAborted() override { m_bAborted = true; }
+    int m_nFound = 0, m_nComplete = 0;
+    bool m_bAborted = false;
+};
+
+int ScanForPeak(const char* pszImage, int nExpected) {
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(pszImage, PosixBlockDevice::ReadOnly, nErr);
+    if (!dev)
+        return 1;
+    ScanParams params;
+    CCheckCounter rec;
+    CRunControl control;
+    ScanThreadProc(params, *dev, rec, control);
+    std::printf("%d found, %d complete\n", rec.m_nFound, rec.m_nComplete);
+    return !rec.m_bAborted && rec.m_nFound == nExpected && rec.m_nComplete == nExpected ? 0 : 1;
+}
+
+// The peak memory of the scan and of PhotoRec on an image of photos.
+void ComparePeaks(const char* pszWhat, uint64_t nBytes, int nWidth, int nHeight, double dTargetMiB) {
+    const std::string strImage = BenchDir() + "/vornik-bench-photos.img";
+    const int nPhotos = MakePhotoImage(strImage, nBytes, nWidth, nHeight);
+    if (nPhotos < 0) {
+        std::printf("%s: cannot write the image %s\n", pszWhat, strImage.c_str());
+        return;
+    }
+    const double dScan = PeakMiB({"/proc/self/exe", "--scan-for-peak", strImage, std::to_string(nPhotos)});
+    const std::string strOut = BenchDir() + "/vornik-bench-photorec";
+    double dPeer = -1;
+    if (::access("/usr/bin/photorec", X_OK) == 0) {
+        dPeer = PeakMiB({"/usr/bin/photorec", "/d", strOut, "/cmd", strImage,
+                         "partition_none,fileopt,everything,disable,jpg,enable,search"});
+        // It writes its files in folders of 500: strOut.1, strOut.2 and so on.
+        for (int i = 1;; ++i) {
+            std::error_code ec;
+            if (std::filesystem::remove_all(strOut + "." + std::to_string(i), ec) == 0 || ec)
+                break;
+        }
+    }
+    ::unlink(strImage.c_str());
+    std::printf("%s (%d photos of %d x %d, %.0f MiB): scan peak %.0f MiB (target <= %.0f)", pszWhat, nPhotos,
+                nWidth, nHeight, double(nBytes) / 1048576.0, dScan, dTargetMiB);
+    if (dPeer > 0)
+        std::printf(", PhotoRec %.0f MiB, scan / PhotoRec %.2f (target <= 1)\n", dPeer, dScan / dPeer);
+    else
+        std::printf(", PhotoRec not run\n");
 }
 
 class CRatioReporter : public benchmark::ConsoleReporter {
@@ -238,8 +394,20 @@ class CRatioReporter : public benchmark::ConsoleReporter {
                     r.counters.count("bytes_per_second") ? double(r.counters.at("bytes_per_second")) : 0.0;
                 auto& best = m_best[r.benchmark_name()];
                 best = std::max(best, d);
+                double dItems =
+                    r.counters.count("items_per_second") ? double(r.counters.at("items_per_second")) : 0.0;
+                auto& bestItems = m_bestItems[r.benchmark_name()];
+                bestItems = std::max(bestItems, dItems);
             }
         ConsoleReporter::ReportRuns(runs);
+    }
+    // The best items per second of the runs whose names start with strPrefix.
+    double Items(const std::string& strPrefix) const {
+        double d = 0;
+        for (const auto& [k, v] : m_bestItems)
+            if (k.rfind(strPrefix, 0) == 0)
+                d = std::max(d, v);
+        return d;
     }
     double Get(const std::string& strName) const {
         auto it = m_best.find(strName);
@@ -255,15 +423,29 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 
   private:
     std::map<std::string, double> m_best;
+    std::map<std::string, double> m_bestItems;
 };
 
 } // namespace
 
 BENCHMARK(BM_MemchrEveryFF)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Walk)->Repetitions(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodePhoto)->Repetitions(3)->Unit(benchmark::kMillisecond);
+// Check and libjpeg-turbo alone in turn, so that both see the same machine.
+BENCHMARK(BM_CheckPhoto)->ArgsProduct({{12, 3}, {0, 1}})->Repetitions(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--scan-for-peak") == 0)
+        return ScanForPeak(argv[2], std::atoi(argv[3]));
+    if (argc >= 3 && std::strcmp(argv[1], "--peak-of") == 0) {
+        const long nKiB = RunForPeak(argv + 2, -1);
+        std::printf("%ld\n", nKiB);
+        return nKiB < 0 ? 1 : 0;
+    }
+    // With a filter, the peaks are measured only when it names them ("Peak").
+    bool bPeaks = true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], "--benchmark_filter=", 19) == 0)
+            bPeaks = std::strstr(argv[i], "Peak") != nullptr;
     benchmark::Initialize(&argc, argv);
     if (!MakeImage()) {
         std::fprintf(stderr, "cannot write the 1 GiB image %s\n", g_strImage.c_str());
@@ -316,10 +498,24 @@ int main(int argc, char** argv) {
     if (dMemchr > 0 && dWalk > 0)
         std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
                     dWalk / dMemchr, dWalk / 1e6, dMemchr / 1e6);
-    if (double dDecode = reporter.Best("BM_DecodePhoto"); dDecode > 0)
-        std::printf("check decode of a 12-megapixel photo: %.0f MB/s per check thread; with the scan's %u "
-                    "check threads the checks keep pace with disks up to about %.0f MB/s\n",
-                    dDecode / 1e6, ScanCheckThreads(), ScanCheckThreads() * dDecode / 1e6);
+    for (int nMp : {12, 3}) {
+        const std::string strName = "BM_CheckPhoto/" + std::to_string(nMp);
+        const double dRef = reporter.Items(strName + "/0/"), dCheck = reporter.Items(strName + "/1/");
+        if (dRef > 0 && dCheck > 0)
+            std::printf(
+                "check of a %d-megapixel photo on one thread: %.1f photos/s, libjpeg-turbo alone %.1f: "
+                "%.2fx  (target >= 3; %.0f MB/s per check thread)\n",
+                nMp, dCheck, dRef, dCheck / dRef, reporter.Best(strName + "/1/") / 1e6);
+    }
+    if (double dCheck = reporter.Best("BM_CheckPhoto/12/1/"); dCheck > 0)
+        std::printf(
+            "with the scan's %u check threads the checks keep pace with disks up to about %.0f MB/s of "
+            "12-megapixel photos\n",
+            ScanCheckThreads(), ScanCheckThreads() * dCheck / 1e6);
+    if (bPeaks) {
+        ComparePeaks("JPEG scan of a card of photos", 2ull << 30, 1344, 1008, 128);
+        ComparePeaks("JPEG scan of a card of 24-megapixel photos", 1ull << 30, 6000, 4000, 128);
+    }
     benchmark::Shutdown();
     return 0;
 }

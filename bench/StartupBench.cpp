@@ -8,56 +8,18 @@
 // reference), with the median times beside it. Output goes to /dev/null. Needs no root and
 // writes only its image, in $VORNIK_BENCH_DIR (default /var/tmp). Rounds: $VORNIK_BENCH_ROUNDS.
 // $VORNIK_BENCH_CLI times another build of vornik-cli (to set a change against the one before).
+#include "bench/TimedRun.h"
 #include "tests/support/TestUtil.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Wall time of one run in milliseconds with stdin, stdout and stderr on /dev/null; < 0 when it
-// could not be started or did not exit 0.
-double TimeRun(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& s : argv)
-        args.push_back(const_cast<char*>(s.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const Clock::time_point t0 = Clock::now();
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1.0;
-    int nStatus = 0;
-    while (::waitpid(pid, &nStatus, 0) < 0 && errno == EINTR) {
-    }
-    const double dMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 ? dMs : -1.0;
-}
 
 // Prints one line: median times and the median of the per-round ratios. False when a run failed.
 bool ComparePair(const char* pszName, const std::vector<std::string>& ours,

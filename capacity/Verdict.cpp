@@ -220,12 +220,21 @@ std::string VerdictText(const VERDICT& v) {
             s += ", after " + FormatCapacity(v.nCheckedBytes) + " of " + FormatCapacity(v.nClaimedBytes);
         lines.push_back(s + ": nothing wrong was found so far, and the rest of the card was not checked.");
         bStoppedLine = false;
-    } else if (lines.empty() && v.bCapacityChecked) {
-        lines.push_back("No errors: the card holds the " + FormatCapacity(v.nClaimedBytes) + " it claims.");
     } else if (lines.empty()) {
-        lines.push_back("No errors: every sector of the " + FormatCapacity(v.nClaimedBytes) +
-                        " read back as written. This test does not check the capacity (the ADDRESS pattern "
-                        "or the capacity probe does).");
+        const char* pszHow =
+            v.eChecked == VERDICT::EChecked::ReadOnly    ? " could be read (nothing was compared)"
+            : v.eChecked == VERDICT::EChecked::WriteOnly ? " took the writes (nothing was read back)"
+                                                         : " read back as written";
+        const std::string strSize = FormatCapacity(v.nClaimedBytes);
+        if (!v.bCapacityChecked)
+            lines.push_back("No errors: every sector of the " + strSize + pszHow +
+                            ". This test does not check the capacity (the ADDRESS pattern or the capacity "
+                            "probe does).");
+        else if (v.eChecked == VERDICT::EChecked::ReadBack)
+            lines.push_back("No errors: the card holds the " + strSize + " it claims.");
+        else
+            lines.push_back("No errors: the card holds the " + strSize + " it claims, and every sector" +
+                            pszHow + ".");
     }
     if (bStoppedLine)
         lines.push_back(EndedEarlyLine(v));
@@ -242,6 +251,9 @@ std::string VerdictJson(const VERDICT& v) {
     s += ",\"sector_size\":" + U64(nSector);
     s += std::string(",\"complete\":") + (v.bIncomplete || v.bNothingTested ? "false" : "true");
     s += std::string(",\"capacity_checked\":") + (v.bCapacityChecked ? "true" : "false");
+    if (v.eChecked != VERDICT::EChecked::ReadBack)
+        s += std::string(",\"checked\":") +
+             (v.eChecked == VERDICT::EChecked::ReadOnly ? "\"read-only\"" : "\"write-only\"");
     if (v.nOtherErrors)
         s += ",\"other_errors\":" + U64(v.nOtherErrors);
     if (v.bPutBackFailed)

@@ -40,6 +40,11 @@ struct VERDICT {
     // written over the whole card and all read back): only then may a clean verdict say the card
     // holds what it claims.
     bool bCapacityChecked = false;
+    // What a run without findings did to every sector: wrote it and compared what came back
+    // (the default), only read it (a read-only test, or one that does not compare), or only
+    // wrote it. A clean verdict says no more than that.
+    enum class EChecked { ReadBack, ReadOnly, WriteOnly };
+    EChecked eChecked = EChecked::ReadBack;
     // How far a stopped run got, in bytes checked (0: not said).
     uint64_t nCheckedBytes = 0;
     // Errors the run reported that no bad range, fake capacity or vanished card accounts for (a

@@ -10,3 +10,4 @@ void AddDumpCommand(CLI::App& app, int& nExitCode);
 void AddDiagnoseCommand(CLI::App& app, int& nExitCode);
 void AddRecoverCommand(CLI::App& app, int& nExitCode);
 void AddProbeCommand(CLI::App& app, int& nExitCode);
+void AddCheckCommand(CLI::App& app, int& nExitCode);

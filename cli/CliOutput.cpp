@@ -1,11 +1,10 @@
 #include "cli/CliOutput.h"
 
-#include "common/Units.h"
+#include "common/Text.h"
 #include "device/DeviceQuery.h"
 #include "device/DiskAccess.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -18,9 +17,7 @@ void PrintError(const std::string& strMessage) {
 }
 
 std::string FormatBytes(uint64_t nBytes) {
-    char sz[96];
-    std::snprintf(sz, sizeof sz, "%" PRIu64 " bytes (%.2f MiB)", nBytes, double(nBytes) / kMiB);
-    return sz;
+    return std::to_string(nBytes) + " bytes (" + FormatDiskSize(nBytes) + ")";
 }
 
 bool ResolveReadableDrive(const std::string& strId, std::string& strDisk) {

@@ -13,7 +13,7 @@ enum CliExit : int {
 
 // "vornik-cli: <message>" on stderr.
 void PrintError(const std::string& strMessage);
-// "15931539456 bytes (15193.50 MiB)".
+// "15931539456 bytes (15193.50 MB)": the size in the terms of FormatDiskSize.
 std::string FormatBytes(uint64_t nBytes);
 // Checks that a drive id names a disk or image that can be opened for reading; prints one line
 // on stderr and returns false otherwise. strDisk receives the whole disk.

@@ -2,54 +2,14 @@
 
 #include "speed/SpeedChartModule.h"
 
-#include <dlfcn.h>
-#include <filesystem>
-#include <system_error>
-#include <vector>
-
-#ifndef VORNIK_CHART_MODULE_FROM_BINDIR
-#define VORNIK_CHART_MODULE_FROM_BINDIR "../lib/vornik"
-#endif
-
-namespace fs = std::filesystem;
+#include "cli/ModuleLoader.h"
 
 bool CSpeedChartLoader::Load() {
     if (m_pEntry)
         return true;
-    const std::string strModule = kSpeedChartModuleName;
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-        m_strError = "the chart module " + strModule +
-                     " cannot be found: this program's own path is unknown (" + ec.message() + ")";
-        return false;
-    }
-    const fs::path folder = exe.parent_path();
-    const fs::path candidates[] = {
-        (folder / VORNIK_CHART_MODULE_FROM_BINDIR / strModule).lexically_normal(),
-        folder / strModule,
-    };
-    std::string strTried;
-    for (const fs::path& path : candidates) {
-        std::string strWhy;
-        if (!fs::exists(path, ec)) {
-            strWhy = "not there";
-        } else if (void* pModule = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); !pModule) {
-            // Typically a Qt library it needs is not installed.
-            const char* pszError = ::dlerror();
-            strWhy = pszError ? pszError : "not loadable";
-        } else if (void* pEntry = ::dlsym(pModule, kSpeedChartEntryName); !pEntry) {
-            strWhy = "not the chart module: it has no " + std::string(kSpeedChartEntryName);
-            ::dlclose(pModule);
-        } else {
-            m_pEntry = pEntry;
-            return true;
-        }
-        strTried += (strTried.empty() ? "" : "; ") + path.string() + ": " + strWhy;
-    }
-    m_strError = "the chart module " + strModule + " that draws the report's images cannot be loaded (" +
-                 strTried + ")";
-    return false;
+    m_pEntry = LoadProgramModule(kSpeedChartModuleName, kSpeedChartEntryName, "chart module",
+                                 " that draws the report's images", m_strError);
+    return m_pEntry != nullptr;
 }
 
 bool CSpeedChartLoader::Draw(const SPEED_REPORT_FILES& files, const PACKET_RESULTS& packets,

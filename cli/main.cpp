@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
     AddDumpCommand(app, nExitCode);
     AddRecoverCommand(app, nExitCode);
     AddProbeCommand(app, nExitCode);
+    AddCheckCommand(app, nExitCode);
     CLI11_PARSE(app, argc, argv);
     return nExitCode;
 }

@@ -23,3 +23,13 @@ std::string FormatCapacity(uint64_t nBytes) {
         std::snprintf(sz, sizeof sz, "%.1f MiB", double(nBytes) / double(uint64_t(1) << 20));
     return sz;
 }
+
+std::string DiskSizeMB(uint64_t nBytes) {
+    char sz[48];
+    std::snprintf(sz, sizeof sz, "%.2f", double(nBytes) / double(uint64_t(1) << 20));
+    return sz;
+}
+
+std::string FormatDiskSize(uint64_t nBytes) {
+    return DiskSizeMB(nBytes) + " MB";
+}

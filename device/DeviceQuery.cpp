@@ -4,7 +4,7 @@
 #include "device/Sysfs.h"
 #include "device/Udisks.h"
 
-#include "common/Units.h"
+#include "common/Text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -280,7 +280,6 @@ std::string NameDiskForQuestion(const std::string& strDisk, const SYSTEM_ROOTS& 
     std::string strModel = id.strVendor;
     if (!id.strProduct.empty())
         strModel += (strModel.empty() ? "" : " ") + id.strProduct;
-    char szSize[64];
-    std::snprintf(szSize, sizeof szSize, "%.2f MB", double(GetDiskLength(strDisk)) / double(kMiB));
-    return strDisk + " (" + (strModel.empty() ? std::string() : strModel + ", ") + szSize + ")";
+    return strDisk + " (" + (strModel.empty() ? std::string() : strModel + ", ") +
+           FormatDiskSize(GetDiskLength(strDisk)) + ")";
 }

@@ -1,6 +1,6 @@
 #include "device/DiskGuard.h"
 
-#include "common/Units.h"
+#include "common/Text.h"
 #include "device/Mounts.h"
 #include "device/Sysfs.h"
 
@@ -73,9 +73,8 @@ std::string NameFromSysfs(const std::string& strDisk, const fs::path& entry) {
         strModel += (strModel.empty() ? "" : " ") + id.strProduct;
     // sysfs counts 512-byte units whatever the sector size.
     uint64_t nBytes = std::strtoull(ReadSysfsValue(entry / "size").c_str(), nullptr, 10) * 512;
-    char szSize[64];
-    std::snprintf(szSize, sizeof szSize, "%.2f MB", double(nBytes) / double(kMiB));
-    return strDisk + " (" + (strModel.empty() ? std::string() : strModel + ", ") + szSize + ")";
+    return strDisk + " (" + (strModel.empty() ? std::string() : strModel + ", ") + FormatDiskSize(nBytes) +
+           ")";
 }
 
 } // namespace

@@ -102,7 +102,8 @@ void CCapacityCheck::OnTick() {
     }
     const RUN_PROGRESS& progress = pControl->Progress();
     ShowTime();
-    m_pPopup->SetMessage(ProbeActionText(progress.nAction) + QStringLiteral("  ") + m_strTime);
+    // The popup does not wrap its text: the time left goes on a line of its own.
+    m_pPopup->SetMessage(ProbeActionText(progress.nAction) + QStringLiteral("\n") + m_strTime);
     if (!pControl->StopRequested())
         m_pPopup->SetPosition(progress.nTotalPercent);
 }

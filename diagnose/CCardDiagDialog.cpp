@@ -3,6 +3,7 @@
 #include "capacity/CapacityRecord.h"
 #include "capacity/Probe.h"
 #include "common/RunTime.h"
+#include "common/Text.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
@@ -31,6 +32,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QRegularExpressionValidator>
+#include <QShortcut>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -65,17 +67,23 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent)
     auto* pSpin = new QVBoxLayout(m_spinCycles);
     pSpin->setContentsMargins(0, 0, 0, 0);
     pSpin->setSpacing(0);
+    auto StepCycles = [this](int nDelta) {
+        bool bOk = false;
+        int n = m_editCycles->text().toInt(&bOk);
+        m_editCycles->setText(QString::number(std::clamp((bOk ? n : 1) + nDelta, 1, 100)));
+    };
     for (int nDelta : {1, -1}) {
         auto* p = new QToolButton(m_spinCycles);
         p->setArrowType(nDelta > 0 ? Qt::UpArrow : Qt::DownArrow);
         p->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
         p->setAutoRepeat(true);
+        // The arrows are for the mouse; the keyboard has the Up and Down keys in the field.
+        p->setFocusPolicy(Qt::NoFocus);
         pSpin->addWidget(p);
-        connect(p, &QToolButton::clicked, this, [this, nDelta] {
-            bool bOk = false;
-            int n = m_editCycles->text().toInt(&bOk);
-            m_editCycles->setText(QString::number(std::clamp((bOk ? n : 1) + nDelta, 1, 100)));
-        });
+        connect(p, &QToolButton::clicked, this, [StepCycles, nDelta] { StepCycles(nDelta); });
+        new QShortcut(
+            QKeySequence(nDelta > 0 ? Qt::Key_Up : Qt::Key_Down), m_editCycles,
+            [StepCycles, nDelta] { StepCycles(nDelta); }, Qt::WidgetShortcut);
     }
     auto* pPatternLabel = new QLabel(QStringLiteral("Test Pattern:"), this);
     pPatternLabel->setMinimumWidth(Dlu(60, 0).width());
@@ -165,6 +173,10 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent)
     pPage->addWidget(m_progressTotal);
     pPage->addWidget(m_labelTime);
     pPage->addStretch(1);
+
+    // Tab follows the page as it reads: the fields at the left, then the buttons down the right.
+    SetTabChain({m_editCycles, m_comboPattern, m_btnOptions, m_chkKeepData, m_btnStart, m_btnQuickTest,
+                 m_btnPause, m_btnStop, m_btnExit, m_btnHelp, m_btnCapacity});
 
     connect(m_btnStart, &QPushButton::clicked, this, &CCardDiagDialog::OnStart);
     connect(m_btnQuickTest, &QPushButton::clicked, this, &CCardDiagDialog::OnQuickTest);
@@ -394,38 +406,31 @@ void CCardDiagDialog::UpdateDriveUsage() {
     }
     const std::string strDisk = GetWholeDisk(strDrive.toStdString());
     uint64_t nTotal = 0, nFree = 0;
-    unsigned nUsedMB = 0, nFreeMB = 0;
-    bool bUnformatted = false;
-    QString strNotMounted;
     if (!strDisk.empty() && GetFilesystemUsage(strDisk, nTotal, nFree)) {
-        nFreeMB = static_cast<unsigned>(nFree / kMiB);
-        nUsedMB = static_cast<unsigned>(nTotal / kMiB) - nFreeMB;
-    } else {
-        DISK_SIZE_INFO si;
-        if (!strDisk.empty() && GetDiskSizeInfo(si, strDisk))
-            nFreeMB = static_cast<unsigned>(si.TotalSectors * si.BytesPerSector / kMiB);
-        // A file system that is there but not mounted has no usage figures; it is not
-        // unformatted.
-        FILESYSTEM_PROBE probe = strDisk.empty() ? FILESYSTEM_PROBE{} : ProbeFilesystem(strDisk);
-        if (probe.bFound)
-            strNotMounted = QStringLiteral("File system (%1) not mounted").arg(Q(probe.strType));
-        else
-            bUnformatted = true;
-    }
-    if (nUsedMB + nFreeMB == 0) {
-        m_barUsage->SetText(QStringLiteral("Empty Drive"));
-        m_barUsage->SetPercent(0);
-        m_labelUsage->setText(QStringLiteral("Empty drive, no disk/card inserted"));
-    } else if (!strNotMounted.isEmpty()) {
-        // Used and free space are known only while the file system is mounted: printing 0 used
-        // would call a card full of photos empty.
-        m_labelUsage->setText(QStringLiteral("Disk Size: %1 MB, used and free space unknown").arg(nFreeMB));
-        m_barUsage->SetPercent(0);
-        m_barUsage->SetText(strNotMounted);
-    } else {
+        const unsigned nFreeMB = static_cast<unsigned>(nFree / kMiB);
+        const unsigned nUsedMB = static_cast<unsigned>(nTotal / kMiB) - nFreeMB;
         m_labelUsage->setText(QStringLiteral("Disk Used: %1 MB, Free: %2 MB").arg(nUsedMB).arg(nFreeMB));
-        m_barUsage->SetPercent(static_cast<int>(uint64_t(nUsedMB) * 100 / (uint64_t(nUsedMB) + nFreeMB)));
-        m_barUsage->SetText(bUnformatted ? QStringLiteral("Unformatted/Bad Filesys") : strNotMounted);
+        const uint64_t nAll = uint64_t(nUsedMB) + nFreeMB;
+        m_barUsage->SetPercent(nAll ? static_cast<int>(uint64_t(nUsedMB) * 100 / nAll) : 0);
+        m_barUsage->SetText(QString());
+    } else {
+        // Without a mounted file system there is no used or free space to state, only the disk's
+        // size: the same figure as the Report page and the command line give for it.
+        const uint64_t nDiskBytes = strDisk.empty() ? 0 : GetDiskLength(strDisk);
+        // A file system that is there but not mounted is not unformatted.
+        const FILESYSTEM_PROBE probe = nDiskBytes ? ProbeFilesystem(strDisk) : FILESYSTEM_PROBE{};
+        const QString strSize = Q(FormatDiskSize(nDiskBytes));
+        m_barUsage->SetPercent(0);
+        if (nDiskBytes == 0) {
+            m_barUsage->SetText(QStringLiteral("Empty Drive"));
+            m_labelUsage->setText(QStringLiteral("Empty drive, no disk/card inserted"));
+        } else if (probe.bFound) {
+            m_labelUsage->setText(QStringLiteral("Disk Size: %1, used and free space unknown").arg(strSize));
+            m_barUsage->SetText(QStringLiteral("File system (%1) not mounted").arg(Q(probe.strType)));
+        } else {
+            m_labelUsage->setText(QStringLiteral("Disk Size: %1, no file system found").arg(strSize));
+            m_barUsage->SetText(QStringLiteral("Unformatted/Bad Filesys"));
+        }
     }
     m_barUsage->show();
     m_labelUsage->show();

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -54,6 +56,12 @@ CFormatDialog::CFormatDialog(QWidget* pParent, const QString& strDrive, int nFor
     pButtons->addWidget(m_pStart);
     pButtons->addWidget(m_pClose);
     pLayout->addLayout(pButtons);
+    // The status line takes room only while it says something.
+    m_pStatus->hide();
+    // Wide enough that a window manager can show the whole title ("Format /dev/mmcblk0") beside
+    // its icon and buttons; as high as the controls need, with no empty strip below the buttons.
+    const QFontMetrics fmTitle(QApplication::font("QWorkspaceTitleBar"));
+    setMinimumWidth(std::max(sizeHint().width(), fmTitle.horizontalAdvance(windowTitle()) * 5 / 4 + 160));
     connect(m_pStart, &QPushButton::clicked, this, &CFormatDialog::OnStartFormat);
     connect(m_pClose, &QPushButton::clicked, this, [this] { done(m_nOutcome); });
 }
@@ -69,6 +77,7 @@ void CFormatDialog::OnStartFormat() {
     m_pStart->setEnabled(false);
     m_pClose->setEnabled(false);
     m_pStatus->setText(QStringLiteral("Formatting..."));
+    m_pStatus->show();
     const std::string strDrive = m_strDrive.toStdString();
     const bool bFat32 = m_pFileSystem->currentIndex() == 1;
     const bool bQuick = m_pQuick->isChecked();
@@ -81,6 +90,7 @@ void CFormatDialog::OnStartFormat() {
     if (m_nOutcome != FORMAT_DONE)
         ShowMessageBox(this, QString::fromStdString(*pError), windowTitle(), QMessageBox::Warning);
     m_pStatus->setText(m_nOutcome == FORMAT_DONE ? QStringLiteral("Format complete.") : QString());
+    m_pStatus->setVisible(!m_pStatus->text().isEmpty());
     m_pStart->setEnabled(true);
     m_pClose->setEnabled(true);
     done(m_nOutcome);

@@ -4,6 +4,7 @@
 #include "capacity/Stamp.h"
 #include "common/SlowRegions.h"
 #include "common/Units.h"
+#include "device/TransferQueue.h"
 #include "diagnose/PatternCompare.h"
 
 #include <algorithm>
@@ -12,7 +13,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -215,9 +218,13 @@ class CPassRunner {
     // few wrap sizes apart. The wrap size divides their distance, and every offset a wrap size
     // further holds the same stamp; a few single-sector reads find the smallest such step.
     void NarrowAlias();
-    // Called after each request of a pass that does not keep the data, with the offset up to
-    // which the pass has moved its data; false ends the pass (PASS_INTERRUPTED).
-    std::function<bool(uint64_t nDoneTo)> m_fnAfterRequest;
+    // Runs fnCheck once, as soon as a pass that does not keep the data has moved its data up to
+    // nAt, with the device to itself: nothing past the request that reached nAt has been handed
+    // to the device by then. False ends the pass (PASS_INTERRUPTED).
+    void CheckAt(uint64_t nAt, std::function<bool()> fnCheck) {
+        m_nCheckAt = nAt;
+        m_fnCheck = std::move(fnCheck);
+    }
 
   private:
     enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
@@ -249,10 +256,16 @@ class CPassRunner {
         const auto t0 = clock.Now();
         IoResult r = bWrite ? dev.Write(nOffset, p, nBytes) : dev.Read(nOffset, p, nBytes);
         const std::chrono::duration<double> took = clock.Now() - t0;
+        Account(bWrite, nOffset, nBytes, r, took.count());
+        return r;
+    }
+    // What one request (made here or by the transfer queue) moved, how long it took, and
+    // whether the card answered.
+    void Account(bool bWrite, uint64_t nOffset, uint64_t nBytes, const IoResult& r, double dSeconds) {
         (bWrite ? m_summary.nBytesWritten : m_summary.nBytesRead) += r.nDone;
         if (r.Complete(nBytes)) {
             // Only transfers that worked: a failing one is slow for its own reason, already told.
-            (bWrite ? m_writeRates : m_readRates).AddTransfer(nOffset, nBytes, took.count());
+            (bWrite ? m_writeRates : m_readRates).AddTransfer(nOffset, nBytes, dSeconds);
             m_nFailuresInRow = 0;
             m_nAnsweredOffset = nOffset;
             if (!m_bAnswered)
@@ -261,8 +274,10 @@ class CPassRunner {
         } else {
             ++m_nFailuresInRow;
         }
-        return r;
     }
+    // Blocks in the request that starts at block k (counted from the medium's start), at most
+    // up to block nEnd. See Run.
+    uint64_t RequestBlocks(uint64_t k, uint64_t nEnd, uint64_t nBlock) const;
     // Compares bytes read from nOffset with what the pass wrote there; records the sectors that
     // differ. True when all match.
     bool Verify(const TEST_PASS& pass, const uint8_t* p, uint64_t nOffset, uint64_t nBytes);
@@ -318,6 +333,8 @@ class CPassRunner {
     // The first request that worked: away from a flaky stretch where the last one may lie.
     bool m_bAnswered = false;
     uint64_t m_nFirstAnsweredOffset = 0;
+    uint64_t m_nCheckAt = UINT64_MAX; // CheckAt's offset until its check has run
+    std::function<bool()> m_fnCheck;
     CMiBRateSeries m_readRates{Positions()};
     CMiBRateSeries m_writeRates{Positions()};
 };
@@ -747,6 +764,24 @@ void CPassRunner::FollowBadRange(const TEST_PASS& pass, uint64_t nBlockStart, ui
     }
 }
 
+uint64_t CPassRunner::RequestBlocks(uint64_t k, uint64_t nEnd, uint64_t nBlock) const {
+    if (m_job.nRequestBytes == 0)
+        return 1;
+    const uint64_t nGrid = std::max(nBlock, m_job.nRequestBytes);
+    // Blocks per 4 KiB-aligned step: tracks of 63 sectors meet a 4 KiB boundary every 8 tracks.
+    // A block size that meets it only far apart is left unaligned.
+    uint64_t nStep = 4096 / std::gcd<uint64_t>(nBlock, 4096);
+    if (nStep * nBlock > nGrid / 4)
+        nStep = 1;
+    uint64_t nTarget = (k * nBlock / nGrid + 1) * nGrid;
+    uint64_t e = nTarget / nBlock / nStep * nStep;
+    while (e <= k) {
+        nTarget += nGrid;
+        e = nTarget / nBlock / nStep * nStep;
+    }
+    return std::min(e, nEnd) - k;
+}
+
 PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t iStart) {
     const DISK_SIZE_INFO& si = m_job.SizeInfo;
     const bool bQuick = m_job.pOptions->bQuickTest == 1;
@@ -774,19 +809,31 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
         nBlocks = nLast - nFirst + 1;
     }
 
-    // Blocks per request: a request that fails is redone block by block.
-    const uint64_t nPerRequest =
-        m_job.nRequestBytes ? std::max<uint64_t>(1, m_job.nRequestBytes / nBlock) : 1;
-    AlignedBuffer buffer(nPerRequest * nBlock);
+    // Requests of whole blocks, each up to the next multiple of the request size on the medium
+    // and ending on a 4 KiB boundary where the block size allows: aligned transfers are the ones
+    // a device (or the page cache behind a loop device) takes without splitting or copying, and
+    // requests that end close to whole MiB positions keep the per-MiB rates sharp. A request
+    // that fails is redone block by block, so the blocks reported are those of the classic
+    // worker.
+    const bool bKeep = bWrite && m_job.bKeepData;
+    const uint64_t nMaxBlocks = m_job.nRequestBytes ? std::max(m_job.nRequestBytes, nBlock) / nBlock + 9 : 1;
+    // Two buffers when requests are large: while the device moves one, the other is filled with
+    // the next request's data or checked after its read, so the device never waits for us. Only
+    // one transfer is at the device at a time, so the rates stay the card's.
+    const bool bAhead = m_job.nRequestBytes != 0 && !bKeep;
+    AlignedBuffer buffers[2] = {AlignedBuffer(nMaxBlocks * nBlock),
+                                AlignedBuffer(bAhead ? nMaxBlocks * nBlock : 0)};
     if (bWrite && !pass.bAddress)
-        std::memset(buffer.data(), pass.byPattern, buffer.size());
+        for (AlignedBuffer& b : buffers)
+            std::memset(b.data(), pass.byPattern, b.size());
+    std::optional<CTransferQueue> queue;
+    if (bAhead)
+        queue.emplace(*m_job.hDevice, m_control);
 
     const uint64_t nSpan = nBlocks > 0 ? nBlocks - 1 : 0;
     const uint64_t nDeviceSize = m_job.hDevice->Size();
     iStart = std::min(iStart > nFirst ? iStart - nFirst : 0, nBlocks);
-    uint64_t nOffset = nBlock * (nFirst + iStart);
     m_job.nCurrentSector = bQuick ? (nFirst + iStart) * nSpt : nFirst + iStart;
-    const bool bKeep = bWrite && m_job.bKeepData;
     if (bWrite) {
         m_nWrittenBeforeWritePass = m_summary.nBytesWritten;
         m_bWritePassWhole = iStart == 0 && nFirst == 0;
@@ -803,10 +850,6 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
             Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
         }
     };
-    auto StopAt = [&](uint64_t i) {
-        Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
-        return PASS_STOP_SEEN;
-    };
     auto Progress = [&](uint64_t i) {
         const uint64_t k = nFirst + i;
         const uint64_t nSector = bQuick ? k * nSpt : k;
@@ -817,70 +860,150 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
         progress.nPercent = static_cast<int>(nCur);
         progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / nCycles + nCur / nCycles);
     };
+
+    // Requests prepared and (where they go whole) handed to the queue, the one in hand first.
+    struct REQUEST {
+        uint64_t i = 0, n = 0; // blocks [i, i + n) of the pass
+        uint8_t* p = nullptr;
+        bool bQueued = false; // false: it goes block by block
+        bool bCollected = false;
+        CTransferQueue::DONE done;
+    };
+    std::deque<REQUEST> ahead;
+    auto Offset = [&](uint64_t i) { return nBlock * (nFirst + i); };
+    auto Prepare = [&](uint64_t i, uint8_t* p) {
+        REQUEST r;
+        r.i = i;
+        r.n = RequestBlocks(nFirst + i, nFirst + nBlocks, nBlock);
+        r.p = p;
+        const uint64_t nBytes = r.n * nBlock;
+        if (bWrite && pass.bAddress)
+            FillStamped(m_key, Offset(i), p, nBytes);
+        r.bQueued = queue && r.n > 1 && Offset(i) + nBytes <= nDeviceSize;
+        if (r.bQueued)
+            queue->Submit(bWrite, Offset(i), p, nBytes);
+        ahead.push_back(r);
+    };
+    // The request after the last one prepared, while the device is busy with what is queued; not
+    // past the offset of a pending CheckAt, which must find nothing further handed in.
+    auto LookAhead = [&] {
+        if (!queue || ahead.size() != 1 || !ahead.front().bQueued || m_control.StopRequested())
+            return;
+        const uint64_t i = ahead.front().i + ahead.front().n;
+        if (i >= nBlocks || Offset(i) >= m_nCheckAt)
+            return;
+        Prepare(i, ahead.front().p == buffers[0].data() ? buffers[1].data() : buffers[0].data());
+    };
+    // Waits for everything queued: the device is then the caller's. The results are kept for
+    // when their requests are in hand.
+    auto Drain = [&] {
+        for (REQUEST& r : ahead)
+            if (r.bQueued && !r.bCollected) {
+                r.done = queue->Collect();
+                r.bCollected = true;
+            }
+    };
+    // Before the pass ends: what was looked ahead counts as moved, and nothing stays queued.
+    auto Finish = [&](PassEnd e) {
+        Drain();
+        for (const REQUEST& r : ahead)
+            if (r.bQueued && !r.done.bSkipped)
+                Account(bWrite, Offset(r.i), r.n * nBlock, r.done.result, r.done.dSeconds);
+        ahead.clear();
+        return e;
+    };
+    auto StopAt = [&](uint64_t i) {
+        Finish(PASS_STOP_SEEN);
+        Checkpoint(c, j, nFirst + i, bQuick ? (nFirst + i) * nSpt : nFirst + i);
+        return PASS_STOP_SEEN;
+    };
+    // After a request up to nDoneTo: CheckAt's check once the pass got there.
+    auto CheckDue = [&](uint64_t nDoneTo) {
+        if (nDoneTo < m_nCheckAt)
+            return true;
+        m_nCheckAt = UINT64_MAX;
+        Drain();
+        return m_fnCheck();
+    };
+
     for (uint64_t i = iStart; i < nBlocks;) {
-        const uint64_t n = std::min(nPerRequest, nBlocks - i);
-        const uint64_t nBytes = n * nBlock;
         Progress(i);
         m_control.Gate().WaitWhilePaused();
         if (bKeep) {
-            BlockEnd e =
-                KeepChunk(pass, buffer.data(), nOffset, n, nBlock, [&](uint64_t b) { Progress(i + b); });
+            const uint64_t n = RequestBlocks(nFirst + i, nFirst + nBlocks, nBlock);
+            const uint64_t nBytes = n * nBlock;
+            BlockEnd e = KeepChunk(pass, buffers[0].data(), Offset(i), n, nBlock,
+                                   [&](uint64_t b) { Progress(i + b); });
             if (e == BLOCK_RUN_ENDED)
                 return PASS_RUN_ENDED;
             if (e == BLOCK_VANISHED)
                 return PASS_VANISHED;
             i += n;
-            nOffset += nBytes;
             Done(i, nBytes);
             if (e == BLOCK_GOOD && m_control.StopRequested())
                 return StopAt(i);
             continue;
         }
-        if (bWrite && pass.bAddress)
-            FillStamped(m_key, nOffset, buffer.data(), nBytes);
+        if (ahead.empty())
+            Prepare(i, buffers[0].data());
+        LookAhead();
+        REQUEST cur = ahead.front();
+        ahead.pop_front();
+        const uint64_t n = cur.n;
+        const uint64_t nBytes = n * nBlock;
+        const uint64_t nOffset = Offset(i);
+        uint8_t* const p = cur.p;
         int nRequestErrno = 0; // of a read request that failed, before it is redone block by block
-        if (n > 1 && nOffset + nBytes <= nDeviceSize) {
-            IoResult r = Io(bWrite, nOffset, buffer.data(), nBytes);
+        if (cur.bQueued) {
+            if (!cur.bCollected)
+                cur.done = queue->Collect();
+            if (cur.done.bSkipped) // the stop came before this request began
+                return StopAt(i);
+            const IoResult& r = cur.done.result;
+            Account(bWrite, nOffset, nBytes, r, cur.done.dSeconds);
             if (!r.Complete(nBytes) && !bWrite)
                 nRequestErrno = r.nErrno ? r.nErrno : EIO;
             if (r.Complete(nBytes)) {
                 bool bAnyGood = bWrite || !Comparing();
                 if (!bWrite && Comparing()) {
                     for (uint64_t b = 0; b < n; ++b) {
-                        if (Verify(pass, buffer.data() + b * nBlock, nOffset + b * nBlock, nBlock)) {
+                        if (Verify(pass, p + b * nBlock, nOffset + b * nBlock, nBlock)) {
                             bAnyGood = true;
                             continue;
                         }
+                        Drain(); // what follows may use the device
                         Progress(i + b);
                         if (StoppedStoring(pass, nOffset + b * nBlock)) {
                             Report(ERR_VERIFY, 0);
-                            return PASS_RUN_ENDED;
+                            return Finish(PASS_RUN_ENDED);
                         }
                         if (Report(ERR_VERIFY, 0)) {
                             const uint64_t nAt = nOffset + b * nBlock;
                             FollowBadRange(pass, nAt, nAt + nBlock);
-                            return PASS_RUN_ENDED;
+                            return Finish(PASS_RUN_ENDED);
                         }
                     }
                 }
                 i += n;
-                nOffset += nBytes;
                 Done(i, nBytes);
-                if (m_fnAfterRequest && !m_fnAfterRequest(nOffset))
-                    return PASS_INTERRUPTED;
-                if (bAnyGood && m_control.StopRequested())
+                if (!CheckDue(nOffset + nBytes))
+                    return Finish(PASS_INTERRUPTED);
+                // A request handed in before the stop is handled first (it may have moved its
+                // data, and the position saved must lie past it); none is handed in after it.
+                if (bAnyGood && m_control.StopRequested() && ahead.empty())
                     return StopAt(i);
                 continue;
             }
         }
-        // Block by block, as the classic worker moves them.
+        // Block by block, as the classic worker moves them, with the device to ourselves.
+        Drain();
         bool bAllGood = true;
         for (uint64_t b = 0; b < n; ++b) {
             if (b > 0) {
                 Progress(i + b);
                 m_control.Gate().WaitWhilePaused();
             }
-            switch (DoBlock(pass, buffer.data() + b * nBlock, nOffset + b * nBlock, nBlock)) {
+            switch (DoBlock(pass, p + b * nBlock, nOffset + b * nBlock, nBlock)) {
             case BLOCK_GOOD:
                 if (m_control.StopRequested())
                     return StopAt(i + b + 1);
@@ -889,9 +1012,9 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                 bAllGood = false;
                 break; // a failed block does not look at the stop request
             case BLOCK_RUN_ENDED:
-                return PASS_RUN_ENDED;
+                return Finish(PASS_RUN_ENDED);
             case BLOCK_VANISHED:
-                return PASS_VANISHED;
+                return Finish(PASS_VANISHED);
             }
         }
         if (nRequestErrno && bAllGood) {
@@ -900,25 +1023,28 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
             m_judge.Add(nOffset / si.BytesPerSector, nBytes / si.BytesPerSector, SC_UNSTABLE);
             Progress(i);
             if (Report(ERR_READ, nRequestErrno))
-                return PASS_RUN_ENDED;
+                return Finish(PASS_RUN_ENDED);
         }
         i += n;
-        nOffset += nBytes;
         Done(i, nBytes);
-        if (m_fnAfterRequest && !m_fnAfterRequest(nOffset))
-            return PASS_INTERRUPTED;
+        if (!CheckDue(nOffset + nBytes))
+            return Finish(PASS_INTERRUPTED);
     }
 
     // The sectors behind the last whole track, in transfers of at most one block. Errors here
     // carry the sector number of the last whole track.
+    const uint64_t nOffset = Offset(nBlocks);
+    uint8_t* const p = buffers[0].data();
+    if (nBlocks > 0 && nTail > 0)
+        Progress(nBlocks - 1); // where the classic worker stands after its last whole track
     m_control.Progress().nPosition = m_job.nCurrentSector;
     for (uint64_t nDone = 0; nDone < nTail;) {
         uint64_t nBytes = std::min(nTail - nDone, nBlock);
         m_control.Gate().WaitWhilePaused();
         if (bWrite && pass.bAddress)
-            FillStamped(m_key, nOffset + nDone, buffer.data(), nBytes);
-        BlockEnd e = bKeep ? KeepChunk(pass, buffer.data(), nOffset + nDone, 1, nBytes, [](uint64_t) {})
-                           : DoBlock(pass, buffer.data(), nOffset + nDone, nBytes);
+            FillStamped(m_key, nOffset + nDone, p, nBytes);
+        BlockEnd e = bKeep ? KeepChunk(pass, p, nOffset + nDone, 1, nBytes, [](uint64_t) {})
+                           : DoBlock(pass, p, nOffset + nDone, nBytes);
         nDone += nBytes;
         if (e == BLOCK_RUN_ENDED)
             return PASS_RUN_ENDED;
@@ -1003,8 +1129,15 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     DIAG_SUMMARY summary;
     summary.verdict.nClaimedBytes = si.TotalSectors * si.BytesPerSector;
     summary.verdict.nSectorSize = si.BytesPerSector ? si.BytesPerSector : 512;
-    for (uint32_t j = 0; j < nPasses; ++j)
+    bool bReads = false, bCompares = job.bKeepData;
+    for (uint32_t j = 0; j < nPasses; ++j) {
         summary.bAddress = summary.bAddress || job.Passes[j].bAddress;
+        bReads = bReads || job.Passes[j].nAction == PASS_READ;
+    }
+    bCompares = bCompares || (bReads && job.pOptions->bVerify == 1 && job.pOptions->bReadOnly == 0);
+    summary.verdict.eChecked = bCompares ? VERDICT::EChecked::ReadBack
+                               : bReads  ? VERDICT::EChecked::ReadOnly
+                                         : VERDICT::EChecked::WriteOnly;
     STAMP_KEY key;
     key.nSalt = job.nStampSalt ? job.nStampSalt : (summary.bAddress ? MakeStampSalt() : 1);
     key.nSectorSize = summary.verdict.nSectorSize;
@@ -1132,13 +1265,9 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     if (bCheckAtStart && !spread)
         if (Ending e = FullProbe())
             return End(*e);
-    bool bSpreadChecked = false;
     Ending spreadEnd;
     if (spread) {
-        runner.m_fnAfterRequest = [&](uint64_t nDoneTo) {
-            if (bSpreadChecked || nDoneTo < CSpreadCheck::kAt)
-                return true;
-            bSpreadChecked = true;
+        runner.CheckAt(CSpreadCheck::kAt, [&] {
             const int nAction = progress.nAction;
             progress.nAction = kProbeChecking;
             uint64_t nRead = 0;
@@ -1178,7 +1307,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             summary.verdict.nStoppedStoringAfterBytes = nSpreadWritten + nLo * nSector;
             spreadEnd = DIAG_ENDED_BY_ERRORS;
             return false;
-        };
+        });
     }
     for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
         for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {

@@ -4,12 +4,14 @@
 #include "device/Mounts.h"
 #include "device/PosixBlockDevice.h"
 #include "inspect/RawWindow.h"
-#include "ui/CBoxAsker.h"
 #include "ui/CPageHost.h"
-#include "ui/CProgressPopup.h"
+#include "ui/CPopupWork.h"
+#include "ui/CWorkerAsker.h"
 #include "ui/MessageBox.h"
 
+#include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QSignalBlocker>
@@ -48,6 +50,8 @@ CInspectDialog::CInspectDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(p
     pLayout->addWidget(&m_wndPositionLabel);
     pLayout->addWidget(&m_wndHex, 1);
     pLayout->addLayout(pBottom);
+
+    SetTabChain({&m_wndPosition, &m_wndBufferSize, &m_wndHex, &m_btnShowAscii, &m_btnCommit, &m_btnReload});
 
     connect(&m_btnShowAscii, &QCheckBox::clicked, this, &CInspectDialog::OnShowAscii);
     connect(&m_btnCommit, &QPushButton::clicked, this, &CInspectDialog::OnCommit);
@@ -124,6 +128,8 @@ void CInspectDialog::OnPositionReleased() {
 }
 
 void CInspectDialog::OnCommit() {
+    if (m_bTransferRunning)
+        return;
     COMMIT_REQUEST request;
     request.strDrive = Host() ? Host()->GetSelectedDrive().toStdString() : std::string();
     request.nMediumMB = m_nMediumMB;
@@ -131,63 +137,29 @@ void CInspectDialog::OnCommit() {
     request.nBytes = RawWindowBytes(m_wndBufferSize.currentIndex());
     request.origin = m_viewOrigin;
     request.nViewBytes = m_wndHex.GetDataLength();
-    CBoxAsker asker(this);
-    PREPARED_COMMIT commit = PrepareCommit(request, asker);
+    // The bytes as they are when Commit is pressed; the view takes no input until the write ends.
+    std::vector<uint8_t> view(m_wndHex.GetDataLength());
+    m_wndHex.GetData(view.data(), uint32_t(view.size()));
+
+    // The questions, the unmount, the open and the write all happen on the worker: any of them
+    // may wait on the card for long, and the window must stay alive meanwhile.
+    PREPARED_COMMIT commit;
+    RawCommitResult eResult = RawCommitResult::WriteFailed;
+    RunTransfer([&](CPopupWork& work) {
+        CWorkerAsker asker(this);
+        commit = PrepareCommit(request, asker);
+        if (!commit.Ready())
+            return;
+        work.Begin(QStringLiteral("Writing to media, please wait..."));
+        eResult = WriteRawWindow(*commit.pDevice, commit.nOffset, view.data(), view.size(), commit.nBytes,
+                                 [&](int nPercent) { work.SetPercent(nPercent); });
+        commit.pDevice.reset();
+    });
     if (!commit.Ready()) {
         if (!commit.strLog.empty())
             Log(QString::fromStdString(commit.strLog));
         return;
     }
-    WriteBuffer(std::move(commit));
-}
-
-void CInspectDialog::ReadBuffer() {
-    if (m_nMediumMB <= 0)
-        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
-    const uint64_t nBytes = RawWindowBytes(m_wndBufferSize.currentIndex());
-    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
-    if (strDrive.isEmpty() || nBytes == 0)
-        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
-    int nErr = 0;
-    auto pDevice = PosixBlockDevice::Open(strDrive.toStdString(), PosixBlockDevice::ReadOnly, nErr);
-    if (!pDevice)
-        return Log(QString::fromLatin1(kInspectLogOpenFailed));
-    AlignedBuffer buffer(nBytes);
-    if (buffer.empty())
-        return Log(QString::fromLatin1(kInspectLogReadError));
-    bool bOk;
-    {
-        CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
-        popup.CenterOver(this);
-        popup.SetMessage(QStringLiteral("Reading from media, please wait..."));
-        popup.ShowPopup();
-        bOk = ReadRawWindow(*pDevice, RawWindowOffset(uint64_t(std::max(0, m_nPositionMB))), buffer.data(),
-                            nBytes, [&](int nPercent) { popup.SetPosition(nPercent); });
-        popup.DestroyWindow();
-    }
-    pDevice.reset();
-    if (!bOk)
-        return Log(QString::fromLatin1(kInspectLogReadError));
-    m_wndHex.SetData(buffer.data(), uint32_t(nBytes), true);
-    m_viewOrigin = {strDrive.toStdString(), m_nPositionMB, nBytes};
-}
-
-void CInspectDialog::WriteBuffer(PREPARED_COMMIT commit) {
-    const uint64_t nBytes = commit.nBytes;
-    auto pDevice = std::move(commit.pDevice);
-    std::vector<uint8_t> view(m_wndHex.GetDataLength());
-    m_wndHex.GetData(view.data(), uint32_t(view.size()));
-    RawCommitResult eResult;
-    {
-        CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
-        popup.CenterOver(this);
-        popup.SetMessage(QStringLiteral("Writing to media, please wait..."));
-        popup.ShowPopup();
-        eResult = WriteRawWindow(*pDevice, commit.nOffset, view.data(), view.size(), nBytes,
-                                 [&](int nPercent) { popup.SetPosition(nPercent); });
-        popup.DestroyWindow();
-    }
-    pDevice.reset();
     if (eResult == RawCommitResult::ViewMismatch)
         return Log(QString::fromLatin1(kInspectLogCommitRefused));
     if (eResult != RawCommitResult::Written)
@@ -195,7 +167,97 @@ void CInspectDialog::WriteBuffer(PREPARED_COMMIT commit) {
     // The view holds exactly what was written, so it stays as it is: caret, selection and
     // scroll position where the user left them.
     Host()->AddLogLine(
-        QString::fromStdString(FormatCommitLogLine(m_viewOrigin.strDrive, commit.nOffset, nBytes)),
+        QString::fromStdString(FormatCommitLogLine(m_viewOrigin.strDrive, commit.nOffset, commit.nBytes)),
         CPageHost::LogInfo);
     Host()->NotifyDiskChanged();
+}
+
+void CInspectDialog::ReadBuffer() {
+    if (m_bTransferRunning)
+        return;
+    if (m_nMediumMB <= 0)
+        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
+    const uint64_t nBytes = RawWindowBytes(m_wndBufferSize.currentIndex());
+    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    if (strDrive.isEmpty() || nBytes == 0)
+        return Log(QString::fromLatin1(kInspectLogEmptyDrive));
+    const std::string strDisk = strDrive.toStdString();
+    const int nPositionMB = m_nPositionMB;
+    const uint64_t nOffset = RawWindowOffset(uint64_t(std::max(0, nPositionMB)));
+    AlignedBuffer buffer(nBytes);
+    if (buffer.empty())
+        return Log(QString::fromLatin1(kInspectLogReadError));
+    enum { kRead, kOpenFailed, kReadFailed } eOutcome = kReadFailed;
+    RunTransfer([&](CPopupWork& work) {
+        int nErr = 0;
+        auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
+        if (!pDevice) {
+            eOutcome = kOpenFailed;
+            return;
+        }
+        work.Begin(QStringLiteral("Reading from media, please wait..."));
+        eOutcome = ReadRawWindow(*pDevice, nOffset, buffer.data(), nBytes,
+                                 [&](int nPercent) { work.SetPercent(nPercent); })
+                       ? kRead
+                       : kReadFailed;
+    });
+    if (eOutcome == kOpenFailed)
+        return Log(QString::fromLatin1(kInspectLogOpenFailed));
+    if (eOutcome != kRead)
+        return Log(QString::fromLatin1(kInspectLogReadError));
+    m_wndHex.SetData(buffer.data(), uint32_t(nBytes), true);
+    m_viewOrigin = {strDisk, nPositionMB, nBytes};
+}
+
+namespace {
+
+// Keeps the user's keys, clicks and wheel turns from the widgets of one page while its transfer
+// runs; message boxes and the popup are windows of their own and still take them. Unlike
+// disabling the widgets, this leaves the focus where it was.
+class CInputBlocker : public QObject {
+  public:
+    explicit CInputBlocker(QWidget* pPage) : m_pPage(pPage) { qApp->installEventFilter(this); }
+    ~CInputBlocker() override { qApp->removeEventFilter(this); }
+
+  protected:
+    bool eventFilter(QObject* pObject, QEvent* pEvent) override {
+        switch (pEvent->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+            break;
+        default:
+            return false;
+        }
+        auto* pWidget = qobject_cast<QWidget*>(pObject);
+        return pWidget && (pWidget == m_pPage || m_pPage->isAncestorOf(pWidget));
+    }
+
+  private:
+    QWidget* m_pPage;
+};
+
+} // namespace
+
+void CInspectDialog::RunTransfer(const std::function<void(CPopupWork&)>& fnWork) {
+    // The window stays responsive during the transfer: the drive, the tab and closing are held
+    // by the busy state, the page's own controls by the blocker, so nothing moves the window of
+    // the disk under the bytes being read or written.
+    const bool bOwnBusy = Host() && !Host()->IsOperationInProgress();
+    if (bOwnBusy)
+        Host()->SetOperationState(true);
+    m_bTransferRunning = true;
+    {
+        CInputBlocker blocker(this);
+        CPopupWork work(this, QStringLiteral("Accessing media"));
+        work.Run([&] { fnWork(work); });
+    }
+    m_bTransferRunning = false;
+    if (bOwnBusy)
+        Host()->SetOperationState(false);
 }

@@ -105,6 +105,10 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     pGrid->addLayout(pRight, 1, 1);
     pGrid->setColumnStretch(0, 1);
 
+    // Tab in reading order: the top row, the list, the buttons beside it, the row below.
+    SetTabChain({&m_btnScan, &m_listFound, &m_btnSelectAll, &m_btnDeselectAll, &m_btnRecover, &m_cmbTypes,
+                 &m_chkDeep});
+
     connect(&m_btnScan, &QPushButton::clicked, this, &CRecoverDlg::OnScan);
     connect(&m_btnSelectAll, &QPushButton::clicked, this, &CRecoverDlg::OnSelectAll);
     connect(&m_btnDeselectAll, &QPushButton::clicked, this, &CRecoverDlg::OnDeselectAll);

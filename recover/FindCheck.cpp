@@ -7,17 +7,75 @@
 
 namespace {
 
-// Larger finds are not read whole into memory for a check; they keep their parse's status.
-constexpr uint64_t kMaxCheckedBytes = 256ull << 20;
-
 // Bytes the jobs waiting for a check may hold at most; beyond, a job reads its find again, so
 // that a scan far ahead of its checks does not fill the memory.
 constexpr size_t kMaxHeldBytes = 64u << 20;
+
+// A find's bytes read from the disk through a window, piece by piece in their order.
+class CDiskJpegSource : public CJpegSource {
+  public:
+    CDiskJpegSource(BlockDevice& device, std::vector<IMAGE_EXTENT> pieces, AlignedBuffer& window)
+        : m_device(device), m_pieces(std::move(pieces)), m_window(window) {
+        for (const IMAGE_EXTENT& e : m_pieces)
+            m_nSize += e.nLength;
+    }
+    uint64_t Size() const override { return m_nSize; }
+    bool Get(uint64_t nPos, const uint8_t*& pBytes, size_t& nBytes) override {
+        uint64_t nPieceStart = 0;
+        for (const IMAGE_EXTENT& e : m_pieces) {
+            if (nPos - nPieceStart < e.nLength) {
+                const uint64_t nDisk = e.nOffset + (nPos - nPieceStart);
+                const uint64_t nPieceEnd = e.nOffset + e.nLength;
+                const uint32_t nSector = std::max<uint32_t>(m_device.SectorSize(), 1);
+                const uint64_t nFrom = nDisk / nSector * nSector;
+                const uint64_t nTo = std::min<uint64_t>(nFrom + m_window.size(),
+                                                        (nPieceEnd + nSector - 1) / nSector * nSector);
+                IoResult r = m_device.Read(nFrom, m_window.data(), nTo - nFrom);
+                if (r.nErrno != 0 || r.nDone <= nDisk - nFrom)
+                    return false;
+                pBytes = m_window.data() + (nDisk - nFrom);
+                nBytes = static_cast<size_t>(std::min(nFrom + r.nDone, nPieceEnd) - nDisk);
+                return true;
+            }
+            nPieceStart += e.nLength;
+        }
+        return false;
+    }
+
+  private:
+    BlockDevice& m_device;
+    std::vector<IMAGE_EXTENT> m_pieces;
+    AlignedBuffer& m_window;
+    uint64_t m_nSize = 0;
+};
+
+class CHeldJpegSource : public CJpegSource {
+  public:
+    explicit CHeldJpegSource(const std::vector<uint8_t>& bytes) : m_bytes(bytes) {}
+    uint64_t Size() const override { return m_bytes.size(); }
+    bool Get(uint64_t nPos, const uint8_t*& pBytes, size_t& nBytes) override {
+        pBytes = m_bytes.data() + nPos;
+        nBytes = static_cast<size_t>(m_bytes.size() - nPos);
+        return true;
+    }
+
+  private:
+    const std::vector<uint8_t>& m_bytes;
+};
 
 } // namespace
 
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& held, const REJOIN_SETUP* pRejoin) {
+    CJpegMemoryBudget budget(CFindChecker::kDefaultMemoryBytes);
+    CHECK_MEMORY memory;
+    memory.pBudget = &budget;
+    return CheckFind(device, image, nFind, eParsed, nParsedDamage, held, pRejoin, memory);
+}
+
+FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
+                     uint64_t nParsedDamage, const std::vector<uint8_t>& held, const REJOIN_SETUP* pRejoin,
+                     CHECK_MEMORY& memory) {
     FIND_CHECK check{nFind, eParsed, nParsedDamage, {}, 0};
     const bool bHeld = held.size() == image.Size();
     if (image.eType == FIND_PNG) {
@@ -28,38 +86,38 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
         check.nDamagedFrom = f.bComplete ? 0 : f.nDamagedFrom;
         return check;
     }
-    if (image.eType != FIND_JPEG || image.Size() > kMaxCheckedBytes)
+    if (image.eType != FIND_JPEG)
         return check;
-    // The JPEG's bytes: held, or read piece by piece (one piece unless it lies scattered).
-    std::vector<uint8_t> read;
-    if (!bHeld) {
-        std::vector<uint8_t> piece;
-        for (const IMAGE_EXTENT& e : image.Pieces()) {
-            if (!ReadDiskBytes(device, e.nOffset, static_cast<size_t>(e.nLength), piece)) {
-                check.eStatus = FIND_UNCHECKED;
-                return check;
-            }
-            if (read.empty())
-                read.swap(piece);
-            else
-                read.insert(read.end(), piece.begin(), piece.end());
-        }
+    if (!bHeld && memory.window.empty()) {
+        const uint32_t nSector = std::max<uint32_t>(device.SectorSize(), 1);
+        memory.window = AlignedBuffer((CHECK_MEMORY::kWindowBytes + nSector - 1) / nSector * nSector);
     }
-    const uint8_t* pData = bHeld ? held.data() : read.data();
-    const size_t nBytes = static_cast<size_t>(image.Size());
-    JPEG_DECODE decode = DecodeJpeg(pData, nBytes);
-    check.eStatus = decode.bWhole ? FIND_COMPLETE : FIND_DAMAGED;
-    check.nDamagedFrom = decode.bWhole ? 0 : decode.nFirstBad;
-    if (decode.bWhole || !pRejoin || !image.extents.empty())
+    JPEG_DECODE decode;
+    if (bHeld) {
+        CHeldJpegSource source(held);
+        decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
+    } else {
+        CDiskJpegSource source(device, image.Pieces(), memory.window);
+        decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
+    }
+    check.eStatus = decode.bUnknown ? FIND_UNCHECKED : decode.bWhole ? FIND_COMPLETE : FIND_DAMAGED;
+    check.nDamagedFrom = check.eStatus == FIND_DAMAGED ? decode.nFirstBad : 0;
+    // Piecing together needs the photo's bytes at hand; it takes no photo longer than its limit.
+    if (check.eStatus != FIND_DAMAGED || !pRejoin || !image.extents.empty() ||
+        image.Size() > REJOIN_LIMITS{}.nMaxImageBytes)
         return check;
+    std::vector<uint8_t> read;
+    if (!bHeld && !ReadDiskBytes(device, image.nStart, static_cast<size_t>(image.Size()), read))
+        return check;
+    const std::vector<uint8_t>& bytes = bHeld ? held : read;
     auto readAfter = [&device](uint64_t nOffset, size_t nWant, std::vector<uint8_t>& out) {
         uint64_t nDisk = device.Size();
         return nOffset < nDisk &&
                ReadDiskBytes(device, nOffset, static_cast<size_t>(std::min<uint64_t>(nWant, nDisk - nOffset)),
                              out);
     };
-    check.rejoined =
-        RejoinJpeg(image.nStart, pData, nBytes, decode, pRejoin->grid, readAfter, *pRejoin->pControl);
+    check.rejoined = RejoinJpeg(image.nStart, bytes.data(), bytes.size(), decode, pRejoin->grid, readAfter,
+                                *pRejoin->pControl);
     if (!check.rejoined.empty()) {
         // Only joined bytes that decode whole are taken.
         check.eStatus = FIND_COMPLETE;
@@ -68,8 +126,11 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
     return check;
 }
 
-CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control)
-    : m_device(device), m_control(control) {
+CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control, size_t nMemoryBytes)
+    : m_device(device), m_control(control),
+      m_budget(nMemoryBytes -
+               std::min(nMemoryBytes, std::max(nThreads, 1u) *
+                                          (CHECK_MEMORY::kWindowBytes + CHECK_MEMORY::kDecoderBytes))) {
     for (unsigned i = 0; i < std::max(nThreads, 1u); ++i)
         m_threads.emplace_back([this] { Run(); });
 }
@@ -120,6 +181,9 @@ std::vector<FIND_CHECK> CFindChecker::Drain(bool bDropPending) {
 }
 
 void CFindChecker::Run() {
+    // The window is the thread's own from its first find to its last.
+    CHECK_MEMORY memory;
+    memory.pBudget = &m_budget;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_cvWork.wait(lock, [&] { return m_bQuit || !m_jobs.empty(); });
@@ -134,7 +198,7 @@ void CFindChecker::Run() {
         if (job.rejoinGrid)
             rejoin = REJOIN_SETUP{*job.rejoinGrid, &m_control};
         FIND_CHECK check = CheckFind(m_device, job.image, job.nFind, job.eParsed, job.nParsedDamage,
-                                     job.bytes, rejoin ? &*rejoin : nullptr);
+                                     job.bytes, rejoin ? &*rejoin : nullptr, memory);
         lock.lock();
         --m_nRunning;
         m_done.push_back(std::move(check));

@@ -3,6 +3,7 @@
 #include "common/RunControl.h"
 #include "device/BlockDevice.h"
 #include "recover/FoundImage.h"
+#include "recover/JpegDecode.h"
 #include "recover/JpegRejoin.h"
 
 #include <condition_variable>
@@ -19,6 +20,19 @@ struct REJOIN_SETUP {
     CRunControl* pControl = nullptr; // its stop request and clock bound the search
 };
 
+// What a check holds from one find to the next: the window its find's bytes are read through
+// and the most the JPEG decoder may take besides (see DecodeJpeg), so that what the checks hold
+// depends neither on the number of finds nor on their size.
+struct CHECK_MEMORY {
+    static constexpr size_t kWindowBytes = 256u << 10;
+    // What a decode may take besides what it draws from pBudget (a single-scan image needs
+    // little: a row of blocks at a time).
+    static constexpr size_t kDecoderBytes = 2u << 20;
+    AlignedBuffer window;
+    size_t nMaxDecoderBytes = kDecoderBytes; // 0: no limit
+    CJpegMemoryBudget* pBudget = nullptr;    // shared with the other checks; none: no such images
+};
+
 // Checks one find: a JPEG is decoded, a PNG's chunk CRCs are compared; other kinds keep the
 // status their parser gave (eParsed, nParsedDamage), since their parse already followed them to
 // their end. The find's bytes are taken from bytes when it holds them all, else read from the
@@ -27,13 +41,24 @@ struct REJOIN_SETUP {
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& bytes = {},
                      const REJOIN_SETUP* pRejoin = nullptr);
+// The same, reading through memory's window (made when it has none) and decoding within its
+// limits.
+FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
+                     uint64_t nParsedDamage, const std::vector<uint8_t>& bytes, const REJOIN_SETUP* pRejoin,
+                     CHECK_MEMORY& memory);
 
 // A small pool of threads that check finds while the scan goes on, so that decoding never holds
 // the scan up. The device is read concurrently with the scan (positional reads). Results are
-// collected by the scan's thread. Rejoins are bounded by control (stop request, clock).
+// collected by the scan's thread. Rejoins are bounded by control (stop request, clock). The
+// threads' windows and decoders hold about nMemoryBytes together, however many finds there are
+// and however large (a photo is read through its thread's window, never held whole, but to be
+// pieced together): a progressive JPEG's decode waits for the share of it the others leave, and
+// one that would need more than all of it is left FIND_UNCHECKED.
 class CFindChecker {
   public:
-    CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control);
+    static constexpr size_t kDefaultMemoryBytes = 64u << 20;
+    CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control,
+                 size_t nMemoryBytes = kDefaultMemoryBytes);
     ~CFindChecker(); // drops what is not started and waits for the rest
 
     // bytes: the find's bytes when the caller has them in memory (else empty: read from the
@@ -59,7 +84,8 @@ class CFindChecker {
 
     BlockDevice& m_device;
     CRunControl& m_control;
-    size_t m_nHeldBytes = 0; // bytes held by the jobs not yet started
+    CJpegMemoryBudget m_budget; // what the windows and single-scan decodes leave of nMemoryBytes
+    size_t m_nHeldBytes = 0;    // bytes held by the jobs not yet started
     std::mutex m_mutex;
     std::condition_variable m_cvWork;
     std::condition_variable m_cvDone;

@@ -50,7 +50,8 @@ std::string FindTypeListText(FindTypeSet set);
 
 // How a find stood up to its check.
 enum FIND_STATUS : uint8_t {
-    FIND_UNCHECKED, // not checked (yet, or the scan stopped first)
+    FIND_UNCHECKED, // not checked (yet, the scan stopped first, it could not be read, or its decode
+                    // needed more memory than the checks may hold)
     FIND_COMPLETE,  // read to its end without a fault
     FIND_DAMAGED,   // its bytes stop making sense at nDamagedFrom
 };

@@ -2,7 +2,10 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
+#include <jerror.h>
 #include <jpeglib.h>
 
 namespace {
@@ -23,43 +26,565 @@ void OnMessage(j_common_ptr pInfo, int nLevel) {
         OnError(pInfo);
 }
 
-} // namespace
+// The whole image as one piece.
+class CMemorySource : public CJpegSource {
+  public:
+    CMemorySource(const uint8_t* pData, size_t nBytes) : m_pData(pData), m_nBytes(nBytes) {}
+    uint64_t Size() const override { return m_nBytes; }
+    bool Get(uint64_t nPos, const uint8_t*& pBytes, size_t& nBytes) override {
+        pBytes = m_pData + nPos;
+        nBytes = static_cast<size_t>(m_nBytes - nPos);
+        return true;
+    }
 
-JPEG_DECODE DecodeJpeg(const uint8_t* pData, size_t nBytes) {
+  private:
+    const uint8_t* m_pData;
+    size_t m_nBytes;
+};
+
+// libjpeg's input, fed from a CJpegSource piece by piece. Where the image ends it behaves as
+// libjpeg's own memory source: a warning (which ends the decode) and a fake end marker.
+struct STREAM_INPUT {
+    jpeg_source_mgr mgr; // first, so that libjpeg's pointer to it is one to the whole
+    CJpegSource* pSource = nullptr;
+    uint64_t nPieceAt = 0; // position of pPiece in the image
+    const uint8_t* pPiece = nullptr;
+    size_t nPiece = 0;
+    bool bPastEnd = false;
+    bool bReadFailed = false;
+
+    // Where libjpeg is in the image.
+    uint64_t Position() const {
+        return bPastEnd ? pSource->Size() : nPieceAt + static_cast<uint64_t>(mgr.next_input_byte - pPiece);
+    }
+    // Hands libjpeg the bytes from nPos on (nPos < Size()); false when they cannot be read.
+    bool Seek(uint64_t nPos) {
+        if (!pSource->Get(nPos, pPiece, nPiece) || nPiece == 0)
+            return false;
+        nPieceAt = nPos;
+        mgr.next_input_byte = pPiece;
+        mgr.bytes_in_buffer = nPiece;
+        return true;
+    }
+};
+
+const JOCTET kFakeEnd[2] = {0xFF, JPEG_EOI};
+
+void InitInput(j_decompress_ptr) {}
+void TermInput(j_decompress_ptr) {}
+
+boolean FillInput(j_decompress_ptr pInfo) {
+    auto* pIn = reinterpret_cast<STREAM_INPUT*>(pInfo->src);
+    const uint64_t nNext = pIn->bPastEnd ? pIn->pSource->Size() : pIn->nPieceAt + pIn->nPiece;
+    if (nNext >= pIn->pSource->Size()) {
+        pIn->bPastEnd = true;
+        pIn->mgr.next_input_byte = kFakeEnd;
+        pIn->mgr.bytes_in_buffer = 2;
+        pInfo->err->msg_code = JWRN_JPEG_EOF;
+        (*pInfo->err->emit_message)(reinterpret_cast<j_common_ptr>(pInfo), -1);
+        return TRUE;
+    }
+    if (!pIn->Seek(nNext)) {
+        pIn->bReadFailed = true;
+        pInfo->err->msg_code = JERR_INPUT_EOF;
+        (*pInfo->err->error_exit)(reinterpret_cast<j_common_ptr>(pInfo));
+    }
+    return TRUE;
+}
+
+void SkipInput(j_decompress_ptr pInfo, long nSkip) {
+    auto* pIn = reinterpret_cast<STREAM_INPUT*>(pInfo->src);
+    while (nSkip > 0 && static_cast<size_t>(nSkip) > pIn->mgr.bytes_in_buffer) {
+        nSkip -= static_cast<long>(pIn->mgr.bytes_in_buffer);
+        pIn->mgr.bytes_in_buffer = 0;
+        FillInput(pInfo);
+    }
+    if (nSkip > 0) {
+        pIn->mgr.next_input_byte += nSkip;
+        pIn->mgr.bytes_in_buffer -= static_cast<size_t>(nSkip);
+    }
+}
+
+// The faster pass: it steps over every Huffman code of a single-scan image the way libjpeg-turbo
+// decodes them (the code, then its magnitude bits), without working out a single coefficient.
+// It only ever says "whole" for data libjpeg-turbo decodes without a complaint: every code in its
+// table, restart markers in turn right where their interval ends, nothing between the last
+// code's byte and the end marker, no marker or end of data where codes are still wanted. Any
+// doubt (fill bytes before a marker, a marker other than the end after the scan) leaves the
+// verdict to libjpeg-turbo.
+enum ENTROPY_VERDICT { ENTROPY_WHOLE, ENTROPY_DOUBT, ENTROPY_READ_FAILED };
+
+constexpr int kLookBits = 10;  // one symbol looked up at once
+constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits looked up at once
+
+// One Huffman table as the pass uses it. look, for the next kLookBits bits: the bits the symbol
+// they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
+// how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
+// block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
+// whole, up to the block's end, or the first alone when only its code fits: their bits (bits
+// 0-7; 0 when not even the first code fits), their steps together (bits 8-15) and those of all
+// but the last (bits 16-23), so that the loop can tell whether the block ends before the last.
+struct SKIP_TABLE {
+    uint16_t look[1 << kLookBits];
+    uint32_t multi[1 << kMultiBits];
+    int32_t nMaxCode[18]; // the largest code of each length, -1 where there is none
+    int32_t nValOffset[18];
+    uint8_t values[256];
+    bool bDc;
+    // What it was built from: the next image with the same table (most do) uses it as it is.
+    bool bBuilt = false;
+    uint8_t fromBits[17];
+};
+
+uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
+    if (bDc)
+        return static_cast<uint16_t>(nCodeBits + (bySymbol & 15));
+    const int nRun = bySymbol >> 4, nSize = bySymbol & 15;
+    if (nSize != 0)
+        return static_cast<uint16_t>((nRun + 1) << 8 | (nCodeBits + nSize));
+    // As libjpeg-turbo: a symbol of no size is sixteen zeros when its run is 15, else the end.
+    return static_cast<uint16_t>((nRun == 15 ? 16 : 64) << 8 | nCodeBits);
+}
+
+// The symbol at the top of the nBits bits of v (left-aligned in 32 bits), as SkipEntry; 0 when
+// its code and magnitude do not fit in them or its code is longer than 16 bits.
+uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits) {
+    for (int l = 1; l <= 16 && l <= nBits; ++l) {
+        const int32_t nCode = static_cast<int32_t>(v >> (32 - l));
+        if (nCode <= t.nMaxCode[l]) {
+            const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
+            return (nEntry & 0xFF) <= nBits ? nEntry : 0;
+        }
+    }
+    return 0;
+}
+
+bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
+    if (!pTable)
+        return false;
+    if (t.bBuilt && t.bDc == bDc && std::memcmp(t.fromBits, pTable->bits, sizeof t.fromBits) == 0 &&
+        std::memcmp(t.values, pTable->huffval, sizeof t.values) == 0)
+        return true;
+    t.bBuilt = false;
+    t.bDc = bDc;
+    int nSymbols = 0;
+    for (int l = 1; l <= 16; ++l)
+        nSymbols += pTable->bits[l];
+    if (nSymbols > 256)
+        return false;
+    std::memcpy(t.values, pTable->huffval, sizeof t.values);
+    int32_t nCode = 0;
+    int k = 0;
+    for (int l = 1; l <= 16; ++l) {
+        t.nValOffset[l] = k - nCode;
+        for (int i = 0; i < pTable->bits[l]; ++i, ++k, ++nCode)
+            if (bDc && t.values[k] > 15)
+                return false;
+        t.nMaxCode[l] = pTable->bits[l] ? nCode - 1 : -1;
+        if (nCode >= (int32_t(1) << l))
+            return false;
+        nCode <<= 1;
+    }
+    t.nMaxCode[17] = INT32_MAX;
+    for (uint32_t i = 0; i < (1u << kLookBits); ++i) {
+        const uint16_t nEntry = SymbolAt(t, i << (32 - kLookBits), kLookBits);
+        // Only the code has to fit in the look-up; its magnitude bits are read with it.
+        t.look[i] = nEntry;
+        if (nEntry == 0)
+            for (int l = 1; l <= kLookBits; ++l) {
+                const int32_t nPrefix = static_cast<int32_t>(i >> (kLookBits - l));
+                if (nPrefix <= t.nMaxCode[l]) {
+                    t.look[i] = SkipEntry(bDc, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
+                    break;
+                }
+            }
+    }
+    std::memcpy(t.fromBits, pTable->bits, sizeof t.fromBits);
+    t.bBuilt = true;
+    if (bDc)
+        return true;
+    for (uint32_t i = 0; i < (1u << kMultiBits); ++i) {
+        int nUsed = 0, nStep = 0, nBefore = 0;
+        while (nStep < 64) {
+            const uint16_t nEntry = SymbolAt(t, (i << (32 - kMultiBits)) << nUsed, kMultiBits - nUsed);
+            if (nEntry == 0)
+                break;
+            nBefore = nStep;
+            nUsed += nEntry & 0xFF;
+            nStep += nEntry >> 8;
+        }
+        // Where not even the first symbol fits whole but its code does, that symbol alone.
+        for (int l = 1; nUsed == 0 && l <= kMultiBits; ++l) {
+            const int32_t nPrefix = static_cast<int32_t>(i >> (kMultiBits - l));
+            if (nPrefix <= t.nMaxCode[l]) {
+                const uint16_t nEntry = SkipEntry(false, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
+                nUsed = nEntry & 0xFF;
+                nStep = nEntry >> 8;
+            }
+        }
+        t.multi[i] = static_cast<uint32_t>(nBefore) << 16 | static_cast<uint32_t>(nStep) << 8 |
+                     static_cast<uint32_t>(nUsed);
+    }
+    return true;
+}
+
+// The bit reader's state that changes with every code, passed by value to the slower paths so
+// that it stays in registers in the loop over the codes.
+struct HOT_BITS {
+    uint64_t buf = 0; // the next nBits bits, from its top; zeros below them
+    int nBits = 0;
+    const uint8_t* p = nullptr;        // the next byte to take, in the piece at hand
+    const uint8_t* pFastEnd = nullptr; // eight bytes can be loaded at once from before here
+
+    uint32_t Peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
+    void Drop(int n) {
+        buf <<= n;
+        nBits -= n;
+    }
+};
+
+// The scan's bits, FF 00 taken as FF, read through the source piece by piece. At a marker (or the
+// end of the data) it stops and goes on with zero bits, counting them, as libjpeg-turbo does; a
+// code that takes any of those is one that libjpeg-turbo complains about.
+class CScanBits {
+  public:
+    CScanBits(CJpegSource& source, uint64_t nPos) : m_source(source), m_nSize(source.Size()), m_nPos(nPos) {}
+
+    // At least 32 bits buffered. Inlined: it runs before every code.
+    [[gnu::always_inline]] static void Fill(HOT_BITS& h, CScanBits& cold) {
+        if (h.nBits >= 32)
+            return;
+        if (h.p < h.pFastEnd) {
+            uint64_t w;
+            std::memcpy(&w, h.p, 8);
+            w = __builtin_bswap64(w);
+            // No FF among the eight bytes: they are all data.
+            const uint64_t x = ~w;
+            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+                const int nTake = (63 - h.nBits) >> 3;
+                h.buf |= (w >> h.nBits) & (~0ull << (64 - h.nBits - nTake * 8));
+                h.nBits += nTake * 8;
+                h.p += nTake;
+                return;
+            }
+        }
+        h = cold.FillSlowly(h);
+    }
+    // A code took bits from beyond the data.
+    bool Overrun(const HOT_BITS& h) const { return h.nBits < m_nPad; }
+    bool ReadFailed() const { return m_bReadFailed; }
+
+    // The codes of an interval (or of the scan) are over: true when marker byMarker follows the
+    // byte of the last code at once. The bits then start after it.
+    // (h by value and back, so that the caller's stays in registers.)
+    [[gnu::noinline]] HOT_BITS TakeMarker(const HOT_BITS h, uint8_t byMarker, bool& bTaken) {
+        Sync(h);
+        bTaken = false;
+        if (h.nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed || m_nPos + 2 > m_nSize)
+            return h;
+        uint8_t by0 = 0, by1 = 0;
+        if (!ByteAt(m_nPos, by0) || !ByteAt(m_nPos + 1, by1) || by0 != 0xFF || by1 != byMarker)
+            return h;
+        m_nPos += 2;
+        m_nPad = 0;
+        m_bStopped = false;
+        bTaken = true;
+        HOT_BITS next;
+        Point(next);
+        return next;
+    }
+
+  private:
+    // Takes in where the fast path has got to.
+    void Sync(const HOT_BITS& h) {
+        if (!m_bStopped && m_pPiece)
+            m_nPos = m_nPieceAt + static_cast<uint64_t>(h.p - m_pPiece);
+    }
+    // Points the fast path at m_nPos, or nowhere once stopped.
+    void Point(HOT_BITS& h) const {
+        const bool bIn = !m_bStopped && m_pPiece && m_nPos >= m_nPieceAt && m_nPos - m_nPieceAt <= m_nPiece;
+        h.p = bIn ? m_pPiece + (m_nPos - m_nPieceAt) : nullptr;
+        h.pFastEnd = bIn && m_nPiece >= 8 ? m_pPiece + m_nPiece - 7 : nullptr;
+    }
+
+    bool ByteAt(uint64_t nPos, uint8_t& by) {
+        if (!m_pPiece || nPos < m_nPieceAt || nPos - m_nPieceAt >= m_nPiece) {
+            if (!m_source.Get(nPos, m_pPiece, m_nPiece) || m_nPiece == 0) {
+                m_pPiece = nullptr;
+                m_nPiece = 0;
+                m_bReadFailed = true;
+                return false;
+            }
+            m_nPieceAt = nPos;
+        }
+        by = m_pPiece[nPos - m_nPieceAt];
+        return true;
+    }
+
+    [[gnu::noinline]] HOT_BITS FillSlowly(HOT_BITS h) {
+        Sync(h);
+        while (h.nBits <= 56) {
+            uint8_t by = 0;
+            if (!m_bStopped) {
+                if (m_nPos >= m_nSize || !ByteAt(m_nPos, by)) {
+                    m_bStopped = true;
+                    continue;
+                }
+                if (by == 0xFF) {
+                    uint8_t byNext = 0;
+                    if (m_nPos + 1 >= m_nSize || !ByteAt(m_nPos + 1, byNext) || byNext != 0) {
+                        m_bStopped = true; // a marker, or the data ends: it stays at its FF
+                        continue;
+                    }
+                    ++m_nPos;
+                }
+                ++m_nPos;
+            } else {
+                m_nPad += 8;
+            }
+            h.buf |= uint64_t(by) << (56 - h.nBits);
+            h.nBits += 8;
+        }
+        Point(h);
+        return h;
+    }
+
+    CJpegSource& m_source;
+    const uint64_t m_nSize;
+    uint64_t m_nPos; // the next byte to take, when the fast path is not at it
+    uint64_t m_nPieceAt = 0;
+    const uint8_t* m_pPiece = nullptr;
+    size_t m_nPiece = 0;
+    int m_nPad = 0;          // zero bits put in after the data stopped
+    bool m_bStopped = false; // at a marker or the end
+    bool m_bReadFailed = false;
+};
+
+// The bits a symbol takes and its step, for a code longer than the look-up table's (at least 32
+// bits buffered); -1 for a code the table does not have.
+[[gnu::noinline]] int LongCode(const SKIP_TABLE& t, const HOT_BITS h, int& nStep) {
+    const uint16_t nEntry = SymbolAt(t, h.Peek(32), 32);
+    nStep = nEntry >> 8;
+    return nEntry ? nEntry & 0xFF : -1;
+}
+
+// The tables of the last image a thread stepped over, DC and AC, by their numbers.
+struct SCAN_TABLES {
+    SKIP_TABLE tables[2][NUM_HUFF_TBLS];
+};
+
+// info has just started decompressing a single-scan Huffman image whose scan data begins at nPos.
+ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& source, uint64_t nPos) {
+    thread_local std::unique_ptr<SCAN_TABLES> pTables;
+    if (!pTables)
+        pTables = std::make_unique<SCAN_TABLES>();
+    auto& tables = pTables->tables;
+    bool built[2][NUM_HUFF_TBLS] = {};
+    const SKIP_TABLE* pDc[D_MAX_BLOCKS_IN_MCU];
+    const SKIP_TABLE* pAc[D_MAX_BLOCKS_IN_MCU];
+    if (info.blocks_in_MCU < 1 || info.blocks_in_MCU > D_MAX_BLOCKS_IN_MCU)
+        return ENTROPY_DOUBT;
+    for (int b = 0; b < info.blocks_in_MCU; ++b) {
+        const int ci = info.MCU_membership[b];
+        if (ci < 0 || ci >= info.comps_in_scan || !info.cur_comp_info[ci])
+            return ENTROPY_DOUBT;
+        const int nDc = info.cur_comp_info[ci]->dc_tbl_no, nAc = info.cur_comp_info[ci]->ac_tbl_no;
+        if (nDc < 0 || nDc >= NUM_HUFF_TBLS || nAc < 0 || nAc >= NUM_HUFF_TBLS)
+            return ENTROPY_DOUBT;
+        if (!built[0][nDc] && !(built[0][nDc] = BuildTable(info.dc_huff_tbl_ptrs[nDc], true, tables[0][nDc])))
+            return ENTROPY_DOUBT;
+        if (!built[1][nAc] &&
+            !(built[1][nAc] = BuildTable(info.ac_huff_tbl_ptrs[nAc], false, tables[1][nAc])))
+            return ENTROPY_DOUBT;
+        pDc[b] = &tables[0][nDc];
+        pAc[b] = &tables[1][nAc];
+    }
+    const uint64_t nMcus = uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan;
+    const uint64_t nInterval = info.restart_interval;
+    const int nBlocks = info.blocks_in_MCU;
+    CScanBits cold(source, nPos);
+    HOT_BITS h;
+    uint64_t nToRestart = nInterval;
+    int nRestart = 0;
+    auto Verdict = [&cold] { return cold.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT; };
+    for (uint64_t nMcu = 0; nMcu < nMcus; ++nMcu) {
+        if (nInterval != 0) {
+            if (nToRestart == 0) {
+                bool bTaken = false;
+                h = cold.TakeMarker(h, static_cast<uint8_t>(JPEG_RST0 + nRestart), bTaken);
+                if (!bTaken)
+                    return Verdict();
+                nRestart = (nRestart + 1) & 7;
+                nToRestart = nInterval;
+            }
+            --nToRestart;
+        }
+        for (int b = 0; b < nBlocks; ++b) {
+            CScanBits::Fill(h, cold);
+            const SKIP_TABLE& dc = *pDc[b];
+            int nStep = 0;
+            int nTake = dc.look[h.Peek(kLookBits)] & 0xFF;
+            if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
+                return Verdict();
+            h.Drop(nTake);
+            const SKIP_TABLE& ac = *pAc[b];
+            for (int k = 1; k < 64;) {
+                CScanBits::Fill(h, cold);
+                // Several symbols at once, unless the block might end before the last of them.
+                const uint32_t nMulti = ac.multi[h.Peek(kMultiBits)];
+                if ((nMulti & 0xFF) != 0 && k + int(nMulti >> 16) < 64) {
+                    h.Drop(int(nMulti & 0xFF));
+                    k += int(nMulti >> 8 & 0xFF);
+                    continue;
+                }
+                const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
+                nTake = nEntry & 0xFF;
+                nStep = nEntry >> 8;
+                if (nTake == 0 && (nTake = LongCode(ac, h, nStep)) < 0)
+                    return Verdict();
+                h.Drop(nTake);
+                k += nStep;
+            }
+        }
+        if (cold.Overrun(h))
+            return Verdict();
+    }
+    bool bTaken = false;
+    cold.TakeMarker(h, JPEG_EOI, bTaken);
+    return bTaken ? ENTROPY_WHOLE : Verdict();
+}
+
+// The bytes libjpeg keeps for an image that holds all its coefficients: a block of them for every
+// block of every component, whole MCUs.
+size_t CoefficientBytes(const jpeg_decompress_struct& info) {
+    size_t n = 0;
+    for (int ci = 0; ci < info.num_components; ++ci) {
+        const jpeg_component_info& c = info.comp_info[ci];
+        const size_t nWide =
+            (size_t(c.width_in_blocks) + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+        const size_t nHigh =
+            (size_t(c.height_in_blocks) + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+        n += nWide * nHigh * sizeof(JBLOCK);
+    }
+    return n;
+}
+
+JPEG_DECODE Decode(CJpegSource& source, size_t nMaxDecoderBytes, bool bStepFirst,
+                   CJpegMemoryBudget* pBudget = nullptr) {
     JPEG_DECODE result;
     // Set between setjmp and a possible long jump, so volatile.
+    volatile size_t nTaken = 0; // from pBudget
     volatile bool bHeaderRead = false;
     volatile bool bWhole = false;
+    volatile bool bReadFailed = false;
     jpeg_decompress_struct info{};
     DECODE_ERRORS errors{};
+    STREAM_INPUT input{};
+    input.pSource = &source;
     info.err = jpeg_std_error(&errors.mgr);
     errors.mgr.error_exit = OnError;
     errors.mgr.emit_message = OnMessage;
     jpeg_create_decompress(&info);
+    if (nMaxDecoderBytes != 0)
+        info.mem->max_memory_to_use = static_cast<long>(nMaxDecoderBytes);
+    input.mgr.init_source = InitInput;
+    input.mgr.fill_input_buffer = FillInput;
+    input.mgr.skip_input_data = SkipInput;
+    input.mgr.resync_to_restart = jpeg_resync_to_restart;
+    input.mgr.term_source = TermInput;
+    info.src = &input.mgr;
     // Nothing with a destructor may live between setjmp and a long jump to it.
     if (setjmp(errors.jump) == 0) {
-        jpeg_mem_src(&info, pData, static_cast<unsigned long>(nBytes));
         jpeg_read_header(&info, TRUE);
         bHeaderRead = true;
+        if (pBudget && (info.progressive_mode || jpeg_has_multiple_scans(&info))) {
+            const size_t nNeed = CoefficientBytes(info);
+            if (!pBudget->Take(nNeed)) {
+                bReadFailed = true; // nothing is known of it
+                errors.mgr.msg_code = JERR_NO_BACKING_STORE;
+                OnError(reinterpret_cast<j_common_ptr>(&info));
+            }
+            nTaken = nNeed;
+            if (nMaxDecoderBytes != 0)
+                info.mem->max_memory_to_use = static_cast<long>(nMaxDecoderBytes + nNeed);
+        }
         info.scale_num = 1;
         info.scale_denom = 8;
         info.dct_method = JDCT_IFAST;
         info.do_fancy_upsampling = FALSE;
         jpeg_start_decompress(&info);
-        // The row lives in libjpeg's own pool, so a long jump leaves nothing of ours behind.
-        JSAMPARRAY pRows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                                     info.output_width * info.output_components, 1);
-        while (info.output_scanline < info.output_height)
-            jpeg_read_scanlines(&info, pRows, 1);
-        jpeg_finish_decompress(&info);
-        bWhole = true;
+        // A single scan is not read until the first row is asked for, so the faster pass can go
+        // first and libjpeg-turbo still start from the scan's first byte after it.
+        if (bStepFirst && !info.progressive_mode && !info.arith_code && !jpeg_has_multiple_scans(&info) &&
+            !input.bPastEnd) {
+            const uint64_t nScanAt = input.Position();
+            ENTROPY_VERDICT e = StepOverScan(info, source, nScanAt);
+            if (e == ENTROPY_WHOLE)
+                bWhole = true;
+            else if (e == ENTROPY_READ_FAILED)
+                bReadFailed = true;
+            else if (nScanAt < source.Size() && !input.Seek(nScanAt))
+                bReadFailed = true;
+        }
+        if (!bWhole && !bReadFailed) {
+            // The row lives in libjpeg's own pool, so a long jump leaves nothing of ours behind.
+            JSAMPARRAY pRows = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                                         info.output_width * info.output_components, 1);
+            while (info.output_scanline < info.output_height)
+                jpeg_read_scanlines(&info, pRows, 1);
+            jpeg_finish_decompress(&info);
+            bWhole = true;
+        }
     } else {
-        // Once the data has run out, the memory source points at a fake end marker of its own.
-        const uint8_t* p = info.src ? info.src->next_input_byte : nullptr;
-        result.nFirstBad = p >= pData && p <= pData + nBytes ? static_cast<uint64_t>(p - pData) : nBytes;
+        result.nFirstBad = input.Position();
+        if (input.bReadFailed || errors.mgr.msg_code == JERR_NO_BACKING_STORE)
+            bReadFailed = true;
     }
     jpeg_destroy_decompress(&info);
+    if (nTaken != 0)
+        pBudget->Give(nTaken);
     result.bHeaderRead = bHeaderRead;
     result.bWhole = bWhole;
+    if (bReadFailed) {
+        result.bUnknown = true;
+        result.bWhole = false;
+    }
     return result;
+}
+
+} // namespace
+
+JPEG_DECODE DecodeJpeg(const uint8_t* pData, size_t nBytes) {
+    CMemorySource source(pData, nBytes);
+    return Decode(source, 0, true);
+}
+
+JPEG_DECODE DecodeJpeg(CJpegSource& source, size_t nMaxDecoderBytes, CJpegMemoryBudget* pBudget) {
+    return Decode(source, nMaxDecoderBytes, true, pBudget);
+}
+
+bool CJpegMemoryBudget::Take(size_t nBytes) {
+    if (nBytes > m_nTotal)
+        return false;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_nFree >= nBytes; });
+    m_nFree -= nBytes;
+    return true;
+}
+
+void CJpegMemoryBudget::Give(size_t nBytes) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nFree += nBytes;
+    }
+    m_cv.notify_all();
+}
+
+JPEG_DECODE DecodeJpegWithLibjpeg(const uint8_t* pData, size_t nBytes) {
+    CMemorySource source(pData, nBytes);
+    return Decode(source, 0, false);
+}
+
+JPEG_DECODE DecodeJpegWithLibjpeg(CJpegSource& source) {
+    return Decode(source, 0, false);
 }

@@ -34,18 +34,18 @@ bool MatchesSignature(const ScanParams& params, const uint8_t* pSector, uint32_t
     return true;
 }
 
-// A check thread decodes about 90 MB/s of photos, so a few of them keep pace with a fast USB
-// disk; more than 8 would only hold more photos in memory.
+// A check thread gets through about 140 MB/s of photos, so a few of them keep pace with a fast
+// USB disk; more than 8 would only take more of the memory the checks share.
 unsigned ScanCheckThreads() {
     return std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
 }
 
 namespace {
 
-// Bytes kept of a carved JPEG while it is walked: its Exif segment is read from them, and a
-// photo no longer than this goes to its check with them. A longer one is read again by the
-// check, so that waiting checks do not hold much memory.
-constexpr size_t kKeptBytes = 8u << 20;
+// Bytes kept of a carved JPEG's header segments while it is walked, for its Exif name (an Exif
+// segment is at most 64 KiB). Its check reads the photo itself: copying every photo on the
+// scan's thread would slow the scan and fill the memory with photos waiting for their checks.
+constexpr size_t kKeptBytes = 128u << 10;
 
 // A find of the search, held until the finds around it settle whether it is one (see
 // CFindScan). Numbered in the order of the search, which is that of their starts.
@@ -116,9 +116,6 @@ class CFindScan {
 
     // Looks for finds in one chunk read at byte offset nOffset.
     void ScanChunk(const uint8_t* pChunk, uint64_t nOffset, size_t nBytes, uint32_t nSectorBytes) {
-        m_pChunk = pChunk;
-        m_nChunkOffset = nOffset;
-        m_nChunkBytes = nBytes;
         const size_t nStep = m_params.bDeep ? 1 : nSectorBytes;
         // The first position to test at or after nRel (counted from the chunk's start).
         auto Next = [nStep](uint64_t nRel) {
@@ -126,8 +123,8 @@ class CFindScan {
         };
         size_t nConsumed = 0;
         if (m_bOpen) {
-            if (m_data.size() < kKeptBytes)
-                m_data.insert(m_data.end(), pChunk, pChunk + std::min(kKeptBytes - m_data.size(), nBytes));
+            if (m_data.size() < m_nKeep)
+                m_data.insert(m_data.end(), pChunk, pChunk + std::min(m_nKeep - m_data.size(), nBytes));
             if (WalkJpeg(m_walk, pChunk, nBytes, nConsumed) != WALK_MORE)
                 CloseJpeg();
         }
@@ -164,7 +161,7 @@ class CFindScan {
                     q += nStep;
                     continue;
                 }
-                OpenJpeg(nAt, p, nBytes - q, nSectorBytes);
+                OpenJpeg(nAt, p, nBytes - q, nSectorBytes, head.nScanAt);
                 m_nSkipUntil = std::max(m_nSkipUntil, nAt + head.nScanAt);
                 if (WalkJpeg(m_walk, p, nBytes - q, nConsumed) != WALK_MORE)
                     CloseJpeg();
@@ -208,15 +205,13 @@ class CFindScan {
         c.image.szDevice = m_params.szDevice;
         c.bMustCheckWhole = MustCheckWhole(nAt, nSectorBytes);
         c.bPassedOver = f.bComplete && f.eType != FIND_PNG;
-        std::vector<uint8_t> bytes;
-        // A PNG that lies in the chunk in hand goes to its check as a copy: no second read.
-        if (f.eType == FIND_PNG && nAt >= m_nChunkOffset && c.image.nEnd <= m_nChunkOffset + m_nChunkBytes)
-            bytes.assign(m_pChunk + (nAt - m_nChunkOffset), m_pChunk + (c.image.nEnd - m_nChunkOffset));
+        // Its check reads it again (a PNG's CRCs): on the scan's thread a copy would cost more.
         m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), f.bComplete ? FIND_COMPLETE : FIND_DAMAGED,
-                         f.nDamagedFrom, std::move(bytes));
+                         f.nDamagedFrom);
     }
 
-    void OpenJpeg(uint64_t nAt, const uint8_t* p, size_t nLeft, uint32_t nSectorBytes) {
+    // nScanAt: where the photo's scan data begins, after its header segments.
+    void OpenJpeg(uint64_t nAt, const uint8_t* p, size_t nLeft, uint32_t nSectorBytes, uint64_t nScanAt) {
         CANDIDATE& c = NewCandidate();
         c.image.nStart = nAt;
         c.image.nEnd = UINT64_MAX;
@@ -227,7 +222,8 @@ class CFindScan {
         m_nOpen = m_nNext - 1;
         m_bOpen = true;
         m_nWalkEnd = UINT64_MAX;
-        m_data.assign(p, p + std::min(kKeptBytes, nLeft));
+        m_nKeep = m_params.bNameFromExif ? static_cast<size_t>(std::min<uint64_t>(kKeptBytes, nScanAt)) : 0;
+        m_data.assign(p, p + std::min(m_nKeep, nLeft));
         m_walk.Reset();
     }
 
@@ -245,14 +241,11 @@ class CFindScan {
             c.strExifName = ExifPhotoName(exif);
         if (!c.strExifName.empty())
             c.image.bHasModified = ExifTakenToUnix(exif.strTaken, c.image.nModified);
-        std::vector<uint8_t> bytes;
-        if (m_data.size() == c.image.Size())
-            bytes = std::move(m_data);
         m_data.clear();
         std::optional<CLUSTER_GRID> rejoinGrid;
         if (m_params.bRejoinFragments)
             rejoinGrid = GridAt(c.image.nStart);
-        m_checker.Submit(c.image, static_cast<int>(m_nOpen), FIND_UNCHECKED, 0, std::move(bytes), rejoinGrid);
+        m_checker.Submit(c.image, static_cast<int>(m_nOpen), FIND_UNCHECKED, 0, {}, rejoinGrid);
     }
 
     static bool Holds(const CANDIDATE& outer, uint64_t nAt) {
@@ -436,11 +429,9 @@ class CFindScan {
     int m_nTold = 0;         // finds told so far, listed ones included: the next find's number
     CPhotoNames m_names;
     std::vector<FS_EXTENT> m_claimed;
-    std::vector<uint8_t> m_data; // the open JPEG's bytes so far (at most kKeptBytes)
+    std::vector<uint8_t> m_data; // the open JPEG's header bytes so far (at most m_nKeep)
+    size_t m_nKeep = 0;
     std::vector<FS_VOLUME> m_volumes;
-    const uint8_t* m_pChunk = nullptr; // the chunk being searched
-    uint64_t m_nChunkOffset = 0;
-    size_t m_nChunkBytes = 0;
 };
 
 // Reads the disk's chunks in order on its own thread, a few ahead of the search, so that the
@@ -551,7 +542,7 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
-    CFindChecker checker(device, ScanCheckThreads(), control);
+    CFindChecker checker(device, ScanCheckThreads(), control, params.nCheckMemoryBytes);
     CFindScan scan(params, receiver, device, nDiskBytes, checker);
     if (params.bFileSystemFirst) {
         FS_PHOTOS photos = FindFileSystemPhotos(params, device, control, scan.Names());

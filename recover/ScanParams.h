@@ -3,6 +3,7 @@
 #include "device/DeviceQuery.h"
 #include "recover/FindTypes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,4 +33,8 @@ struct ScanParams {
     // A carved photo whose data stops decoding is looked for a continuation in the clusters
     // that follow it, and pieced together when one decodes.
     bool bRejoinFragments = true;
+    // Memory the checks of the finds may hold together, however many and large the photos: a
+    // progressive JPEG whose decode would need more than the checks' windows leave is left
+    // unchecked (64 MiB leave about 46 MiB: a 15-megapixel photo).
+    size_t nCheckMemoryBytes = 64u << 20;
 };

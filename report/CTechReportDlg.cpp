@@ -1,24 +1,38 @@
 #include "report/CTechReportDlg.h"
 
+#include "check/Certificate.h"
+#include "check/CertificatePdf.h"
 #include "report/TechReport.h"
 #include "ui/CPageHost.h"
+#include "ui/MessageBox.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QSaveFile>
 #include <QVBoxLayout>
 
 CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
-    m_editReport.setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A verdict is one long line: it wraps at the box's edge instead of running off to the right
+    // (the copied text keeps its own lines).
+    m_editReport.setLineWrapMode(QPlainTextEdit::WidgetWidth);
     m_editReport.setReadOnly(true);
     m_editReport.setTabChangesFocus(true);
     m_btnCopyAll.setText(QStringLiteral("Copy All"));
     m_btnCopyAll.setAutoDefault(false);
     connect(&m_btnCopyAll, &QPushButton::clicked, this, &CTechReportDlg::OnCopyAll);
+    m_btnSaveCertificate.setText(QStringLiteral("Save certificate..."));
+    m_btnSaveCertificate.setToolTip(QStringLiteral(
+        "Save a certificate (PDF and HTML) of what was measured on this card since Vornik started"));
+    m_btnSaveCertificate.setAutoDefault(false);
+    connect(&m_btnSaveCertificate, &QPushButton::clicked, this, &CTechReportDlg::OnSaveCertificate);
 
     auto* pButtons = new QHBoxLayout;
     pButtons->addStretch(1);
+    pButtons->addWidget(&m_btnSaveCertificate);
     pButtons->addWidget(&m_btnCopyAll);
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addWidget(&m_editReport, 1);
@@ -48,4 +62,61 @@ void CTechReportDlg::OnDriveChanged() {
 void CTechReportDlg::OnCopyAll() {
     if (QClipboard* pClipboard = QGuiApplication::clipboard())
         pClipboard->setText(m_strReport);
+}
+
+void CTechReportDlg::OnSaveCertificate() {
+    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    QString strName = QFileInfo(strDrive).fileName();
+    if (strName.isEmpty())
+        strName = QStringLiteral("card");
+    const QString strPath = QFileDialog::getSaveFileName(this, QStringLiteral("Save Certificate"),
+                                                         QStringLiteral("certificate-%1.pdf").arg(strName),
+                                                         QStringLiteral("PDF files (*.pdf);;All files (*)"));
+    if (!strPath.isEmpty())
+        SaveCertificate(strPath);
+}
+
+bool CTechReportDlg::SaveCertificate(const QString& strPdfPath) {
+    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    CARD_CHECK_RESULT result;
+    if (strDrive.isEmpty() || !SessionCheckResult(strDrive.toStdString(), result)) {
+        ShowMessageBox(
+            this,
+            strDrive.isEmpty()
+                ? QStringLiteral("No drive is selected.")
+                : QStringLiteral("Nothing has been measured on %1 since Vornik started: run "
+                                 "\"Capacity...\" or a surface test with the ADDRESS pattern first.")
+                      .arg(strDrive),
+            QStringLiteral("Save certificate"), QMessageBox::Information);
+        return false;
+    }
+    const CERTIFICATE cert = BuildCertificate(result, VORNIK_VERSION);
+    const std::string strHtml = CertificateHtml(cert);
+    QString strHtmlPath = strPdfPath;
+    if (strHtmlPath.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive))
+        strHtmlPath.chop(4);
+    strHtmlPath += QStringLiteral(".html");
+    QSaveFile html(strHtmlPath);
+    std::string strError;
+    bool bOk = html.open(QIODevice::WriteOnly) &&
+               html.write(strHtml.data(), qint64(strHtml.size())) == qint64(strHtml.size()) && html.commit();
+    if (!bOk)
+        strError = strHtmlPath.toStdString() + ": " + html.errorString().toStdString();
+    else
+        bOk = WriteCertificatePdf(strHtml, strPdfPath.toStdString(), strError);
+    if (!bOk) {
+        ShowMessageBox(
+            this, QStringLiteral("The certificate was not saved: %1").arg(QString::fromStdString(strError)),
+            QStringLiteral("Save certificate"), QMessageBox::Warning);
+        if (Host())
+            Host()->AddLogLine(
+                QStringLiteral("Certificate not saved: %1").arg(QString::fromStdString(strError)), 1);
+        return false;
+    }
+    if (Host())
+        Host()->AddLogLine(
+            QStringLiteral("Certificate of %1 saved: %2 and %3 (SHA-256 of its facts %4).")
+                .arg(strDrive, strPdfPath, strHtmlPath, QString::fromStdString(cert.strSha256)),
+            0);
+    return true;
 }

@@ -1,5 +1,6 @@
 #include "report/TechReport.h"
 
+#include "common/Text.h"
 #include "common/Units.h"
 #include "device/Mounts.h"
 
@@ -15,10 +16,7 @@ std::string Heading(const char* pszTitle) {
 }
 
 std::string SizeLine(const char* pszLabel, const char* pszUnit, uint64_t nBytes) {
-    char sz[128];
-    std::snprintf(sz, sizeof sz, "%s%" PRIu64 " %s, %0.2fMB", pszLabel, nBytes, pszUnit,
-                  double(nBytes) / kMiB);
-    return sz;
+    return pszLabel + std::to_string(nBytes) + " " + pszUnit + ", " + DiskSizeMB(nBytes) + "MB";
 }
 
 // The report as far as the drive's own queries go.

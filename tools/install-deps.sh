@@ -22,3 +22,9 @@ apt-get install -y -qq --no-install-recommends \
 apt-get install -y -qq --no-install-recommends \
   libjpeg62-turbo-dev zlib1g-dev \
   ffmpeg libheif-examples libtiff-tools >/dev/null
+# Card certificates: the SHA-256 of their facts (nettle); their tests read the PDF back as text
+# (pdftotext, from poppler-utils).
+apt-get install -y -qq --no-install-recommends \
+  nettle-dev poppler-utils >/dev/null
+# The recovery benchmark sets the scan's peak memory against PhotoRec's on the same image.
+apt-get install -y -qq --no-install-recommends testdisk >/dev/null

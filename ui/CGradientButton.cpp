@@ -4,7 +4,7 @@
 
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionButton>
+#include <QStyleOption>
 
 CGradientButton::CGradientButton(QWidget* pParent) : CGradientButton(QString(), pParent) {}
 
@@ -50,10 +50,17 @@ void CGradientButton::paintEvent(QPaintEvent*) {
 
     QStyleOptionButton opt;
     opt.initFrom(this);
-    opt.state &= ~QStyle::State_HasFocus;
     opt.state |= bSelected ? QStyle::State_Sunken : QStyle::State_Raised;
     opt.features = QStyleOptionButton::None;
     style()->drawControl(QStyle::CE_PushButtonBevel, &opt, &p, this);
+    if (hasFocus()) {
+        // Inside the bevel, around picture and caption, as a plain push button marks its focus.
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = rcClient.adjusted(3, 3, -3, -3);
+        focus.backgroundColor = palette().color(QPalette::Button);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+    }
 
     int nCaptionLeft = 0;
     const QImage img = m_nBitmapId != 0 ? LoadBitmapResource(m_nBitmapId, m_clrTransparent) : QImage();

@@ -6,7 +6,9 @@
 // A push button with a small picture at its left and the caption centred in the rest of the face.
 // Pages call SetBitmap with an id of ui/ResourceIds.h; magenta pixels of the picture are left out
 // so the button face shows through. Pressed, picture and caption move 1 pixel right and down;
-// disabled, the picture is embossed and the caption etched. No focus or default frame is drawn.
+// disabled, the picture is embossed and the caption etched. While the button has the focus a focus
+// frame runs inside its edge, so a keyboard user sees which button Space presses; no default
+// frame is drawn.
 class CGradientButton : public QPushButton {
     Q_OBJECT
   public:

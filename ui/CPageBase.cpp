@@ -21,3 +21,17 @@ void CPageBase::DeliverPageShown() {
     ++m_nPageShownCount;
     OnPageShown();
 }
+
+void SetTabChain(const QList<QWidget*>& widgets) {
+    for (qsizetype i = 1; i < widgets.size(); ++i)
+        QWidget::setTabOrder(widgets[i - 1], widgets[i]);
+}
+
+QList<QWidget*> TabStopsWithin(QWidget* pRoot) {
+    QList<QWidget*> stops;
+    for (QWidget* p = pRoot->nextInFocusChain(); p && p != pRoot; p = p->nextInFocusChain())
+        if (pRoot->isAncestorOf(p) && (p->focusPolicy() & Qt::TabFocus) && !p->focusProxy() &&
+            !stops.contains(p))
+            stops << p;
+    return stops;
+}

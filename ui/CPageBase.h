@@ -2,7 +2,14 @@
 
 #include <QWidget>
 
+#include <QList>
+
 class CPageHost;
+
+// Makes Tab visit the widgets in this order (each after the one before it).
+void SetTabChain(const QList<QWidget*>& widgets);
+// The widgets under pRoot that Tab stops at, in the order Tab visits them now.
+QList<QWidget*> TabStopsWithin(QWidget* pRoot);
 
 // Base of the five pages of the main window's tab control.
 //
@@ -26,6 +33,8 @@ class CPageHost;
 // - An operation that wrote the disk (or unmounted it) calls Host()->NotifyDiskChanged() when
 //   it ends, so every page shows the disk as it is now.
 // - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).
+// - Tab visits the page's controls in their reading order (SetTabChain, in the constructor); the
+//   main window puts the shown page between the tab bar and the event log.
 class CPageBase : public QWidget {
     Q_OBJECT
   public:

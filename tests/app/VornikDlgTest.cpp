@@ -5,12 +5,15 @@
 #include "app/DemoCard.h"
 #include "device/Journal.h"
 #include "device/PosixBlockDevice.h"
+#include "diagnose/CCardDiagDialog.h"
+#include "inspect/CInspectDialog.h"
 #include "speed/CCardSpeedDlg.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
 #include "ui/CPageBase.h"
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTabBar>
@@ -195,8 +198,19 @@ class CVornikDlgTest : public QObject {
         f.Start();
         QCOMPARE(f.m_dlg.m_cmbDrive.count(), 2); // /dev/sdb is listed once
         QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/card.img"));
-        QCOMPARE(f.LogTexts()[3], QStringLiteral("2 removable drive(s) found."));
+        // The image is listed but is no removable drive found.
+        QCOMPARE(f.LogTexts()[3], QStringLiteral("1 removable drive(s) found."));
         QVERIFY(f.LogTexts().last().startsWith("Cannot use /nowhere.img"));
+
+        // Opening another image (as "Open image..." and the demo card do) is no refresh: the
+        // count of removable drives is not logged again, only what could not be used.
+        f.m_named.push_back(Drive("/img/other.img", "OTHER (/img/other.img)"));
+        const int nRows = int(f.LogTexts().size());
+        f.m_dlg.OpenDrive("/img/other.img");
+        QCOMPARE(f.m_dlg.GetSelectedDrive(), QStringLiteral("/img/other.img"));
+        const QStringList added = f.LogTexts().mid(nRows);
+        QCOMPARE(added.size(), 1);
+        QVERIFY(added[0].startsWith("Cannot use /nowhere.img"));
     }
 
     // The window starts on the first drive named on the command line; --demo adds the demo card
@@ -501,6 +515,136 @@ class CVornikDlgTest : public QObject {
         // The pages fill the tab control's display area.
         QVERIFY(f.m_dlg.m_tabPages.geometry().contains(
             pInspect->geometry().translated(pInspect->parentWidget()->mapTo(&f.m_dlg, QPoint(0, 0)))));
+    }
+
+    // Tab walks the window as it reads: the drive row, the tabs, the page shown (its fields, then
+    // its buttons; disabled ones and the cycle count's arrows are no stops), the log, and round.
+    void tabVisitsTheWindowInReadingOrder() {
+        FIXTURE f({Drive("/dev/sdb", "CARD (/dev/sdb)")});
+        f.Start();
+        QVERIFY(QTest::qWaitForWindowActive(&f.m_dlg));
+        QCoreApplication::processEvents();
+        auto* pDiag = qobject_cast<CCardDiagDialog*>(f.Page(0));
+        auto* pInspect = qobject_cast<CInspectDialog*>(f.Page(2));
+        QVERIFY(pDiag && pInspect);
+        const QList<std::pair<QWidget*, QString>> head{{&f.m_dlg.m_cmbDrive, "drive list"},
+                                                       {&f.m_dlg.m_btnRefresh, "Refresh"},
+                                                       {&f.m_dlg.m_btnOpenImage, "Open image..."},
+                                                       {f.m_dlg.m_pBtnAbout, "About"},
+                                                       {f.m_dlg.m_tabPages.tabBar(), "tabs"}};
+        const struct {
+            int nPage;
+            QList<std::pair<QWidget*, QString>> stops;
+        } cases[] = {
+            {0,
+             {{pDiag->m_editCycles, "Test Cycle"},
+              {pDiag->m_comboPattern, "Test Pattern"},
+              {pDiag->m_btnOptions, "Options..."},
+              {pDiag->m_chkKeepData, "Keep the data"},
+              {pDiag->m_btnStart, "Start"},
+              {pDiag->m_btnQuickTest, "Q-Test"},
+              {pDiag->m_btnExit, "Exit"},
+              {pDiag->m_btnHelp, "Help"},
+              {pDiag->m_btnCapacity, "Capacity..."}}},
+            // No medium: the position is disabled.
+            {2,
+             {{&pInspect->m_wndBufferSize, "Buffer"},
+              {&pInspect->m_wndHex, "hex view"},
+              {&pInspect->m_btnShowAscii, "Show ASCII"},
+              {&pInspect->m_btnCommit, "Commit"},
+              {&pInspect->m_btnReload, "Reload"}}},
+        };
+        for (const auto& c : cases) {
+            f.ClickTab(c.nPage);
+            QCoreApplication::processEvents();
+            QStringList expected, visited;
+            QHash<QWidget*, QString> names;
+            for (const auto& [pWidget, strName] :
+                 head + c.stops + QList<std::pair<QWidget*, QString>>{{&f.m_dlg.m_listLog, "log"}}) {
+                expected << strName;
+                names[pWidget] = strName;
+            }
+            f.m_dlg.m_cmbDrive.setFocus(Qt::TabFocusReason);
+            for (int i = 0; i < expected.size(); ++i) {
+                QWidget* pFocus = QApplication::focusWidget();
+                visited << names.value(pFocus, pFocus ? QString::fromLatin1(pFocus->metaObject()->className())
+                                                      : QStringLiteral("nothing"));
+                QTest::keyClick(pFocus, Qt::Key_Tab);
+            }
+            QCOMPARE(visited, expected);
+            QCOMPARE(QApplication::focusWidget(), &f.m_dlg.m_cmbDrive);
+        }
+    }
+
+    // At the smallest size the window allows, every label and button of every page is as wide as
+    // its text needs: a page may scroll, but nothing is cut off at its side.
+    void smallestWindowCutsNoText() {
+        CTempDir dir;
+        const std::string strImage = dir.File("card.img");
+        QVERIFY(MakeSparseFile(strImage, 256ull << 20));
+        FIXTURE f({});
+        f.m_named = {Drive(strImage, "Removable Disk (" + strImage + ")")};
+        f.m_dlg.m_cmbDrive.AddExplicitDrive(QString::fromStdString(strImage));
+        f.Start();
+        f.m_dlg.resize(f.m_dlg.minimumSizeHint());
+        // With its title bar and a panel, it fits a screen 600 pixels high.
+        QVERIFY2(f.m_dlg.height() <= 520, qPrintable(QString::number(f.m_dlg.height())));
+        for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i) {
+            f.ClickTab(i);
+            QCoreApplication::processEvents();
+            QStringList cut;
+            for (QWidget* pWidget : f.m_dlg.findChildren<QWidget*>()) {
+                if (!pWidget->isVisible())
+                    continue;
+                QSize sizeNeeded;
+                QString strText;
+                if (auto* pLabel = qobject_cast<QLabel*>(pWidget); pLabel && !pLabel->wordWrap()) {
+                    strText = pLabel->text();
+                    sizeNeeded = pLabel->sizeHint();
+                } else if (auto* pButton = qobject_cast<QAbstractButton*>(pWidget)) {
+                    strText = pButton->text();
+                    sizeNeeded = pButton->sizeHint();
+                }
+                // Text needs its width, and the height of its lines (the style's frame around
+                // a button's face may give way).
+                const int nTextHeight = pWidget->fontMetrics().height() * int(strText.count('\n') + 1);
+                if (!strText.isEmpty() && (pWidget->width() < sizeNeeded.width() ||
+                                           pWidget->height() < std::min(sizeNeeded.height(), nTextHeight)))
+                    cut << QStringLiteral("\"%1\" %2x%3 of %4x%5")
+                               .arg(strText)
+                               .arg(pWidget->width())
+                               .arg(pWidget->height())
+                               .arg(sizeNeeded.width())
+                               .arg(sizeNeeded.height());
+            }
+            QVERIFY2(cut.isEmpty(), qPrintable(f.m_dlg.m_tabPages.tabText(i) + ": " + cut.join(", ")));
+        }
+    }
+
+    // A drive's name too wide for the closed list gives up its label first: the id (the image's
+    // path, the disk's node) is what tells drives apart, and its end always shows.
+    void driveNameLosesItsLabelBeforeItsId() {
+        const QFontMetrics fm(QApplication::font());
+        const QString strName = QStringLiteral("Removable Disk (/home/user/cards/erased256.img)");
+        const QString strId = QStringLiteral(" (/home/user/cards/erased256.img)");
+        const struct {
+            int nWidth;
+            bool bWholeId; // else: the middle of the whole is cut, its end kept
+        } cases[] = {
+            {fm.horizontalAdvance(strName), true},
+            {fm.horizontalAdvance(strId) + fm.horizontalAdvance(QStringLiteral("Remov\u2026")), true},
+            {fm.horizontalAdvance(strId) / 2, false},
+        };
+        for (const auto& c : cases) {
+            const QString strShown = ElideDriveName(fm, strName, c.nWidth);
+            QVERIFY2(fm.horizontalAdvance(strShown) <= c.nWidth, qPrintable(strShown));
+            if (c.bWholeId)
+                QVERIFY2(strShown.endsWith(strId), qPrintable(strShown));
+            else
+                QVERIFY2(strShown.endsWith(QStringLiteral(".img)")) && strShown.contains(QChar(0x2026)),
+                         qPrintable(strShown));
+        }
+        QCOMPARE(ElideDriveName(fm, strName, fm.horizontalAdvance(strName)), strName);
     }
 
     void logRowsAreAppendedAndScrolledIntoView() {

@@ -32,6 +32,22 @@ std::vector<TEXT_CASE> Cases() {
                  "No errors: every sector of the 256.0 MiB read back as written. This test does not check "
                  "the capacity (the ADDRESS pattern or the capacity probe does)."});
     {
+        // A run that only reads, or only writes, saw nothing come back as written.
+        VERDICT v = Claim(256 * kMiBytes);
+        v.eChecked = VERDICT::EChecked::ReadOnly;
+        c.push_back({"clean, read only", v, "no-errors",
+                     "No errors: every sector of the 256.0 MiB could be read (nothing was compared). This "
+                     "test does not check the capacity (the ADDRESS pattern or the capacity probe does)."});
+        v.eChecked = VERDICT::EChecked::WriteOnly;
+        c.push_back({"clean, write only", v, "no-errors",
+                     "No errors: every sector of the 256.0 MiB took the writes (nothing was read back). This "
+                     "test does not check the capacity (the ADDRESS pattern or the capacity probe does)."});
+        v.bCapacityChecked = true;
+        c.push_back({"clean, write only, capacity checked", v, "no-errors",
+                     "No errors: the card holds the 256.0 MiB it claims, and every sector took the writes "
+                     "(nothing was read back)."});
+    }
+    {
         VERDICT v = Claim(256 * kMiBytes);
         v.bCapacityChecked = true; // what the part it reached showed is no verdict on the rest
         v.bIncomplete = true;

@@ -148,6 +148,9 @@ TEST(CliDiagnose, PatternAndCycles) {
         RunCommand({VORNIK_CLI_PATH, "diagnose", "--read-only", "--pattern", "11", "-y", strImage}, &strOut),
         0);
     EXPECT_TRUE(AllBytes(strImage, 0, nBytes, 0x5A));
+    EXPECT_TRUE(Contains(strOut, "every sector of the 8.0 MiB could be read (nothing was compared)"))
+        << strOut;
+    EXPECT_FALSE(Contains(strOut, "read back as written")) << strOut;
 }
 
 TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
@@ -159,7 +162,7 @@ TEST(CliDiagnose, ConfirmationNamesTheDiskAndOnlyYesStarts) {
         EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, pszAnswer, strOut), 3) << pszAnswer;
         EXPECT_EQ(strOut,
                   "Test will erase ALL your data on the card/disk " + strImage +
-                      ", 8388608 bytes (8.00 MiB), continue any way? [y/N] Testing aborted by user.\n");
+                      ", 8388608 bytes (8.00 MB), continue any way? [y/N] Testing aborted by user.\n");
         EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
     }
     EXPECT_EQ(RunWithInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 0) << strOut;
@@ -174,7 +177,7 @@ TEST(CliDiagnose, NoTerminalMeansNo) {
     std::string strOut;
     EXPECT_EQ(RunWithFileInput({"diagnose", "--pattern", "77", strImage}, "y\n", strOut), 3);
     EXPECT_EQ(strOut, "Test will erase ALL your data on the card/disk " + strImage +
-                          ", 8388608 bytes (8.00 MiB), continue any way? [y/N] no (no terminal; use --yes)\n"
+                          ", 8388608 bytes (8.00 MB), continue any way? [y/N] no (no terminal; use --yes)\n"
                           "Testing aborted by user.\n");
     EXPECT_TRUE(AllBytes(strImage, 0, 8 << 20, 0x00));
 }
@@ -283,6 +286,10 @@ TEST_F(CliDiagnoseLoop, WriteOnlyOnALoopDevice) {
               0)
         << strOut;
     EXPECT_TRUE(Contains(strOut, "Addressable size is:16777216 bytes,16.0MB.\n")) << strOut;
+    EXPECT_TRUE(Contains(strOut,
+                         "No errors: the card holds the 16.0 MiB it claims, and every sector took the "
+                         "writes (nothing was read back).\n"))
+        << strOut;
     EXPECT_TRUE(AllBytes(m_dir.File("disk.img"), 0, 16 << 20, 0xAA));
 }
 

@@ -602,7 +602,9 @@ TEST_F(DiagFast, StopIsSeenAfterTheRequestInHand) {
     EXPECT_TRUE(m_rec.summaries[0].verdict.bIncomplete);
 }
 
-// A card that drops off mid-run ends it at once, after the failed block's report.
+// A card that drops off mid-run ends it at once, after the failed block's report. Requests end
+// on the last 4 KiB boundary of a track before each multiple of 4 MiB: the first five, before 20
+// MiB, hold 648 tracks.
 TEST_F(DiagFast, VanishedCardEndsTheRunAtOnce) {
     MemoryBlockDevice dev(64 << 20);
     dev.VanishAfter(5);
@@ -612,11 +614,11 @@ TEST_F(DiagFast, VanishedCardEndsTheRunAtOnce) {
     ASSERT_EQ(m_rec.summaries.size(), 1u);
     const VERDICT& v = m_rec.summaries[0].verdict;
     EXPECT_TRUE(v.bVanished);
-    EXPECT_EQ(v.nVanishedAfterBytes, 5 * 130 * 32256u);
-    EXPECT_EQ(v.nVanishedSector, 5u * 130 * 63);
+    EXPECT_EQ(v.nVanishedAfterBytes, 648 * 32256u);
+    EXPECT_EQ(v.nVanishedSector, 648u * 63);
     EXPECT_EQ(
         DiagSummaryText(m_rec.summaries[0]),
-        "The card stopped responding at sector 40950 after 20.0 MiB (removed, or its controller failed).\n"
+        "The card stopped responding at sector 40824 after 19.9 MiB (removed, or its controller failed).\n"
         "The check could not go on from there: the rest of the card was not checked.");
 }
 
@@ -639,7 +641,8 @@ void TimeTransfers(MemoryBlockDevice& dev, CFakeRunClock& clock, uint64_t nSlowF
 }
 
 // The summary names a slow stretch in both directions, in its text and its JSON; the requests
-// (4 MiB, not MiB-aligned in quick mode) blur its edges by no more than a few sectors.
+// (about 4 MiB, ending up to 8 tracks short of a multiple of 4 MiB in quick mode) blur its edges and
+// its rate a little: MiB 27 shares a request with the fast MiB after it.
 TEST_F(DiagFast, SlowStretchIsNamedInTheSummary) {
     MemoryBlockDevice dev(64 << 20);
     TimeTransfers(dev, m_clock, 20 * kMiB, 28 * kMiB);
@@ -649,8 +652,8 @@ TEST_F(DiagFast, SlowStretchIsNamedInTheSummary) {
     const DIAG_SUMMARY& s = m_rec.summaries[0];
     const std::string strText = DiagSummaryText(s);
     EXPECT_EQ(strText.substr(strText.find('\n') + 1),
-              "MiB 20\u201327: read 4.0 MB/s, 10\u00d7 slower than the rest of the card.\n"
-              "MiB 20\u201327: write 4.0 MB/s, 10\u00d7 slower than the rest of the card.");
+              "MiB 20\u201327: read 4.1 MB/s, 10\u00d7 slower than the rest of the card.\n"
+              "MiB 20\u201327: write 4.1 MB/s, 10\u00d7 slower than the rest of the card.");
     const std::string strJson = DiagSummaryJson(s, "finished", "0xA5", {});
     EXPECT_NE(strJson.find("\"slow_regions\":[{\"first_mib\":20,\"last_mib\":27,\"direction\":\"read\""),
               std::string::npos)

@@ -296,21 +296,35 @@ class CDiagPageTest : public QObject {
             QVERIFY2(strHtml.contains(QStringLiteral("<h2 id=\"%1\">").arg(QLatin1String(pszId))), pszId);
     }
 
-    // A file system that is there but not mounted has no known usage: the page says how large
-    // the disk is and that the file system is not mounted, and prints no used or free figures.
-    void usageOfAnUnmountedFileSystemIsNotGuessed() {
-        const std::string strImage = m_pDir->File("fat.img");
-        QVERIFY(MakeSparseFile(strImage, 16ull << 20));
-        QCOMPARE(RunCommand({"mkfs.fat", "-F", "16", strImage}), 0);
-        CFakeHost host;
-        host.m_strDrive = QString::fromStdString(strImage);
-        CCardDiagDialog page(&host);
-        page.PostDriveChanged();
-        QTRY_COMPARE(page.GetDriveChangedCount(), 1);
-        // The size in whole cylinders of 255 x 63 sectors, as the page's other figures.
-        QCOMPARE(page.m_labelUsage->text(), QStringLiteral("Disk Size: 15 MB, used and free space unknown"));
-        QCOMPARE(page.m_barUsage->GetText(), QStringLiteral("File system (vfat) not mounted"));
-        QCOMPARE(page.m_barUsage->GetPercent(), 0);
+    // Without a mounted file system there is no used or free space to print: the page gives the
+    // disk's size (as the Report page and the command line give it, not in whole cylinders) and
+    // says why there are no figures, for a file system that is not mounted and for an erased
+    // disk alike.
+    void usageWithoutAMountedFileSystemIsNotGuessed() {
+        const struct {
+            const char* pszName;
+            bool bFat;
+            const char* pszLabel;
+            const char* pszBar;
+        } cases[] = {
+            {"fat.img", true, "Disk Size: 16.00 MB, used and free space unknown",
+             "File system (vfat) not mounted"},
+            {"erased.img", false, "Disk Size: 16.00 MB, no file system found", "Unformatted/Bad Filesys"},
+        };
+        for (const auto& c : cases) {
+            const std::string strImage = m_pDir->File(c.pszName);
+            QVERIFY(MakeSparseFile(strImage, 16ull << 20));
+            if (c.bFat)
+                QCOMPARE(RunCommand({"mkfs.fat", "-F", "16", strImage}), 0);
+            CFakeHost host;
+            host.m_strDrive = QString::fromStdString(strImage);
+            CCardDiagDialog page(&host);
+            page.PostDriveChanged();
+            QTRY_COMPARE(page.GetDriveChangedCount(), 1);
+            QCOMPARE(page.m_labelUsage->text(), QString::fromLatin1(c.pszLabel));
+            QCOMPARE(page.m_barUsage->GetText(), QString::fromLatin1(c.pszBar));
+            QCOMPARE(page.m_barUsage->GetPercent(), 0);
+        }
     }
 
     void refusalsLeaveThePageIdle() {

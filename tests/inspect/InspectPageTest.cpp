@@ -6,8 +6,11 @@
 #include "tests/support/LoopDevice.h"
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
+#include "ui/CProgressPopup.h"
 
+#include <QApplication>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QtTest>
 
 #include <cerrno>
@@ -99,7 +102,8 @@ class InspectPageTest : public QObject {
         QCOMPARE(Captions(answers), QStringList{"Commit changes"});
         QCOMPARE(host.m_log, (QStringList{"Empty drive.", "Empty drive."}));
         QCOMPARE(host.m_icons, (QList<int>{2, 2}));
-        QVERIFY(host.m_states.isEmpty());
+        // Only Commit got as far as its worker (which asked the question): busy, then idle again.
+        QCOMPARE(host.m_states, (QList<bool>{true, false}));
         QCOMPARE(page.m_wndHex.GetDataLength(), 0u);
     }
 
@@ -305,6 +309,58 @@ class InspectPageTest : public QObject {
         page.m_wndPosition.setValue(3);
         QCOMPARE(host.m_log.size(), 1);
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(data.begin() + 3 * kMiB, data.begin() + 4 * kMiB));
+    }
+
+    // Reading and Commit run on a worker: while a slow card answers, the page's thread goes on
+    // handling events. The popup shows the transfer, the page is busy, and it takes no input, so
+    // the position cannot move away from the bytes being read.
+    void transfersRunOffTheUserInterfaceThread() {
+        VORNIK_QREQUIRE(FuseUnavailableReason());
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(8 * kMiB).Slow(0, 2047, 300000));
+        QVERIFY2(disk.Start(), disk.Error().c_str());
+        const auto data = Pattern(8 * kMiB, 4);
+        QVERIFY(PwriteFile(disk.ImagePath(), 0, data));
+
+        CFakeHost host;
+        CInspectDialog page(&host);
+        QStringList popupTexts;
+        int nTicksBusy = 0;
+        QTimer probe;
+        probe.setInterval(20);
+        connect(&probe, &QTimer::timeout, &page, [&] {
+            if (!page.IsWorkerRunning())
+                return;
+            nTicksBusy += host.IsOperationInProgress();
+            for (QWidget* pWidget : QApplication::topLevelWidgets())
+                if (auto* pPopup = qobject_cast<CProgressPopup*>(pWidget);
+                    pPopup && pPopup->isVisible() && !popupTexts.contains(pPopup->GetMessageText()))
+                    popupTexts << pPopup->GetMessageText();
+            QTest::keyClick(&page.m_wndPosition, Qt::Key_End);
+        });
+        probe.start();
+        Open(page, host, disk.Node());
+        QVERIFY(nTicksBusy > 0);
+        QCOMPARE(popupTexts, QStringList{"Reading from media, please wait..."});
+        QCOMPARE(page.m_wndPosition.value(), 0);
+        QCOMPARE(page.m_nPositionMB, 0);
+        QVERIFY(ViewBytes(page) == std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
+        QVERIFY(host.m_log.isEmpty());
+
+        page.m_wndHex.setFocus();
+        QTest::keyClicks(&page.m_wndHex, "A5");
+        nTicksBusy = 0;
+        {
+            CBoxAnswerer yes({QMessageBox::Yes});
+            page.OnCommit();
+        }
+        QVERIFY(nTicksBusy > 0);
+        QCOMPARE(popupTexts,
+                 (QStringList{"Reading from media, please wait...", "Writing to media, please wait..."}));
+        QCOMPARE(host.m_states, (QList<bool>{true, false, true, false}));
+        QVERIFY2(host.m_log.size() == 1 && host.m_log[0].startsWith("Committed 1MB"),
+                 qPrintable(host.m_log.join('|')));
+        std::ifstream in(disk.ImagePath(), std::ios::binary);
+        QCOMPARE(in.get(), 0xA5);
     }
 
     void commitAsksToUnmountFirst() {

@@ -25,6 +25,7 @@ expected=$(LC_ALL=C sort <<EOF
 bin/vornik
 bin/vornik-cli
 $moduledir/vornik-speed-charts.so
+$moduledir/vornik-certificate.so
 share/applications/vornik.desktop
 share/icons/hicolor/scalable/apps/vornik.svg
 share/man/man1/vornik-cli.1.gz

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -173,12 +176,17 @@ TEST_F(JpegScanTest, LargeSectorsMakeLargeChunks) {
     // One image at a 2048-byte sector start, one at a 512-byte boundary inside a sector.
     auto dev = DiskWith(11 * 1024 * 1024, {{1500 * kBig, jpeg}, {1600 * kBig + 512, jpeg}}, kBig);
     std::vector<uint64_t> reads;
-    dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) { reads.push_back(n); });
+    std::mutex readsMutex; // the photo's check reads beside the scan
+    dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) {
+        std::lock_guard<std::mutex> lock(readsMutex);
+        reads.push_back(n);
+    });
     auto rec = Scan(dev);
     EXPECT_EQ(rec.Ending(), "finished");
     // The first sector is read once to look for a file system, then the disk in chunks of 2 MiB,
-    // four to a request, the last request shorter.
-    EXPECT_EQ(reads, (std::vector<uint64_t>{kBig, 8 * 1024 * 1024, 3 * 1024 * 1024}));
+    // four to a request, the last request shorter; the photo's check reads its own two sectors.
+    std::sort(reads.begin(), reads.end());
+    EXPECT_EQ(reads, (std::vector<uint64_t>{kBig, 2 * kBig, 3 * 1024 * 1024, 8 * 1024 * 1024}));
     EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{1500 * kBig, jpeg.size()}}));
 }
 

@@ -32,7 +32,7 @@ TEST(CliList, NamedImageIsListed) {
     std::string strOut;
     ASSERT_EQ(RunCommand({VORNIK_CLI_PATH, "list", "--device", dir.File("a.img")}, &strOut), 0);
     EXPECT_NE(strOut.find("Removable Disk (" + dir.File("a.img") + ")"), std::string::npos) << strOut;
-    EXPECT_NE(strOut.find("8388608 bytes (8.00 MiB)"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("8388608 bytes (8.00 MB)"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("read/write"), std::string::npos) << strOut;
 }
 

@@ -95,6 +95,29 @@ class CSharedWidgetsTest : public QObject {
         QVERIFY(FindColour(Render(btn), qRgb(0, 255, 0)).isNull());
     }
 
+    // The keyboard's place is visible: the focused button is drawn with a mark the others lack.
+    void buttonShowsWhereTheFocusIs() {
+        QWidget w;
+        auto* pStart = new CGradientButton(QStringLiteral("Start"), &w);
+        auto* pStop = new CGradientButton(QStringLiteral("Stop"), &w);
+        pStart->setGeometry(0, 0, 90, 22);
+        pStop->setGeometry(0, 30, 90, 22);
+        pStart->SetBitmap(kTestBitmap);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        // Moved by the keyboard, as the style shows focus marks for those who use it.
+        pStart->setFocus();
+        QTest::keyClick(pStart, Qt::Key_Tab);
+        QVERIFY(pStop->hasFocus());
+        const QImage imgPlain = Render(*pStart);
+        QTest::keyClick(pStop, Qt::Key_Tab);
+        QVERIFY(pStart->hasFocus());
+        const QImage imgFocused = Render(*pStart);
+        QVERIFY(imgFocused != imgPlain);
+        // The mark leaves picture and caption as they were.
+        QCOMPARE(FindColour(imgFocused, qRgb(0, 255, 0)), FindColour(imgPlain, qRgb(0, 255, 0)));
+    }
+
     void barStaticParts_data() {
         QTest::addColumn<int>("nPercent");
         QTest::addColumn<int>("nStored");
