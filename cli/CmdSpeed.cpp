@@ -11,7 +11,9 @@
 #include "device/JournalOffer.h"
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/SpeedClasses.h"
+#include "speed/SpeedProgress.h"
 #include "speed/SpeedReport.h"
+#include "speed/SpeedResult.h"
 #include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
@@ -38,28 +40,16 @@ struct SPEED_OPTIONS {
     bool bIops = false;
     bool bClasses = false;
     double dIopsSeconds = 10.0;
+    double dPacketSeconds = PACKET_BUDGET().dMinSeconds;
 };
-
-std::string Num(double d, int nDecimals) {
-    char sz[64];
-    auto r = std::to_chars(sz, sz + sizeof sz, d, std::chars_format::fixed, nDecimals);
-    return std::string(sz, r.ptr);
-}
-
-// MB/s per MiB position as a JSON array; positions the run did not reach are 0.
-std::string Series(const double* pRates, uint32_t nCount) {
-    std::string s = "[";
-    for (uint32_t k = 0; k < nCount; ++k)
-        s += (k ? "," : "") + Num(pRates[k], 3);
-    return s + "]";
-}
 
 // Progress on stderr: one line per packet size, and a position line at most ten times a second
 // while the range test runs (only on a terminal).
 class CCliSpeedReceiver : public CSpeedTestReceiver {
   public:
-    CCliSpeedReceiver(const SpeedTestParam& param, bool bQuietPackets)
-        : m_param(param), m_bQuietPackets(bQuietPackets), m_bTty(::isatty(2)) {}
+    CCliSpeedReceiver(const SpeedTestParam& param, bool bQuietPackets, CRunControl& control)
+        : m_param(param), m_bQuietPackets(bQuietPackets), m_bTty(::isatty(2)), m_control(control),
+          m_runTime(control.Clock()) {}
 
     void OnSpeedProgress(ProgressKind eKind, uint32_t nIndex) override {
         if (eKind == PacketDone) {
@@ -74,10 +64,11 @@ class CCliSpeedReceiver : public CSpeedTestReceiver {
         if (!m_bTty || (!bLast && now - m_lastLine < std::chrono::milliseconds(100)))
             return;
         m_lastLine = now;
-        std::cerr << "\rrange: " << (nIndex + 1) << "/" << m_param.nRangeCount << " MiB ("
+        m_runTime.Update(m_control.Progress(), m_param.nRangeCount);
+        std::cerr << "\r\033[Krange: " << (nIndex + 1) << "/" << m_param.nRangeCount << " MiB ("
                   << (uint64_t(nIndex + 1) * 100 / m_param.nRangeCount) << "%), read "
                   << FormatSpeed(m_param.pRangeRead[nIndex]) << ", write "
-                  << FormatSpeed(m_param.pRangeWrite[nIndex]) << "   " << std::flush;
+                  << FormatSpeed(m_param.pRangeWrite[nIndex]) << ", " << m_runTime.Text() << std::flush;
         m_bLineOpen = true;
     }
     void OnSpeedDone(uint32_t nCode) override {
@@ -94,6 +85,8 @@ class CCliSpeedReceiver : public CSpeedTestReceiver {
     bool m_bLineOpen = false;
     std::chrono::steady_clock::time_point m_lastLine{};
     uint32_t m_nCode = 0;
+    CRunControl& m_control;
+    CSpeedRunTime m_runTime;
 };
 
 int RunSpeed(const SPEED_OPTIONS& opt) {
@@ -130,6 +123,7 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     options.bRangeTest = !opt.bNoRange;
     options.bRandomIo = opt.bIops || opt.bClasses;
     options.randomIo.dSecondsPerTest = opt.dIopsSeconds;
+    options.packetBudget.dMinSeconds = opt.dPacketSeconds;
     CTerminalAsker asker(opt.bYes);
     // Data an interrupted run left in a journal goes back before anything new is written.
     OfferLeftJournals(asker, GetCacheFolder());
@@ -166,140 +160,35 @@ int RunSpeed(const SPEED_OPTIONS& opt) {
     start.FillParam(param, packets);
     std::unique_ptr<CDiskSpeedMedium> pMedium = start.MakeMedium();
     CDiskSpeedMedium& medium = *pMedium;
-    CCliSpeedReceiver receiver(param, opt.bJson);
     CRunControl control;
+    CCliSpeedReceiver receiver(param, opt.bJson, control);
     {
         CStopOnSignals stopOnSignals(control);
         SpeedTestThread(param, medium, receiver, control);
     }
     const bool bStopped = control.StopRequested();
     const uint32_t nCode = receiver.Code();
-
-    std::string strError;
-    if (nCode == SPEED_DONE_NO_DISK)
-        strError =
-            "cannot open " + strDisk + " for the full range test: " +
-            (medium.LastError().empty() ? std::string(std::strerror(param.nErrno)) : medium.LastError());
-    else if (nCode > 1)
-        strError = SpeedErrorText(param, nCode);
-
-    SPEED_STATISTICS stats;
-    const bool bHaveRange =
-        ComputeSpeedStatistics(param.pRangeRead.get(), param.pRangeWrite.get(), param.nRangeCount, stats);
-    const RANDOM_IO_RESULT& rio = param.randomIoResult;
-    if (strError.empty() && !rio.strError.empty())
-        strError = rio.strError;
-    const SPEED_FIGURES& figures = param.figures;
-    const std::vector<CLASS_VERDICT> verdicts = JudgeSpeedClasses(figures);
-    const CARD_REGISTERS card = opt.bClasses ? param.card : CARD_REGISTERS();
-    const std::vector<std::string> claims = CompareCardClaims(card, &figures);
+    const SPEED_RESULT result =
+        MakeSpeedResult(param, nCode, bStopped, opt.bClasses, nMediumMiB, medium.LastError());
 
     if (opt.bJson) {
-        std::cout << "{\"drive\":" << JsonString(strDisk) << ",\"mode\":\""
-                  << (opt.bDirect ? "direct" : "file") << "\",\"packets\":[";
-        for (int i = 0; i < PACKET_COUNT; ++i)
-            std::cout << (i ? "," : "") << "{\"bytes\":" << g_packetSizes[i].nBytes
-                      << ",\"read\":" << Num(packets.Read(i), 3) << ",\"write\":" << Num(packets.Write(i), 3)
-                      << "}";
-        std::cout << "],\"range\":";
-        if (bHaveRange)
-            std::cout << "{\"positions\":" << param.nRangeCount
-                      << ",\"read\":{\"min\":" << Num(stats.dMinRead, 3)
-                      << ",\"max\":" << Num(stats.dMaxRead, 3) << ",\"mean\":" << Num(stats.dAvgRead, 3)
-                      << "},\"write\":{\"min\":" << Num(stats.dMinWrite, 3)
-                      << ",\"max\":" << Num(stats.dMaxWrite, 3) << ",\"mean\":" << Num(stats.dAvgWrite, 3)
-                      << "},\"per_mib\":{\"read\":" << Series(param.pRangeRead.get(), param.nRangeCount)
-                      << ",\"write\":" << Series(param.pRangeWrite.get(), param.nRangeCount)
-                      << "},\"slow_regions\":" << SlowRegionsJson(stats.SlowRegions) << "}";
-        else
-            std::cout << "null";
-        if (options.bRandomIo) {
-            std::cout << ",\"iops\":{";
-            for (int t = 0; t < RIO_TEST_COUNT; ++t) {
-                static const char* const kKeys[RIO_TEST_COUNT] = {"read_qd1", "read_qd32", "write_qd1",
-                                                                  "write_qd32"};
-                std::cout << (t ? "," : "") << "\"" << kKeys[t]
-                          << "\":" << (rio.Measured(t) ? Num(rio.dIops[t], 1) : std::string("null"));
-            }
-            std::cout << "}";
-        }
-        if (opt.bClasses) {
-            std::cout << ",\"sequential_write\":{\"mean\":"
-                      << (figures.dSeqWriteMean >= 0 ? Num(figures.dSeqWriteMean, 3) : std::string("null"))
-                      << ",\"min_4mib\":"
-                      << (figures.dSeqWriteMin >= 0 ? Num(figures.dSeqWriteMin, 3) : std::string("null"))
-                      << "},\"classes\":" << ClassVerdictsJson(verdicts)
-                      << ",\"class_note\":" << JsonString(kClassEstimateNote)
-                      << ",\"card_claims\":" << JsonString(ClaimedClasses(card)) << ",\"card_comparison\":[";
-            for (size_t i = 0; i < claims.size(); ++i)
-                std::cout << (i ? "," : "") << JsonString(claims[i]);
-            std::cout << "]";
-        }
-        std::cout << ",\"stopped\":" << (bStopped ? "true" : "false") << ",\"code\":" << nCode
-                  << ",\"error\":" << JsonString(strError) << "}\n";
+        std::cout << SpeedResultJson(result) << "\n";
     } else {
-        std::cout << "Data packet transfer speed (MB = 1000000 bytes)\n";
-        std::cout << "  size        read          write\n";
-        for (int i = 0; i < PACKET_COUNT; ++i) {
-            char sz[128];
-            std::snprintf(sz, sizeof sz, "  %-6s %14s %14s\n", g_packetSizes[i].pszChartLabel,
-                          FormatSpeed(packets.Read(i)).c_str(), FormatSpeed(packets.Write(i)).c_str());
-            std::cout << sz;
-        }
-        if (bHaveRange) {
-            std::cout << "Full range transfer speed over " << param.nRangeCount
-                      << " MiB (MB = 1048576 bytes)\n";
-            std::cout << "  Max. Speed  read " << FormatSpeed(stats.dMaxRead) << "  write "
-                      << FormatSpeed(stats.dMaxWrite) << "\n";
-            std::cout << "  Min. Speed  read " << FormatSpeed(stats.dMinRead) << "  write "
-                      << FormatSpeed(stats.dMinWrite) << "\n";
-            std::cout << "  Avg. Speed  read " << FormatSpeed(stats.dAvgRead) << "  write "
-                      << FormatSpeed(stats.dAvgWrite) << "\n";
-            if (!stats.SlowRegions.empty())
-                std::cout << "Slow regions (below a third of the median)\n";
-            for (const SLOW_REGION& r : stats.SlowRegions)
-                std::cout << "  " << SlowRegionLine(r) << "\n";
-        }
-        if (options.bRandomIo) {
-            std::cout << "Random 4 KiB transfers (IOPS)\n";
-            for (int t = 0; t < RIO_TEST_COUNT; ++t)
-                std::cout << "  " << RandomIoTestName(t)
-                          << (t == RIO_READ_Q1 || t == RIO_WRITE_Q1 ? "   " : "  ")
-                          << (rio.Measured(t) ? Num(rio.dIops[t], 0) : std::string("not measured")) << "\n";
-            if (!rio.strNotice.empty())
-                std::cout << "  " << rio.strNotice << "\n";
-        }
-        if (opt.bClasses) {
-            std::cout << "Sustained sequential write (MB = 1000000 bytes): "
-                      << (figures.dSeqWriteMean >= 0 ? Num(figures.dSeqWriteMean, 2) + " MB/s"
-                                                     : "not measured")
-                      << ", slowest 4 MiB "
-                      << (figures.dSeqWriteMin >= 0 ? Num(figures.dSeqWriteMin, 2) + " MB/s" : "not measured")
-                      << "\n";
-            std::cout << "Card classes. " << kClassEstimateNote << "\n";
-            for (const std::string& strLine : FormatClassVerdicts(verdicts))
-                std::cout << "  " << strLine << "\n";
-            for (const std::string& strLine : claims)
-                std::cout << strLine << "\n";
-        }
+        for (const std::string& strLine : SpeedResultLines(result))
+            std::cout << strLine << "\n";
     }
     if (bStopped)
-        std::cerr << "Stopped: the figures cover what was measured until then.\n";
-    if (!strError.empty())
-        PrintError(strError);
+        std::cerr << kSpeedStoppedLine << "\n";
+    if (!result.strError.empty())
+        PrintError(result.strError);
 
     int nExit = (nCode > 1 || bStopped) ? kExitFailure : kExitOk;
     if (!opt.strHtml.empty()) {
         // The images are drawn off-screen: no display is needed.
-        SPEED_STATISTICS reportStats = bHaveRange ? stats : SPEED_STATISTICS{};
-        if (!charts.Draw(files, packets, param.pRangeRead.get(), param.pRangeWrite.get(),
-                         param.pRangeRead ? param.nRangeCount : 0, nMediumMiB, opt.strHtml))
+        if (!charts.Draw(files, result, opt.strHtml))
             PrintError(charts.Error());
         int nErrno = 0;
-        if (!WriteSpeedReportFile(opt.strHtml,
-                                  BuildSpeedReport(opt.strTitle, files, packets, reportStats,
-                                                   opt.bClasses ? &figures : nullptr),
-                                  nErrno)) {
+        if (!WriteSpeedReportFile(opt.strHtml, BuildSpeedReport(opt.strTitle, files, result), nErrno)) {
             PrintError(opt.strHtml + ": " + std::strerror(nErrno));
             return kExitFailure;
         }
@@ -340,6 +229,16 @@ void AddSpeedCommand(CLI::App& app, int& nExitCode) {
                                : "not a number of seconds from 0.01 to 600: " + s;
                 },
                 "SECONDS"));
+    sub->add_option("--packet-seconds", opt->dPacketSeconds,
+                    "Seconds each packet size reads and writes (default 0.5; at most 64 MiB each way)")
+        ->check(CLI::Validator(
+            [](std::string& s) {
+                double d = 0;
+                return CLI::detail::lexical_cast(s, d) && std::isfinite(d) && d >= 0.0 && d <= 60.0
+                           ? std::string()
+                           : "not a number of seconds from 0 to 60: " + s;
+            },
+            "SECONDS"));
     sub->add_flag("--json", opt->bJson, "Print the results as JSON");
     sub->add_flag("--yes,-y", opt->bYes, "Unmount the disk's file systems for raw writing without asking");
     sub->callback([opt, pIopsSeconds, &nExitCode] {

@@ -12,19 +12,18 @@ bool CSpeedChartLoader::Load() {
     return m_pEntry != nullptr;
 }
 
-bool CSpeedChartLoader::Draw(const SPEED_REPORT_FILES& files, const PACKET_RESULTS& packets,
-                             const double* pRead, const double* pWrite, uint32_t nCount, int nMediumMiB,
+bool CSpeedChartLoader::Draw(const SPEED_REPORT_FILES& files, const SPEED_RESULT& result,
                              const std::string& strReport) {
     if (!m_pEntry && !Load())
         return false;
     SPEED_CHART_JOB job;
     job.pszPacketImage = files.strPacketImage.c_str();
     job.pszRangeImage = files.strRangeImage.c_str();
-    job.pPackets = &packets;
-    job.pRead = pRead;
-    job.pWrite = pWrite;
-    job.nCount = nCount;
-    job.nMediumMiB = nMediumMiB;
+    job.pPackets = &result.packets;
+    job.pRead = result.rangeRead.data();
+    job.pWrite = result.rangeWrite.data();
+    job.nCount = static_cast<uint32_t>(result.rangeRead.size());
+    job.nMediumMiB = result.nMediumMiB;
     switch (reinterpret_cast<SpeedChartEntry*>(m_pEntry)(&job)) {
     case SPEED_CHARTS_SAVED:
         return true;

@@ -2,6 +2,7 @@
 
 #include "speed/PacketResults.h"
 #include "speed/SpeedReport.h"
+#include "speed/SpeedResult.h"
 
 #include <cstdint>
 #include <string>
@@ -15,10 +16,10 @@ class CSpeedChartLoader {
     bool Load();
     const std::string& Error() const { return m_strError; }
 
-    // Draws both images of the report strReport (loading the module if that was not done); false
-    // with Error() naming the report when either image was not written.
-    bool Draw(const SPEED_REPORT_FILES& files, const PACKET_RESULTS& packets, const double* pRead,
-              const double* pWrite, uint32_t nCount, int nMediumMiB, const std::string& strReport);
+    // Draws both images of the report strReport for the result, as the window draws them
+    // (loading the module if that was not done); false with Error() naming the report when
+    // either image was not written.
+    bool Draw(const SPEED_REPORT_FILES& files, const SPEED_RESULT& result, const std::string& strReport);
 
   private:
     void* m_pEntry = nullptr;

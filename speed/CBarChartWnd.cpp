@@ -26,6 +26,9 @@ QString ScaleText(double v, int nDigits) {
         return QString::asprintf("%.0fk", v / 1000.0);
     if (std::fabs(v) >= 1000.0)
         return QString::asprintf("%.*gk", std::max(1, nDigits - 1), v / 1000.0);
+    // A whole number with more digits than allowed keeps them all: "100", never "1e+02".
+    if (std::fabs(v) >= std::pow(10.0, nDigits))
+        return QString::asprintf("%.0f", v);
     return QString::asprintf("%.*g", nDigits, v);
 }
 

@@ -15,8 +15,10 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -81,6 +83,76 @@ class CCardSpeedDlg::CReceiver : public CSpeedTestReceiver {
     std::chrono::steady_clock::time_point m_lastRange{};
 };
 
+namespace {
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The class estimate as the page shows it: the figures the classes are judged on, then every
+// class with its verdict, two to a row (speed and UHS classes on the left, video and application
+// classes on the right), then the card's claims. What each class needs is in the tooltip.
+QString ClassEstimateHtml(const SPEED_RESULT& r) {
+    QString s = QStringLiteral("<p>%1</p>").arg(Q(kClassEstimateNote).toHtmlEscaped());
+    s += QStringLiteral("<p>%1</p>").arg(Q(SustainedWriteLine(r.figures)).toHtmlEscaped());
+    auto Iops = [&](int nTest) {
+        return r.randomIo.Measured(nTest) ? QString::number(r.randomIo.dIops[nTest], 'f', 0)
+                                          : QStringLiteral("not measured");
+    };
+    s += QStringLiteral("<p>Random 4 KiB IOPS, read/write: QD1 %1/%2, QD32 %3/%4</p>")
+             .arg(Iops(RIO_READ_Q1), Iops(RIO_WRITE_Q1), Iops(RIO_READ_Q32), Iops(RIO_WRITE_Q32));
+    auto Cell = [](const CLASS_VERDICT& v) {
+        const QString strVerdict = !v.bMeasured ? QStringLiteral("not measured")
+                                   : v.bMeets   ? QStringLiteral("meets")
+                                                : QStringLiteral("<b>does not meet</b>");
+        return QStringLiteral("<td><b>%1</b>&nbsp;</td><td>%2</td>")
+            .arg(Q(v.strClass).toHtmlEscaped(), strVerdict);
+    };
+    std::vector<const CLASS_VERDICT*> left, right;
+    for (const CLASS_VERDICT& v : r.verdicts)
+        (v.strClass[0] == 'C' || v.strClass[0] == 'U' ? left : right).push_back(&v);
+    s += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"0\">");
+    for (size_t i = 0; i < std::max(left.size(), right.size()); ++i) {
+        s += QStringLiteral("<tr>");
+        s += i < left.size() ? Cell(*left[i]) : QStringLiteral("<td></td><td></td>");
+        s += QStringLiteral("<td>&nbsp;&nbsp;&nbsp;&nbsp;</td>");
+        s += i < right.size() ? Cell(*right[i]) : QStringLiteral("<td></td><td></td>");
+        s += QStringLiteral("</tr>");
+    }
+    s += QStringLiteral("</table>");
+    for (const std::string& strLine : r.claimLines)
+        s += QStringLiteral("<p>%1</p>").arg(Q(strLine).toHtmlEscaped());
+    return s;
+}
+
+// The verdicts with every figure beside its threshold, as the command line prints them.
+QString ClassEstimateToolTip(const SPEED_RESULT& r) {
+    QStringList lines;
+    for (const std::string& strLine : FormatClassVerdicts(r.verdicts))
+        lines << Q(strLine);
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The largest estimate the box may have to hold: every figure, a shortfall wherever one can be,
+// and the claims of a card that names its classes.
+SPEED_RESULT LargestClassEstimate() {
+    SPEED_RESULT r;
+    r.bRandomIo = r.bClasses = true;
+    r.figures.dSeqWriteMean = 88888.88;
+    r.figures.dSeqWriteMin = 88888.88;
+    for (int t = 0; t < RIO_TEST_COUNT; ++t)
+        r.randomIo.dIops[t] = 88888.0;
+    r.verdicts = JudgeSpeedClasses(SPEED_FIGURES{});
+    for (CLASS_VERDICT& v : r.verdicts)
+        v.bMeasured = true;
+    r.claimLines = {"The card claims C10 U3 V30 A2; measured sequential write 88.88 MB/s (slowest 4 MiB): "
+                    "below U3 (30 MB/s), V30 (30 MB/s), V60 (60 MB/s)",
+                    "The card claims A2; measured random 4 KiB write (QD32) 8888 IOPS: below A2 (2000 IOPS)"};
+    return r;
+}
+
+} // namespace
+
 CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
     m_btnStart.setText(QStringLiteral("Start"));
     m_chkDirect.setText(QStringLiteral("Force Direct Access"));
@@ -88,6 +160,19 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     m_btnExport.setText(QStringLiteral("Export..."));
     m_chartPacket.setMinimumSize(300, 120);
     m_chartRange.setMinimumSize(300, 120);
+    m_progress.setRange(0, 100);
+    m_progress.setValue(0);
+    m_progress.setTextVisible(false);
+    m_progress.setFixedHeight(fontMetrics().height() - 2);
+    // Room for the longest line either label says, fixed, so that no text ever widens the page.
+    for (auto [pLabel, pszLongest] :
+         {std::pair<QLabel*, const char*>{&m_lblProgress,
+                                          "Full range test: 1048576 of 1048576 MiB done (100%)"},
+          {&m_lblTime, "Elapsed 100:00:00, remaining about 100:00:00"}}) {
+        pLabel->setMinimumWidth(fontMetrics().horizontalAdvance(QString::fromLatin1(pszLongest)) + 4);
+        pLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    m_lblTime.setAlignment(Qt::AlignRight | Qt::AlignVCenter);
 
     auto* pRow = new QHBoxLayout;
     pRow->addWidget(&m_btnStart);
@@ -98,25 +183,60 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     pRow->addWidget(&m_editTitle);
     pRow->addStretch(1);
     pRow->addWidget(&m_btnExport);
+
     m_boxClasses.setTitle(QStringLiteral("Card Class Estimate"));
-    m_chkClasses.setText(QStringLiteral("Measure random 4 KiB IOPS and judge the card classes (C, U, V, A)"));
-    m_lblClasses.setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    m_chkClasses.setText(QStringLiteral("Estimate the card classes"));
+    m_chkClasses.setToolTip(QStringLiteral("The next run also measures random 4 KiB transfers (IOPS) and "
+                                           "judges the card classes C, U, V and A"));
+    m_lblClasses.setTextFormat(Qt::RichText);
     m_lblClasses.setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_lblClasses.setWordWrap(true);
+    m_lblClasses.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_lblClasses.setContentsMargins(2, 2, 2, 2);
+    // The box is as wide as a class row and as high as the largest estimate at that width; the
+    // scroll area keeps any text the fonts make larger from growing the page.
+    QFont bold = font();
+    bold.setBold(true);
+    const int nBoxWidth = 2 * QFontMetrics(bold).horizontalAdvance(QStringLiteral("V90 does not meet")) +
+                          4 * fontMetrics().height();
+    m_lblClasses.setText(ClassEstimateHtml(LargestClassEstimate()));
+    m_lblClasses.setFixedWidth(nBoxWidth);
+    const int nFullHeight = m_lblClasses.heightForWidth(nBoxWidth);
+    m_lblClasses.setMinimumHeight(nFullHeight);
+    m_lblClasses.setText(QStringLiteral("No estimate yet: check the box above, then Start."));
+    m_scrollClasses.setWidget(&m_lblClasses);
+    m_scrollClasses.setWidgetResizable(true);
+    m_scrollClasses.setFrameShape(QFrame::NoFrame);
+    m_scrollClasses.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scrollClasses.setFixedWidth(nBoxWidth + m_scrollClasses.verticalScrollBar()->sizeHint().width());
+    m_scrollClasses.setMinimumHeight(nFullHeight);
+    m_scrollClasses.setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
     auto* pBoxLayout = new QVBoxLayout(&m_boxClasses);
     pBoxLayout->addWidget(&m_chkClasses);
-    pBoxLayout->addWidget(&m_lblClasses);
+    pBoxLayout->addWidget(&m_scrollClasses, 1);
+
+    auto* pCharts = new QVBoxLayout;
+    pCharts->addWidget(&m_chartPacket, 84);
+    pCharts->addWidget(&m_chartRange, 86);
+    auto* pTop = new QHBoxLayout;
+    pTop->addLayout(pCharts, 1);
+    pTop->addWidget(&m_boxClasses);
+    auto* pProgressRow = new QHBoxLayout;
+    pProgressRow->addWidget(&m_lblProgress);
+    pProgressRow->addStretch(1);
+    pProgressRow->addWidget(&m_lblTime);
     auto* pLayout = new QVBoxLayout(this);
-    pLayout->addWidget(&m_chartPacket, 84);
-    pLayout->addWidget(&m_chartRange, 86);
+    pLayout->addLayout(pTop, 1);
+    pLayout->addLayout(pProgressRow);
+    pLayout->addWidget(&m_progress);
     pLayout->addLayout(pRow);
-    pLayout->addWidget(&m_boxClasses);
 
     connect(&m_btnStart, &QPushButton::clicked, this, &CCardSpeedDlg::OnStart);
     connect(&m_chkDirect, &QCheckBox::clicked, this, &CCardSpeedDlg::OnForceDirectAccess);
     connect(&m_btnExport, &QPushButton::clicked, this, &CCardSpeedDlg::OnExport);
     m_stopTimer.setSingleShot(true);
     connect(&m_stopTimer, &QTimer::timeout, this, &CCardSpeedDlg::OnStopTimeout);
+    connect(&m_progressTimer, &QTimer::timeout, this, &CCardSpeedDlg::OnProgressTimer);
 
     SetupCharts();
     UpdateRangeChart();
@@ -191,18 +311,18 @@ void CCardSpeedDlg::OnForceDirectAccess() {
 
 void CCardSpeedDlg::OnStart() {
     if (Host() && Host()->IsOperationInProgress()) {
-        if (m_eRunState != ERunState::Running)
-            return; // another page's operation, or this one's stop already asked for
+        if (!m_bWorkerRunning)
+            return; // another page's operation
         // Stop: the worker ends at its next check point and its done event resets the page.
         m_pControl->RequestStop();
-        m_eRunState = ERunState::Stopping;
+        m_bStopping = true;
         m_btnStart.setText(QStringLiteral("Stopping"));
         m_btnStart.setEnabled(false);
         m_stopTimer.start(3000);
         return;
     }
     // A worker whose stop wait ran out is still winding down: it must end before another starts.
-    if (m_eRunState != ERunState::Idle)
+    if (m_bWorkerRunning)
         return;
 
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
@@ -210,6 +330,7 @@ void CCardSpeedDlg::OnStart() {
     options.bDirect = m_bDirect != 0;
     options.bRandomIo = m_chkClasses.isChecked();
     options.randomIo = m_randomIo;
+    options.packetBudget = m_packetBudget;
     CBoxAsker asker(this);
     const SPEED_START start = StartSpeedRun(strDrive.toStdString(), options, asker);
     if (start.eRefusal == SPEED_READY || start.eRefusal == SPEED_MOUNTS_KEPT)
@@ -258,30 +379,60 @@ void CCardSpeedDlg::OnStart() {
     Host()->SetOperationState(true);
     m_bOwnsOperation = true;
     m_dPacketResults.Clear();
+    m_result.packets.Clear();
     UpdatePacketChart();
     start.FillParam(m_param, m_dPacketResults);
+    m_bClassesAsked = options.bRandomIo;
     m_pMedium = start.MakeMedium();
     m_pReceiver = std::make_unique<CReceiver>(this);
-    m_pControl = std::make_unique<CRunControl>();
-    m_eRunState = ERunState::Running;
+    m_pControl = std::make_unique<CRunControl>(*m_pRunClock);
+    m_pRunTime = std::make_unique<CSpeedRunTime>(m_pControl->Clock());
+    m_bWorkerRunning = true;
+    Host()->AddLogLine(QStringLiteral("Speed test started on %1 (%2).")
+                           .arg(Q(start.strDisk), start.bDirect ? QStringLiteral("direct access")
+                                                                : QStringLiteral("through TMP.DAT")),
+                       CPageHost::LogInfo);
     m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver, *m_pControl); });
     m_btnStart.SetBitmap(IDB_STOP);
     m_btnStart.setText(QStringLiteral("Stop"));
+    m_progress.setValue(0);
+    OnProgressTimer();
+    m_progressTimer.start(250);
+}
+
+void CCardSpeedDlg::OnProgressTimer() {
+    if (!m_pControl || !m_pRunTime)
+        return;
+    const RUN_PROGRESS& progress = m_pControl->Progress();
+    if (progress.nAction == SPEED_ACTION_IDLE)
+        return; // the run has ended: its last words stay until the done event
+    m_pRunTime->Update(progress, m_param.nRangeCount);
+    m_lblProgress.setText(Q(SpeedProgressText(progress, m_param.nRangeCount)));
+    m_progress.setValue(progress.nPercent);
+    m_lblTime.setText(Q(m_pRunTime->Text()));
 }
 
 void CCardSpeedDlg::OnSpeedProgress(int nKind) {
-    if (nKind == CSpeedTestReceiver::PacketDone)
+    if (nKind == CSpeedTestReceiver::PacketDone) {
         UpdatePacketChart();
-    else
+        m_result.packets = m_dPacketResults; // an export during the run shows the sizes so far
+    } else {
         UpdateRangeChart();
-    if (m_bOwnsOperation && m_eRunState == ERunState::Running)
+    }
+    if (m_bOwnsOperation && !m_bStopping)
         Host()->SetOperationState(true);
 }
 
 void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
-    m_eRunState = ERunState::Finished;
+    m_bWorkerRunning = false;
     m_stopTimer.stop();
-    UpdatePacketChart();
+    // The time line keeps the run's whole length; the progress line says how it ended.
+    if (m_pRunTime && m_pControl) {
+        m_pRunTime->Update(m_pControl->Progress(), m_param.nRangeCount);
+        m_lblTime.setText(Q(m_pRunTime->Text()));
+    }
+    m_progressTimer.stop();
+    const bool bStopped = m_pControl && m_pControl->StopRequested();
     m_btnStart.SetBitmap(IDB_START);
     m_btnStart.setText(QStringLiteral("Start"));
     m_btnStart.setEnabled(true);
@@ -289,32 +440,41 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
     if (m_bOwnsOperation)
         Host()->SetOperationState(false);
     m_bOwnsOperation = false;
-    if (nCode > 1 && m_param.bVanished) {
-        Host()->AddLogLine(QString::fromStdString(SpeedErrorText(m_param, nCode)), CPageHost::LogError);
-    } else if (nCode > 1) {
-        Host()->AddLogLine(QStringLiteral("Error occurred while testing, code %1").arg(nCode),
-                           CPageHost::LogError);
-        if (m_pMedium && !m_pMedium->LastError().empty())
-            Host()->AddLogLine(QString::fromStdString(m_pMedium->LastError()), CPageHost::LogError);
-        else if (m_param.nErrno)
-            Host()->AddLogLine(QString::fromLocal8Bit(std::strerror(m_param.nErrno)), CPageHost::LogError);
-    }
-    if (!m_param.randomIoResult.strError.empty())
-        Host()->AddLogLine(QString::fromStdString(m_param.randomIoResult.strError), CPageHost::LogError);
-    ComputeStatistics();
-    ShowClassVerdicts();
-    UpdateRangeChart();
+    m_bStopping = false;
+    const SPEED_RESULT result = MakeSpeedResult(m_param, nCode, bStopped, m_bClassesAsked, m_nMediumMiB,
+                                                m_pMedium ? m_pMedium->LastError() : std::string());
+    ShowResult(result);
+    for (const std::string& strLine : SpeedLogLines(result))
+        Host()->AddLogLine(Q(strLine), CPageHost::LogInfo);
+    Host()->AddLogLine(Q(SpeedEndLine(result)), !result.strError.empty() ? CPageHost::LogError
+                                                : bStopped               ? CPageHost::LogWarning
+                                                                         : CPageHost::LogInfo);
     // The run may have unmounted the disk and has written to it.
     Host()->NotifyDiskChanged();
-    // The worker waits for this handler and then returns: it is joined right after. Posted last,
-    // so nothing in this handler can let the join run while the worker still waits for it.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            JoinWorker();
-            m_eRunState = ERunState::Idle;
-        },
-        Qt::QueuedConnection);
+}
+
+void CCardSpeedDlg::ShowResult(const SPEED_RESULT& result) {
+    m_result = result;
+    m_bHaveResult = true;
+    m_dPacketResults = result.packets;
+    UpdatePacketChart();
+    m_chartRange.SetMouseInteraction(true);
+    if (result.bHaveRange && result.nMediumMiB > 0 && result.nMediumMiB != m_nMediumMiB) {
+        m_nMediumMiB = result.nMediumMiB;
+        m_chartRange.SetAxisMarker(Qt::Horizontal, m_nMediumMiB / 2, QColor(255, 0, 0));
+    }
+    m_chartRange.SetCurves(result.rangeRead.data(), result.rangeWrite.data(),
+                           static_cast<uint32_t>(result.rangeRead.size()), m_nMediumMiB);
+    // The error's own words, which may be long, are in the log.
+    m_lblProgress.setText(!result.strError.empty()
+                              ? QStringLiteral("Speed test ended with an error: see the event log.")
+                              : Q(SpeedEndLine(result)));
+    if (result.strError.empty() && !result.bStopped)
+        m_progress.setValue(100);
+    if (result.bClasses) {
+        m_lblClasses.setText(ClassEstimateHtml(result));
+        m_lblClasses.setToolTip(ClassEstimateToolTip(result));
+    }
 }
 
 void CCardSpeedDlg::OnStopTimeout() {
@@ -325,29 +485,7 @@ void CCardSpeedDlg::OnStopTimeout() {
     m_btnStart.setEnabled(true);
     m_btnStart.SetBitmap(IDB_START);
     m_btnStart.setText(QStringLiteral("Start"));
-}
-
-void CCardSpeedDlg::ComputeStatistics() {
-    SPEED_STATISTICS s;
-    if (ComputeSpeedStatistics(m_param.pRangeRead.get(), m_param.pRangeWrite.get(), m_param.nRangeArrayCount,
-                               s))
-        m_stats = s;
-}
-
-void CCardSpeedDlg::ShowClassVerdicts() {
-    if (m_param.bRandomIo != 1)
-        return;
-    const SPEED_FIGURES& f = m_param.figures;
-    m_figures = f;
-    m_bHaveFigures = true;
-    QStringList lines;
-    lines << QString::fromUtf8(kClassEstimateNote);
-    auto Iops = [](double d) { return d < 0 ? QStringLiteral("-") : QString::number(d, 'f', 0); };
-    lines << QStringLiteral("Random 4 KiB IOPS: read %1 (QD1) %2 (QD32), write %3 (QD1) %4 (QD32)")
-                 .arg(Iops(f.dReadIopsQ1), Iops(f.dReadIopsQ32), Iops(f.dWriteIopsQ1), Iops(f.dWriteIopsQ32));
-    for (const std::string& strLine : FormatClassVerdicts(JudgeSpeedClasses(f)))
-        lines << QString::fromStdString(strLine);
-    m_lblClasses.setText(lines.join(QLatin1Char('\n')));
+    m_bStopping = false;
 }
 
 void CCardSpeedDlg::OnExport() {
@@ -369,13 +507,14 @@ bool CCardSpeedDlg::WriteReport(const QString& strPath) {
         return false;
     }
     const std::string strTitle = m_editTitle.text().toStdString();
-    m_chartPacket.SaveAsBitmap(QString::fromStdString(files.strPacketImage));
-    m_chartRange.SaveAsBitmap(QString::fromStdString(files.strRangeImage));
+    // Drawn off-screen at the report's size, as the command line draws them for the same record:
+    // the picture never depends on how large the window is.
+    const SPEED_RESULT& r = m_result;
+    SaveSpeedReportImages(files, r.packets, r.rangeRead.data(), r.rangeWrite.data(),
+                          static_cast<uint32_t>(r.rangeRead.size()),
+                          r.bHaveRange ? r.nMediumMiB : m_nMediumMiB);
     int nErrno = 0;
-    if (!WriteSpeedReportFile(strPath.toStdString(),
-                              BuildSpeedReport(strTitle, files, m_dPacketResults, m_stats,
-                                               m_bHaveFigures ? &m_figures : nullptr),
-                              nErrno)) {
+    if (!WriteSpeedReportFile(strPath.toStdString(), BuildSpeedReport(strTitle, files, r), nErrno)) {
         ShowMessageBox(this,
                        QStringLiteral("%1 cannot be written: %2")
                            .arg(strPath, QString::fromLocal8Bit(std::strerror(nErrno))),

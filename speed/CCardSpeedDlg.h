@@ -4,16 +4,19 @@
 #include "speed/CDiskSpeedMedium.h"
 #include "speed/CRangeChart.h"
 #include "speed/SpeedClasses.h"
+#include "speed/SpeedProgress.h"
+#include "speed/SpeedResult.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
-#include "ui/CPageRun.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <condition_variable>
@@ -22,10 +25,12 @@
 #include <thread>
 
 // The Speed page: starts and stops the speed test on the selected drive, charts the packet
-// results and the speed over the whole medium, keeps the range statistics and exports the HTML
-// report. The test runs on a worker thread; its events reach the page on the UI thread while the
-// worker waits, and range steps at most ten times a second, so the UI stays responsive on media
-// of any size. Stop never waits on the UI thread.
+// results and the speed over the whole medium, shows what the run is doing with its elapsed and
+// remaining time, keeps the last run's result record (SpeedResult.h) and exports it as the HTML
+// report the command line writes for the same record. The test runs on a worker thread; its
+// events reach the page on the UI thread while the worker waits, and range steps at most ten
+// times a second, so the UI stays responsive on media of any size. Stop never waits on the UI
+// thread. Nothing the page shows changes its minimum size: the window never grows by itself.
 class CCardSpeedDlg : public CPageBase {
     Q_OBJECT
   public:
@@ -38,16 +43,21 @@ class CCardSpeedDlg : public CPageBase {
     // Writes the report and its two images for the chosen path; true when the HTML was written.
     bool WriteReport(const QString& strPath);
 
-    ERunState RunState() const { return m_eRunState; }
-    // From the start until the worker that ran has been joined.
-    bool IsRunning() const { return m_eRunState != ERunState::Idle; }
-    bool IsWorkerRunning() const override { return m_worker.joinable(); }
+    bool IsRunning() const { return m_bWorkerRunning; }
+    bool IsWorkerRunning() const override { return m_bWorkerRunning; }
+    // The clock of the runs started after this call (a test's fake one); it must outlive them.
+    void SetRunClock(CRunClock& clock) { m_pRunClock = &clock; }
+    // The record of the last run that ended; bHaveResult false before the first.
+    const SPEED_RESULT& Result() const { return m_result; }
+    // Shows the record of a run that has ended: its charts, its closing line and its class
+    // estimate; the export writes it from then on. The page's own runs end here.
+    void ShowResult(const SPEED_RESULT& result);
+    bool HaveResult() const { return m_bHaveResult; }
 
     SpeedTestParam m_param;
     PACKET_RESULTS m_dPacketResults;
     CGradientButton m_btnStart;
     CGradientButton m_btnExport;
-    SPEED_STATISTICS m_stats;
     uint8_t m_bDirect = 0;
     QCheckBox m_chkDirect;
     int m_nMediumMiB = 0;
@@ -55,14 +65,19 @@ class CCardSpeedDlg : public CPageBase {
     CRangeChart m_chartRange;
     QLabel m_lblTitle;
     QLineEdit m_editTitle;
+    // What the run in hand is doing, its share of that part, and its elapsed and remaining time.
+    QLabel m_lblProgress;
+    QProgressBar m_progress;
+    QLabel m_lblTime;
     // The card class estimate: whether the next run measures random transfers and judges the
-    // classes, and the verdicts of the last run that did.
+    // classes, and the verdicts of the last run that did with the figures they judge. Its room
+    // is that of a full estimate from the start, so an estimate never resizes the page.
     QGroupBox m_boxClasses;
     QCheckBox m_chkClasses;
+    QScrollArea m_scrollClasses;
     QLabel m_lblClasses;
-    RANDOM_IO_PARAMS m_randomIo; // of the random transfers of the next run
-    SPEED_FIGURES m_figures;
-    bool m_bHaveFigures = false;
+    RANDOM_IO_PARAMS m_randomIo;  // of the random transfers of the next run
+    PACKET_BUDGET m_packetBudget; // of the packet test of the next run
 
   protected:
     void OnDriveChanged() override;
@@ -75,8 +90,7 @@ class CCardSpeedDlg : public CPageBase {
     void UpdateRangeChart();
     void OnSpeedProgress(int nKind);
     void OnSpeedDone(uint32_t nCode);
-    void ComputeStatistics();
-    void ShowClassVerdicts();
+    void OnProgressTimer();
     void OnStopTimeout();
     int GetUsedSpaceMiB() const;
     std::string SelectedDisk() const;
@@ -86,12 +100,15 @@ class CCardSpeedDlg : public CPageBase {
     std::unique_ptr<CRunControl> m_pControl;
     std::unique_ptr<CDiskSpeedMedium> m_pMedium;
     std::unique_ptr<CReceiver> m_pReceiver;
+    std::unique_ptr<CSpeedRunTime> m_pRunTime;
+    CRunClock* m_pRunClock = &SteadyRunClock();
+    QTimer m_progressTimer;
+    SPEED_RESULT m_result;
+    bool m_bHaveResult = false;
+    bool m_bClassesAsked = false; // the run in hand judges the classes
     std::thread m_worker;
-    // Idle -> Running (Start) -> Stopping (Stop) -> Finished (the worker's done event, its last)
-    // -> Idle (the worker joined, queued after that event). A stop that times out gives the
-    // window back (m_bOwnsOperation) but stays Stopping: no other run starts before this one's
-    // worker has ended.
-    ERunState m_eRunState = ERunState::Idle;
+    bool m_bWorkerRunning = false;
+    bool m_bStopping = false;
     bool m_bOwnsOperation = false;
     QTimer m_stopTimer;
 };

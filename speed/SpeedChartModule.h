@@ -15,7 +15,7 @@ inline constexpr char kSpeedChartModuleName[] = "vornik-speed-charts.so";
 
 // Changed whenever SPEED_CHART_JOB or the entry's meaning changes, so that a module of another
 // build is refused instead of misreading the job.
-inline constexpr uint32_t kSpeedChartAbi = 1;
+inline constexpr uint32_t kSpeedChartAbi = 2;
 
 // What the module draws: the two images of SaveSpeedReportImages (SpeedCharts.h), as plain data.
 struct SPEED_CHART_JOB {

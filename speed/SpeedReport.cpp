@@ -101,6 +101,14 @@ std::string IopsCell(double dIops) {
 std::string BuildClassSection(const SPEED_FIGURES& f) {
     std::string s = "<h2 align=\"center\">Card Class Estimate</h2>";
     s += "<p align=\"center\">" + EscapeHtml(kClassEstimateNote) + "</p>";
+    // The figure the speed, UHS and video classes are judged on (and the A classes' 10 MB/s).
+    auto Mb = [](double d) { return d < 0.0 ? std::string("not measured") : FormatSpeed(d); };
+    s += kTableHead;
+    s += kRowHead;
+    s += "Sequential write (MB = 1000000 bytes)</strong></td><td>Whole card</td><td>Slowest 4 MiB</td></tr>";
+    s += kRowHead + std::string("Sustained sequential write</strong></td><td>") + Mb(f.dSeqWriteMean) +
+         "</td><td>" + Mb(f.dSeqWriteMin) + "</td></tr>";
+    s += "</table><br>";
     s += kTableHead;
     s += kRowHead;
     s += "Random 4 KiB</strong></td><td>Read</td><td>Write</td></tr>";

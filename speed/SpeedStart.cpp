@@ -11,6 +11,7 @@ void SPEED_START::FillParam(SpeedTestParam& param, PACKET_RESULTS& packets) cons
     param.nRangeCount = static_cast<uint32_t>(nMediumMiB);
     param.bRandomIo = bRandomIo ? 1 : 0;
     param.randomIo = randomIo;
+    param.packetBudget = packetBudget;
 }
 
 std::unique_ptr<CDiskSpeedMedium> SPEED_START::MakeMedium() const {
@@ -60,6 +61,7 @@ SPEED_START PrepareSpeedRun(const SPEED_START_FACTS& facts, const SPEED_START_OP
     start.bRangeTest = options.bRangeTest;
     start.bRandomIo = options.bRandomIo;
     start.randomIo = options.randomIo;
+    start.packetBudget = options.packetBudget;
     if (facts.strDrive.empty()) {
         start.eRefusal = SPEED_NO_DRIVE;
         return start;

@@ -39,6 +39,7 @@ struct SPEED_START_OPTIONS {
     bool bRangeTest = true; // the full range test after the packet test
     bool bRandomIo = false; // random 4 KiB transfers after the packet test
     RANDOM_IO_PARAMS randomIo;
+    PACKET_BUDGET packetBudget; // what each packet size moves
 };
 
 // What the start step looks at: gathered from the system by GatherSpeedStartFacts, or made up
@@ -74,6 +75,7 @@ struct SPEED_START {
     bool bRangeTest = true;
     bool bRandomIo = false;
     RANDOM_IO_PARAMS randomIo;
+    PACKET_BUDGET packetBudget;
     bool bUnmountAllowed = false;
     std::string strPacketFolder;
     int nMediumMiB = 0;    // set once step 4 was reached (also for SPEED_MOUNTS_KEPT)

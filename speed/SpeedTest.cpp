@@ -8,6 +8,7 @@
 #include "speed/CPacketFile.h"
 #include "speed/CSteadySpeedClock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -44,42 +45,69 @@ double RangeSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock) {
            (static_cast<double>(nBytes) / static_cast<double>(kRangeStep));
 }
 
-int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
-                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
-                      int& nErrno) {
-    nErrno = 0;
+PACKET_PHASE MeasurePacketPhase(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
+                                bool bDirect, uint8_t* pBuffer, uint64_t nMaxPasses,
+                                const PACKET_BUDGET& budget, CSpeedClock& clock) {
+    PACKET_PHASE phase;
     const bool bRead = eDirection == PassRead;
     std::unique_ptr<BlockDevice> pTarget =
-        bDirect ? medium.OpenDisk(nErrno) : medium.OpenPacketFile(!bRead, nErrno);
+        bDirect ? medium.OpenDisk(phase.nErrno) : medium.OpenPacketFile(!bRead, phase.nErrno);
     if (!pTarget) {
-        if (nErrno == 0)
-            nErrno = ENODEV;
-        return PASS_OPEN_FAILED;
+        if (phase.nErrno == 0)
+            phase.nErrno = ENODEV;
+        phase.nResult = PASS_OPEN_FAILED;
+        return phase;
     }
     const uint32_t nBlocks = BlocksPerPass(nPacketBytes);
-    int nFailErrno = 0;
-    uint64_t t0 = clock.Now();
-    for (uint32_t k = 0; k < nBlocks; ++k) {
-        uint8_t* pSlot = bDirect ? pBuffer + uint64_t(k) * nPacketBytes : pBuffer;
-        uint64_t nOffset = uint64_t(k) * nPacketBytes;
-        IoResult r = bRead ? pTarget->Read(nOffset, pSlot, nPacketBytes)
-                           : pTarget->Write(nOffset, pSlot, nPacketBytes);
-        if (!r.Complete(nPacketBytes)) {
-            // Any failed or short block voids the pass; a short one carries no errno of its own.
-            nFailErrno = r.nErrno ? r.nErrno : EIO;
+    const uint64_t nPassBytes = uint64_t(nPacketBytes) * nBlocks;
+    // The first pass runs whatever the size (a disk too small for it fails it, as it always did).
+    if (bDirect)
+        nMaxPasses = std::min(nMaxPasses, std::max<uint64_t>(1, pTarget->Size() / nPassBytes));
+    const double dMinTicks = budget.dMinSeconds * static_cast<double>(clock.TicksPerSecond());
+    while (phase.nPasses < std::max<uint64_t>(1, nMaxPasses)) {
+        if (phase.nPasses > 0 && (static_cast<double>(phase.nTicks) >= dMinTicks ||
+                                  phase.nPasses * nPassBytes >= budget.nMaxBytes))
+            break;
+        const uint64_t nBase = phase.nPasses * nPassBytes;
+        int nFailErrno = 0;
+        const uint64_t t0 = clock.Now();
+        for (uint32_t k = 0; k < nBlocks; ++k) {
+            const uint64_t nOffset = nBase + uint64_t(k) * nPacketBytes;
+            uint8_t* pSlot = bDirect ? pBuffer + nOffset : pBuffer;
+            IoResult r = bRead ? pTarget->Read(nOffset, pSlot, nPacketBytes)
+                               : pTarget->Write(nOffset, pSlot, nPacketBytes);
+            if (!r.Complete(nPacketBytes)) {
+                // Any failed or short block voids the pass; a short one carries no errno of its own.
+                nFailErrno = r.nErrno ? r.nErrno : EIO;
+                break;
+            }
+        }
+        const uint64_t t1 = clock.Now();
+        if (nFailErrno) {
+            // The card is full: the whole passes before say how fast it wrote.
+            if (!bDirect && !bRead && nFailErrno == ENOSPC && phase.nPasses > 0)
+                break;
+            // A sector that does not read past the first pass: the passes before say how fast the
+            // card reads, and the full range test, which reads every MiB, names the place. Only
+            // what was read is written back.
+            if (bRead && phase.nPasses > 0)
+                break;
+            phase.nErrno = nFailErrno;
+            phase.nResult = bRead ? PASS_READ_FAILED : PASS_WRITE_FAILED;
             break;
         }
+        phase.nTicks += t1 - t0;
+        phase.nBlocks += nBlocks;
+        ++phase.nPasses;
     }
-    uint64_t t1 = clock.Now();
-    nTicksPerBlock = (t1 - t0) / nBlocks;
     pTarget.reset();
-    if (nFailErrno) {
-        nErrno = nFailErrno;
-        return bRead ? PASS_READ_FAILED : PASS_WRITE_FAILED;
-    }
-    if (!bDirect && bRead)
+    if (phase.nResult == PASS_OK && !bDirect && bRead)
         medium.DeletePacketFile();
-    return PASS_OK;
+    return phase;
+}
+
+double PhaseSpeed(uint32_t nPacketBytes, const PACKET_PHASE& phase, const CSpeedClock& clock) {
+    return PacketSpeed(nPacketBytes, phase.nBlocks ? phase.nTicks / phase.nBlocks : 0, clock);
 }
 
 namespace {
@@ -104,14 +132,12 @@ class CDoneGuard : public CSpeedTestReceiver {
         m_progress.nAction = SPEED_ACTION_IDLE;
         m_receiver.OnSpeedDone(nCode);
     }
-    // The range test has replaced the arrays: those of an earlier run say nothing of this one.
-    void OnRangeArrays() { m_bRangeStarted = true; }
 
   private:
     void SettleFigures() {
         SpeedTestParam& p = m_param;
         p.figures = SPEED_FIGURES();
-        if (m_bRangeStarted)
+        if (p.bRangeRan)
             ComputeSequentialWrite(p.pRangeWrite.get(), p.nRangeArrayCount, p.figures);
         TakeRandomIoFigures(p.randomIoResult, p.figures);
         p.card = ReadCardRegisters(p.strDrive);
@@ -121,56 +147,59 @@ class CDoneGuard : public CSpeedTestReceiver {
     SpeedTestParam& m_param;
     CSpeedTestReceiver& m_receiver;
     RUN_PROGRESS& m_progress;
-    bool m_bRangeStarted = false;
 };
 
 // Packet test; false when it ended the run (stop or failure, OnSpeedDone already sent).
 bool RunPacketTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
                    CRunControl& control, CSpeedClock& clock) {
     const bool bDirect = param.bDirect == 1;
+    const PACKET_BUDGET& budget = param.packetBudget;
     PACKET_RESULTS& results = *param.pPacketResults;
     ReportStep(control.Progress(), SPEED_ACTION_PACKETS, 0, PACKET_COUNT);
+    // Direct mode keeps what its reads found until it is written back: room for the budget's
+    // bytes (whole passes of the largest size). Touched once here, so that no timed read pays for
+    // the memory's first use.
+    const uint64_t nLargestPass = g_packetSizes[PACKET_COUNT - 1].nBytes;
+    const uint64_t nWanted = std::min<uint64_t>(budget.nMaxBytes, 1ull << 30);
+    const uint64_t nDirectBytes =
+        std::max(nLargestPass, (nWanted + nLargestPass - 1) / nLargestPass * nLargestPass);
+    AlignedBuffer buffer(bDirect ? nDirectBytes : nLargestPass);
+    std::memset(buffer.data(), 0, buffer.size());
     for (int i = 0; i < PACKET_COUNT; ++i) {
         if (control.StopRequested()) {
             receiver.OnSpeedDone(SPEED_DONE_OK);
             return false;
         }
         const uint32_t nBytes = g_packetSizes[i].nBytes;
-        AlignedBuffer buffer(bDirect ? size_t(nBytes) * BlocksPerPass(nBytes) : nBytes);
-        uint64_t nTicks = 0;
-        int nErrno = 0;
-        int nResult = PASS_OK;
-        if (bDirect) {
-            nResult = MeasurePacketPass(nBytes, PassRead, medium, nTicks, true, buffer.data(), clock, nErrno);
-            if (nResult == PASS_OK) {
-                results.dRead[i] = PacketSpeed(nBytes, nTicks, clock);
-                // Stopping here leaves the medium as it was: nothing of this size was written yet.
-                if (control.StopRequested()) {
-                    receiver.OnSpeedDone(SPEED_DONE_OK);
-                    return false;
-                }
-                nResult =
-                    MeasurePacketPass(nBytes, PassWrite, medium, nTicks, true, buffer.data(), clock, nErrno);
-                if (nResult == PASS_OK)
-                    results.dWrite[i] = PacketSpeed(nBytes, nTicks, clock);
+        const uint64_t nPassBytes = uint64_t(nBytes) * BlocksPerPass(nBytes);
+        const uint64_t nRoom = bDirect ? buffer.size() / nPassBytes : UINT64_MAX;
+        // The first direction: reads in direct mode, writes of "TMP.DAT" in file mode.
+        const PassDirection eFirst = bDirect ? PassRead : PassWrite;
+        PACKET_PHASE first =
+            MeasurePacketPhase(nBytes, eFirst, medium, bDirect, buffer.data(), nRoom, budget, clock);
+        PACKET_PHASE second;
+        if (first.nResult == PASS_OK) {
+            (bDirect ? results.dRead : results.dWrite)[i] = PhaseSpeed(nBytes, first, clock);
+            (bDirect ? results.nReadBytes : results.nWriteBytes)[i] = first.nBlocks * nBytes;
+            // Stopping here leaves the medium as it was: nothing of this size was written yet.
+            // File mode always reads its file back, so that it is deleted.
+            if (bDirect && control.StopRequested()) {
+                receiver.OnSpeedDone(SPEED_DONE_OK);
+                return false;
             }
-        } else {
-            nResult =
-                MeasurePacketPass(nBytes, PassWrite, medium, nTicks, false, buffer.data(), clock, nErrno);
-            if (nResult == PASS_OK) {
-                results.dWrite[i] = PacketSpeed(nBytes, nTicks, clock);
-                nResult =
-                    MeasurePacketPass(nBytes, PassRead, medium, nTicks, false, buffer.data(), clock, nErrno);
-                if (nResult == PASS_OK)
-                    results.dRead[i] = PacketSpeed(nBytes, nTicks, clock);
+            second = MeasurePacketPhase(nBytes, bDirect ? PassWrite : PassRead, medium, bDirect,
+                                        buffer.data(), first.nPasses, budget, clock);
+            if (second.nResult == PASS_OK) {
+                (bDirect ? results.dWrite : results.dRead)[i] = PhaseSpeed(nBytes, second, clock);
+                (bDirect ? results.nWriteBytes : results.nReadBytes)[i] = second.nBlocks * nBytes;
             }
         }
-        if (nResult != PASS_OK) {
-            param.nErrno = nErrno;
-            receiver.OnSpeedDone(DoneCode(nErrno));
+        const PACKET_PHASE& failed = first.nResult != PASS_OK ? first : second;
+        if (failed.nResult != PASS_OK) {
+            param.nErrno = failed.nErrno;
+            receiver.OnSpeedDone(DoneCode(failed.nErrno));
             return false;
         }
-        buffer = AlignedBuffer();
         ReportStep(control.Progress(), SPEED_ACTION_PACKETS, uint64_t(i) + 1, PACKET_COUNT);
         receiver.OnSpeedProgress(CSpeedTestReceiver::PacketDone, static_cast<uint32_t>(i));
     }
@@ -248,7 +277,7 @@ void RunRangeTest(SpeedTestParam& param, CSpeedMedium& medium, CDoneGuard& recei
     param.pRangeRead = std::make_unique<double[]>(nCount);
     param.pRangeWrite = std::make_unique<double[]>(nCount);
     param.nRangeArrayCount = nCount;
-    receiver.OnRangeArrays();
+    param.bRangeRan = true;
     AlignedBuffer buffer(kRangeStep);
     ReportStep(control.Progress(), SPEED_ACTION_RANGE, 0, nCount);
     uint64_t nMoved = 0, nAnswered = 0;
@@ -451,6 +480,8 @@ bool RunRandomIoTest(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestRece
 void SpeedTestThread(SpeedTestParam& param, CSpeedMedium& medium, CSpeedTestReceiver& receiver,
                      CRunControl& control, CSpeedClock& clock) {
     param.nErrno = 0;
+    param.bRangeRan = false;
+    param.bVanished = false;
     param.randomIoResult = RANDOM_IO_RESULT();
     CDoneGuard done(param, receiver, control.Progress());
     if (!RunPacketTest(param, medium, done, control, clock))

@@ -31,13 +31,25 @@ inline constexpr PACKET_SIZE g_packetSizes[PACKET_COUNT] = {
 // 512 KiB per pass for the small sizes, one packet for 1, 2 and 4 MiB.
 uint32_t BlocksPerPass(uint32_t nPacketBytes);
 
+// How much each packet size moves in each direction. One pass of 512 KiB takes a fraction of a
+// millisecond on fast media, where the start of a transfer and the machine's noise decide the
+// figure; so passes follow one another over fresh data, from offset 0 on, until the direction
+// has run for dMinSeconds or moved nMaxBytes, whichever comes first. There is always at least
+// one pass; in direct mode no pass goes past the end of the disk, and in file mode a file system
+// that fills up ends the direction after its last whole pass. The write-back of direct mode puts
+// back a leading part of what the reads found, in the same places. {0, 0} is a single pass.
+struct PACKET_BUDGET {
+    double dMinSeconds = 0.5;
+    uint64_t nMaxBytes = 64ull << 20;
+};
+
 // Codes of OnSpeedDone besides errno values.
 enum : uint32_t {
     SPEED_DONE_OK = 0,
     SPEED_DONE_NO_DISK = 7, // the disk cannot be opened for the full range test
 };
 
-// Results of MeasurePacketPass.
+// Results of MeasurePacketPhase.
 enum : int { PASS_OK = 0, PASS_READ_FAILED = 2, PASS_WRITE_FAILED = 4, PASS_OPEN_FAILED = 7 };
 
 enum PassDirection { PassRead, PassWrite };
@@ -47,14 +59,17 @@ struct SpeedTestParam {
     std::string strDrive;                     // the drive id, for messages
     uint8_t bDirect = 0;                      // 1: packet test on the raw disk; 0: through "TMP.DAT"
     PACKET_RESULTS* pPacketResults = nullptr; // written per size as its passes complete
-    uint8_t bRangeTest = 1;                   // 1: full range test after the packet test
-    uint32_t nRangeCount = 0;                 // 1 MiB positions: MediumMiB of the disk
+    PACKET_BUDGET packetBudget;
+    uint8_t bRangeTest = 1;   // 1: full range test after the packet test
+    uint32_t nRangeCount = 0; // 1 MiB positions: MediumMiB of the disk
     // Per position, MB/s of 1048576 bytes; replaced by zero-filled arrays at each range start.
     std::unique_ptr<double[]> pRangeRead;
     std::unique_ptr<double[]> pRangeWrite;
     // Length of the two arrays: the nRangeCount of the run that allocated them. The owner may
     // change nRangeCount for the next run while still showing the last run's arrays.
     uint32_t nRangeArrayCount = 0;
+    // The last run got to its range test: the arrays are that run's (otherwise an earlier run's).
+    bool bRangeRan = false;
     // Why the last run ended with an error: the errno behind the done code (also for code 7,
     // which does not carry it), 0 otherwise.
     int nErrno = 0;
@@ -90,13 +105,28 @@ enum : int {
     SPEED_ACTION_RANDOM = 3
 };
 
-// One timed pass of N blocks of nPacketBytes from offset 0 of the target. In direct mode block k
-// moves through slot k of pBuffer (N x nPacketBytes), so a write pass after a read pass puts back
-// exactly what was read. nTicksPerBlock is set whenever the target opened. A pass fails when any
-// of its transfers fails or is short; nErrno then holds the errno (EIO for a short transfer).
-int MeasurePacketPass(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
-                      uint64_t& nTicksPerBlock, bool bDirect, uint8_t* pBuffer, CSpeedClock& clock,
-                      int& nErrno);
+// One direction of one packet size, timed: passes of BlocksPerPass blocks from offset 0 of the
+// target on, each over fresh data, until the budget is spent or nMaxPasses are done (the
+// write-back of direct mode and the read-back of file mode give the count of the passes before
+// them). In direct mode block k of the run moves through slot k of pBuffer (nMaxPasses passes),
+// so a write-back after the reads puts back exactly what was read; in file mode pBuffer holds one
+// packet. Only whole passes are timed and counted. A pass fails when any of its transfers fails
+// or is short (nErrno then holds the errno, EIO for a short transfer). After a whole pass, a read
+// that fails, or in file mode a write that finds the file system full, ends the direction with
+// the passes before it instead: the first pass alone decides whether the size fails.
+struct PACKET_PHASE {
+    int nResult = PASS_OK;
+    int nErrno = 0;
+    uint64_t nPasses = 0; // whole passes timed
+    uint64_t nTicks = 0;  // their time
+    uint64_t nBlocks = 0; // their blocks
+};
+PACKET_PHASE MeasurePacketPhase(uint32_t nPacketBytes, PassDirection eDirection, CSpeedMedium& medium,
+                                bool bDirect, uint8_t* pBuffer, uint64_t nMaxPasses,
+                                const PACKET_BUDGET& budget, CSpeedClock& clock);
+// The phase's figure: nPacketBytes over the per-block time (whole ticks, as the table defines
+// the per-block time), MB/s of 10^6 bytes.
+double PhaseSpeed(uint32_t nPacketBytes, const PACKET_PHASE& phase, const CSpeedClock& clock);
 
 // Speed of one block of nBytes timed at nTicks, in MB/s of 10^6 bytes (packet test).
 double PacketSpeed(uint64_t nBytes, uint64_t nTicks, const CSpeedClock& clock);

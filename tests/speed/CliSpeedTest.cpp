@@ -21,9 +21,15 @@ std::string Quote(const std::string& s) {
     return "'" + s + "'";
 }
 
+// Each packet size runs this long per direction: the tests look at what the command does with
+// the figures, not at the figures.
+const std::string kPacketSeconds = " --packet-seconds 0.01";
+
 // The command line with no terminal on stdin, so nothing is ever asked; stderr joins stdout.
 int Cli(const std::string& strArgs, std::string& strOut) {
-    return RunCommand({"sh", "-c", Quote(VORNIK_CLI_PATH) + " " + strArgs + " </dev/null 2>&1"}, &strOut);
+    const std::string strShort = strArgs.rfind("speed ", 0) == 0 ? kPacketSeconds : "";
+    return RunCommand({"sh", "-c", Quote(VORNIK_CLI_PATH) + " " + strArgs + strShort + " </dev/null 2>&1"},
+                      &strOut);
 }
 
 std::string DeviceHash(const std::string& strNode) {
@@ -117,7 +123,6 @@ TEST_F(CliSpeed, FileModeTellsUnformattedFromUnmounted) {
 TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
     CMountedPartition card;
     ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
-    const std::string strPart = card.Partition();
     const std::string strMount = card.MountPoint();
 
     std::string strOut;
@@ -135,7 +140,7 @@ TEST_F(CliSpeed, MountedDiskNeedsLeaveToUnmount) {
     EXPECT_EQ(Cli("speed " + m_loop.Node() + " --yes", strOut), 0) << strOut;
     EXPECT_NE(strOut.find("Full range transfer speed over 39 MiB"), std::string::npos) << strOut;
     EXPECT_TRUE(GetDiskMounts(m_loop.Node()).empty());
-    EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+    EXPECT_TRUE(card.FileSystemClean());
 }
 
 } // namespace
@@ -158,7 +163,8 @@ TEST_F(CliSpeed, ClassesMeasureIopsAndPutTheAreaBack) {
     std::string strOut;
     ASSERT_EQ(RunCommand({"sh", "-c",
                           strEnv + Quote(VORNIK_CLI_PATH) + " speed " + m_loop.Node() +
-                              " --direct --classes --iops-seconds 0.05 --json </dev/null 2>/dev/null"},
+                              " --direct --classes --iops-seconds 0.05 --json" + kPacketSeconds +
+                              " </dev/null 2>/dev/null"},
                          &strOut),
               0)
         << strOut;
@@ -171,11 +177,12 @@ TEST_F(CliSpeed, ClassesMeasureIopsAndPutTheAreaBack) {
               std::string::npos);
     EXPECT_NE(strOut.find("\"min_4mib\":"), std::string::npos);
 
-    ASSERT_EQ(RunCommand({"sh", "-c",
-                          strEnv + Quote(VORNIK_CLI_PATH) + " speed " + m_loop.Node() +
-                              " --direct --classes --iops-seconds 0.05 </dev/null 2>&1"},
-                         &strOut),
-              0)
+    ASSERT_EQ(
+        RunCommand({"sh", "-c",
+                    strEnv + Quote(VORNIK_CLI_PATH) + " speed " + m_loop.Node() +
+                        " --direct --classes --iops-seconds 0.05" + kPacketSeconds + " </dev/null 2>&1"},
+                   &strOut),
+        0)
         << strOut;
     EXPECT_EQ(DeviceHash(m_loop.Node()), strBefore);
     EXPECT_NE(strOut.find("Random 4 KiB transfers (IOPS)\n  Read QD1   "), std::string::npos) << strOut;

@@ -1,3 +1,4 @@
+#include "speed/SpeedResult.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "tests/support/FakeRunClock.h"
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -41,6 +43,23 @@ class CBorrowedDevice : public BlockDevice {
     BlockDevice& m_dev;
 };
 
+// "TMP.DAT" on a file system with nRoom bytes free: writes past that fail with ENOSPC after
+// moving what fits.
+class CFileWithRoom : public CBorrowedDevice {
+  public:
+    CFileWithRoom(BlockDevice& dev, uint64_t nRoom) : CBorrowedDevice(dev), m_nRoom(nRoom) {}
+    IoResult Write(uint64_t o, const void* p, uint64_t n) override {
+        if (o + n <= m_nRoom)
+            return CBorrowedDevice::Write(o, p, n);
+        IoResult r = o < m_nRoom ? CBorrowedDevice::Write(o, p, m_nRoom - o) : IoResult();
+        r.nErrno = ENOSPC;
+        return r;
+    }
+
+  private:
+    uint64_t m_nRoom;
+};
+
 // The disk and "TMP.DAT" in memory; either can be made to refuse opening.
 class CMemoryMedium : public CSpeedMedium {
   public:
@@ -61,7 +80,7 @@ class CMemoryMedium : public CSpeedMedium {
             return nullptr;
         }
         m_bFileExists = true;
-        return std::make_unique<CBorrowedDevice>(m_file);
+        return std::make_unique<CFileWithRoom>(m_file, m_nFileRoom);
     }
     void DeletePacketFile() override {
         m_log.push_back("delete");
@@ -71,6 +90,7 @@ class CMemoryMedium : public CSpeedMedium {
     MemoryBlockDevice& m_disk;
     MemoryBlockDevice m_file;
     bool m_bFileExists = false;
+    uint64_t m_nFileRoom = 8 * MiB;
     int m_nDiskOpens = 0;
     int m_nDiskOpensAllowed = 1 << 30;
     std::vector<std::string> m_log;
@@ -118,6 +138,9 @@ class CSpeedRig {
         m_param.pPacketResults = &m_results;
         m_param.nRangeCount = static_cast<uint32_t>(nDiskBytes / MiB);
         m_param.bDirect = 1;
+        // One pass per size and direction, as the table counts blocks; the budget's own tests
+        // below give it time to spend.
+        m_param.packetBudget = PACKET_BUDGET{0.0, 0};
         // Every transfer costs 1 ms unless a test says otherwise.
         SetCost([](MemoryBlockDevice::Op, uint64_t, uint64_t) { return uint64_t(1); });
     }
@@ -218,6 +241,132 @@ TEST(SpeedEngine, DirectRunGivesWorkedFiguresAndLeavesDiskUnchanged) {
     EXPECT_EQ(last.eOp, MemoryBlockDevice::OpWrite);
     EXPECT_EQ(last.nOffset, 7 * MiB);
     EXPECT_EQ(last.nBytes, MiB);
+}
+
+// Each packet size runs for the budget's time or bytes, whichever comes first, over fresh data
+// (one pass after another from offset 0), never past the disk's end; direct mode writes back a
+// leading part of what it read, where it read it; each figure is its bytes over their time.
+TEST(SpeedEngine, PacketSizesSpendTheirBudgetOverFreshData) {
+    struct {
+        const char* pszCase;
+        PACKET_BUDGET budget;
+        uint64_t nReadMs, nWriteMs; // per transfer
+        int nIndex;                 // packet size looked at
+        uint64_t nReadBytes, nWriteBytes;
+    } cases[] = {
+        // 8k: a pass of 64 blocks takes 64 ms; the second pass reaches 100 ms.
+        {"time ends it", {0.1, 64 * MiB}, 1, 1, 0, 1 * MiB, 1 * MiB},
+        {"bytes end it", {10.0, 2 * MiB}, 1, 1, 0, 2 * MiB, 2 * MiB},
+        {"one pass is more than the bytes", {10.0, 2 * MiB}, 1, 1, 9, 4 * MiB, 4 * MiB},
+        {"the disk ends it", {10.0, 64 * MiB}, 1, 1, 6, 8 * MiB, 8 * MiB},
+        {"slow writes put back only part", {0.1, 64 * MiB}, 1, 40, 7, 8 * MiB, 3 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CSpeedRig t;
+        t.m_param.packetBudget = c.budget;
+        t.m_param.bRangeTest = 0;
+        t.SetCost([&](MemoryBlockDevice::Op eOp, uint64_t, uint64_t) {
+            return eOp == MemoryBlockDevice::OpRead ? c.nReadMs : c.nWriteMs;
+        });
+        t.Run();
+        ASSERT_EQ(t.m_recorder.DoneCode(), 0u);
+        EXPECT_TRUE(t.DiskUnchanged());
+        const PACKET_RESULTS& r = t.m_results;
+        EXPECT_EQ(r.nReadBytes[c.nIndex], c.nReadBytes);
+        EXPECT_EQ(r.nWriteBytes[c.nIndex], c.nWriteBytes);
+        const double dBlock = g_packetSizes[c.nIndex].nBytes;
+        EXPECT_DOUBLE_EQ(r.Read(c.nIndex), dBlock / double(c.nReadMs) * 0.001);
+        EXPECT_DOUBLE_EQ(r.Write(c.nIndex), dBlock / double(c.nWriteMs) * 0.001);
+
+        // The transfers of that size: reads walk on from 0 block by block, then the writes put
+        // the same blocks back in the same order.
+        std::vector<uint64_t> reads, writes;
+        for (const auto& x : t.m_transfers)
+            if (x.nBytes == dBlock)
+                (x.eOp == MemoryBlockDevice::OpRead ? reads : writes).push_back(x.nOffset);
+        ASSERT_EQ(reads.size() * uint64_t(dBlock), c.nReadBytes);
+        ASSERT_EQ(writes.size() * uint64_t(dBlock), c.nWriteBytes);
+        for (size_t k = 0; k < reads.size(); ++k)
+            EXPECT_EQ(reads[k], k * uint64_t(dBlock)) << k;
+        EXPECT_TRUE(std::equal(writes.begin(), writes.end(), reads.begin()));
+    }
+}
+
+// A sector that does not read past a size's first pass ends that size's reads there (and its
+// write-back puts back only what was read); the full range test then names the error.
+TEST(SpeedEngine, UnreadableSectorPastTheFirstPassIsLeftToTheRangeTest) {
+    CSpeedRig t;
+    t.m_param.packetBudget = PACKET_BUDGET{10.0, 64 * MiB};
+    t.m_disk.AddBadSectors(5 * 2048 + 5, 1, MemoryBlockDevice::FailRead);
+    t.Run();
+    EXPECT_EQ(t.m_recorder.Count('p'), PACKET_COUNT);
+    EXPECT_EQ(t.m_results.nReadBytes[0], 5 * MiB);
+    EXPECT_EQ(t.m_results.nWriteBytes[0], 5 * MiB);
+    EXPECT_EQ(t.m_results.nReadBytes[9], 4 * MiB) << "the first 4M pass stops short of it";
+    EXPECT_EQ(t.m_recorder.Count('r'), 5);
+    EXPECT_EQ(t.m_recorder.DoneCode(), uint32_t(EIO));
+    EXPECT_TRUE(t.DiskUnchanged());
+}
+
+// File mode writes "TMP.DAT" for the budget and reads back what it wrote; a file system that
+// fills up ends the writes after their last whole pass, and only a card full before the first
+// pass fails the run.
+TEST(SpeedEngine, FileModeStopsWritingWhenTheCardIsFull) {
+    struct {
+        const char* pszCase;
+        uint64_t nRoom;
+        uint32_t nCode;
+        uint64_t nWritten8k; // bytes timed for 8k
+    } cases[] = {
+        {"room for the budget", 8 * MiB, 0, 8 * MiB},
+        {"full after 5 MiB and a bit", 5 * MiB + 4096, 0, 5 * MiB},
+        {"full before the first pass", 256 * 1024, ENOSPC, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CSpeedRig t;
+        t.m_param.bDirect = 0;
+        t.m_param.bRangeTest = 0;
+        t.m_param.packetBudget = PACKET_BUDGET{10.0, 8 * MiB};
+        t.m_medium.m_nFileRoom = c.nRoom;
+        t.Run();
+        EXPECT_EQ(t.m_recorder.DoneCode(), c.nCode);
+        EXPECT_EQ(t.m_results.nWriteBytes[0], c.nWritten8k);
+        EXPECT_EQ(t.m_results.nReadBytes[0], c.nWritten8k);
+        if (c.nCode == 0) {
+            EXPECT_GT(t.m_results.Read(9), 0.0);
+            EXPECT_FALSE(t.m_medium.m_bFileExists);
+        }
+    }
+}
+
+// The result record speaks of the run that ended: a run without the range test does not pass off
+// the last run's range (which the arrays still hold) as its own, and a stop or a failure says so.
+TEST(SpeedEngine, ResultRecordIsThatOfTheRunThatEnded) {
+    CSpeedRig t;
+    t.Run();
+    SPEED_RESULT r = MakeSpeedResult(t.m_param, t.m_recorder.DoneCode(), false, false, 8, "");
+    EXPECT_TRUE(r.bHaveRange);
+    EXPECT_EQ(r.rangeWrite.size(), 8u);
+    EXPECT_EQ(SpeedEndLine(r), "Speed test finished.");
+
+    t.m_param.bRangeTest = 0;
+    t.m_disk.AddBadSectors(0, 1, MemoryBlockDevice::FailRead);
+    CRunControl control;
+    SpeedTestThread(t.m_param, t.m_medium, t.m_recorder, control, t.m_clock);
+    ASSERT_TRUE(t.m_param.pRangeRead) << "the page still shows the last range";
+    r = MakeSpeedResult(t.m_param, t.m_recorder.DoneCode(), false, false, 8, "");
+    EXPECT_FALSE(r.bHaveRange);
+    EXPECT_TRUE(r.rangeRead.empty());
+    EXPECT_NE(SpeedResultJson(r).find("\"range\":null"), std::string::npos);
+    EXPECT_EQ(SpeedEndLine(r), "Error occurred while testing, code 5: Input/output error");
+    for (const std::string& strLine : SpeedResultLines(r))
+        EXPECT_EQ(strLine.find("Full range"), std::string::npos) << strLine;
+
+    r = MakeSpeedResult(t.m_param, 0, true, false, 8, "");
+    EXPECT_EQ(SpeedEndLine(r), kSpeedStoppedLine);
+    EXPECT_NE(SpeedResultJson(r).find("\"stopped\":true,\"code\":0,\"error\":\"\"}"), std::string::npos);
 }
 
 // The figures the card classes are judged on are those of the run that just ended: a run without

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint32_t kImageMiB = 48;
+// Each packet size runs this long per direction: long enough for several passes over fresh data,
+// short enough for a test.
+constexpr double kPacketSeconds = 0.01;
 
 class CDoneRecorder : public CSpeedTestReceiver {
   public:
@@ -54,6 +57,7 @@ class SpeedLoop : public ::testing::Test {
             0);
         m_param.pPacketResults = &m_results;
         m_param.nRangeCount = kImageMiB;
+        m_param.packetBudget.dMinSeconds = kPacketSeconds;
     }
 
     CTempDir m_dir;
@@ -102,7 +106,6 @@ TEST_F(SpeedLoop, DirectRunAndStoppedRunsLeaveEveryByte) {
 TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
     CMountedPartition card;
     ASSERT_TRUE(card.Create(m_loop, m_strImage, m_dir.File("mnt"))) << card.Error();
-    const std::string strPart = card.Partition();
     const std::string strMount = card.MountPoint();
 
     EXPECT_EQ(CDiskSpeedMedium::FindPacketFolder(m_loop.Node()), strMount);
@@ -131,7 +134,7 @@ TEST_F(SpeedLoop, FileModeUsesTmpDatAndUnmountsOnlyWithLeave) {
         EXPECT_EQ(rec.m_nRanges, int(kImageMiB));
     }
     // The file system came through the packet test and the raw write-back intact.
-    EXPECT_EQ(RunCommand({"e2fsck", "-fn", strPart}), 0);
+    EXPECT_TRUE(card.FileSystemClean());
 }
 
 // A bad sector in the range: the run ends with the error code, positions before it keep their
@@ -149,6 +152,7 @@ TEST(SpeedFaultDisk, BadSectorInRangeEndsTheRunWithItsCode) {
         PACKET_RESULTS results;
         SpeedTestParam param;
         param.bDirect = 1;
+        param.packetBudget.dMinSeconds = kPacketSeconds;
         param.pPacketResults = &results;
         param.nRangeCount = 32;
         CDiskSpeedMedium medium(disk.Node(), "", false);
@@ -183,6 +187,7 @@ TEST(SpeedFaultDisk, SlowRegionShowsAsSlowPositions) {
     PACKET_RESULTS results;
     SpeedTestParam param;
     param.bDirect = 1;
+    param.packetBudget.dMinSeconds = kPacketSeconds;
     param.pPacketResults = &results;
     param.nRangeCount = 24;
     CDiskSpeedMedium medium(disk.Node(), "", false);

@@ -1,5 +1,7 @@
 #include "device/Mounts.h"
 #include "speed/CCardSpeedDlg.h"
+#include "speed/SpeedCharts.h"
+#include "tests/speed/SpeedResultSample.h"
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/MountedPartition.h"
@@ -7,6 +9,7 @@
 #include "tests/support/TestUtil.h"
 
 #include <QFile>
+#include <QImage>
 #include <QLineSeries>
 
 #include <cerrno>
@@ -16,6 +19,10 @@
 #include <unistd.h>
 
 namespace {
+
+// Each packet size runs this long per direction: the tests look at what the page does with the
+// figures, not at the figures.
+constexpr double kPacketSeconds = 0.01;
 
 // The boxes shown so far as "caption|text".
 QStringList CaptionsAndTexts(const CBoxAnswerer& boxes) {
@@ -40,6 +47,11 @@ std::string DeviceHash(const std::string& strNode) {
     return strOut.substr(0, 64);
 }
 
+QByteArray ReadAll(const std::string& strPath) {
+    QFile file(QString::fromStdString(strPath));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 bool Exists(const std::string& strPath) {
     return ::access(strPath.c_str(), F_OK) == 0;
 }
@@ -53,6 +65,7 @@ class SpeedPageTest : public QObject {
         CFakeHost host;
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         QCOMPARE(page.m_editTitle.text(), QString("Default Card"));
         page.OnStart();
         host.m_strDrive = "/nonexistent/card.img";
@@ -64,6 +77,42 @@ class SpeedPageTest : public QObject {
         QVERIFY(!page.IsRunning());
         QVERIFY(!host.IsOperationInProgress());
         QVERIFY(host.m_log.isEmpty());
+    }
+
+    // The export writes what `vornik-cli speed --html` writes for the same result: the same HTML
+    // and the same two pictures, drawn at the report's size whatever the window's, with the
+    // sustained write the classes are judged on.
+    void ExportIsTheCommandLinesReport() {
+        CFakeHost host;
+        CBoxAnswerer boxes;
+        CCardSpeedDlg page(&host);
+        page.resize(420, 300);
+        page.show();
+        const SPEED_RESULT result = SampleSpeedResult();
+        page.ShowResult(result);
+        QCoreApplication::processEvents();
+        CTempDir dir;
+        QVERIFY(page.WriteReport(QString::fromStdString(dir.File("w.html"))));
+
+        // The command line's way: the chart module draws SaveSpeedReportImages for the record.
+        SPEED_REPORT_FILES files;
+        QVERIFY(GetSpeedReportFiles(dir.File("c.html"), files));
+        QVERIFY(SaveSpeedReportImages(files, result.packets, result.rangeRead.data(),
+                                      result.rangeWrite.data(), uint32_t(result.rangeRead.size()),
+                                      result.nMediumMiB));
+        std::string strHtml = BuildSpeedReport("Default Card", files, result);
+        QByteArray window = ReadAll(dir.File("w.html"));
+        window.replace("\"wdatapacket.bmp\"", "\"cdatapacket.bmp\"")
+            .replace("\"wrange.bmp\"", "\"crange.bmp\"");
+        QCOMPARE(window, QByteArray::fromStdString(strHtml));
+        QVERIFY(window.contains(QByteArray::fromStdString("Sustained sequential write</strong></td><td>" +
+                                                          FormatSpeed(result.figures.dSeqWriteMean))));
+        QCOMPARE(ReadAll(dir.File("wdatapacket.bmp")), ReadAll(dir.File("cdatapacket.bmp")));
+        QCOMPARE(ReadAll(dir.File("wrange.bmp")), ReadAll(dir.File("crange.bmp")));
+        if (qEnvironmentVariableIsSet("VORNIK_KEEP_IMAGES"))
+            for (const char* pszImage : {"wdatapacket.bmp", "wrange.bmp"})
+                QImage(QString::fromStdString(dir.File(pszImage)))
+                    .save(qEnvironmentVariable("VORNIK_KEEP_IMAGES") + "/export-" + pszImage + ".png");
     }
 
     // Start on a loop device in direct mode: both charts fill, statistics follow, the export writes
@@ -80,6 +129,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         QCOMPARE(page.m_nMediumMiB, 39);
@@ -95,15 +145,26 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
         QCOMPARE(host.m_nDiskChanged, 1); // the other pages read the disk again
         QVERIFY(boxes.m_requests.isEmpty());
-        QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
+        // The log tells the start, what was measured and the end, all as information.
+        const QStringList log = host.LogWithIcons();
+        QVERIFY2(log.size() >= 4, qPrintable(log.join("; ")));
+        QCOMPARE(log.first(), "0|Speed test started on " + host.m_strDrive + " (direct access).");
+        QVERIFY2(log[1].startsWith("0|Data packet test (MB = 1000000 bytes): fastest read "),
+                 qPrintable(log[1]));
+        QVERIFY2(log[2].startsWith("0|Full range test (MB = 1048576 bytes) over 39 MiB: mean read "),
+                 qPrintable(log[2]));
+        QCOMPARE(log.last(), QString("0|Speed test finished."));
+        QCOMPARE(page.m_lblProgress.text(), QString("Speed test finished."));
+        QCOMPARE(page.m_progress.value(), 100);
+        QVERIFY2(page.m_lblTime.text().startsWith("Elapsed 0:00:"), qPrintable(page.m_lblTime.text()));
         for (int i = 0; i < PACKET_COUNT; ++i) {
             QVERIFY(page.m_dPacketResults.Read(i) > 0.0);
             QVERIFY(page.m_dPacketResults.Write(i) > 0.0);
         }
         QCOMPARE(page.m_chartPacket.Values(0).at(9), page.m_dPacketResults.Read(9));
-        QVERIFY(page.m_stats.dMinRead > 0.0 && page.m_stats.dMinRead <= page.m_stats.dAvgRead &&
-                page.m_stats.dAvgRead <= page.m_stats.dMaxRead);
-        QVERIFY(page.m_stats.dMinWrite > 0.0);
+        const SPEED_STATISTICS& stats = page.Result().stats;
+        QVERIFY(stats.dMinRead > 0.0 && stats.dMinRead <= stats.dAvgRead && stats.dAvgRead <= stats.dMaxRead);
+        QVERIFY(stats.dMinWrite > 0.0);
         QCOMPARE(page.m_chartRange.ReadSeries()->count(), 38);
         QCOMPARE(page.m_chartRange.ReadSeries()->at(37).y(), page.m_param.pRangeRead[37]);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
@@ -142,6 +203,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.m_chkDirect.setChecked(true);
@@ -150,15 +212,20 @@ class SpeedPageTest : public QObject {
         page.m_randomIo.dSecondsPerTest = 0.05;
         page.OnStart();
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
-        QVERIFY2(host.m_log.isEmpty(), qPrintable(host.m_log.join("; ")));
+        QCOMPARE(host.m_log.last(), QString("Speed test finished."));
+        QVERIFY(host.m_log.filter("Sustained sequential write (MB = 1000000 bytes): ").size() == 1);
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
+        // Every class with its verdict, beside the sustained write and the IOPS they are judged on.
         const QString strBox = page.m_lblClasses.text();
-        QVERIFY2(strBox.startsWith("Estimate from figures measured through this reader, not a certification"),
-                 qPrintable(strBox));
-        QVERIFY(strBox.contains("\nC10  "));
-        QVERIFY(strBox.contains("\nA2   "));
-        QVERIFY(page.m_figures.dReadIopsQ1 > 0.0);
-        QVERIFY(page.m_figures.dSeqWriteMin > 0.0);
+        QVERIFY2(
+            strBox.startsWith("<p>Estimate from figures measured through this reader, not a certification"),
+            qPrintable(strBox));
+        QVERIFY(strBox.contains(QString::fromStdString(SustainedWriteLine(page.Result().figures))));
+        QVERIFY(strBox.contains("Random 4 KiB IOPS, read/write: QD1 "));
+        for (const char* pszClass : {"C2", "C10", "U3", "V90", "A1", "A2"})
+            QVERIFY2(strBox.contains(QString("<b>%1</b>").arg(pszClass)), pszClass);
+        QVERIFY(page.Result().figures.dReadIopsQ1 > 0.0);
+        QVERIFY(page.Result().figures.dSeqWriteMin > 0.0);
 
         const QString strHtml = QString::fromStdString(dir.File("r.html"));
         QVERIFY(page.WriteReport(strHtml));
@@ -166,6 +233,7 @@ class SpeedPageTest : public QObject {
         QVERIFY(html.open(QIODevice::ReadOnly));
         const QByteArray text = html.readAll();
         QVERIFY(text.contains("<h2 align=\"center\">Card Class Estimate</h2>"));
+        QVERIFY(text.contains("Sustained sequential write</strong>"));
         QVERIFY(text.endsWith("</table></body></html>"));
         qunsetenv("XDG_CACHE_HOME");
     }
@@ -184,6 +252,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.m_chkDirect.setChecked(true);
@@ -192,6 +261,10 @@ class SpeedPageTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(page.m_chartRange.ReadSeries()->count() > 0 &&
                                      page.m_chartRange.ReadSeries()->at(0).y() > 0.0,
                                  60000);
+        // The page follows the run: the part in hand, how far it is, the time so far.
+        QTRY_VERIFY(page.m_lblProgress.text().startsWith("Full range test: "));
+        QVERIFY2(page.m_lblProgress.text().contains(" MiB done ("), qPrintable(page.m_lblProgress.text()));
+        QVERIFY(page.m_lblTime.text().startsWith("Elapsed 0:0"));
         page.OnStart(); // Stop
         QCOMPARE(page.m_btnStart.text(), QString("Stopping"));
         QVERIFY(!page.m_btnStart.isEnabled());
@@ -199,7 +272,16 @@ class SpeedPageTest : public QObject {
         QCOMPARE(page.m_btnStart.text(), QString("Start"));
         QVERIFY(page.m_btnStart.isEnabled());
         QVERIFY(!host.IsOperationInProgress());
-        QCOMPARE(page.m_stats.dMinRead, 0.0);
+        QCOMPARE(page.Result().stats.dMinRead, 0.0);
+        QVERIFY(page.Result().bStopped);
+        QCOMPARE(host.LogWithIcons().last(), "1|" + QString(kSpeedStoppedLine));
+        // The means in the log are over what was measured, not over the unreached rest.
+        QCOMPARE(host.m_log
+                     .filter(QRegularExpression("^Full range test \\(MB = 1048576 bytes\\) over the \\d+ "
+                                                "of \\d+ MiB measured: mean read "))
+                     .size(),
+                 1);
+        QCOMPARE(page.m_lblProgress.text(), QString(kSpeedStoppedLine));
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
     }
 
@@ -218,6 +300,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.OnStart();
@@ -227,7 +310,10 @@ class SpeedPageTest : public QObject {
         QVERIFY(host.m_log.size() >= 1);
         QVERIFY(host.LogWithIcons()[0].startsWith("1|The full range test will not run: " +
                                                   QString::fromStdString(strMount)));
-        QCOMPARE(host.m_log.size(), 1);
+        // Nothing else warns, and nothing claims a range test.
+        QCOMPARE(host.m_icons.count(CPageHost::LogInfo), host.m_log.size() - 1);
+        QVERIFY(host.m_log.filter("Full range").isEmpty());
+        QCOMPARE(host.m_log.last(), QString("Speed test finished."));
         QVERIFY(page.m_dPacketResults.Read(0) > 0.0);
         QVERIFY(!page.m_param.pRangeRead);
         QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
@@ -248,6 +334,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::Yes});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.OnStart();
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
         QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
@@ -279,6 +366,7 @@ class SpeedPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(loop.Node());
         CBoxAnswerer boxes({QMessageBox::No});
         CCardSpeedDlg page(&host);
+        page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.m_bDirect = 1; // as if "Force Direct Access" had been confirmed
         page.OnStart();
         QCOMPARE(CaptionsAndTexts(boxes), QStringList({"Confirm|The test writes raw sectors of " +

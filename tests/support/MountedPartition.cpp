@@ -3,9 +3,11 @@
 #include "tests/support/TestUtil.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 CMountedPartition::~CMountedPartition() {
     if (!m_strMountPoint.empty())
@@ -43,4 +45,11 @@ bool CMountedPartition::Create(CLoopDevice& loop, const std::string& strImage,
     m_strPartition = strPartition;
     m_strMountPoint = strMountPoint;
     return true;
+}
+
+bool CMountedPartition::FileSystemClean() const {
+    struct stat st {};
+    for (int i = 0; i < 50 && ::stat(m_strPartition.c_str(), &st) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return RunCommand({"e2fsck", "-fn", m_strPartition}) == 0;
 }

@@ -20,6 +20,10 @@ class CMountedPartition {
     bool Create(CLoopDevice& loop, const std::string& strImage, const std::string& strMountPoint,
                 const std::string& strLabel = {});
     const std::string& Partition() const { return m_strPartition; }
+    // True when e2fsck finds the partition's file system clean. After a writer that opened the
+    // whole disk exclusively closes it, the kernel reads the partition table again and the
+    // partition's node is gone for a moment: it is waited for (up to 5 s) first.
+    bool FileSystemClean() const;
     const std::string& MountPoint() const { return m_strMountPoint; }
     const std::string& Error() const { return m_strError; }
 
