@@ -2,14 +2,15 @@
 
 #include "capacity/CapacityRecord.h"
 #include "capacity/Probe.h"
-#include "capacity/ProbeStart.h"
 #include "common/RunTime.h"
 #include "common/Text.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
+#include "diagnose/CCapacityCheck.h"
 #include "diagnose/CFormatDialog.h"
 #include "diagnose/COptionDialog.h"
+#include "diagnose/CSurfaceTest.h"
 #include "diagnose/DiagEngine.h"
 #include "diagnose/DiagStart.h"
 #include "diagnose/FormatDisk.h"
@@ -18,14 +19,12 @@
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
 #include "ui/CProgressPopup.h"
-#include "ui/CWorkerAsker.h"
 #include "ui/DialogUnits.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QHBoxLayout>
@@ -51,7 +50,8 @@ QString Q(const std::string& s) {
 
 } // namespace
 
-CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent)
+    : CPageBase(pHost, pParent), m_run(this) {
     // Laid out in the arrangement of the original page (fields at the left, buttons in a column
     // at the right, the progress bars across the whole width below), but by layouts: the page
     // fills any size of the window and nothing is cut off in a small one.
@@ -185,9 +185,24 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
     connect(m_btnOptions, &QPushButton::clicked, this, &CCardDiagDialog::OnOptions);
     connect(m_btnHelp, &QPushButton::clicked, this, &CCardDiagDialog::OnHelp);
     connect(m_btnExit, &QPushButton::clicked, this, &CCardDiagDialog::OnExit);
-    connect(&m_timer, &QTimer::timeout, this, &CCardDiagDialog::OnTimer);
     connect(m_btnCapacity, &QPushButton::clicked, this, &CCardDiagDialog::OnCapacity);
-    connect(&m_capacityTimer, &QTimer::timeout, this, &CCardDiagDialog::OnCapacityTimer);
+    m_run.m_fnStateChanged = [this](ERunState eState) { OnRunState(eState); };
+    CCapacityCheck::VIEW view; // copied: the surface test's view shares its log
+    view.fnLog = [this](const QString& strText, int nIcon) { Log(strText, nIcon); };
+    view.fnBusy = [this](bool bBusy) { SetCapacityBusy(bBusy); };
+    view.fnTime = [this](const QString& strTime) { m_labelTime->setText(strTime); };
+    m_pCapacity = std::make_unique<CCapacityCheck>(m_run, this, pHost, view);
+    CSurfaceTest::VIEW testView;
+    testView.fnLog = view.fnLog;
+    testView.fnBusy = [this](bool bBusy) { SetBusy(bBusy); };
+    testView.fnFormat = [this](bool bLog) { FormatDrive(bLog); };
+    testView.fnProgress = [this](bool bFull) {
+        if (bFull)
+            ShowFullProgress();
+        else
+            OnTimer();
+    };
+    m_pSurface = std::make_unique<CSurfaceTest>(m_run, this, pHost, std::move(testView));
 
     InitDiagnoseResources();
     m_barUsage->hide();
@@ -206,18 +221,19 @@ CCardDiagDialog::CCardDiagDialog(CPageHost* pHost, QWidget* pParent) : CPageBase
 }
 
 CCardDiagDialog::~CCardDiagDialog() {
-    if (m_capacityWorker.joinable()) {
-        m_pCapacityControl->RequestStop();
-        m_capacityWorker.join();
-    }
-    if (m_worker.joinable()) {
-        // The window is going away under a run: ask the worker to stop and wait for it, so it
-        // never reports to a page that is gone.
-        m_pControl->RequestStop();
-        m_pControl->Gate().Resume();
-        m_worker.join();
-    }
+    // The window is going away under a run: the worker is stopped (a question it waits on is
+    // answered no) and joined before anything it uses goes, so it never reports to a page that
+    // is gone and never waits on one.
+    m_run.Abandon();
     SaveOptionsFile(GetOptionsPath(), m_options);
+}
+
+bool CCardDiagDialog::IsRunning() const {
+    return m_pSurface && m_pSurface->IsActive();
+}
+
+bool CCardDiagDialog::IsCapacityRunning() const {
+    return m_pCapacity && m_pCapacity->IsActive();
 }
 
 void CCardDiagDialog::Log(const QString& strText, int nIcon) {
@@ -230,7 +246,7 @@ bool CCardDiagDialog::ReadControls() {
 }
 
 void CCardDiagDialog::OnStart() {
-    if (m_eRunState != EDiagRunState::Idle)
+    if (!m_run.IsIdle())
         return;
     if (!ReadControls())
         return;
@@ -238,42 +254,16 @@ void CCardDiagDialog::OnStart() {
 }
 
 void CCardDiagDialog::OnQuickTest() {
-    if (m_eRunState != EDiagRunState::Idle)
+    if (!m_run.IsIdle())
         return;
     Run(true);
 }
 
-namespace {
-
-int LogIcon(DIAG_LOG_TONE eTone) {
-    switch (eTone) {
-    case DIAG_LOG_WARNING:
-        return CPageHost::LogWarning;
-    case DIAG_LOG_ERROR:
-        return CPageHost::LogError;
-    case DIAG_LOG_INFO:
-        break;
-    }
-    return CPageHost::LogInfo;
-}
-
-} // namespace
-
 void CCardDiagDialog::Run(bool bQuickTest) {
-    SetRunState(EDiagRunState::Starting);
-    // Every way out of the start that made no worker goes back to Idle.
-    struct CBackToIdle {
-        CCardDiagDialog& page;
-        ~CBackToIdle() {
-            if (page.m_eRunState == EDiagRunState::Starting)
-                page.SetRunState(EDiagRunState::Idle);
-        }
-    } backToIdle{*this};
-
     DIAG_START_REQUEST request;
     request.strDrive = Host()->GetSelectedDrive().toStdString();
     request.bQuickTest = bQuickTest;
-    request.pOptions = &m_options;
+    request.pOptions = &m_options; // unchanged while the run is not Idle (Options is refused)
     request.nCycles = static_cast<uint32_t>(m_nCycles);
     const PATTERN_CHOICE pattern = ChoosePattern(m_patterns, m_nPattern);
     if (!pattern.bRandom)
@@ -285,72 +275,13 @@ void CCardDiagDialog::Run(bool bQuickTest) {
     // With two cards in the readers, the erase question must say which one it erases.
     request.fnNameDisk = [](const std::string& strDisk) { return NameDiskForQuestion(strDisk); };
 
-    // The length query may hang in the driver: a popup shows the wait while events are pumped.
-    std::unique_ptr<CProgressPopup> pPopup;
-    DIAG_START_EVENTS events;
-    events.fnLog = [this](const std::string& strText, DIAG_LOG_TONE eTone) {
-        Log(Q(strText), LogIcon(eTone));
-    };
-    events.fnSizeWaitBegin = [&] {
-        pPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Accessing media"), false);
-        pPopup->CenterOver(this);
-        pPopup->SetMessage(QStringLiteral("Determine media size..."));
-        if (bQuickTest) {
-            pPopup->HideCancelButton(true);
-            pPopup->ShowPopup();
-        } else {
-            pPopup->ShowPopup();
-            pPopup->HideCancelButton(true);
-        }
-    };
-    events.fnSizeTick = [&](int i) {
-        QCoreApplication::processEvents();
-        pPopup->SetPosition(2 * i);
-    };
-    events.fnSizeWaitEnd = [&] {
-        pPopup->DestroyWindow();
-        pPopup.reset();
-    };
-
-    CBoxAsker asker(this);
-    DIAG_START_RESULT result = PrepareDiagRun(request, asker, events);
-    if (result.eStatus == DIAG_START_FORMAT) {
-        FormatDrive(!bQuickTest);
-        return;
-    }
-    if (!result.Ready()) {
-        const DIAG_START_REFUSAL& why = result.refusal;
-        if (!why.box.strText.empty())
-            asker.Tell(why.box);
-        if (!why.strLog.empty() && !(bQuickTest && why.bLogOnStartOnly))
-            Log(Q(why.strLog), LogIcon(why.eLogTone));
-        return;
-    }
-
-    m_hDevice = std::move(result.run.pDevice);
-    m_job = result.run.job;
-    m_strRunDisk = result.run.strDisk;
-    m_pRunOptions = result.run.pResumedOptions;
-    Log(QStringLiteral("Test started."), CPageHost::LogInfo);
-    m_nErrorCount = 0;
-    m_pControl = std::make_unique<CRunControl>(*m_pRunClock);
-    m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pControl->Clock());
-    // The thread's return is its last event, queued behind every report it made: the run ends
-    // there, whichever way the engine ended it.
-    m_worker = std::thread([this, pControl = m_pControl.get()] {
-        const DiagOutcome eOutcome = DiagThreadProc(m_job, *this, *pControl);
-        QMetaObject::invokeMethod(
-            this, [this, eOutcome] { HandleWorkerEnded(eOutcome); }, Qt::QueuedConnection);
-    });
-    SetRunState(EDiagRunState::Running);
-    SetBusy(true);
-    m_timer.start(100);
+    m_pSurface->Start(request, *m_pRunClock);
 }
 
 void CCardDiagDialog::OnTimer() {
-    if (!m_pControl)
+    if (!m_run.Control())
         return;
-    const RUN_PROGRESS& progress = m_pControl->Progress();
+    const RUN_PROGRESS& progress = m_run.Control()->Progress();
     int nCur = progress.nPercent, nTotal = progress.nTotalPercent, nAction = progress.nAction;
     m_progressCurrent->setValue(nCur);
     m_progressTotal->setValue(nTotal);
@@ -368,89 +299,19 @@ void CCardDiagDialog::OnTimer() {
     UpdateRunTime();
 }
 
-void CCardDiagDialog::OnDiagError(TEST_ERROR error) {
-    QMetaObject::invokeMethod(
-        this, [this, error] { HandleDiagError(error); }, Qt::QueuedConnection);
-}
-// The outcome the worker's thread returns says the same and closes the run (HandleWorkerEnded).
-void CCardDiagDialog::OnDiagFinished() {}
-void CCardDiagDialog::OnDiagAborted() {}
-void CCardDiagDialog::OnDiagSummary(const DIAG_SUMMARY& summary) {
-    QMetaObject::invokeMethod(
-        this, [this, summary] { HandleDiagSummary(summary); }, Qt::QueuedConnection);
-}
-
-void CCardDiagDialog::EndRun() {
-    m_timer.stop();
-    if (m_worker.joinable())
-        m_worker.join();
-    // Closed at once: on Linux the open disk is held exclusively and would block mounting it.
-    m_hDevice.reset();
-    m_btnPause->setText(QStringLiteral("Pause"));
-    m_btnPause->SetBitmap(IDB_PAUSE);
-    Host()->NotifyDiskChanged();
-}
-
-void CCardDiagDialog::HandleDiagError(TEST_ERROR error) {
-    QString strText = Q(FormatDiagErrorText(error));
-    // The run's own rule: a continued run keeps the one it was started with.
-    if (RunOptions().bStopAtError == 1)
-        ShowMessageBox(this, strText, QStringLiteral("Vornik"), QMessageBox::NoIcon);
-    // A log row holds one line: a closing line break would cut it off with an ellipsis.
-    Log(strText.endsWith(QLatin1Char('\n')) ? strText.chopped(1) : strText, CPageHost::LogError);
-    ++m_nErrorCount;
-}
-
-void CCardDiagDialog::HandleDiagSummary(const DIAG_SUMMARY& summary) {
-    m_summary = summary;
-    m_bSummaryShown = false;
-    // An ADDRESS run measured the card's capacity when it covered the whole card, or found it
-    // fake before it ended (the error limit ends most runs on a fake card): the Report page shows
-    // it.
-    const VERDICT& v = summary.verdict;
-    if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
-        RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
-}
-
-void CCardDiagDialog::SetRunState(EDiagRunState eState) {
-    m_eRunState = eState;
-}
-
-void CCardDiagDialog::HandleWorkerEnded(DiagOutcome eOutcome) {
-    EndRun();
-    SetRunState(EDiagRunState::Finished);
-    switch (eOutcome) {
-    case DIAG_FINISHED:
-        HandleDiagFinished();
-        break;
-    case DIAG_ABORTED:
-        HandleDiagAborted();
-        break;
-    case DIAG_ENDED_BY_ERRORS:
-    case DIAG_VANISHED:
-        // Ended by the error rule, a vanished card, or data that could not be put back (which
-        // no error report announces). Every run closes with its verdict in a box: after the error
-        // rule's error box too, so the user sees the whole bad range (or the fake capacity) and
-        // not only the first failing sector.
-        SetBusy(false);
-        LogSummary();
-        ShowMessageBox(this, Q(DiagSummaryText(m_summary)), QStringLiteral("Vornik"), QMessageBox::Warning);
-        break;
+void CCardDiagDialog::OnRunState(ERunState eState) {
+    // A run's pause ends with it.
+    if (eState == ERunState::Finished) {
+        m_btnPause->setText(QStringLiteral("Pause"));
+        m_btnPause->SetBitmap(IDB_PAUSE);
     }
-    SetRunState(EDiagRunState::Idle);
-}
-
-void CCardDiagDialog::LogSummary() {
-    if (m_bSummaryShown)
-        return;
-    m_bSummaryShown = true;
-    const bool bBad = m_summary.verdict.HasErrors() || m_summary.bLooksFake;
-    for (const QString& strLine : Q(DiagSummaryText(m_summary)).split(QLatin1Char('\n')))
-        Log(strLine, bBad ? CPageHost::LogWarning : CPageHost::LogInfo);
-}
-
-QString CCardDiagDialog::WithSummary(const QString& strBox) const {
-    return strBox + QStringLiteral("\n\n") + Q(DiagSummaryText(m_summary));
+    // Whatever ended the run and whatever its closing words did, Idle leaves the page usable.
+    if (eState == ERunState::Idle && m_bBusy) {
+        if (IsCapacityRunning())
+            SetCapacityBusy(false);
+        else
+            SetBusy(false);
+    }
 }
 
 void CCardDiagDialog::ShowFullProgress() {
@@ -460,38 +321,15 @@ void CCardDiagDialog::ShowFullProgress() {
     m_labelCurrent->setText(QStringLiteral("Current Progress: 100%"));
 }
 
-void CCardDiagDialog::HandleDiagFinished() {
-    ShowFullProgress();
-    LogSummary();
-    Log(Q(DiagFinishedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    if (m_options.bFormatAfterDone == 1)
-        FormatDrive(true);
-    SetBusy(false);
-    const bool bFaults = m_summary.verdict.HasErrors();
-    ShowMessageBox(this, WithSummary(Q(DiagFinishedBoxText(m_nErrorCount, bFaults))),
-                   QStringLiteral("Vornik"),
-                   m_nErrorCount || bFaults ? QMessageBox::Warning : QMessageBox::Information);
-}
-
-void CCardDiagDialog::HandleDiagAborted() {
-    SetBusy(false);
-    // A stopped test has not covered the disk: the bars keep the share it reached.
-    OnTimer();
-    LogSummary();
-    Log(Q(DiagAbortedLogText(m_nErrorCount)), m_nErrorCount ? CPageHost::LogWarning : CPageHost::LogInfo);
-    ShowMessageBox(this, WithSummary(Q(DiagAbortedBoxText(m_nErrorCount, m_summary.verdict.HasErrors()))),
-                   QStringLiteral("Vornik"), m_nErrorCount ? QMessageBox::Warning : QMessageBox::Information);
-}
-
 void CCardDiagDialog::OnPause() {
-    if (m_eRunState != EDiagRunState::Running)
+    if (IsCapacityRunning() || (RunState() != ERunState::Starting && RunState() != ERunState::Running))
         return;
     if (m_btnPause->text() == QStringLiteral("Pause")) {
-        m_pControl->Gate().Pause();
+        m_run.Control()->Gate().Pause();
         m_btnPause->setText(QStringLiteral("Resume"));
         m_btnPause->SetBitmap(IDB_RESUME);
     } else {
-        m_pControl->Gate().Resume();
+        m_run.Control()->Gate().Resume();
         m_btnPause->setText(QStringLiteral("Pause"));
         m_btnPause->SetBitmap(IDB_PAUSE);
     }
@@ -502,19 +340,17 @@ void CCardDiagDialog::OnStopTest() {
                        QStringLiteral("Stop operation"), QMessageBox::Question,
                        QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
-    if (m_eRunState != EDiagRunState::Running) // the run ended while the question was open
+    // The run may have ended while the question was open; the stop lifts a pause.
+    if (IsCapacityRunning() || !m_run.RequestStop())
         return;
-    SetRunState(EDiagRunState::Stopping);
-    m_pControl->RequestStop();
     if (m_btnPause->text() != QStringLiteral("Pause")) {
-        m_pControl->Gate().Resume();
         m_btnPause->setText(QStringLiteral("Pause"));
         m_btnPause->SetBitmap(IDB_PAUSE);
     }
 }
 
 void CCardDiagDialog::OnOptions() {
-    if (m_eRunState != EDiagRunState::Idle)
+    if (!m_run.IsIdle())
         return;
     COptionDialog dlg(this, &m_options);
     if (dlg.exec() == QDialog::Accepted)
@@ -556,6 +392,7 @@ void CCardDiagDialog::SetBusy(bool bBusy) {
     m_btnPause->setEnabled(bBusy);
     m_btnStop->setEnabled(bBusy);
     m_btnCapacity->setEnabled(!bBusy);
+    m_bBusy = bBusy;
     Host()->SetOperationState(bBusy);
     UpdateDriveUsage();
 }
@@ -626,57 +463,24 @@ void CCardDiagDialog::FormatDrive(bool bLog) {
 }
 
 void CCardDiagDialog::UpdateRunTime() {
-    CRunControl* pControl = m_bCapacityRunning ? m_pCapacityControl.get() : m_pControl.get();
-    if (!m_pRunTime || !pControl)
+    if (IsCapacityRunning())
         return;
-    m_pRunTime->Update(pControl->Progress().nTotalPercent / 100.0);
-    m_labelTime->setText(Q(m_pRunTime->Text()));
+    const QString strTime = m_pSurface->TimeText();
+    if (!strTime.isEmpty())
+        m_labelTime->setText(strTime);
 }
-
-namespace {
-
-// The probe's notes, queued to the page's log from the worker.
-class CPageProbeNotes : public CProbeReceiver {
-  public:
-    CPageProbeNotes(QObject* pPage, std::function<void(QString)> fnLog)
-        : m_pPage(pPage), m_fnLog(std::move(fnLog)) {}
-    void OnProbeNote(const std::string& strLine) override {
-        QMetaObject::invokeMethod(
-            m_pPage, [fn = m_fnLog, s = Q(strLine)] { fn(s); }, Qt::QueuedConnection);
-    }
-
-  private:
-    QObject* m_pPage;
-    std::function<void(QString)> m_fnLog;
-};
-
-QString ProbeActionText(int nAction) {
-    switch (nAction) {
-    case kProbeSaving:
-        return QStringLiteral("Saving the card's data...");
-    case kProbeWriting:
-        return QStringLiteral("Writing test blocks...");
-    case kProbeReading:
-        return QStringLiteral("Reading test blocks back...");
-    case kProbeRestoring:
-        return QStringLiteral("Putting the card's data back...");
-    default:
-        return QStringLiteral("Checking capacity...");
-    }
-}
-
-} // namespace
 
 void CCardDiagDialog::SetCapacityBusy(bool bBusy) {
     for (QWidget* p : {static_cast<QWidget*>(m_btnStart), static_cast<QWidget*>(m_btnQuickTest),
                        static_cast<QWidget*>(m_btnOptions), static_cast<QWidget*>(m_btnCapacity),
                        static_cast<QWidget*>(m_btnExit)})
         p->setEnabled(!bBusy);
+    m_bBusy = bBusy;
     Host()->SetOperationState(bBusy);
 }
 
 void CCardDiagDialog::OnCapacity() {
-    if (m_eRunState != EDiagRunState::Idle || m_bCapacityRunning)
+    if (!m_run.IsIdle())
         return;
     const std::string strDrive = Host()->GetSelectedDrive().toStdString();
     if (strDrive.empty()) {
@@ -684,96 +488,5 @@ void CCardDiagDialog::OnCapacity() {
                        QMessageBox::NoIcon);
         return;
     }
-    if (m_capacityWorker.joinable())
-        m_capacityWorker.join();
-    m_bCapacityRunning = true;
-    SetCapacityBusy(true);
-    Log(QStringLiteral("Capacity check of %1 started.").arg(Q(strDrive)), CPageHost::LogInfo);
-    m_pCapacityControl = std::make_unique<CRunControl>(*m_pRunClock);
-    m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pCapacityControl->Clock());
-    m_pCapacityPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Capacity check"), false);
-    m_pCapacityPopup->CenterOver(this);
-    m_pCapacityPopup->SetMessage(ProbeActionText(kProbeIdle));
-    m_pCapacityPopup->ShowPopup();
-    // The start step opens the disk and may put back an earlier run's data: it runs on the worker
-    // too, its questions shown here through the worker asker.
-    m_capacityWorker = std::thread([this, strDrive, pControl = m_pCapacityControl.get()] {
-        CWorkerAsker asker(this);
-        PROBE_START_RESULT start = StartCapacityProbe(strDrive, false, asker);
-        if (!start.bOk) {
-            QMetaObject::invokeMethod(
-                this, [this, s = Q(start.strError), b = start.bDeclined] { EndCapacity(s, b, nullptr); },
-                Qt::QueuedConnection);
-            return;
-        }
-        CPageProbeNotes notes(this, [this](const QString& s) { Log(s, CPageHost::LogInfo); });
-        auto pResult = std::make_shared<PROBE_RESULT>(
-            RunCapacityProbe(*start.run.pDevice, *pControl, start.run.pJournal.get(), {}, &notes));
-        if (!pResult->bStopped && pResult->strError.empty())
-            RecordCapacityResult(start.run.strDisk, pResult->verdict, ECapacityMethod::Probe);
-        // Closed before the page hears of the end: the disk is held exclusively while open.
-        start.run.pDevice.reset();
-        QMetaObject::invokeMethod(
-            this, [this, pResult] { EndCapacity({}, false, pResult.get()); }, Qt::QueuedConnection);
-    });
-    m_capacityTimer.start(100);
-}
-
-void CCardDiagDialog::OnCapacityTimer() {
-    if (!m_pCapacityControl || !m_pCapacityPopup)
-        return;
-    // Cancel on the popup asks the probe to stop; it still puts the card's data back.
-    if (m_pCapacityPopup->m_bCancelPressed) {
-        m_pCapacityPopup->m_bCancelPressed = false;
-        m_pCapacityControl->RequestStop();
-    }
-    const RUN_PROGRESS& progress = m_pCapacityControl->Progress();
-    UpdateRunTime();
-    // The popup does not wrap its text: the time left goes on a line of its own.
-    m_pCapacityPopup->SetMessage(ProbeActionText(progress.nAction) + QStringLiteral("\n") +
-                                 m_labelTime->text());
-    if (!m_pCapacityControl->StopRequested())
-        m_pCapacityPopup->SetPosition(progress.nTotalPercent);
-}
-
-void CCardDiagDialog::EndCapacity(const QString& strRefusal, bool bDeclined, const PROBE_RESULT* pResult) {
-    m_capacityTimer.stop();
-    if (m_capacityWorker.joinable())
-        m_capacityWorker.join();
-    if (m_pCapacityPopup) {
-        m_pCapacityPopup->DestroyWindow();
-        m_pCapacityPopup.reset();
-    }
-    UpdateRunTime();
-    m_bCapacityRunning = false;
-    SetCapacityBusy(false);
-    Host()->NotifyDiskChanged();
-    if (!pResult) {
-        Log(QStringLiteral("Capacity check not started: %1").arg(strRefusal), CPageHost::LogWarning);
-        if (!bDeclined)
-            ShowMessageBox(this, strRefusal, QStringLiteral("Capacity check"), QMessageBox::Warning);
-        return;
-    }
-    const bool bProblem = pResult->verdict.HasErrors() || !pResult->strError.empty();
-    QString strText = Q(VerdictText(pResult->verdict));
-    for (const QString& s : strText.split(QLatin1Char('\n')))
-        Log(s, bProblem ? CPageHost::LogWarning : CPageHost::LogInfo);
-    if (pResult->bStopped) {
-        Log(QStringLiteral("Capacity check stopped by user."), CPageHost::LogInfo);
-        strText = QStringLiteral("The capacity check was stopped before it finished.\n") + strText;
-    }
-    if (!pResult->strError.empty()) {
-        Log(Q(pResult->strError), CPageHost::LogError);
-        strText += QStringLiteral("\n") + Q(pResult->strError);
-    }
-    if (pResult->bJournal && !pResult->restore.bOk) {
-        const QString strRestore =
-            QStringLiteral("The card's data could not all be put back: %1. It stays in the journal, which is "
-                           "offered again at the next start.")
-                .arg(Q(pResult->restore.strError));
-        Log(strRestore, CPageHost::LogError);
-        strText += QStringLiteral("\n") + strRestore;
-    }
-    ShowMessageBox(this, strText, QStringLiteral("Capacity check"),
-                   bProblem ? QMessageBox::Warning : QMessageBox::Information);
+    m_pCapacity->Start(strDrive, *m_pRunClock);
 }

@@ -12,7 +12,6 @@
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
@@ -21,44 +20,39 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <future>
 #include <unistd.h>
 
 namespace {
 const QString kAppCaption = QStringLiteral("Vornik");
 }
 
-// Hands the scan's events to the page on the user-interface thread and waits until the page
-// has handled each one, as the scan expects.
+// Hands the scan's events to the page in queued calls: the scan goes on at once, and a page
+// that is slow to list a find never holds it up.
 class CScanEvents : public CScanReceiver {
   public:
-    explicit CScanEvents(CRecoverDlg* pPage) : m_pPage(pPage) {}
+    CScanEvents(CPageRun::CWorker& worker, CRecoverDlg* pPage) : m_worker(worker), m_pPage(pPage) {}
     void OnImageFound(FoundImage image) override {
-        QMetaObject::invokeMethod(
-            m_pPage, [this, &image] { m_pPage->OnImageFound(std::move(image)); },
-            Qt::BlockingQueuedConnection);
+        m_worker.Post(
+            [p = m_pPage, image = std::move(image)]() mutable { p->OnImageFound(std::move(image)); });
     }
     void OnImageChecked(const FIND_CHECK& check) override {
-        QMetaObject::invokeMethod(
-            m_pPage, [this, &check] { m_pPage->OnImageChecked(check); }, Qt::BlockingQueuedConnection);
+        m_worker.Post([p = m_pPage, check] { p->OnImageChecked(check); });
     }
-    void OnScanFinished() override {
-        QMetaObject::invokeMethod(
-            m_pPage, [this] { m_pPage->OnScanFinished(); }, Qt::BlockingQueuedConnection);
-    }
-    void OnScanAborted() override {
-        QMetaObject::invokeMethod(
-            m_pPage, [this] { m_pPage->OnScanAborted(); }, Qt::BlockingQueuedConnection);
-    }
+    // The run's end closes the scan; these say which words it gets.
+    void OnScanFinished() override { m_bFinished = true; }
+    void OnScanAborted() override { m_bFinished = false; }
+    bool Finished() const { return m_bFinished; }
 
   private:
+    CPageRun::CWorker& m_worker;
     CRecoverDlg* m_pPage;
+    bool m_bFinished = false;
 };
 
 CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     : CPageBase(pHost, pParent), m_btnScan(QStringLiteral("Scan")),
       m_btnSelectAll(QStringLiteral("Select All")), m_btnDeselectAll(QStringLiteral("Deselect All")),
-      m_btnRecover(QStringLiteral("Recover Selected")) {
+      m_btnRecover(QStringLiteral("Recover Selected")), m_run(this), m_previewRun(this) {
     setObjectName(QStringLiteral("Recover"));
     m_fnChooseFolder = [] {
         return QFileDialog::getExistingDirectory(nullptr, QStringLiteral("Choose   Folder:"));
@@ -115,8 +109,6 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
     SetTabChain({&m_btnScan, &m_listFound, &m_btnSelectAll, &m_btnDeselectAll, &m_btnRecover, &m_cmbTypes,
                  &m_chkDeep});
 
-    m_timer.setInterval(100);
-    connect(&m_timer, &QTimer::timeout, this, &CRecoverDlg::OnTimer);
     connect(&m_btnScan, &QPushButton::clicked, this, &CRecoverDlg::OnScan);
     connect(&m_btnSelectAll, &QPushButton::clicked, this, &CRecoverDlg::OnSelectAll);
     connect(&m_btnDeselectAll, &QPushButton::clicked, this, &CRecoverDlg::OnDeselectAll);
@@ -127,14 +119,11 @@ CRecoverDlg::CRecoverDlg(CPageHost* pHost, QWidget* pParent)
 }
 
 CRecoverDlg::~CRecoverDlg() {
-    // The main window does not close while busy; a page torn down mid-scan (tests) still stops
-    // the worker and lets it deliver its last event before the page goes.
-    if (m_pScanThread) {
-        m_pScanRun->RequestStop();
-        while (!m_bScanDone)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        EndScanThread();
-    }
+    // The main window does not close while busy; a page torn down mid-run (tests) stops its
+    // workers (a question one waits on is answered no) and joins them before anything they use
+    // goes. Their queued events go with the runs.
+    m_run.Abandon();
+    m_previewRun.Abandon();
 }
 
 void CRecoverDlg::showEvent(QShowEvent* pEvent) {
@@ -165,17 +154,15 @@ void CRecoverDlg::SetBusy(bool bBusy) {
 
 void CRecoverDlg::ClearFoundImages() {
     m_nPreviewRow = -1;
+    ++m_nListNumber;
     m_foundImages.clear();
     m_listFound.clear();
 }
 
 void CRecoverDlg::OnScan() {
-    if (m_btnScan.text() != QStringLiteral("Scan")) {
+    if (!m_run.IsIdle()) {
         // The one button stops whichever run keeps the page busy.
-        if (m_pRecoverRun)
-            m_pRecoverRun->RequestStop();
-        else if (m_pScanRun)
-            m_pScanRun->RequestStop();
+        m_run.RequestStop();
         return;
     }
     ClearFoundImages();
@@ -195,48 +182,27 @@ void CRecoverDlg::OnScan() {
         Host()->AddLogLine(QStringLiteral("Unable to create device handle."), CPageHost::LogError);
         return;
     }
-    // The last scan's thread is done but may not have been joined yet; it uses its control and
-    // disk until then.
-    EndScanThread();
     m_scanParams = scan.params;
-    m_pDevice = std::move(scan.pDevice);
-    m_pScanRun = std::make_unique<CRunControl>();
-    ++m_nScanRuns;
+    // The disk goes with the worker's work, so it is closed once the worker is joined.
+    std::shared_ptr<BlockDevice> pDevice(std::move(scan.pDevice));
+    auto fnWork = [this, params = scan.params, pDevice](CPageRun::CWorker& worker) -> CPageRun::Closing {
+        worker.SetRunning();
+        CScanEvents events(worker, this);
+        ScanThreadProc(params, *pDevice, events, worker.Control());
+        if (events.Finished())
+            return [this] { OnScanFinished(); };
+        // The scan also ends early at a chunk it cannot read (a card pulled out): only a stop
+        // request makes it the user's doing.
+        return [this, bByUser = worker.Control().StopRequested()] { OnScanAborted(bByUser); };
+    };
     Host()->AddLogLine(QStringLiteral("Scanning drive now."), CPageHost::LogInfo);
-    m_pEvents = std::make_unique<CScanEvents>(this);
-    m_bScanDone = false;
-    m_pScanThread = std::make_unique<std::thread>([this, &run = *m_pScanRun] {
-        ScanThreadProc(m_scanParams, *m_pDevice, *m_pEvents, run);
-        m_bScanDone = true;
-    });
+    m_bScan = true;
+    m_run.Start(fnWork, SteadyRunClock(), 100, [this] { OnTimer(); });
     SetBusy(true);
-    m_timer.start();
-}
-
-void CRecoverDlg::EndScanThread() {
-    if (m_pScanThread) {
-        m_pScanThread->join();
-        m_pScanThread.reset();
-    }
-}
-
-void CRecoverDlg::ReleaseScanLater() {
-    // The worker returns once the event handler that called this has; release it and the disk
-    // after that, unless a new scan has started meanwhile (it joined this worker itself, and
-    // joining the new one here would wait on a worker that waits on this thread).
-    QMetaObject::invokeMethod(
-        this,
-        [this, nRun = m_nScanRuns] {
-            if (m_nScanRuns != nRun)
-                return;
-            EndScanThread();
-            m_pDevice.reset();
-        },
-        Qt::QueuedConnection);
 }
 
 void CRecoverDlg::OnTimer() {
-    const int nPercent = m_pScanRun ? m_pScanRun->Progress().nPercent.load() : 0;
+    const int nPercent = m_run.Control() ? m_run.Control()->Progress().nPercent.load() : 0;
     m_wndProgress.setValue(nPercent);
     m_wndPercent.setText(QString::asprintf("%d%% scanned", nPercent));
 }
@@ -278,23 +244,22 @@ void CRecoverDlg::OnImageChecked(const FIND_CHECK& check) {
 }
 
 void CRecoverDlg::OnScanFinished() {
-    m_timer.stop();
     m_wndProgress.setValue(100);
     m_wndPercent.setText(QStringLiteral("100% scanned"));
     Host()->AddLogLine(QStringLiteral("Scan finished."), CPageHost::LogInfo);
     LogFoundCount(true);
     SetBusy(false);
-    ReleaseScanLater();
 }
 
-void CRecoverDlg::OnScanAborted() {
-    m_timer.stop();
+void CRecoverDlg::OnScanAborted(bool bByUser) {
     SetBusy(false);
     // A stopped scan has not read the whole disk: the bar keeps the share it reached.
     OnTimer();
-    Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    if (bByUser)
+        Host()->AddLogLine(QStringLiteral("Scan aborted by user."), CPageHost::LogInfo);
+    else
+        Host()->AddLogLine(QStringLiteral("Scan aborted: the drive could not be read."), CPageHost::LogError);
     LogFoundCount(false);
-    ReleaseScanLater();
 }
 
 void CRecoverDlg::LogFoundCount(bool bScanFinished) {
@@ -313,91 +278,85 @@ void CRecoverDlg::OnDeselectAll() {
         m_listFound.topLevelItem(i)->setCheckState(0, Qt::Unchecked);
 }
 
-int CRecoverDlg::RunCopy(const CopyParams& params, BlockDevice& source, CRunControl& control,
-                         const std::function<void()>& fnWhileWaiting) {
-    std::packaged_task<int()> task([&] { return CopyThreadProc(params, source, control); });
-    std::future<int> result = task.get_future();
-    std::thread worker(std::move(task));
-    do {
-        QCoreApplication::processEvents();
-        if (fnWhileWaiting)
-            fnWhileWaiting();
-    } while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready);
-    worker.join();
-    return result.get();
+void CRecoverDlg::ShowRecoverProgress(int nPercent) {
+    m_wndProgress.setValue(nPercent);
+    m_wndPercent.setText(QString::asprintf("%d%% recovered", nPercent));
 }
 
 void CRecoverDlg::OnRecoverSelected() {
+    if (!m_run.IsIdle())
+        return;
     QString strFolder = m_fnChooseFolder();
     if (strFolder.isEmpty())
         return;
     const std::string strFolderPath = strFolder.toStdString();
-    int n = 0;
+    std::vector<FoundImage> images;
     std::string strDisk;
     for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i)
         if (m_listFound.topLevelItem(i)->checkState(0) == Qt::Checked) {
-            ++n;
-            strDisk = m_foundImages[size_t(i)].szDevice;
+            images.push_back(m_foundImages[size_t(i)]);
+            strDisk = images.back().szDevice;
         }
     CBoxAsker asker(this);
-    if (n > 0 && !AcceptRecoveryFolder(strFolderPath, strDisk, SAVE_ASK_USER, asker))
+    if (!images.empty() && !AcceptRecoveryFolder(strFolderPath, strDisk, SAVE_ASK_USER, asker))
         return;
 
     SetBusy(true);
     Host()->AddLogLine(QStringLiteral("Starting recovery."), CPageHost::LogInfo);
-    m_pRecoverRun = std::make_unique<CRunControl>();
-    auto fnRunCopy = [this](const CopyParams& params, BlockDevice& source, CRunControl& control) {
-        return RunCopy(params, source, control, nullptr);
-    };
-    std::unique_ptr<BlockDevice> pSource;
-    int nDone = 0;
-    for (int i = 0; i < m_listFound.topLevelItemCount() && i < int(m_foundImages.size()); ++i) {
-        if (m_pRecoverRun->StopRequested())
-            break;
-        if (m_listFound.topLevelItem(i)->checkState(0) != Qt::Checked)
-            continue;
-        const FoundImage image = m_foundImages[size_t(i)];
-        CRunControl copyRun;
-        int nErr = 0;
-        switch (
-            SaveFoundImage(image, strFolderPath, pSource, SAVE_ASK_USER, asker, copyRun, nErr, fnRunCopy)) {
-        case SAVE_KEPT_EXISTING:
-            continue;
-        case SAVE_NO_SOURCE:
-            Host()->AddLogLine(QStringLiteral("Error reading source drive"), CPageHost::LogError);
-            ShowMessageBox(this, QStringLiteral("Error reading source drive, operation aborted."),
-                           kAppCaption, QMessageBox::NoIcon);
-            m_pRecoverRun.reset();
-            SetBusy(false);
-            return;
-        case SAVE_NO_FILE:
-            Host()->AddLogLine(QStringLiteral("Error reading destination drive"), CPageHost::LogError);
-            ShowMessageBox(this, QStringLiteral("Error reading destination drive, operation aborted."),
-                           kAppCaption, QMessageBox::NoIcon);
-            m_pRecoverRun.reset();
-            SetBusy(false);
-            return;
-        case SAVE_COPY_FAILED:
-            Host()->AddLogLine(QStringLiteral("%1 %2").arg(QStringLiteral("Failed to recover: "),
-                                                           QString::fromStdString(image.szName)),
-                               CPageHost::LogError);
-            break;
-        case SAVE_DONE:
-            break;
+    // The copies run on the worker; a file that is there already is asked about through the run.
+    auto fnWork = [this, images = std::move(images),
+                   strFolderPath](CPageRun::CWorker& worker) -> CPageRun::Closing {
+        worker.SetRunning();
+        auto Failed = [this](QString strLog, QString strBox) -> CPageRun::Closing {
+            return [this, strLog, strBox] {
+                Host()->AddLogLine(strLog, CPageHost::LogError);
+                ShowMessageBox(this, strBox, kAppCaption, QMessageBox::NoIcon);
+                SetBusy(false);
+            };
+        };
+        std::unique_ptr<BlockDevice> pSource;
+        int nDone = 0;
+        for (const FoundImage& image : images) {
+            if (worker.Control().StopRequested())
+                break;
+            // A stop ends the recovery between files: the file in hand is finished, not cut short.
+            CRunControl copyRun;
+            int nErr = 0;
+            switch (
+                SaveFoundImage(image, strFolderPath, pSource, SAVE_ASK_USER, worker.Asker(), copyRun, nErr)) {
+            case SAVE_KEPT_EXISTING:
+                continue;
+            case SAVE_NO_SOURCE:
+                return Failed(QStringLiteral("Error reading source drive"),
+                              QStringLiteral("Error reading source drive, operation aborted."));
+            case SAVE_NO_FILE:
+                return Failed(QStringLiteral("Error reading destination drive"),
+                              QStringLiteral("Error reading destination drive, operation aborted."));
+            case SAVE_COPY_FAILED:
+                worker.Post([this, strName = QString::fromStdString(image.szName)] {
+                    Host()->AddLogLine(
+                        QStringLiteral("%1 %2").arg(QStringLiteral("Failed to recover: "), strName),
+                        CPageHost::LogError);
+                });
+                break;
+            case SAVE_DONE:
+                break;
+            }
+            nDone += 100;
+            worker.Post([this, nPercent = nDone / int(images.size())] { ShowRecoverProgress(nPercent); });
         }
-        nDone += 100;
-        int nPercent = nDone / n;
-        m_wndProgress.setValue(nPercent);
-        m_wndPercent.setText(QString::asprintf("%d%% recovered", nPercent));
-    }
-    Host()->AddLogLine(QStringLiteral("Recovery finished."), CPageHost::LogInfo);
-    m_pRecoverRun.reset();
-    SetBusy(false);
+        return [this] {
+            Host()->AddLogLine(QStringLiteral("Recovery finished."), CPageHost::LogInfo);
+            SetBusy(false);
+        };
+    };
+    m_bScan = false;
+    m_run.Start(fnWork);
 }
 
 void CRecoverDlg::OnDblclkFound() {
     // One preview at a time: a click that arrives while a preview copy runs is dropped.
-    if (m_bPreviewRunning)
+    if (!m_previewRun.IsIdle())
         return;
     int nRow = -1;
     for (int i = 0; i < m_listFound.topLevelItemCount(); ++i)
@@ -416,37 +375,52 @@ void CRecoverDlg::OnDblclkFound() {
     // Named by its kind, so that whatever opens it on a click knows what it holds.
     QString strTmp = QString::fromStdString(GetCacheFolder()) + QStringLiteral("~TMP.") +
                      QString::fromLatin1(FindTypeExtension(image.eType));
-    int nErr = 0;
-    auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
-    // Written anew each time, so no tail of a larger earlier photo stays behind its end.
-    int fd = pSource
-                 ? ::open(strTmp.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                 : -1;
-    if (fd < 0) {
+    m_pPreviewPopup = std::make_unique<CProgressPopup>(window(), QStringLiteral("Accessing media"), false);
+    m_pPreviewPopup->CenterOver(this);
+    m_pPreviewPopup->SetMessage(QStringLiteral("Recovering file..."));
+    m_pPreviewPopup->ShowPopup();
+    m_pPreviewPopup->HideCancelButton(false);
+    auto fnWork = [this, image, strTmp, nRow,
+                   nList = m_nListNumber](CPageRun::CWorker& worker) -> CPageRun::Closing {
+        worker.SetRunning();
+        int nErr = 0;
+        auto pSource = PosixBlockDevice::Open(image.szDevice, PosixBlockDevice::ReadOnly, nErr);
+        // Written anew each time, so no tail of a larger earlier photo stays behind its end.
+        int fd =
+            pSource ? ::open(strTmp.toLocal8Bit().constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                    : -1;
+        if (fd < 0)
+            return [this] { EndPreview({}, -1); };
+        CopyFoundImage(image, fd, *pSource, worker.Control());
+        ::close(fd);
+        return [this, strTmp, nRow, nList] {
+            // A scan that began meanwhile has a list of its own: the row is not one of its finds.
+            EndPreview(strTmp, nList == m_nListNumber ? nRow : -1);
+        };
+    };
+    m_previewRun.Start(fnWork, SteadyRunClock(), 100, [this] {
+        if (!m_pPreviewPopup || !m_previewRun.Control())
+            return;
+        // Cancel stops the copy; the preview shows what was copied.
+        if (m_pPreviewPopup->m_bCancelPressed) {
+            m_pPreviewPopup->m_bCancelPressed = false;
+            m_previewRun.RequestStop();
+        }
+        m_pPreviewPopup->SetPosition(std::min(m_previewRun.Control()->Progress().nPercent.load(), 100));
+    });
+}
+
+void CRecoverDlg::EndPreview(const QString& strImage, int nRow) {
+    if (m_pPreviewPopup) {
+        m_pPreviewPopup->DestroyWindow();
+        m_pPreviewPopup.reset();
+    }
+    if (strImage.isEmpty()) {
         Host()->AddLogLine(QStringLiteral("Failed to access source/destination drive."), CPageHost::LogError);
         ShowMessageBox(this, QStringLiteral("Failed to access source/destination drive."), kAppCaption,
                        QMessageBox::NoIcon);
         return;
     }
-    m_bPreviewRunning = true;
-    {
-        CProgressPopup popup(window(), QStringLiteral("Accessing media"), false);
-        popup.CenterOver(this);
-        popup.SetMessage(QStringLiteral("Recovering file..."));
-        popup.ShowPopup();
-        popup.HideCancelButton(false);
-        CRunControl previewRun;
-        CopyFoundImage(image, fd, *pSource, previewRun,
-                       [&](const CopyParams& params, BlockDevice& source, CRunControl& control) {
-                           return RunCopy(params, source, control, [&] {
-                               popup.SetPosition(std::min(control.Progress().nPercent.load(), 100));
-                           });
-                       });
-        popup.DestroyWindow();
-    }
-    ::close(fd);
-    pSource.reset();
-    m_bPreviewRunning = false;
-    m_wndPreview.SetImage(strTmp);
+    m_wndPreview.SetImage(strImage);
     m_nPreviewRow = nRow;
 }

@@ -7,27 +7,28 @@
 #include "recover/ScanParams.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
+#include "ui/CPageRun.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 class BlockDevice;
+class CProgressPopup;
 
 // The Recover page: scans the selected drive for every kind of photo and video it knows (or
 // JPEG photos only), lists the finds with their location, type and check status and with check
 // boxes, previews the one clicked and copies the checked ones into a folder. The card is only
-// ever read.
+// ever read. The scan and the copy of the checked finds take the page's one run (CPageRun): each
+// works on the worker thread and hands its finds and progress over in queued calls, never
+// waiting for the page; a preview has a short run of its own that leaves the page usable.
 class CRecoverDlg : public CPageBase {
     Q_OBJECT
   public:
@@ -40,8 +41,10 @@ class CRecoverDlg : public CPageBase {
     void OnRecoverSelected();
     void OnDblclkFound();
     void SetBusy(bool bBusy);
-    bool IsScanRunning() const { return m_pScanThread != nullptr; }
-    bool IsWorkerRunning() const override { return m_pScanThread != nullptr; }
+    ERunState RunState() const { return m_run.State(); }
+    bool IsScanRunning() const { return m_bScan && !m_run.IsIdle(); }
+    bool IsPreviewRunning() const { return !m_previewRun.IsIdle(); }
+    bool IsWorkerRunning() const override { return m_run.IsWorkerAlive() || m_previewRun.IsWorkerAlive(); }
 
     // The folder question of Recover Selected; tests replace it. Empty: cancelled.
     std::function<QString()> m_fnChooseFolder;
@@ -67,30 +70,23 @@ class CRecoverDlg : public CPageBase {
   private:
     friend class CScanEvents;
     void OnTimer();
+    void EndPreview(const QString& strImage, int nRow);
     void OnImageFound(FoundImage image);
     void OnImageChecked(const FIND_CHECK& check);
     static void ShowCheckedColumns(QTreeWidgetItem* pItem, const FoundImage& image);
     void OnScanFinished();
-    void OnScanAborted();
+    void OnScanAborted(bool bByUser);
     void LogFoundCount(bool bScanFinished);
     void ClearFoundImages();
-    void EndScanThread();
-    void ReleaseScanLater();
-    // Runs one copy on a worker thread and pumps events until it ends; the copy's exit code.
-    int RunCopy(const CopyParams& params, BlockDevice& source, CRunControl& control,
-                const std::function<void()>& fnWhileWaiting);
+    void ShowRecoverProgress(int nPercent);
 
-    std::unique_ptr<std::thread> m_pScanThread;
-    std::unique_ptr<BlockDevice> m_pDevice; // the disk being scanned, opened read-only
-    std::unique_ptr<class CScanEvents> m_pEvents;
-    // The controls of the scan and of Recover Selected, each made by its own start: Stop reaches
-    // only the run in hand, and nothing of a finished run carries into the next.
-    std::unique_ptr<CRunControl> m_pScanRun;
-    std::unique_ptr<CRunControl> m_pRecoverRun; // set while Recover Selected runs
-    int m_nScanRuns = 0;                        // scans started, to tell a late release from the current
     ScanParams m_scanParams;
-    QTimer m_timer;
-    std::atomic<bool> m_bScanDone{true};
-    bool m_bPreviewRunning = false;
+    bool m_bScan = false;   // the page's run is a scan (otherwise Recover Selected)
     int m_nPreviewRow = -1; // the row the preview shows, -1 when it shows none of this scan's
+    int m_nListNumber = 0;  // lists of finds begun (each scan clears the list)
+    std::unique_ptr<CProgressPopup> m_pPreviewPopup;
+    // Each run's control is made by its start: Stop reaches only the run in hand, and nothing of
+    // a finished run carries into the next.
+    CPageRun m_run;
+    CPageRun m_previewRun;
 };

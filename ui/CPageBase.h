@@ -27,8 +27,9 @@ QList<QWidget*> TabStopsWithin(QWidget* pRoot);
 //   the posting functions and then QCoreApplication::processEvents (or QTRY_ ... macros).
 // - Long operations call Host()->SetOperationState(true) when they start and (false) when they
 //   end; while it is set the tab control refuses page changes and the window refuses to close.
-//   A page with a worker thread also overrides IsWorkerRunning(); the window does not close
-//   while it returns true.
+//   A page with a worker thread runs it through CPageRun (ui/CPageRun.h), which holds the run's
+//   state and ends every run idle with its worker joined, and overrides IsWorkerRunning(); the
+//   window does not close while it returns true.
 // - An operation that wrote the disk (or unmounted it) calls Host()->NotifyDiskChanged() when
 //   it ends, so every page shows the disk as it is now.
 // - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).

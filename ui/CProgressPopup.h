@@ -18,8 +18,8 @@ class QPushButton;
 //   for (...) { popup.SetPosition(k * 100 / n); ...; if (popup.m_bCancelPressed) break; }
 //   popup.DestroyWindow();
 //
-// The popup has no thread of its own: callers that wait for a worker pump events themselves
-// (QCoreApplication::processEvents) between SetPosition calls. Cancel only hides the popup and
+// The popup has no thread of its own: a page that waits for a worker moves it from a timer (the
+// tick of its CPageRun) and never pumps events itself. Cancel only hides the popup and
 // sets m_bCancelPressed; the next SetPosition shows it again. The window position is kept in
 // QSettings ("Vornik"/"Vornik", group "Settings", keys "X" and "Y"), saved on Cancel and on
 // destruction and restored on creation (centred on the screen when out of range).

@@ -23,8 +23,10 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -50,6 +52,7 @@ const QString kCleanNoCapacity = QStringLiteral(
 // The ways a run can end, for the table of runs that must all leave the page idle.
 enum ERunEnd {
     kContinuedErrorOnFirstBlock, // a continued run whose own error rule ends it at its first block
+    kContinuedOnTheRig,          // the same on a block device (the fault rig)
     kContinuedOneSectorLeft,     // a continued run with only the last sector of its last pass to read
     kStoppedByUser,
     kErrorRule,     // a fresh run ended by the error rule (the fault rig)
@@ -77,6 +80,11 @@ bool SaveStoppedStart(const std::string& strImage, uint32_t nPass, uint64_t nSec
     state.position.nBlock = nSector;
     state.position.nSector = nSector;
     return SaveDiagState(DiagStatePathFor(state.identity), state);
+}
+
+// The start step runs on the page's worker: a click's questions and refusals come once it has.
+void UntilIdle(const CCardDiagDialog& page) {
+    QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == EDiagRunState::Idle, 60000);
 }
 
 QString WithoutSlowRegionLines(const QString& strText) {
@@ -328,7 +336,9 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         // No drive.
         page.OnStart();
+        UntilIdle(page);
         page.OnQuickTest();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts,
                  (QStringList{QStringLiteral("No selected drive!"), QStringLiteral("No selected drive!")}));
         QCOMPARE(host.m_log, QStringList{QStringLiteral("No drives selected.")});
@@ -337,15 +347,49 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         boxes.m_answers = {QMessageBox::Cancel};
         page.OnStart();
+        UntilIdle(page);
         page.OnQuickTest();
+        UntilIdle(page);
         QCOMPARE(host.m_log, QStringList{QStringLiteral("Testing aborted by user.")});
         // A cycle count out of range is refused before anything else.
         boxes.m_texts.clear();
         page.m_editCycles->setText(QStringLiteral("0"));
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts, QStringList{QStringLiteral("Please enter an integer between 1 and 100.")});
         QVERIFY(!page.IsRunning());
         QVERIFY(!host.IsOperationInProgress());
+    }
+
+    // A page torn down while its worker waits for the answer to a question (whether to continue
+    // a stopped test, whether to erase) neither waits for ever nor takes it as a yes: the question
+    // is answered no, nothing is written and no box comes up for a page that is gone.
+    void pageGoesWhileItsWorkerAsks_data() {
+        QTest::addColumn<bool>("bStopped");
+        QTest::newRow("erase question") << false;
+        QTest::newRow("continue question") << true;
+    }
+    void pageGoesWhileItsWorkerAsks() {
+        QFETCH(bool, bStopped);
+        const std::string strImage = m_pDir->File("card.img");
+        const std::string strData(4u << 20, '\x5A');
+        std::ofstream(strImage, std::ios::binary).write(strData.data(), std::streamsize(strData.size()));
+        if (bStopped)
+            QVERIFY(SaveStoppedStart(strImage, 1, 2048));
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strImage);
+        CBoxAnswerer boxes;
+        {
+            CCardDiagDialog page(&host);
+            page.OnStart();
+            QVERIFY(page.IsWorkerRunning());
+            // No event is handled here, so the worker's question stays unanswered.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        QCOMPARE(boxes.m_texts, QStringList{});
+        std::ifstream in(strImage, std::ios::binary);
+        QVERIFY(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) ==
+                strData);
     }
 
     void secondStartWhileSizingIsIgnored() {
@@ -418,6 +462,10 @@ class CDiagPageTest : public QObject {
             << int(kContinuedErrorOnFirstBlock)
             << QStringLiteral("Bad sectors: 2048–4095 (2048 sectors, mismatching).\n"
                               "The check was stopped before it was complete.");
+        QTest::newRow("continued on the rig, error on its first block")
+            << int(kContinuedOnTheRig)
+            << QStringLiteral("Bad sectors: 2048–4095 (2048 sectors, mismatching).\n"
+                              "The check was stopped before it was complete.");
         QTest::newRow("continued, one sector left")
             << int(kContinuedOneSectorLeft) << QStringLiteral("Test completed with no errors found");
         QTest::newRow("stopped by the user") << int(kStoppedByUser) << QStringLiteral("Test aborted by user");
@@ -434,7 +482,9 @@ class CDiagPageTest : public QObject {
         QFETCH(QString, strClosing);
         std::unique_ptr<CFaultDisk> pRig;
         std::string strDrive = m_pDir->File("card.img");
-        const bool bOnRig = eEnd == kErrorRule || eEnd == kVanished || eEnd == kPutBackFailed;
+        const bool bOnRig =
+            eEnd == kErrorRule || eEnd == kVanished || eEnd == kPutBackFailed || eEnd == kContinuedOnTheRig;
+        const bool bContinuedError = eEnd == kContinuedErrorOnFirstBlock || eEnd == kContinuedOnTheRig;
         if (bOnRig) {
             VORNIK_QREQUIRE(FuseUnavailableReason());
             FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(16 << 20);
@@ -442,7 +492,7 @@ class CDiagPageTest : public QObject {
                 config.Bad(1000, 1000, EFaultOp::Read);
             else if (eEnd == kVanished)
                 config.VanishAfterMiB(2);
-            else
+            else if (eEnd == kPutBackFailed)
                 config.StopStoringAfterMiB(1);
             pRig = std::make_unique<CFaultDisk>(config);
             QVERIFY2(pRig->Start(), pRig->Error().c_str());
@@ -457,7 +507,7 @@ class CDiagPageTest : public QObject {
         // The page's own options go on after errors, but for the run the error rule is to end.
         std::ofstream(Config() + "OPTIONS.INI")
             << "QuickTest=FALSE\nStopAtError=" << (eEnd == kErrorRule ? "TRUE" : "FALSE") << "\n";
-        if (eEnd == kContinuedErrorOnFirstBlock)
+        if (bContinuedError)
             QVERIFY(SaveStoppedStart(strDrive, 1, 2048)); // the read pass finds zeros, not 0x3C
         if (eEnd == kContinuedOneSectorLeft)
             QVERIFY(SaveStoppedStart(strDrive, 1, 16383));
@@ -499,12 +549,12 @@ class CDiagPageTest : public QObject {
         clock.Advance(std::chrono::hours(1));
         QTest::qWait(300);
         QCOMPARE(page.m_labelTime->text(), strTime);
-        if (eEnd == kContinuedErrorOnFirstBlock || eEnd == kContinuedOneSectorLeft) {
+        if (bContinuedError || eEnd == kContinuedOneSectorLeft) {
             QVERIFY(boxes.m_texts.contains(QStringLiteral("Continue the stopped test from sector %1?")
                                                .arg(eEnd == kContinuedOneSectorLeft ? 16383 : 2048)));
             QVERIFY2(host.m_log.contains(QStringLiteral("Test started.")), qPrintable(host.m_log.join('\n')));
         }
-        if (eEnd == kContinuedErrorOnFirstBlock) {
+        if (bContinuedError) {
             // The run's own rule: its error shows in a box too, and is the only one.
             const QStringList errors = host.m_log.filter(QStringLiteral("Error sector: "));
             QCOMPARE(errors.size(), 1);
@@ -644,6 +694,7 @@ class CDiagPageTest : public QObject {
         host.m_strDrive = QString::fromStdString(m_pDir->File("missing.img"));
         host.m_log.clear();
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts.last(),
                  QStringLiteral(
                      "Unable to get total sectors, disk may be unformatted, would you like to format now?"));
@@ -653,6 +704,7 @@ class CDiagPageTest : public QObject {
         host.m_log.clear();
         boxes.m_answers = {QMessageBox::Ok, QMessageBox::No};
         page.OnStart();
+        UntilIdle(page);
         QCOMPARE(boxes.m_texts.last(), QStringLiteral("Unable to get total sectors!"));
         QCOMPARE(host.m_log, QStringList{QStringLiteral("Unable to get total sectors.")});
         SetFormatDialogHandler({});

@@ -1,6 +1,7 @@
 #include "recover/CRecoverDlg.h"
 #include "tests/recover/FatCard.h"
 #include "tests/recover/JpegFixtures.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
@@ -10,9 +11,11 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/mount.h>
+#include <thread>
 
 namespace {
 
@@ -44,6 +47,8 @@ QStringList LastLog(const CFakeHost& host, int n) {
 
 } // namespace
 
+enum ERunEnd { kScanFinished, kScanStopped, kScanVanishes, kRecovered, kSourceGone, kPageGoes };
+
 class CRecoverDlgTest : public QObject {
     Q_OBJECT
   private:
@@ -53,6 +58,12 @@ class CRecoverDlgTest : public QObject {
     static void ScanToEnd(CRecoverDlg& page) {
         QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(page.m_btnScan.text() == "Scan" && !page.IsScanRunning(), 20000);
+    }
+
+    // Recover Selected runs to its end (the copies run on the page's worker).
+    static void RecoverToEnd(CRecoverDlg& page) {
+        page.OnRecoverSelected();
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == ERunState::Idle, 20000);
     }
 
   private slots:
@@ -182,17 +193,22 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
     }
 
-    // Stop pressed while the first find is handled: the scan ends before the next chunk, the
-    // find stays listed, bar and label show the share scanned, never a full bar.
+    // Stop pressed while the first find is handled: the scan ends before the next find, the
+    // find stays listed, bar and label show the share scanned, never a full bar. The scan hands
+    // its finds over without waiting, so the card reads slowly past its first chunk (the rig).
     void stopKeepsTheFindsSoFar() {
+        VORNIK_QREQUIRE(FuseUnavailableReason());
         CTempDir dir;
         Bytes jpeg = LoadFixture("progressive-120x90.jpg");
-        Bytes disk(3 << 20, 0);
+        // A find is told once it is checked, some chunks after it: the second lies far behind.
+        Bytes disk(8 << 20, 0);
         Place(disk, 0, jpeg);
-        Place(disk, 2 << 20, jpeg);
+        Place(disk, 7 << 20, jpeg);
         WriteDisk(dir.File("card.img"), disk);
+        CFaultDisk rig(FAULTDISK_CONFIG().Image(dir.File("card.img")).Slow(1024, 16383, 150000));
+        QVERIFY2(rig.Start(), rig.Error().c_str());
         CFakeHost host;
-        host.m_strDrive = QString::fromStdString(dir.File("card.img"));
+        host.m_strDrive = QString::fromStdString(rig.Node());
         CRecoverDlg page(&host);
         QMetaObject::Connection stopAtFirst =
             connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
@@ -260,7 +276,7 @@ class CRecoverDlgTest : public QObject {
         QDir().mkpath(strOut);
         page.m_fnChooseFolder = [&] { return strOut; };
         page.OnSelectAll();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(page.m_wndPercent.text(), QString("100% recovered"));
         QFile photo(strOut + "/IMG_0.JPG");
         QVERIFY(photo.open(QIODevice::ReadOnly));
@@ -286,7 +302,7 @@ class CRecoverDlgTest : public QObject {
         page.m_fnChooseFolder = [&] { return strOut; };
         host.m_log.clear();
         host.m_icons.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_wndPercent.text(), QString("100% scanned"));
 
@@ -301,7 +317,7 @@ class CRecoverDlgTest : public QObject {
         host.m_log.clear();
         host.m_icons.clear();
         host.m_states.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(boxes.m_texts, QStringList{strOut + "/IMG_1.JPG already exists, overwrite file?"});
         QCOMPARE(page.m_wndProgress.value(), 66);
         QCOMPARE(page.m_wndPercent.text(), QString("66% recovered"));
@@ -311,21 +327,29 @@ class CRecoverDlgTest : public QObject {
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
-        // Stop pressed while the first file is copied: that file is finished, the rest is not
-        // started, and the stop request is cleared.
+        // Stop pressed while the first file is saved (while its overwrite question is open, so the
+        // worker is surely at it): that file is finished, the rest is not started, and the stop
+        // request is cleared.
         QDir(strOut).removeRecursively();
         QDir().mkpath(strOut);
+        QFile f0(strOut + "/IMG_0.JPG");
+        QVERIFY(f0.open(QIODevice::WriteOnly));
+        f0.write("old");
+        f0.close();
         host.m_log.clear();
         host.m_icons.clear();
-        QTimer::singleShot(0, &page, [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); });
-        page.OnRecoverSelected();
+        boxes.m_answers = {QMessageBox::Yes};
+        boxes.m_fnDuring = [&] { QTest::mouseClick(&page.m_btnScan, Qt::LeftButton); };
+        RecoverToEnd(page);
+        boxes.m_fnDuring = {};
+        boxes.m_answers = {QMessageBox::No};
         QCOMPARE(QDir(strOut).entryList(QDir::Files), QStringList{"IMG_0.JPG"});
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(card.originals[0]));
         QCOMPARE(host.LogWithIcons(), (QStringList{"0|Starting recovery.", "0|Recovery finished."}));
         QCOMPARE(page.m_btnScan.text(), QString("Scan"));
         // The stop request ended with that recovery: the next one saves every marked find (the
         // file already there is kept, as answered).
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(QDir(strOut).entryList(QDir::Files), (QStringList{"IMG_0.JPG", "IMG_1.JPG", "IMG_2.JPG"}));
         QCOMPARE(Sha256Of((strOut + "/IMG_2.JPG").toStdString()), Sha256Of(card.originals[2]));
 
@@ -348,10 +372,96 @@ class CRecoverDlgTest : public QObject {
                 QTest::mouseDClick(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
                 QTest::mouseRelease(page.m_listFound.viewport(), Qt::LeftButton, {}, pt);
             }
+            QTRY_VERIFY(!page.IsPreviewRunning());
             QCOMPARE(Sha256Of(strTmp.toStdString()), Sha256Of(card.originals[size_t(c.nRow)]));
             QVERIFY(page.m_wndPreview.IsShowingImage());
         }
         QCOMPARE(page.m_wndPreview.Path(), strTmp);
+    }
+
+    // However a run ends, the page follows it to its end: idle, its worker joined, the window
+    // free and every control usable again.
+    void everyRunEndsIdle_data() {
+        QTest::addColumn<int>("eEnd");
+        QTest::addColumn<QString>("strLast"); // the last log line, where it is fixed
+        QTest::newRow("scan finished") << int(kScanFinished) << QString("2 photos found.");
+        QTest::newRow("scan stopped")
+            << int(kScanStopped) << QString("1 photo found before the scan was aborted.");
+        QTest::newRow("card vanishes during the scan")
+            << int(kScanVanishes) << QString("Scan aborted: the drive could not be read.");
+        QTest::newRow("recovery finished") << int(kRecovered) << QString("Recovery finished.");
+        QTest::newRow("card gone before the recovery")
+            << int(kSourceGone) << QString("Error reading source drive");
+        QTest::newRow("page goes while the recovery asks") << int(kPageGoes) << QString();
+    }
+    void everyRunEndsIdle() {
+        QFETCH(int, eEnd);
+        QFETCH(QString, strLast);
+        CTempDir dir;
+        Bytes jpeg = LoadFixture("progressive-120x90.jpg");
+        Bytes disk(8 << 20, 0);
+        Place(disk, 0, jpeg);
+        Place(disk, 7 << 20, jpeg);
+        std::string strDrive = dir.File("card.img");
+        WriteDisk(strDrive, disk);
+        std::unique_ptr<CFaultDisk> pRig;
+        if (eEnd == kScanStopped || eEnd == kScanVanishes) {
+            VORNIK_QREQUIRE(FuseUnavailableReason());
+            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().Image(strDrive);
+            if (eEnd == kScanStopped)
+                config.Slow(1024, 16383, 150000);
+            else
+                config.VanishAfterMiB(2);
+            pRig = std::make_unique<CFaultDisk>(config);
+            QVERIFY2(pRig->Start(), pRig->Error().c_str());
+            strDrive = pRig->Node();
+        }
+        CFakeHost host;
+        host.m_strDrive = QString::fromStdString(strDrive);
+        CBoxAnswerer boxes;
+        auto pPage = std::make_unique<CRecoverDlg>(&host);
+        CRecoverDlg& page = *pPage;
+        if (eEnd == kScanStopped)
+            connect(page.m_listFound.model(), &QAbstractItemModel::rowsInserted, &page, [&] {
+                if (page.m_listFound.topLevelItemCount() == 1)
+                    QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+            });
+        QTest::mouseClick(&page.m_btnScan, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == ERunState::Idle, 20000);
+        if (eEnd >= kRecovered) {
+            QCOMPARE(page.m_listFound.topLevelItemCount(), 2);
+            const QString strOut = QString::fromStdString(dir.File("out"));
+            QDir().mkpath(strOut);
+            page.m_fnChooseFolder = [&] { return strOut; };
+            page.OnSelectAll();
+            if (eEnd == kSourceGone)
+                QVERIFY(std::filesystem::remove(strDrive));
+            if (eEnd == kPageGoes) {
+                // The worker waits on the question whether to replace the file; no event is
+                // handled, so it stays unanswered until the page goes and answers it no.
+                QFile f(strOut + "/IMG_0.JPG");
+                QVERIFY(f.open(QIODevice::WriteOnly));
+                f.write("old");
+                f.close();
+                page.OnRecoverSelected();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                pPage.reset();
+                QCOMPARE(QFileInfo(strOut + "/IMG_0.JPG").size(), 3);
+                QVERIFY(boxes.m_texts.isEmpty());
+                return;
+            }
+            RecoverToEnd(page);
+        }
+        QVERIFY(!page.IsWorkerRunning());
+        QVERIFY(!host.IsOperationInProgress());
+        QCOMPARE(page.m_btnScan.text(), QString("Scan"));
+        for (QWidget* p :
+             std::initializer_list<QWidget*>{&page.m_btnScan, &page.m_btnRecover, &page.m_btnSelectAll,
+                                             &page.m_btnDeselectAll, &page.m_cmbTypes, &page.m_chkDeep})
+            QVERIFY(p->isEnabled());
+        // The scan's closing words come before the count of its finds.
+        if (!strLast.isEmpty())
+            QCOMPARE(eEnd == kScanVanishes ? host.m_log[host.m_log.size() - 2] : host.m_log.last(), strLast);
     }
 
     // A folder on the card being recovered is only used after the user agreed.
@@ -386,13 +496,13 @@ class CRecoverDlgTest : public QObject {
         boxes.m_answers = {QMessageBox::No};
         host.m_log.clear();
         host.m_icons.clear();
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(boxes.m_texts.size(), 1);
         QVERIFY(boxes.m_texts[0].contains("lies on the drive being recovered"));
         QVERIFY(host.m_log.isEmpty());
         QVERIFY(!QFileInfo::exists(strOut + "/IMG_0.JPG"));
         boxes.m_answers = {QMessageBox::Yes};
-        page.OnRecoverSelected();
+        RecoverToEnd(page);
         QCOMPARE(Sha256Of((strOut + "/IMG_0.JPG").toStdString()), Sha256Of(FixturePath("photo-400x300.jpg")));
     }
 };
