@@ -4,6 +4,7 @@
 #include "recover/FsListing.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -11,11 +12,13 @@ namespace {
 // that a scan far ahead of its checks does not fill the memory.
 constexpr size_t kMaxHeldBytes = 64u << 20;
 
-// A find's bytes read from the disk through a window, piece by piece in their order.
+// A find's bytes through a window, piece by piece in their order: copied from the scan's recent
+// chunks where they are held, else read from the disk.
 class CDiskJpegSource : public CJpegSource {
   public:
-    CDiskJpegSource(BlockDevice& device, std::vector<IMAGE_EXTENT> pieces, AlignedBuffer& window)
-        : m_device(device), m_pieces(std::move(pieces)), m_window(window) {
+    CDiskJpegSource(BlockDevice& device, std::vector<IMAGE_EXTENT> pieces, AlignedBuffer& window,
+                    const CChunkStore* pStore)
+        : m_device(device), m_pieces(std::move(pieces)), m_window(window), m_pStore(pStore) {
         for (const IMAGE_EXTENT& e : m_pieces)
             m_nSize += e.nLength;
     }
@@ -26,6 +29,15 @@ class CDiskJpegSource : public CJpegSource {
             if (nPos - nPieceStart < e.nLength) {
                 const uint64_t nDisk = e.nOffset + (nPos - nPieceStart);
                 const uint64_t nPieceEnd = e.nOffset + e.nLength;
+                if (m_pStore) {
+                    const size_t nWant =
+                        static_cast<size_t>(std::min<uint64_t>(m_window.size(), nPieceEnd - nDisk));
+                    if (size_t nCopied = m_pStore->Copy(nDisk, m_window.data(), nWant)) {
+                        pBytes = m_window.data();
+                        nBytes = nCopied;
+                        return true;
+                    }
+                }
                 const uint32_t nSector = std::max<uint32_t>(m_device.SectorSize(), 1);
                 const uint64_t nFrom = nDisk / nSector * nSector;
                 const uint64_t nTo = std::min<uint64_t>(nFrom + m_window.size(),
@@ -46,6 +58,7 @@ class CDiskJpegSource : public CJpegSource {
     BlockDevice& m_device;
     std::vector<IMAGE_EXTENT> m_pieces;
     AlignedBuffer& m_window;
+    const CChunkStore* m_pStore;
     uint64_t m_nSize = 0;
 };
 
@@ -64,6 +77,38 @@ class CHeldJpegSource : public CJpegSource {
 };
 
 } // namespace
+
+void CChunkStore::Put(uint64_t nOffset, size_t nBytes, CHUNK chunk) {
+    std::deque<HELD> dropped; // let go of outside the lock: the last reference frees the buffer
+    {
+        std::unique_lock<std::shared_mutex> lock(m_mutex);
+        const size_t nSize = chunk ? chunk->size() : 0;
+        if (nSize == 0 || nSize > m_nMaxBytes || nBytes > nSize)
+            return;
+        while (m_nHeldBytes + nSize > m_nMaxBytes) {
+            m_nHeldBytes -= m_held.front().chunk->size();
+            dropped.push_back(std::move(m_held.front()));
+            m_held.pop_front();
+        }
+        m_nHeldBytes += nSize;
+        m_held.push_back({nOffset, nBytes, std::move(chunk)});
+    }
+}
+
+size_t CChunkStore::Copy(uint64_t nOffset, uint8_t* pOut, size_t nWant) const {
+    // Copied under the lock, so that a chunk dropped meanwhile is never held beyond the store's
+    // bound by a check still copying from it.
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    for (auto it = m_held.rbegin(); it != m_held.rend(); ++it) {
+        if (nOffset >= it->nOffset && nOffset - it->nOffset < it->nBytes) {
+            const size_t nAt = static_cast<size_t>(nOffset - it->nOffset);
+            const size_t n = std::min(nWant, it->nBytes - nAt);
+            std::memcpy(pOut, it->chunk->data() + nAt, n);
+            return n;
+        }
+    }
+    return 0;
+}
 
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& held, const REJOIN_SETUP* pRejoin) {
@@ -97,7 +142,7 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
         CHeldJpegSource source(held);
         decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
     } else {
-        CDiskJpegSource source(device, image.Pieces(), memory.window);
+        CDiskJpegSource source(device, image.Pieces(), memory.window, memory.pStore);
         decode = DecodeJpeg(source, memory.nMaxDecoderBytes, memory.pBudget);
     }
     check.eStatus = decode.bUnknown ? FIND_UNCHECKED : decode.bWhole ? FIND_COMPLETE : FIND_DAMAGED;
@@ -126,8 +171,9 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
     return check;
 }
 
-CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control, size_t nMemoryBytes)
-    : m_device(device), m_control(control),
+CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control, size_t nMemoryBytes,
+                           const CChunkStore* pStore)
+    : m_device(device), m_control(control), m_pStore(pStore),
       m_budget(nMemoryBytes -
                std::min(nMemoryBytes, std::max(nThreads, 1u) *
                                           (CHECK_MEMORY::kWindowBytes + CHECK_MEMORY::kDecoderBytes))) {
@@ -184,6 +230,7 @@ void CFindChecker::Run() {
     // The window is the thread's own from its first find to its last.
     CHECK_MEMORY memory;
     memory.pBudget = &m_budget;
+    memory.pStore = m_pStore;
     std::unique_lock<std::mutex> lock(m_mutex);
     while (true) {
         m_cvWork.wait(lock, [&] { return m_bQuit || !m_jobs.empty(); });

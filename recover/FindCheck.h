@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,36 @@
 struct REJOIN_SETUP {
     CLUSTER_GRID grid;
     CRunControl* pControl = nullptr; // its stop request and clock bound the search
+};
+
+// The chunks a scan has read most recently, shared with its checks, so that a photo's check takes
+// its bytes from memory and reads from the disk only what is no longer held. A chunk is handed in
+// by its pointer (the reader keeps its own reference, nothing is copied); the store holds at most
+// MaxBytes of them (counted by their buffers' sizes) and drops the oldest first, so its memory
+// depends neither on the number of photos nor on their size. Thread-safe: checks copy out while
+// the scan hands chunks in.
+class CChunkStore {
+  public:
+    using CHUNK = std::shared_ptr<const AlignedBuffer>;
+    explicit CChunkStore(size_t nMaxBytes) : m_nMaxBytes(nMaxBytes) {}
+    size_t MaxBytes() const { return m_nMaxBytes; }
+    // The first nBytes of chunk are the disk's bytes from nOffset on. A chunk larger than the
+    // whole store is not kept.
+    void Put(uint64_t nOffset, size_t nBytes, CHUNK chunk);
+    // Copies to pOut up to nWant of the disk's bytes from nOffset on, as far as the chunk holding
+    // nOffset reaches; how many (0: no chunk held holds it).
+    size_t Copy(uint64_t nOffset, uint8_t* pOut, size_t nWant) const;
+
+  private:
+    struct HELD {
+        uint64_t nOffset;
+        size_t nBytes;
+        CHUNK chunk;
+    };
+    const size_t m_nMaxBytes;
+    mutable std::shared_mutex m_mutex;
+    std::deque<HELD> m_held; // oldest first
+    size_t m_nHeldBytes = 0;
 };
 
 // What a check holds from one find to the next: the window its find's bytes are read through
@@ -31,6 +63,8 @@ struct CHECK_MEMORY {
     AlignedBuffer window;
     size_t nMaxDecoderBytes = kDecoderBytes; // 0: no limit
     CJpegMemoryBudget* pBudget = nullptr;    // shared with the other checks; none: no such images
+    // Where the find's bytes are taken from before the disk is read; none: always the disk.
+    const CChunkStore* pStore = nullptr;
 };
 
 // Checks one find: a JPEG is decoded, a PNG's chunk CRCs are compared; other kinds keep the
@@ -57,8 +91,10 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 class CFindChecker {
   public:
     static constexpr size_t kDefaultMemoryBytes = 64u << 20;
+    // pStore: where the threads take a find's bytes from before reading the disk (its memory is
+    // not counted in nMemoryBytes).
     CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control,
-                 size_t nMemoryBytes = kDefaultMemoryBytes);
+                 size_t nMemoryBytes = kDefaultMemoryBytes, const CChunkStore* pStore = nullptr);
     ~CFindChecker(); // drops what is not started and waits for the rest
 
     // bytes: the find's bytes when the caller has them in memory (else empty: read from the
@@ -84,6 +120,7 @@ class CFindChecker {
 
     BlockDevice& m_device;
     CRunControl& m_control;
+    const CChunkStore* m_pStore;
     CJpegMemoryBudget m_budget; // what the windows and single-scan decodes leave of nMemoryBytes
     size_t m_nHeldBytes = 0;    // bytes held by the jobs not yet started
     std::mutex m_mutex;
