@@ -75,8 +75,8 @@ struct CHECK_MEMORY {
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& bytes = {},
                      const REJOIN_SETUP* pRejoin = nullptr);
-// The same, reading through memory's window (made when it has none) and decoding within its
-// limits.
+// The same, through memory's window (made when it has none), filled from memory's store where it
+// holds the bytes, else from the device, and decoding within its limits.
 FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FIND_STATUS eParsed,
                      uint64_t nParsedDamage, const std::vector<uint8_t>& bytes, const REJOIN_SETUP* pRejoin,
                      CHECK_MEMORY& memory);
@@ -85,7 +85,7 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 // the scan up. The device is read concurrently with the scan (positional reads). Results are
 // collected by the scan's thread. Rejoins are bounded by control (stop request, clock). The
 // threads' windows and decoders hold about nMemoryBytes together, however many finds there are
-// and however large (a photo is read through its thread's window, never held whole, but to be
+// and however large (a photo goes through its thread's window, never held whole, but to be
 // pieced together): a progressive JPEG's decode waits for the share of it the others leave, and
 // one that would need more than all of it is left FIND_UNCHECKED.
 class CFindChecker {

@@ -44,8 +44,9 @@ unsigned ScanCheckThreads() {
 namespace {
 
 // Bytes kept of a carved JPEG's header segments while it is walked, for its Exif name (an Exif
-// segment is at most 64 KiB). Its check reads the photo itself: copying every photo on the
-// scan's thread would slow the scan and fill the memory with photos waiting for their checks.
+// segment is at most 64 KiB). Its check takes the photo from the chunks the scan still holds, or
+// reads it: copying every photo on the scan's thread would slow the scan and fill the memory with
+// photos waiting for their checks.
 constexpr size_t kKeptBytes = 128u << 10;
 
 // A find of the search, held until the finds around it settle whether it is one (see
