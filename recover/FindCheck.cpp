@@ -13,7 +13,9 @@ namespace {
 constexpr size_t kMaxHeldBytes = 64u << 20;
 
 // A find's bytes through a window, piece by piece in their order: copied from the scan's recent
-// chunks where they are held, else read from the disk.
+// chunks where they are held, else read from the disk. What the window holds is served again
+// without a copy or a read: a decode asks for its header's bytes and then for its scan data
+// from the header's end.
 class CDiskJpegSource : public CJpegSource {
   public:
     CDiskJpegSource(BlockDevice& device, std::vector<IMAGE_EXTENT> pieces, AlignedBuffer& window,
@@ -29,24 +31,11 @@ class CDiskJpegSource : public CJpegSource {
             if (nPos - nPieceStart < e.nLength) {
                 const uint64_t nDisk = e.nOffset + (nPos - nPieceStart);
                 const uint64_t nPieceEnd = e.nOffset + e.nLength;
-                if (m_pStore) {
-                    const size_t nWant =
-                        static_cast<size_t>(std::min<uint64_t>(m_window.size(), nPieceEnd - nDisk));
-                    if (size_t nCopied = m_pStore->Copy(nDisk, m_window.data(), nWant)) {
-                        pBytes = m_window.data();
-                        nBytes = nCopied;
-                        return true;
-                    }
-                }
-                const uint32_t nSector = std::max<uint32_t>(m_device.SectorSize(), 1);
-                const uint64_t nFrom = nDisk / nSector * nSector;
-                const uint64_t nTo = std::min<uint64_t>(nFrom + m_window.size(),
-                                                        (nPieceEnd + nSector - 1) / nSector * nSector);
-                IoResult r = m_device.Read(nFrom, m_window.data(), nTo - nFrom);
-                if (r.nErrno != 0 || r.nDone <= nDisk - nFrom)
+                if (!(nDisk >= m_nWindowAt && nDisk - m_nWindowAt < m_nWindowBytes) &&
+                    !Fill(nDisk, nPieceEnd))
                     return false;
-                pBytes = m_window.data() + (nDisk - nFrom);
-                nBytes = static_cast<size_t>(std::min(nFrom + r.nDone, nPieceEnd) - nDisk);
+                pBytes = m_window.data() + (nDisk - m_nWindowAt);
+                nBytes = static_cast<size_t>(std::min(m_nWindowAt + m_nWindowBytes, nPieceEnd) - nDisk);
                 return true;
             }
             nPieceStart += e.nLength;
@@ -55,11 +44,37 @@ class CDiskJpegSource : public CJpegSource {
     }
 
   private:
+    // Fills the window with bytes from nDisk on (at most to nPieceEnd, in whole sectors when
+    // read from the disk); false when the disk cannot give the one at nDisk.
+    bool Fill(uint64_t nDisk, uint64_t nPieceEnd) {
+        m_nWindowBytes = 0;
+        if (m_pStore) {
+            const size_t nWant = static_cast<size_t>(std::min<uint64_t>(m_window.size(), nPieceEnd - nDisk));
+            if (size_t nCopied = m_pStore->Copy(nDisk, m_window.data(), nWant)) {
+                m_nWindowAt = nDisk;
+                m_nWindowBytes = nCopied;
+                return true;
+            }
+        }
+        const uint32_t nSector = std::max<uint32_t>(m_device.SectorSize(), 1);
+        const uint64_t nFrom = nDisk / nSector * nSector;
+        const uint64_t nTo =
+            std::min<uint64_t>(nFrom + m_window.size(), (nPieceEnd + nSector - 1) / nSector * nSector);
+        IoResult r = m_device.Read(nFrom, m_window.data(), nTo - nFrom);
+        if (r.nErrno != 0 || r.nDone <= nDisk - nFrom)
+            return false;
+        m_nWindowAt = nFrom;
+        m_nWindowBytes = static_cast<size_t>(r.nDone);
+        return true;
+    }
+
     BlockDevice& m_device;
     std::vector<IMAGE_EXTENT> m_pieces;
     AlignedBuffer& m_window;
     const CChunkStore* m_pStore;
     uint64_t m_nSize = 0;
+    uint64_t m_nWindowAt = 0;  // the disk offset of the window's first byte
+    size_t m_nWindowBytes = 0; // bytes of the window that hold the disk's
 };
 
 class CHeldJpegSource : public CJpegSource {
@@ -78,6 +93,15 @@ class CHeldJpegSource : public CJpegSource {
 
 } // namespace
 
+void CChunkStore::DropOldest(std::deque<HELD>& dropped) {
+    const size_t nSize = m_held.front().chunk->size();
+    m_nHeldBytes -= nSize;
+    if (m_pBudget)
+        m_pBudget->Give(nSize);
+    dropped.push_back(std::move(m_held.front()));
+    m_held.pop_front();
+}
+
 void CChunkStore::Put(uint64_t nOffset, size_t nBytes, CHUNK chunk) {
     std::deque<HELD> dropped; // let go of outside the lock: the last reference frees the buffer
     {
@@ -85,14 +109,37 @@ void CChunkStore::Put(uint64_t nOffset, size_t nBytes, CHUNK chunk) {
         const size_t nSize = chunk ? chunk->size() : 0;
         if (nSize == 0 || nSize > m_nMaxBytes || nBytes > nSize)
             return;
-        while (m_nHeldBytes + nSize > m_nMaxBytes) {
-            m_nHeldBytes -= m_held.front().chunk->size();
-            dropped.push_back(std::move(m_held.front()));
-            m_held.pop_front();
+        while (m_nHeldBytes + nSize > m_nMaxBytes)
+            DropOldest(dropped);
+        while (m_pBudget && !m_pBudget->TryTake(nSize)) {
+            if (m_held.empty())
+                return;
+            DropOldest(dropped);
         }
         m_nHeldBytes += nSize;
         m_held.push_back({nOffset, nBytes, std::move(chunk)});
     }
+}
+
+size_t CChunkStore::Reclaim(size_t nBytes) {
+    std::deque<HELD> dropped;
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    size_t nGot = 0;
+    while (nGot < nBytes && !m_held.empty()) {
+        nGot += m_held.front().chunk->size();
+        DropOldest(dropped);
+    }
+    lock.unlock();
+    return nGot;
+}
+
+void CChunkStore::UseBudget(CJpegMemoryBudget* pBudget) {
+    std::deque<HELD> dropped;
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    while (!m_held.empty())
+        DropOldest(dropped);
+    m_pBudget = pBudget;
+    lock.unlock();
 }
 
 size_t CChunkStore::Copy(uint64_t nOffset, uint8_t* pOut, size_t nWant) const {
@@ -172,11 +219,15 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 }
 
 CFindChecker::CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control, size_t nMemoryBytes,
-                           const CChunkStore* pStore)
+                           CChunkStore* pStore)
     : m_device(device), m_control(control), m_pStore(pStore),
       m_budget(nMemoryBytes -
                std::min(nMemoryBytes, std::max(nThreads, 1u) *
                                           (CHECK_MEMORY::kWindowBytes + CHECK_MEMORY::kDecoderBytes))) {
+    if (m_pStore) {
+        m_budget.SetReclaim([pStore = m_pStore](size_t nBytes) { return pStore->Reclaim(nBytes); });
+        m_pStore->UseBudget(&m_budget);
+    }
     for (unsigned i = 0; i < std::max(nThreads, 1u); ++i)
         m_threads.emplace_back([this] { Run(); });
 }
@@ -191,6 +242,8 @@ CFindChecker::~CFindChecker() {
     m_cvWork.notify_all();
     for (auto& t : m_threads)
         t.join();
+    if (m_pStore)
+        m_pStore->UseBudget(nullptr);
 }
 
 void CFindChecker::Submit(const FoundImage& image, int nFind, FIND_STATUS eParsed, uint64_t nParsedDamage,

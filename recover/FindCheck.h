@@ -26,13 +26,20 @@ struct REJOIN_SETUP {
 // its bytes from memory and reads from the disk only what is no longer held. A chunk is handed in
 // by its pointer (the reader keeps its own reference, nothing is copied); the store holds at most
 // MaxBytes of them (counted by their buffers' sizes) and drops the oldest first, so its memory
-// depends neither on the number of photos nor on their size. Thread-safe: checks copy out while
-// the scan hands chunks in.
+// depends neither on the number of photos nor on their size. With a budget, what it holds is
+// also taken from it, and given back first when a decode needs it (see CJpegMemoryBudget).
+// Thread-safe: checks copy out while the scan hands chunks in.
 class CChunkStore {
   public:
     using CHUNK = std::shared_ptr<const AlignedBuffer>;
     explicit CChunkStore(size_t nMaxBytes) : m_nMaxBytes(nMaxBytes) {}
     size_t MaxBytes() const { return m_nMaxBytes; }
+    // Takes what it holds from now on from pBudget (none: lets go of all it holds and takes
+    // from no budget any more).
+    void UseBudget(CJpegMemoryBudget* pBudget);
+    // Lets go of the oldest chunks, about nBytes of them; how many bytes (given back to the
+    // budget).
+    size_t Reclaim(size_t nBytes);
     // The first nBytes of chunk are the disk's bytes from nOffset on. A chunk larger than the
     // whole store is not kept.
     void Put(uint64_t nOffset, size_t nBytes, CHUNK chunk);
@@ -46,10 +53,13 @@ class CChunkStore {
         size_t nBytes;
         CHUNK chunk;
     };
+    // Drops the oldest chunk into dropped (let go of once the lock is released).
+    void DropOldest(std::deque<HELD>& dropped);
     const size_t m_nMaxBytes;
     mutable std::shared_mutex m_mutex;
     std::deque<HELD> m_held; // oldest first
     size_t m_nHeldBytes = 0;
+    CJpegMemoryBudget* m_pBudget = nullptr;
 };
 
 // What a check holds from one find to the next: the window its find's bytes are read through
@@ -91,10 +101,11 @@ FIND_CHECK CheckFind(BlockDevice& device, const FoundImage& image, int nFind, FI
 class CFindChecker {
   public:
     static constexpr size_t kDefaultMemoryBytes = 64u << 20;
-    // pStore: where the threads take a find's bytes from before reading the disk (its memory is
-    // not counted in nMemoryBytes).
+    // pStore: where the threads take a find's bytes from before reading the disk; it holds them
+    // within nMemoryBytes (what the windows leave, shared with the decodes, which come first)
+    // until the checker is destroyed, which makes it let go of all.
     CFindChecker(BlockDevice& device, unsigned nThreads, CRunControl& control,
-                 size_t nMemoryBytes = kDefaultMemoryBytes, const CChunkStore* pStore = nullptr);
+                 size_t nMemoryBytes = kDefaultMemoryBytes, CChunkStore* pStore = nullptr);
     ~CFindChecker(); // drops what is not started and waits for the rest
 
     // bytes: the find's bytes when the caller has them in memory (else empty: read from the
@@ -120,7 +131,7 @@ class CFindChecker {
 
     BlockDevice& m_device;
     CRunControl& m_control;
-    const CChunkStore* m_pStore;
+    CChunkStore* m_pStore;
     CJpegMemoryBudget m_budget; // what the windows and single-scan decodes leave of nMemoryBytes
     size_t m_nHeldBytes = 0;    // bytes held by the jobs not yet started
     std::mutex m_mutex;

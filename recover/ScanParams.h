@@ -33,10 +33,10 @@ struct ScanParams {
     // A carved photo whose data stops decoding is looked for a continuation in the clusters
     // that follow it, and pieced together when one decodes.
     bool bRejoinFragments = true;
-    // Memory the checks of the finds may hold together, however many and large the photos. A
-    // quarter of it holds the scan's latest chunks, from which the checks take their photos'
-    // bytes instead of reading them again. A progressive JPEG whose decode would need more than
-    // that and the checks' windows leave is left unchecked (64 MiB leave about 30 MiB: a
-    // 10-megapixel photo).
+    // Memory the checks of the finds may hold together, however many and large the photos: a
+    // progressive JPEG whose decode would need more than the checks' windows leave is left
+    // unchecked (64 MiB leave about 46 MiB: a 15-megapixel photo). Up to a quarter of it, while
+    // no decode needs it, holds the scan's latest chunks, from which the checks take their
+    // photos' bytes instead of reading them from the disk again.
     size_t nCheckMemoryBytes = 64u << 20;
 };

@@ -270,6 +270,29 @@ TEST(ChunkStoreTest, HoldsTheLatestChunksWithinItsSize) {
     }
 }
 
+// What the store holds is taken from the checks' budget and given back, oldest first, when a
+// decode needs it: a decode never waits for the store, and the store keeps nothing a decode holds.
+TEST(ChunkStoreTest, GivesItsMemoryBackToADecodeThatNeedsIt) {
+    CJpegMemoryBudget budget(4 * 4096);
+    CChunkStore store(3 * 4096);
+    budget.SetReclaim([&](size_t nBytes) { return store.Reclaim(nBytes); });
+    store.UseBudget(&budget);
+    for (uint64_t i = 0; i < 3; ++i)
+        store.Put(i * 4096, 4096, std::make_shared<AlignedBuffer>(4096));
+    ASSERT_TRUE(budget.Take(3 * 4096)); // two of the chunks must go
+    uint8_t by = 0;
+    EXPECT_EQ(store.Copy(0, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(2 * 4096, &by, 1), 1u);
+    store.Put(3 * 4096, 4096, std::make_shared<AlignedBuffer>(4096)); // takes the place of the last
+    EXPECT_EQ(store.Copy(2 * 4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(3 * 4096, &by, 1), 1u);
+    budget.Give(3 * 4096);
+    store.UseBudget(nullptr); // lets go of all it holds
+    EXPECT_EQ(store.Copy(3 * 4096, &by, 1), 0u);
+    EXPECT_TRUE(budget.TryTake(4 * 4096));
+}
+
 // Every whole sector is scanned, also those after the last full chunk and on a disk smaller
 // than one chunk.
 TEST_F(JpegScanTest, SectorsAfterTheLastFullChunkAreScanned) {
