@@ -121,6 +121,14 @@ void CChunkStore::Put(uint64_t nOffset, size_t nBytes, CHUNK chunk) {
     }
 }
 
+void CChunkStore::DropBefore(uint64_t nOffset) {
+    std::deque<HELD> dropped;
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    while (!m_held.empty() && m_held.front().nOffset + m_held.front().nBytes <= nOffset)
+        DropOldest(dropped);
+    lock.unlock();
+}
+
 size_t CChunkStore::Reclaim(size_t nBytes) {
     std::deque<HELD> dropped;
     std::unique_lock<std::shared_mutex> lock(m_mutex);
@@ -254,8 +262,15 @@ void CFindChecker::Submit(const FoundImage& image, int nFind, FIND_STATUS eParse
             bytes = {};
         m_nHeldBytes += bytes.size();
         m_jobs.push_back({image, nFind, eParsed, nParsedDamage, std::move(bytes), rejoinGrid});
+        if (image.eType == FIND_JPEG)
+            m_jpegStarts.insert(image.nStart);
     }
     m_cvWork.notify_one();
+}
+
+uint64_t CFindChecker::LowestJpegStart() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_jpegStarts.empty() ? UINT64_MAX : *m_jpegStarts.begin();
 }
 
 std::vector<FIND_CHECK> CFindChecker::TakeDone() {
@@ -270,6 +285,9 @@ std::vector<FIND_CHECK> CFindChecker::Drain(bool bDropPending) {
     if (bDropPending) {
         for (const JOB& job : m_jobs)
             m_done.push_back({job.nFind, FIND_UNCHECKED, 0, {}, 0});
+        for (const JOB& job : m_jobs)
+            if (job.image.eType == FIND_JPEG)
+                m_jpegStarts.erase(m_jpegStarts.find(job.image.nStart));
         m_jobs.clear();
         m_nHeldBytes = 0;
     }
@@ -301,6 +319,8 @@ void CFindChecker::Run() {
                                      job.bytes, rejoin ? &*rejoin : nullptr, memory);
         lock.lock();
         --m_nRunning;
+        if (job.image.eType == FIND_JPEG)
+            m_jpegStarts.erase(m_jpegStarts.find(job.image.nStart));
         m_done.push_back(std::move(check));
         m_cvDone.notify_all();
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,9 @@ class CChunkStore {
     // Takes what it holds from now on from pBudget (none: lets go of all it holds and takes
     // from no budget any more).
     void UseBudget(CJpegMemoryBudget* pBudget);
+    // Lets go of the chunks that end before nOffset: nothing will ask for them (chunks are handed
+    // in in the order of their offsets).
+    void DropBefore(uint64_t nOffset);
     // Lets go of the oldest chunks, about nBytes of them; how many bytes (given back to the
     // budget).
     size_t Reclaim(size_t nBytes);
@@ -112,6 +116,9 @@ class CFindChecker {
     // device). rejoinGrid: piece the find together as CheckFind does, on this grid.
     void Submit(const FoundImage& image, int nFind, FIND_STATUS eParsed, uint64_t nParsedDamage,
                 std::vector<uint8_t> bytes = {}, std::optional<CLUSTER_GRID> rejoinGrid = {});
+    // The lowest start of the JPEGs submitted whose checks are not finished (UINT64_MAX: none):
+    // what their checks may still take from a chunk store.
+    uint64_t LowestJpegStart();
     // Checks finished since the last call, in any order; never waits.
     std::vector<FIND_CHECK> TakeDone();
     // Waits until every submitted find has its result and returns those not yet taken. With
@@ -138,6 +145,7 @@ class CFindChecker {
     std::condition_variable m_cvWork;
     std::condition_variable m_cvDone;
     std::deque<JOB> m_jobs;
+    std::multiset<uint64_t> m_jpegStarts; // of the JPEGs queued or being checked
     std::vector<FIND_CHECK> m_done;
     size_t m_nRunning = 0;
     bool m_bQuit = false;

@@ -101,6 +101,12 @@ class CFindScan {
         Settle();
     }
 
+    // The lowest offset a check still to come may take bytes from: that of the JPEG being
+    // walked, else where the search goes on.
+    uint64_t LowestToCheck() const {
+        return m_bOpen ? m_pending[static_cast<size_t>(m_nOpen - m_nFirst)].image.nStart : m_nFrontier;
+    }
+
     // Takes in the checks done so far and tells what is settled.
     void Settle() { Settle(m_checker.TakeDone()); }
 
@@ -619,6 +625,9 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         scan.ScanChunk(pChunk, nOffset, reader.ChunkBytes(i), nSectorBytes);
         reader.Release(i);
         scan.Settle();
+        // Chunks before every photo still to be checked are let go of at once: what the scan
+        // holds then stays near what its checks need.
+        store.DropBefore(std::min(scan.LowestToCheck(), checker.LowestJpegStart()));
     }
     scan.Finish(true);
     receiver.OnScanFinished();

@@ -238,7 +238,8 @@ TEST_F(JpegScanTest, PhotosAreReadFromTheDiskOnceWhenTheirChunksAreHeld) {
 }
 
 // The store holds the latest chunks up to its size, dropping the oldest first; a chunk larger
-// than the whole store is not kept; a copy reaches as far as the chunk holding its start.
+// than the whole store is not kept; a copy reaches as far as the chunk holding its start; the
+// chunks nothing will ask for any more can be let go of.
 TEST(ChunkStoreTest, HoldsTheLatestChunksWithinItsSize) {
     auto Chunk = [](size_t nBytes, uint8_t byFill) {
         auto p = std::make_shared<AlignedBuffer>(nBytes);
@@ -268,6 +269,12 @@ TEST(ChunkStoreTest, HoldsTheLatestChunksWithinItsSize) {
         EXPECT_EQ(store.Copy(c.nOffset, out.data(), c.nWant), c.nCopied);
         EXPECT_EQ(out[0], c.byFirst);
     }
+    // Chunks that end before an offset go; the one holding it stays.
+    store.DropBefore(12288 + 1);
+    uint8_t by = 0;
+    EXPECT_EQ(store.Copy(4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(8192, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(12288, &by, 1), 1u);
 }
 
 // What the store holds is taken from the checks' budget and given back, oldest first, when a
