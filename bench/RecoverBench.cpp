@@ -21,17 +21,21 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -355,6 +359,131 @@ int ScanForPeak(const char* pszImage, int nExpected) {
     return !rec.m_bAborted && rec.m_nFound == nExpected && rec.m_nComplete == nExpected ? 0 : 1;
 }
 
+// A device that counts the bytes read through it (by the scan and its checks together) and,
+// with a rate, lets them through no faster than a card would: its readers share that rate.
+class CCountingDevice : public BlockDevice {
+  public:
+    explicit CCountingDevice(BlockDevice& device, double dBytesPerSecond = 0)
+        : m_device(device), m_dBytesPerSecond(dBytesPerSecond) {}
+    uint64_t Size() const override { return m_device.Size(); }
+    uint32_t SectorSize() const override { return m_device.SectorSize(); }
+    IoResult Read(uint64_t nOffset, void* pBuffer, uint64_t nBytes) override {
+        if (m_dBytesPerSecond > 0) {
+            std::chrono::steady_clock::time_point tDone;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                const auto tNow = std::chrono::steady_clock::now();
+                m_tFree = std::max(m_tFree, tNow) +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(double(nBytes) / m_dBytesPerSecond));
+                tDone = m_tFree;
+            }
+            std::this_thread::sleep_until(tDone);
+        }
+        IoResult r = m_device.Read(nOffset, pBuffer, nBytes);
+        m_nRead += r.nDone;
+        return r;
+    }
+    IoResult Write(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) override {
+        return m_device.Write(nOffset, pBuffer, nBytes);
+    }
+    int Flush() override { return m_device.Flush(); }
+    std::atomic<uint64_t> m_nRead{0};
+
+  private:
+    BlockDevice& m_device;
+    const double m_dBytesPerSecond;
+    std::mutex m_mutex;
+    std::chrono::steady_clock::time_point m_tFree{}; // when the card is done with what it was given
+};
+
+// A JPEG scan of the image of photos with nMemoryBytes for its checks, in MB/s, on a card of
+// dBytesPerSecond (0: as fast as the image's file); nRead: the bytes it read, its checks'
+// included. 0 when it does not find and check every photo whole.
+double ScanPhotosMBs(const std::string& strImage, int nExpected, size_t nMemoryBytes, uint64_t& nRead,
+                     double dBytesPerSecond = 0) {
+    int nErr = 0;
+    auto dev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadOnly, nErr);
+    if (!dev)
+        return 0;
+    CCountingDevice counting(*dev, dBytesPerSecond);
+    ScanParams params;
+    params.nCheckMemoryBytes = nMemoryBytes;
+    CCheckCounter rec;
+    CRunControl control;
+    const auto tStart = std::chrono::steady_clock::now();
+    ScanThreadProc(params, counting, rec, control);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    nRead = counting.m_nRead;
+    if (rec.m_bAborted || rec.m_nFound != nExpected || rec.m_nComplete != nExpected)
+        return 0;
+    return double(dev->Size()) / dSeconds / 1e6;
+}
+
+// The image read whole with O_DIRECT in the scan's chunk size, in MB/s.
+double DirectReadMBs(const std::string& strImage) {
+    int fd = ::open(strImage.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    AlignedBuffer buf(kChunkBytes);
+    uint64_t nBytes = 0;
+    const auto tStart = std::chrono::steady_clock::now();
+    for (ssize_t n; (n = ::pread(fd, buf.data(), kChunkBytes, static_cast<off_t>(nBytes))) > 0;)
+        nBytes += uint64_t(n);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+    ::close(fd);
+    return double(nBytes) / dSeconds / 1e6;
+}
+
+// The scan of an image of photos that decode, each checked: its speed against an O_DIRECT read
+// of the image and the bytes it read against the image's size, with the default memory for the
+// checks and with too little to hold a chunk of the scan's (every photo then read from the disk
+// by its check again).
+void ComparePhotoScans(const std::string& strImage, int nPhotos, uint64_t nBytes) {
+    const double dRead = DirectReadMBs(strImage);
+    uint64_t nHeldRead = 0, nRereadRead = 0;
+    const double dHeld = ScanPhotosMBs(strImage, nPhotos, ScanParams{}.nCheckMemoryBytes, nHeldRead);
+    const double dReread = ScanPhotosMBs(strImage, nPhotos, 4u << 20, nRereadRead);
+    if (dRead <= 0 || dHeld <= 0 || dReread <= 0) {
+        std::printf("  photo scans failed (%.0f, %.0f, %.0f MB/s)\n", dRead, dHeld, dReread);
+        return;
+    }
+    std::printf("  scan / O_DIRECT read: %.2f (%.0f vs %.0f MB/s), bytes read / image %.2f; with the checks "
+                "reading every photo again: %.2f (%.0f MB/s), bytes read / image %.2f\n",
+                dHeld / dRead, dHeld, dRead, double(nHeldRead) / double(nBytes), dReread / dRead, dReread,
+                double(nRereadRead) / double(nBytes));
+}
+
+// The same on a card of 90 MB/s (a fast SD card) holding 256 MiB of photos, against reading the
+// card whole at that rate: the checks keep up with such a card, and each photo read twice would
+// nearly halve the scan's speed.
+void ComparePhotoScansOnACard() {
+    constexpr double kCardBytesPerSecond = 90e6;
+    constexpr uint64_t kBytes = 256ull << 20;
+    const std::string strImage = BenchDir() + "/vornik-bench-card.img";
+    const int nPhotos = MakePhotoImage(strImage, kBytes, 1344, 1008);
+    if (nPhotos < 0) {
+        std::printf("card of photos: cannot write the image %s\n", strImage.c_str());
+        return;
+    }
+    uint64_t nHeldRead = 0, nRereadRead = 0;
+    const double dHeld =
+        ScanPhotosMBs(strImage, nPhotos, ScanParams{}.nCheckMemoryBytes, nHeldRead, kCardBytesPerSecond);
+    const double dReread = ScanPhotosMBs(strImage, nPhotos, 4u << 20, nRereadRead, kCardBytesPerSecond);
+    ::unlink(strImage.c_str());
+    const double dCard = kCardBytesPerSecond / 1e6;
+    if (dHeld <= 0 || dReread <= 0) {
+        std::printf("card of photos: scans failed (%.0f, %.0f MB/s)\n", dHeld, dReread);
+        return;
+    }
+    std::printf(
+        "JPEG scan of a 90 MB/s card of photos (%d photos of 1344 x 1008, 256 MiB): scan / card read "
+        "%.2f (%.0f MB/s), bytes read / card %.2f (target near 1); with the checks reading every photo "
+        "again: %.2f (%.0f MB/s), bytes read / card %.2f\n",
+        nPhotos, dHeld / dCard, dHeld, double(nHeldRead) / double(kBytes), dReread / dCard, dReread,
+        double(nRereadRead) / double(kBytes));
+}
+
 // The peak memory of the scan and of PhotoRec on an image of photos.
 void ComparePeaks(const char* pszWhat, uint64_t nBytes, int nWidth, int nHeight, double dTargetMiB) {
     const std::string strImage = BenchDir() + "/vornik-bench-photos.img";
@@ -376,6 +505,9 @@ void ComparePeaks(const char* pszWhat, uint64_t nBytes, int nWidth, int nHeight,
                 break;
         }
     }
+    std::printf("%s (%d photos of %d x %d, %.0f MiB):\n", pszWhat, nPhotos, nWidth, nHeight,
+                double(nBytes) / 1048576.0);
+    ComparePhotoScans(strImage, nPhotos, nBytes);
     ::unlink(strImage.c_str());
     std::printf("%s (%d photos of %d x %d, %.0f MiB): scan peak %.0f MiB (target <= %.0f)", pszWhat, nPhotos,
                 nWidth, nHeight, double(nBytes) / 1048576.0, dScan, dTargetMiB);
@@ -515,6 +647,7 @@ int main(int argc, char** argv) {
     if (bPeaks) {
         ComparePeaks("JPEG scan of a card of photos", 2ull << 30, 1344, 1008, 128);
         ComparePeaks("JPEG scan of a card of 24-megapixel photos", 1ull << 30, 6000, 4000, 128);
+        ComparePhotoScansOnACard();
     }
     benchmark::Shutdown();
     return 0;

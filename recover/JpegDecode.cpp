@@ -567,7 +567,29 @@ bool CJpegMemoryBudget::Take(size_t nBytes) {
     if (nBytes > m_nTotal)
         return false;
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_cv.wait(lock, [&] { return m_nFree >= nBytes; });
+    ++m_nWaiting;
+    while (m_nFree < nBytes) {
+        if (m_fnReclaim) {
+            const size_t nShort = nBytes - m_nFree;
+            lock.unlock();
+            const size_t nGot = m_fnReclaim(nShort);
+            lock.lock();
+            if (nGot > 0)
+                continue;
+        }
+        // Checked under the lock since the reclaim, so a Give meanwhile is not missed.
+        if (m_nFree < nBytes)
+            m_cv.wait(lock);
+    }
+    --m_nWaiting;
+    m_nFree -= nBytes;
+    return true;
+}
+
+bool CJpegMemoryBudget::TryTake(size_t nBytes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nWaiting > 0 || m_nFree < nBytes)
+        return false;
     m_nFree -= nBytes;
     return true;
 }

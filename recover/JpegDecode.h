@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // How far a JPEG image decodes.
@@ -37,16 +38,27 @@ JPEG_DECODE DecodeJpeg(const uint8_t* pData, size_t nBytes);
 // Memory that the decodes of several threads share for the images that keep all their
 // coefficients until their last scan (progressive ones, or several scans): such a decode first
 // takes what they need, waiting while others hold it, so that together they never hold more.
+// Memory lent to something that can let it go (a cache) is asked back before a decode waits.
 class CJpegMemoryBudget {
   public:
     explicit CJpegMemoryBudget(size_t nBytes) : m_nTotal(nBytes), m_nFree(nBytes) {}
-    // False at once when nBytes is more than the whole budget; else takes them once they are free.
+    // False at once when nBytes is more than the whole budget; else takes them once they are free,
+    // asking the lender for what is short first.
     bool Take(size_t nBytes);
+    // Takes nBytes only when they are free and no decode waits for memory: what a lender takes
+    // never holds a decode up.
+    bool TryTake(size_t nBytes);
     void Give(size_t nBytes);
+    // fnReclaim(nBytes) lets go of up to about nBytes lent through TryTake, giving them back
+    // through Give, and says how many; it is called without the budget's lock held. Set before
+    // the budget is shared.
+    void SetReclaim(std::function<size_t(size_t)> fnReclaim) { m_fnReclaim = std::move(fnReclaim); }
 
   private:
     const size_t m_nTotal;
     size_t m_nFree;
+    size_t m_nWaiting = 0; // decodes in Take
+    std::function<size_t(size_t)> m_fnReclaim;
     std::mutex m_mutex;
     std::condition_variable m_cv;
 };

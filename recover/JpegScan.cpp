@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,8 +45,9 @@ unsigned ScanCheckThreads() {
 namespace {
 
 // Bytes kept of a carved JPEG's header segments while it is walked, for its Exif name (an Exif
-// segment is at most 64 KiB). Its check reads the photo itself: copying every photo on the
-// scan's thread would slow the scan and fill the memory with photos waiting for their checks.
+// segment is at most 64 KiB). Its check takes the photo from the chunks the scan still holds, or
+// reads it: copying every photo on the scan's thread would slow the scan and fill the memory with
+// photos waiting for their checks.
 constexpr size_t kKeptBytes = 128u << 10;
 
 // A find of the search, held until the finds around it settle whether it is one (see
@@ -99,6 +101,12 @@ class CFindScan {
         m_checker.Submit(c.image, static_cast<int>(m_nNext - 1), parse.eParsed, parse.nParsedDamage,
                          std::move(parse.held));
         Settle();
+    }
+
+    // The lowest offset a check still to come may take bytes from: that of the JPEG being
+    // walked, else where the search goes on.
+    uint64_t LowestToCheck() const {
+        return m_bOpen ? m_pending[static_cast<size_t>(m_nOpen - m_nFirst)].image.nStart : m_nFrontier;
     }
 
     // Takes in the checks done so far and tells what is settled.
@@ -462,18 +470,23 @@ class CFindScan {
 };
 
 // Reads the disk's chunks in order on its own thread, a few ahead of the search, so that the
-// disk never waits for the walk. Chunk i lands in slot i % kSlots and stays there until the
-// search releases it. Chunks are read kChunksPerRead at a time: handing each chunk from one
-// thread to the other on its own costs a fast disk a fifth of its speed. A group whose read
-// fails is read again chunk by chunk, so the search gets as far as the disk can be read.
+// disk never waits for the walk. Chunks are read kChunksPerRead at a time into a group buffer:
+// handing each chunk from one thread to the other on its own costs a fast disk a fifth of its
+// speed. Group g lands in slot g % kGroups and stays there until the search releases its chunks;
+// each group read is also handed to the store, by its pointer, for the checks to take their
+// photos' bytes from. A slot is given a fresh buffer for each group (the store may still hold the
+// one before); buffers let go of by both come back for reuse, so that a scan allocates only
+// about as many as it holds at once. A group whose read fails is read again chunk by chunk, so
+// the search gets as far as the disk can be read.
 class CReadAhead {
   public:
     static constexpr uint64_t kChunksPerRead = 4;
-    static constexpr uint64_t kSlots = 2 * kChunksPerRead;
+    static constexpr uint64_t kGroups = 2;
+    static constexpr uint64_t kSlots = kGroups * kChunksPerRead;
 
-    CReadAhead(BlockDevice& device, uint64_t nDiskBytes, size_t nChunkBytes)
-        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes),
-          m_slots(nChunkBytes * kSlots) {
+    CReadAhead(BlockDevice& device, uint64_t nDiskBytes, size_t nChunkBytes, CChunkStore& store)
+        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes), m_store(store),
+          m_pool(std::make_shared<POOL>()) {
         m_thread = std::thread([this] { Run(); });
     }
     ~CReadAhead() {
@@ -504,9 +517,38 @@ class CReadAhead {
     }
 
   private:
-    uint8_t* Slot(uint64_t i) { return m_slots.data() + i % kSlots * m_nChunkBytes; }
+    // Buffers neither a slot nor the store holds any more, kept for the next groups.
+    struct POOL {
+        static constexpr size_t kMaxIdle = 2;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<AlignedBuffer>> idle;
+    };
 
-    // Reads chunks [i, i + n), which lie in consecutive slots; how many of them, from the first,
+    uint8_t* Slot(uint64_t i) {
+        return m_groups[i / kChunksPerRead % kGroups]->data() + i % kChunksPerRead * m_nChunkBytes;
+    }
+
+    std::shared_ptr<AlignedBuffer> NewGroupBuffer() {
+        std::unique_ptr<AlignedBuffer> p;
+        {
+            std::lock_guard<std::mutex> lock(m_pool->mutex);
+            if (!m_pool->idle.empty()) {
+                p = std::move(m_pool->idle.back());
+                m_pool->idle.pop_back();
+            }
+        }
+        if (!p)
+            p = std::make_unique<AlignedBuffer>(m_nChunkBytes * kChunksPerRead);
+        // The pool outlives the read-ahead while the store still holds its buffers.
+        return std::shared_ptr<AlignedBuffer>(p.release(), [pool = m_pool](AlignedBuffer* pBuffer) {
+            std::unique_ptr<AlignedBuffer> buffer(pBuffer);
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            if (pool->idle.size() < POOL::kMaxIdle)
+                pool->idle.push_back(std::move(buffer));
+        });
+    }
+
+    // Reads chunks [i, i + n), which lie in one group's slot; how many of them, from the first,
     // were read whole.
     uint64_t ReadGroup(uint64_t i, uint64_t n) {
         const uint64_t nOffset = i * m_nChunkBytes;
@@ -525,13 +567,22 @@ class CReadAhead {
         // Groups start at multiples of kChunksPerRead, so a group never wraps round the slots.
         for (uint64_t i = 0; i < nChunks; i += kChunksPerRead) {
             const uint64_t n = std::min(kChunksPerRead, nChunks - i);
+            std::shared_ptr<AlignedBuffer> buffer = NewGroupBuffer();
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_cv.wait(lock, [&] { return m_bQuit || i + n <= m_nReleased + kSlots; });
                 if (m_bQuit)
                     return;
+                m_groups[i / kChunksPerRead % kGroups] = buffer;
             }
             const uint64_t nGood = ReadGroup(i, n);
+            if (nGood > 0) {
+                const uint64_t nOffset = i * m_nChunkBytes;
+                m_store.Put(
+                    nOffset,
+                    static_cast<size_t>(std::min<uint64_t>(nGood * m_nChunkBytes, m_nDiskBytes - nOffset)),
+                    std::move(buffer));
+            }
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_nRead = i + nGood;
@@ -546,7 +597,9 @@ class CReadAhead {
     BlockDevice& m_device;
     uint64_t m_nDiskBytes;
     size_t m_nChunkBytes;
-    AlignedBuffer m_slots; // kSlots chunks, one after the other
+    CChunkStore& m_store;
+    std::shared_ptr<POOL> m_pool;
+    std::shared_ptr<AlignedBuffer> m_groups[kGroups]; // the groups the search may still be in
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_nRead = 0;     // chunks read so far
@@ -569,7 +622,11 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
     // The whole disk in whole sectors, including what lies after the last full chunk.
     uint64_t nDiskBytes = device.Size() / nSectorBytes * nSectorBytes;
     size_t nChunkBytes = size_t(nSectorBytes) * kScanChunkSectors;
-    CFindChecker checker(device, ScanCheckThreads(), control, params.nCheckMemoryBytes);
+    // A quarter of the checks' memory holds the scan's latest chunks, from which the checks take
+    // most of their photos' bytes instead of reading them from the disk again.
+    CChunkStore store(params.nCheckMemoryBytes / 4);
+    CFindChecker checker(device, ScanCheckThreads(), control, params.nCheckMemoryBytes - store.MaxBytes(),
+                         &store);
     CFindScan scan(params, receiver, device, nDiskBytes, checker);
     if (params.bFileSystemFirst) {
         FS_PHOTOS photos = FindFileSystemPhotos(params, device, control, scan.Names());
@@ -582,7 +639,7 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         scan.SetClaimed(std::move(photos.claimed));
         scan.SetVolumes(std::move(photos.volumes));
     }
-    CReadAhead reader(device, nDiskBytes, nChunkBytes);
+    CReadAhead reader(device, nDiskBytes, nChunkBytes, store);
     for (uint64_t i = 0, nOffset = 0; nOffset < nDiskBytes; ++i, nOffset += nChunkBytes) {
         const uint8_t* pChunk = control.StopRequested() ? nullptr : reader.Get(i);
         if (!pChunk) {
@@ -595,6 +652,9 @@ int ScanThreadProc(const ScanParams& params, BlockDevice& device, CScanReceiver&
         scan.ScanChunk(pChunk, nOffset, reader.ChunkBytes(i), nSectorBytes);
         reader.Release(i);
         scan.Settle();
+        // Chunks before every photo still to be checked are let go of at once: what the scan
+        // holds then stays near what its checks need.
+        store.DropBefore(std::min(scan.LowestToCheck(), checker.LowestJpegStart()));
     }
     scan.Finish(true);
     receiver.OnScanFinished();

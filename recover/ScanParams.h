@@ -36,6 +36,8 @@ struct ScanParams {
     bool bRejoinFragments = true;
     // Memory the checks of the finds may hold together, however many and large the photos: a
     // progressive JPEG whose decode would need more than the checks' windows leave is left
-    // unchecked (64 MiB leave about 46 MiB: a 15-megapixel photo).
+    // unchecked (64 MiB leave about 46 MiB: a 15-megapixel photo). Up to a quarter of it, while
+    // no decode needs it, holds the scan's latest chunks, from which the checks take their
+    // photos' bytes instead of reading them from the disk again.
     size_t nCheckMemoryBytes = 64u << 20;
 };

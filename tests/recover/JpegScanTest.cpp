@@ -1,5 +1,6 @@
 #include "recover/JpegScan.h"
 #include "device/PosixBlockDevice.h"
+#include "recover/FindCheck.h"
 #include "tests/recover/JpegFixtures.h"
 #include "tests/recover/ScanRecorder.h"
 #include "tests/support/MemoryBlockDevice.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
@@ -184,10 +186,118 @@ TEST_F(JpegScanTest, LargeSectorsMakeLargeChunks) {
     auto rec = Scan(dev);
     EXPECT_EQ(rec.Ending(), "finished");
     // The first sector is read once to look for a file system, then the disk in chunks of 2 MiB,
-    // four to a request, the last request shorter; the photo's check reads its own two sectors.
+    // four to a request, the last request shorter; the photo's check takes its bytes from the
+    // chunks the scan read.
     std::sort(reads.begin(), reads.end());
-    EXPECT_EQ(reads, (std::vector<uint64_t>{kBig, 2 * kBig, 3 * 1024 * 1024, 8 * 1024 * 1024}));
+    EXPECT_EQ(reads, (std::vector<uint64_t>{kBig, 3 * 1024 * 1024, 8 * 1024 * 1024}));
     EXPECT_EQ(Finds(rec), (std::vector<FOUND>{{1500 * kBig, jpeg.size()}}));
+}
+
+// The checks take a photo's bytes from the chunks the scan has just read: the card is read
+// once, photos across chunk and request boundaries included. With too little memory to hold a
+// chunk, every photo is still found and checked, from the disk.
+TEST_F(JpegScanTest, PhotosAreReadFromTheDiskOnceWhenTheirChunksAreHeld) {
+    const Bytes jpeg = LoadFixture("photo-400x300.jpg");
+    constexpr uint64_t kDisk = 5 * 1024 * 1024;
+    std::vector<std::pair<uint64_t, Bytes>> images;
+    for (uint64_t nAt = 3 * kSector; nAt + jpeg.size() < kDisk; nAt += 300 * 1024 + 7 * kSector)
+        images.push_back({nAt, jpeg});
+    images.push_back({4 * kChunk - 20 * kSector, jpeg}); // across the first four-chunk request
+    std::sort(images.begin(), images.end());
+    std::vector<FOUND> expected;
+    for (const auto& [nAt, image] : images)
+        expected.push_back({nAt, image.size()});
+    const uint64_t nPhotoBytes = images.size() * jpeg.size();
+    struct {
+        size_t nMemory;
+        bool bOnce;
+    } cases[] = {{ScanParams{}.nCheckMemoryBytes, true}, {1u << 20, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nMemory);
+        auto dev = DiskWith(kDisk, images);
+        std::mutex readsMutex; // the checks read beside the scan
+        uint64_t nRead = 0;
+        dev.SetTransferHook([&](MemoryBlockDevice::Op, uint64_t, uint64_t n) {
+            std::lock_guard<std::mutex> lock(readsMutex);
+            nRead += n;
+        });
+        ScanParams params;
+        params.nCheckMemoryBytes = c.nMemory;
+        CScanRecorder rec;
+        ASSERT_EQ(ScanThreadProc(params, dev, rec, rec.Control()), 0);
+        EXPECT_EQ(rec.Ending(), "finished");
+        EXPECT_EQ(Finds(rec), expected);
+        for (const auto& f : rec.m_found)
+            EXPECT_EQ(f.eStatus, FIND_COMPLETE) << f.nStart;
+        // Besides the disk itself, the look for a file system reads its first sector.
+        if (c.bOnce)
+            EXPECT_EQ(nRead, kDisk + kSector);
+        else
+            EXPECT_GE(nRead, kDisk + nPhotoBytes);
+    }
+}
+
+// The store holds the latest chunks up to its size, dropping the oldest first; a chunk larger
+// than the whole store is not kept; a copy reaches as far as the chunk holding its start; the
+// chunks nothing will ask for any more can be let go of.
+TEST(ChunkStoreTest, HoldsTheLatestChunksWithinItsSize) {
+    auto Chunk = [](size_t nBytes, uint8_t byFill) {
+        auto p = std::make_shared<AlignedBuffer>(nBytes);
+        std::fill(p->data(), p->data() + nBytes, byFill);
+        return p;
+    };
+    CChunkStore store(3 * 4096);
+    store.Put(0, 4096, Chunk(4096, 1));
+    store.Put(4096, 4096, Chunk(4096, 2));
+    store.Put(8192, 1000, Chunk(4096, 3));          // only its first 1000 bytes were read
+    store.Put(12288, 4096, Chunk(4096, 4));         // the first chunk goes
+    store.Put(65536, 4 * 4096, Chunk(4 * 4096, 5)); // larger than the store: not kept
+    struct {
+        uint64_t nOffset;
+        size_t nWant;
+        size_t nCopied;
+        uint8_t byFirst;
+    } cases[] = {
+        {100, 10, 0, 0},                                    // dropped
+        {4096 + 4000, 500, 96, 2},                          // up to its chunk's end only
+        {8192 + 999, 10, 1, 3},    {8192 + 1000, 10, 0, 0}, // past what was read
+        {12288, 4096, 4096, 4},    {65536, 10, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nOffset);
+        std::vector<uint8_t> out(c.nWant, 0);
+        EXPECT_EQ(store.Copy(c.nOffset, out.data(), c.nWant), c.nCopied);
+        EXPECT_EQ(out[0], c.byFirst);
+    }
+    // Chunks that end before an offset go; the one holding it stays.
+    store.DropBefore(12288 + 1);
+    uint8_t by = 0;
+    EXPECT_EQ(store.Copy(4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(8192, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(12288, &by, 1), 1u);
+}
+
+// What the store holds is taken from the checks' budget and given back, oldest first, when a
+// decode needs it: a decode never waits for the store, and the store keeps nothing a decode holds.
+TEST(ChunkStoreTest, GivesItsMemoryBackToADecodeThatNeedsIt) {
+    CJpegMemoryBudget budget(4 * 4096);
+    CChunkStore store(3 * 4096);
+    budget.SetReclaim([&](size_t nBytes) { return store.Reclaim(nBytes); });
+    store.UseBudget(&budget);
+    for (uint64_t i = 0; i < 3; ++i)
+        store.Put(i * 4096, 4096, std::make_shared<AlignedBuffer>(4096));
+    ASSERT_TRUE(budget.Take(3 * 4096)); // two of the chunks must go
+    uint8_t by = 0;
+    EXPECT_EQ(store.Copy(0, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(2 * 4096, &by, 1), 1u);
+    store.Put(3 * 4096, 4096, std::make_shared<AlignedBuffer>(4096)); // takes the place of the last
+    EXPECT_EQ(store.Copy(2 * 4096, &by, 1), 0u);
+    EXPECT_EQ(store.Copy(3 * 4096, &by, 1), 1u);
+    budget.Give(3 * 4096);
+    store.UseBudget(nullptr); // lets go of all it holds
+    EXPECT_EQ(store.Copy(3 * 4096, &by, 1), 0u);
+    EXPECT_TRUE(budget.TryTake(4 * 4096));
 }
 
 // Every whole sector is scanned, also those after the last full chunk and on a disk smaller
