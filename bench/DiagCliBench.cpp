@@ -29,23 +29,12 @@ std::string Env(const char* pszName, const char* pszDefault) {
 bool ComparePair(const char* pszName, const std::vector<std::string>& ours,
                  const std::vector<std::string>& ref, int nRounds) {
     std::vector<double> oursMs, refMs, ratios;
-    for (int r = 0; r < nRounds; ++r) {
-        double dOurs = 0, dRef = 0;
-        if (r % 2 == 0) {
-            dOurs = TimeRun(ours);
-            dRef = TimeRun(ref);
-        } else {
-            dRef = TimeRun(ref);
-            dOurs = TimeRun(ours);
-        }
-        if (dOurs <= 0 || dRef <= 0) {
-            std::printf("  %-34s a run failed in round %d\n", pszName, r + 1);
-            return false;
-        }
-        oursMs.push_back(dOurs);
-        refMs.push_back(dRef);
-        ratios.push_back(dRef / dOurs);
+    if (const int nFailed = TimeInTurns(ours, ref, nRounds, oursMs, refMs)) {
+        std::printf("  %-34s a run failed in round %d\n", pszName, nFailed);
+        return false;
     }
+    for (size_t i = 0; i < oursMs.size(); ++i)
+        ratios.push_back(refMs[i] / oursMs[i]);
     std::printf("  %-34s %9.0f %9.0f %7.2f   (rounds %.2f to %.2f)\n", pszName, Median(oursMs), Median(refMs),
                 Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
                 *std::max_element(ratios.begin(), ratios.end()));

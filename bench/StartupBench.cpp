@@ -31,23 +31,12 @@ bool ComparePair(const char* pszName, const std::vector<std::string>& ours,
         }
     }
     std::vector<double> oursMs, refMs, ratios;
-    for (int r = 0; r < nRounds; ++r) {
-        double dOurs = 0, dRef = 0;
-        if (r % 2 == 0) {
-            dOurs = TimeRun(ours);
-            dRef = TimeRun(ref);
-        } else {
-            dRef = TimeRun(ref);
-            dOurs = TimeRun(ours);
-        }
-        if (dOurs < 0 || dRef <= 0) {
-            std::printf("  %-36s a run failed in round %d\n", pszName, r + 1);
-            return false;
-        }
-        oursMs.push_back(dOurs);
-        refMs.push_back(dRef);
-        ratios.push_back(dOurs / dRef);
+    if (const int nFailed = TimeInTurns(ours, ref, nRounds, oursMs, refMs)) {
+        std::printf("  %-36s a run failed in round %d\n", pszName, nFailed);
+        return false;
     }
+    for (size_t i = 0; i < oursMs.size(); ++i)
+        ratios.push_back(oursMs[i] / refMs[i]);
     std::printf("  %-36s %9.2f %9.2f %7.2f   %s\n", pszName, Median(oursMs), Median(refMs), Median(ratios),
                 pszTarget);
     return true;

@@ -42,3 +42,24 @@ inline double TimeRun(const std::vector<std::string>& argv) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     return WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0 ? dMs : -1.0;
 }
+
+// Times ours and ref in turns, nRounds pairs, which one goes first alternating (so that drifts
+// of a shared host hit both alike). Returns the round in which a run failed (from 1), or 0.
+inline int TimeInTurns(const std::vector<std::string>& ours, const std::vector<std::string>& ref, int nRounds,
+                       std::vector<double>& oursMs, std::vector<double>& refMs) {
+    for (int r = 0; r < nRounds; ++r) {
+        double dOurs = 0, dRef = 0;
+        if (r % 2 == 0) {
+            dOurs = TimeRun(ours);
+            dRef = TimeRun(ref);
+        } else {
+            dRef = TimeRun(ref);
+            dOurs = TimeRun(ours);
+        }
+        if (dOurs <= 0 || dRef <= 0)
+            return r + 1;
+        oursMs.push_back(dOurs);
+        refMs.push_back(dRef);
+    }
+    return 0;
+}
