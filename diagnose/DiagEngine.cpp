@@ -825,7 +825,8 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                                 AlignedBuffer(bAhead ? nMaxBlocks * nBlock : 0)};
     if (bWrite && !pass.bAddress)
         for (AlignedBuffer& b : buffers)
-            std::memset(b.data(), pass.byPattern, b.size());
+            if (!b.empty())
+                std::memset(b.data(), pass.byPattern, b.size());
     std::optional<CTransferQueue> queue;
     if (bAhead)
         queue.emplace(*m_job.hDevice, m_control);
