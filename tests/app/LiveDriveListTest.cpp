@@ -81,22 +81,24 @@ class CLiveDriveListTest : public QObject {
         QCOMPARE(Items(dlg), QStringList{strA});
         QCOMPARE(dlg.GetSelectedDrive(), strA);
 
+        // The list follows an event within a quarter of a second or so; the waits below are
+        // bounds for a loaded or sanitized build, not a measure of it.
         CLoopDevice b;
         QVERIFY2(b.Attach(dir.File("b.img")), b.Error().c_str());
         const QString strB = QString::fromStdString(b.Node());
-        QTRY_VERIFY2_WITH_TIMEOUT(Items(dlg).contains(strB), qPrintable(Items(dlg).join(' ')), 2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(Items(dlg).contains(strB), qPrintable(Items(dlg).join(' ')), 10000);
         QCOMPARE(dlg.GetSelectedDrive(), strA);
         QVERIFY2(Log(dlg).filter(QStringLiteral("Drive added: ")).join('\n').contains(strB),
                  qPrintable(Log(dlg).join('\n')));
 
         // The selected card goes: the list falls back to what is left, and says so.
         a.Detach();
-        QTRY_VERIFY2_WITH_TIMEOUT(!Items(dlg).contains(strA), qPrintable(Items(dlg).join(' ')), 2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!Items(dlg).contains(strA), qPrintable(Items(dlg).join(' ')), 10000);
         QCOMPARE(dlg.GetSelectedDrive(), strB);
         QVERIFY2(Log(dlg).filter(QStringLiteral("Drive removed: ")).join('\n').contains(strA),
                  qPrintable(Log(dlg).join('\n')));
         b.Detach();
-        QTRY_VERIFY2_WITH_TIMEOUT(Items(dlg).isEmpty(), qPrintable(Items(dlg).join(' ')), 2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(Items(dlg).isEmpty(), qPrintable(Items(dlg).join(' ')), 10000);
         QVERIFY(dlg.GetSelectedDrive().isEmpty());
     }
 
@@ -132,7 +134,7 @@ class CLiveDriveListTest : public QObject {
                  qPrintable(Log(dlg).join('\n')));
         QVERIFY2(Log(dlg).filter(QStringLiteral("aborted by user")).isEmpty(),
                  qPrintable(Log(dlg).join('\n')));
-        QTRY_VERIFY2_WITH_TIMEOUT(!Items(dlg).contains(strNode), qPrintable(Items(dlg).join(' ')), 3000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!Items(dlg).contains(strNode), qPrintable(Items(dlg).join(' ')), 10000);
     }
 
   private:
