@@ -45,9 +45,15 @@ struct SPAN {
 struct ROUND {
     std::vector<SPAN> blocks;
     std::vector<SPAN> reread; // only read: the first round's samples, once a filler has gone out
+    // Single sectors only read, never written (nor saved, nor put back): one that holds another
+    // offset's stamp shares that offset's cell; any other content says only that it does not.
+    std::vector<uint64_t> probes;
     SPAN filler{0, 0};
     uint64_t nLowBytes = 0;
     bool bCandidates = false; // the blocks straddle wraparound sizes
+    // Only rereads, after a filler, of blocks that read back right in rounds without one: what
+    // a cache served them comes out now.
+    bool bCheck = false;
 };
 
 class CProbeRun {
@@ -75,11 +81,13 @@ class CProbeRun {
     bool SavePinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<SPAN>& saved);
     bool JournalFailed(int nErr);
     bool CheckSpan(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
+    bool CheckProbe(uint64_t nAt, bool bAfterFiller, std::vector<OBS_RUN>& obs);
     bool ReadPinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void Observe(uint64_t nOffset, const uint8_t* p, uint64_t nBytes, std::vector<OBS_RUN>& obs);
     void AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound);
     std::vector<SPAN> Blocks(std::vector<uint64_t> starts, uint64_t nEnd) const;
     std::vector<SPAN> PlanSamples() const;
+    std::vector<uint64_t> PlanGrid(const std::vector<SPAN>& blocks) const;
     std::vector<SPAN> PlanBlocks(uint64_t nLo, uint64_t nHi) const;
     std::vector<SPAN> PlanCandidates(uint64_t nHi);
     bool AgreesWithGoodReads(uint64_t nReal) const;
@@ -101,7 +109,7 @@ class CProbeRun {
     uint64_t m_nSize = 0;
     uint64_t m_nSector = 512;
     uint64_t m_nDefeat = 0;
-    uint64_t m_nFillerStart = UINT64_MAX; // this round's filler past the boundary begins here
+    uint64_t m_nFillerStart = UINT64_MAX; // the filler past the boundary begins here, once written
     uint64_t m_nBlock = 0;
     uint32_t m_nBlocksPerRound = 0;
     std::set<uint64_t> m_writeFailed; // sector numbers whose stamps never reached the card
@@ -299,26 +307,30 @@ std::vector<SPAN> CProbeRun::PlanSamples() const {
         for (uint64_t p = m_nSector; p <= m_nSize / a; p *= 2)
             if (a * p >= m_nDefeat && a * p < m_nSize)
                 starts.push_back(std::min(a * p, nTop));
-    std::vector<SPAN> blocks = Blocks(starts, m_nSize);
-    // One sector at every multiple of the defeat region D over the whole card, so that no
-    // wraparound size escapes. For a real size R <= D every sample past R has its cell in [0, R),
-    // inside the region. For R > D the first multiple k*D at or past R lies less than D past it,
-    // and k*D < R + D < 2R, so its cell is k*D - R, below D: the region, written after the samples,
-    // overwrites that cell, and the sample reads back the stamp of k*D - R, which names R itself.
-    // (When the card ends before k*D, the top block's cell lies below D the same way.) The evenly
-    // spread samples alone miss an R that falls just past one of them, where the next one's cell
-    // lies above the region. The cost is one sector per D claimed.
-    std::vector<SPAN> grid;
+    return Blocks(starts, m_nSize);
+}
+
+// One sector at every multiple of the defeat region D over the whole card, so that no wraparound
+// size escapes. For a real size R <= D every sample past R has its cell in [0, R), inside the
+// region. For R > D the first multiple k*D at or past R lies less than D past it, and
+// k*D < R + D < 2R, so its cell is k*D - R, below D: the region, written after everything else of
+// the round, leaves the stamp of k*D - R there, and reading k*D hands it back, which names R
+// itself. (When the card ends before k*D, the top block's cell lies below D the same way.) The
+// evenly spread samples alone miss an R that falls just past one of them, where the next one's
+// cell lies above the region. These sectors are only read: a stamp of another offset proves the
+// shared cell by itself, so each costs one read, where a written one would cost a save, a
+// write, a read and a put-back (on a 2 TiB claim, 16,384 of them, scattered, each a request of
+// its own and, on a card, a slow one).
+std::vector<uint64_t> CProbeRun::PlanGrid(const std::vector<SPAN>& blocks) const {
+    std::vector<uint64_t> grid;
     size_t iBlock = 0;
     for (uint64_t nAt = m_nDefeat; nAt < m_nSize; nAt += m_nDefeat) {
         while (iBlock < blocks.size() && blocks[iBlock].nEnd <= nAt)
             ++iBlock;
         if (iBlock == blocks.size() || blocks[iBlock].nStart > nAt)
-            grid.push_back({nAt, nAt + m_nSector});
+            grid.push_back(nAt);
     }
-    blocks.insert(blocks.end(), grid.begin(), grid.end());
-    std::sort(blocks.begin(), blocks.end(), [](const SPAN& a, const SPAN& b) { return a.nStart < b.nStart; });
-    return blocks;
+    return grid;
 }
 
 // Blocks evenly spread over [nLo, nHi), the last one ending at nHi; a span the blocks can cover
@@ -381,9 +393,12 @@ std::vector<SPAN> CProbeRun::PlanCandidates(uint64_t nHi) {
 
 bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
     m_nErrorBlocks = 0;
-    m_nErrorBlockLimit = std::max<int>(8, int(round.blocks.size() + round.reread.size()) / 4);
+    m_nErrorBlockLimit =
+        std::max<int>(8, int(round.blocks.size() + round.reread.size() + round.probes.size()) / 4);
     m_writes.clear();
-    m_nFillerStart = round.filler.nEnd > round.filler.nStart ? round.filler.nStart : UINT64_MAX;
+    // A round without a filler still finds the cells the last one took.
+    if (round.filler.nEnd > round.filler.nStart)
+        m_nFillerStart = round.filler.nStart;
     std::vector<SPAN> out;
     for (auto it = round.blocks.rbegin(); it != round.blocks.rend(); ++it)
         if (std::max(it->nStart, round.nLowBytes) < it->nEnd)
@@ -421,6 +436,10 @@ bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
     std::shuffle(order.begin(), order.end(), rng);
     for (const SPAN& b : order)
         if (!CheckSpan(b.nStart, b.nEnd - b.nStart, obs))
+            return false;
+    const bool bSamplesAgain = !round.reread.empty() && !round.bCheck;
+    for (uint64_t nAt : round.probes)
+        if (!CheckProbe(nAt, bSamplesAgain, obs))
             return false;
     std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
     return true;
@@ -478,6 +497,34 @@ bool CProbeRun::ReadPinpoint(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_
     return ReadPinpoint(nOffset, nHalf, obs) && ReadPinpoint(nOffset + nHalf, nBytes - nHalf, obs);
 }
 
+// Reads a sector that was not written this run. Only another offset's stamp there is evidence
+// (the two share a cell); after a filler, a sector without one joins the samples that read right
+// for what it rules out (a wraparound that would have sent the region's stamp there).
+bool CProbeRun::CheckProbe(uint64_t nAt, bool bAfterFiller, std::vector<OBS_RUN>& obs) {
+    if (Stopped())
+        return false;
+    Progress(kProbeReading, nAt);
+    m_bBlockHadError = false;
+    IoResult io = m_dev.Read(nAt, m_buf.data(), m_nSector);
+    m_r.nBytesRead += io.nDone;
+    if (!io.Complete(m_nSector)) {
+        const int nErr = io.nErrno ? io.nErrno : EIO;
+        if (IoFailed(nErr, nAt))
+            return false;
+        m_r.verdict.AddBadSectors(nAt / m_nSector, 1, BAD_RANGE::Unreadable);
+        return !BlockErrorLimitReached(nAt / m_nSector, nErr);
+    }
+    NoteGoodRead(nAt);
+    const STAMP_CHECK c = CheckStampedSector(m_key, nAt, m_buf.data());
+    if (c.eState == EStampState::Overwritten) {
+        if (c.nFoundOffset < m_nFillerStart)
+            AddObs(obs, nAt, EStampState::Overwritten, c.nFoundOffset);
+    } else if (bAfterFiller) {
+        m_goodAfterFiller.push_back({nAt, nAt + m_nSector});
+    }
+    return true;
+}
+
 bool CProbeRun::CheckSpan(uint64_t nOffset, uint64_t nBytes, std::vector<OBS_RUN>& obs) {
     for (uint64_t nAt = nOffset; nAt < nOffset + nBytes; nAt += kChunk) {
         if (Stopped())
@@ -515,7 +562,11 @@ bool CProbeRun::StillStores(const std::vector<OBS_RUN>& obs) {
     if (!r.Complete(nLen))
         return true;
     STAMP_CHECK c = CheckStampedSector(m_key, nAt, m_buf.data());
-    return c.eState == EStampState::Overwritten && c.nFoundOffset == nOther;
+    const bool bStores = c.eState == EStampState::Overwritten && c.nFoundOffset == nOther;
+    // Its own stamps go back, so that a later round can read the block again.
+    FillStamped(m_key, nAt, m_buf.data(), size_t(nLen));
+    m_r.nBytesWritten += m_dev.Write(nAt, m_buf.data(), nLen).nDone;
+    return bStores;
 }
 
 bool CProbeRun::PutBackKept() {
@@ -615,10 +666,18 @@ PROBE_RESULT CProbeRun::Run() {
     bool bWrap = false, bLimbo = false, bFillerOut = false, bSizeFound = false;
     uint64_t nAliasedTo = 0;
     SPAN filler{0, 0};
+    // Narrowing rounds go without the filler while no cache has shown: one that served their
+    // blocks back would show once a filler has gone out, so their blocks that read right are read
+    // again after one, at the end (a check round). nLoTrusted: nLo before the first of them.
+    bool bFillerEveryRound = false;
+    std::vector<SPAN> unchecked;
+    uint64_t nLoTrusted = 0, nLoBeforeCheck = 0, nHiBeforeCheck = 0;
     ROUND round;
     round.blocks = PlanSamples();
+    round.probes = PlanGrid(round.blocks);
     round.nLowBytes = m_nDefeat;
     const std::vector<SPAN> samples = round.blocks;
+    const std::vector<uint64_t> grid = round.probes;
     while (!m_bAbort) {
         if (m_r.nRounds >= kMaxRounds || Stopped())
             break;
@@ -630,8 +689,12 @@ PROBE_RESULT CProbeRun::Run() {
                        Mib(round.blocks.front().nStart) + " and " + Mib(round.blocks.back().nEnd);
         if (!round.reread.empty())
             strNote += std::string(round.blocks.empty() ? "" : ", ") + std::to_string(round.reread.size()) +
-                       " samples read again after " + Mib(round.filler.nEnd - round.filler.nStart) +
-                       " written from " + Mib(round.filler.nStart);
+                       (round.bCheck ? " blocks" : " samples") + " read again after " +
+                       Mib(round.filler.nEnd - round.filler.nStart) + " written from " +
+                       Mib(round.filler.nStart);
+        if (!round.probes.empty())
+            strNote += ", " + std::to_string(round.probes.size()) + " sectors between " +
+                       Mib(round.probes.front()) + " and " + Mib(round.probes.back()) + " only read";
         Note(strNote);
         m_control.Progress().nTotalPercent = std::min(90, m_r.nRounds * 15);
         std::vector<OBS_RUN> obs;
@@ -646,7 +709,18 @@ PROBE_RESULT CProbeRun::Run() {
             m_bAbort = true;
             break;
         }
-        if (!round.reread.empty())
+        if (round.bCheck) {
+            // Everything a cache could have served is read again: nLo follows from what reads
+            // right now.
+            nLoBeforeCheck = nLo;
+            nHiBeforeCheck = nHi;
+            nLo = nLoTrusted;
+        } else if (round.filler.nEnd == round.filler.nStart && bFillerOut) {
+            for (const OBS_RUN& o : obs)
+                if (o.eState == EStampState::Good)
+                    unchecked.push_back({o.nStart, o.nEnd});
+        }
+        if (!round.reread.empty() && !round.bCheck)
             for (const OBS_RUN& o : obs)
                 if (o.eState == EStampState::Good) {
                     m_goodAfterFiller.push_back({o.nStart, o.nEnd});
@@ -705,13 +779,25 @@ PROBE_RESULT CProbeRun::Run() {
         // Blocks across the sizes below it found none that aliases: this one is the size.
         bSizeFound = round.bCandidates && bAlias && nFake == nHi &&
                      std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
-        if (!round.reread.empty())
+        if (!round.reread.empty() && !round.bCheck) {
             nHiAfterFiller = nHi;
-        if (bSizeFound)
-            break;
+            // A cache of writes past the end showed: it would serve every round's blocks.
+            bFillerEveryRound = nHiAfterFiller < nHiBeforeFiller;
+        }
+        if (round.bCheck) {
+            if (nHi == nHiBeforeCheck && nLo == nLoBeforeCheck)
+                break; // nothing read right only because a cache served it
+            Note("A cache of writes past the real end made " +
+                 Mib(nLoBeforeCheck - std::min(nLoBeforeCheck, nHi)) +
+                 " more look stored; pushed out, fake from " + Mib(nHi) + " on");
+            bFillerEveryRound = true;
+        }
 
         ROUND next;
-        if (!bFillerOut) {
+        bool bDone = false;
+        if (bSizeFound) {
+            bDone = true;
+        } else if (!bFillerOut) {
             // A boundary found (or none): more than any cache is written past it and every sample
             // below it is read again. Past a boundary up to half of it, so on a wraparound card the
             // filler's cells lie below the samples that tell the size.
@@ -723,20 +809,39 @@ PROBE_RESULT CProbeRun::Run() {
             for (const SPAN& s : samples)
                 if (s.nEnd <= std::min(nHi, filler.nStart))
                     next.reread.push_back(s);
+            for (uint64_t n : grid)
+                if (n + m_nSector <= std::min(nHi, filler.nStart))
+                    next.probes.push_back(n);
             nHiBeforeFiller = nHi;
             nLo = 0; // what a cache made look stored is read again
             bFillerOut = true;
+            next.filler = filler;
         } else if (nHi == m_nSize) {
-            break; // nothing fake, with any cache pushed out: the card holds what it claims
+            bDone = true; // nothing fake, with any cache pushed out: the card holds what it claims
         } else if (m_bProof && !(next.blocks = PlanCandidates(nHi)).empty()) {
             next.bCandidates = true;
             next.nLowBytes = m_nBlock;
+            next.filler = filler;
         } else if (nLo < nHi) {
+            // Without a filler only while a check round still fits in the rounds left.
+            const bool bWithout = !bFillerEveryRound && m_r.nRounds + 3 <= kMaxRounds;
+            if (bWithout && unchecked.empty())
+                nLoTrusted = nLo;
             next.blocks = PlanBlocks(nLo, nHi);
+            if (!bWithout)
+                next.filler = filler;
         } else {
+            bDone = true;
+        }
+        if (!unchecked.empty() && (bDone || m_r.nRounds + 2 > kMaxRounds)) {
+            next = ROUND{};
+            next.bCheck = true;
+            next.reread = std::move(unchecked);
+            unchecked.clear();
+            next.filler = filler;
+        } else if (bDone) {
             break;
         }
-        next.filler = filler;
         round = std::move(next);
     }
 
@@ -747,7 +852,8 @@ PROBE_RESULT CProbeRun::Run() {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed
                             : bWrap         ? EFakeKind::Wraparound
                                             : EFakeKind::Limbo;
-        m_r.verdict.nRealBytes = m_r.bStopped ? nLo : nHi;
+        // Stopped before a check round: what read right since the last filler may be a cache's.
+        m_r.verdict.nRealBytes = m_r.bStopped ? (unchecked.empty() ? nLo : nLoTrusted) : nHi;
         m_r.verdict.nAliasedToSector = nAliasedTo / m_nSector;
     }
     // Bad ranges past the real size describe space that does not exist.

@@ -12,8 +12,8 @@
 
 // The fast capacity probe: finds how much of a card really stores data, without writing the
 // whole card. Its work barely grows with what the card claims: a fixed set of samples plus one
-// sector per cache-defeat region claimed, then rounds that narrow the boundary, each a few dozen
-// blocks; the rounds grow with log2 of the size.
+// sector read (never written) per cache-defeat region claimed, then rounds that narrow the
+// boundary, each a few dozen blocks; the rounds grow with log2 of the size.
 //
 // Every round writes stamped blocks (capacity/Stamp.h), highest first, then reads them back in
 // random order. A block past the real size of a limbo card comes back lost; one past the real size
@@ -23,14 +23,19 @@
 // serve the samples from its memory): a sample whose cell lies in the region shows the alias.
 // Samples lie every half region up to 64 of them, at the sizes fakes are made in (an odd number up
 // to 15 times a power of two: a sample at a multiple of the real size lands at sector 0), evenly
-// over the whole card, and one sector at every multiple of the region: the first of those past
-// any real size lies less than a region past it, so every wraparound shows, whatever its size.
+// over the whole card, and one sector at every multiple of the region, only read: the first of
+// those past any real size lies less than a region past it, so it hands back a stamp of the
+// region, and every wraparound shows, whatever its size.
 //
 // Some cards keep recent writes in a cache and serve them back, also writes past their real end
 // that never reach any memory: the second round writes more than such a cache past the boundary
 // found (or at the top of a card that looked whole) and reads every sample below it again; what
-// changed is what a cache made look stored, and the run says so. Every later round writes that
-// filler again after its blocks.
+// changed is what a cache made look stored, and the run says so. Where that showed a cache, every
+// later round writes that filler again after its blocks. Where it did not, the rounds that narrow
+// a limbo boundary go without it (it is most of their bytes), and once the boundary is found the
+// filler goes out once more and every block that read back right since is read again: a cache in
+// front of the whole card that served them shows there, the run says so, and from then on every
+// round writes the filler.
 //
 // An alias names a multiple of the real size (the fake offset minus the offset that came back);
 // its divisors that agree with every sample that read back right are tried, lowest first, with a
