@@ -25,6 +25,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sys/wait.h>
@@ -217,10 +218,43 @@ void DevicePart() {
     }
 }
 
+// One genuine image of nGiB, as a file and through a loop device, nothing else: a run to put
+// under strace -c or perf when the ratios above move.
+void ProfileOne(uint64_t nGiB) {
+    CTempDir dir;
+    const std::string strImage = dir.File("card.img");
+    if (!MakeSparseFile(strImage, nGiB * G)) {
+        std::printf("cannot make the image\n");
+        return;
+    }
+    {
+        int nErr = 0;
+        auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
+        if (!pDev) {
+            std::printf("cannot open the image: %s\n", std::strerror(nErr));
+            return;
+        }
+        RUN r = Probe(*pDev, strImage, dir);
+        PrintRun("image genuine", r, r);
+    }
+    CLoopDevice loop;
+    if (!LoopUnavailableReason().empty() || !loop.Attach(strImage)) {
+        std::printf("no loop device: %s\n", loop.Error().c_str());
+        return;
+    }
+    RUN r = OurProbe(loop.Node(), dir);
+    PrintRun("loop genuine", r, r);
+}
+
 } // namespace
 
-int main() {
+// bench_probe: everything. bench_probe profile N: one genuine card of N GiB (see ProfileOne).
+int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is measured, also into a file
+    if (argc == 3 && std::string(argv[1]) == "profile") {
+        ProfileOne(std::strtoull(argv[2], nullptr, 10));
+        return 0;
+    }
     ImagePart();
     DevicePart();
     return 0;

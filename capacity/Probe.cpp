@@ -51,9 +51,9 @@ struct ROUND {
     SPAN filler{0, 0};
     uint64_t nLowBytes = 0;
     bool bCandidates = false; // the blocks straddle wraparound sizes
-    // Only rereads, after a filler, of blocks that read back right in rounds without one: what
-    // a cache served them comes out now.
-    bool bCheck = false;
+    // Only read, after the filler: blocks of earlier rounds that read back right before any
+    // filler had gone out (a cache may have served them).
+    std::vector<SPAN> recheck;
 };
 
 class CProbeRun {
@@ -393,8 +393,8 @@ std::vector<SPAN> CProbeRun::PlanCandidates(uint64_t nHi) {
 
 bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
     m_nErrorBlocks = 0;
-    m_nErrorBlockLimit =
-        std::max<int>(8, int(round.blocks.size() + round.reread.size() + round.probes.size()) / 4);
+    m_nErrorBlockLimit = std::max<int>(
+        8, int(round.blocks.size() + round.reread.size() + round.recheck.size() + round.probes.size()) / 4);
     m_writes.clear();
     // A round without a filler still finds the cells the last one took.
     if (round.filler.nEnd > round.filler.nStart)
@@ -432,14 +432,14 @@ bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
         return false;
     std::vector<SPAN> order = round.blocks;
     order.insert(order.end(), round.reread.begin(), round.reread.end());
+    order.insert(order.end(), round.recheck.begin(), round.recheck.end());
     std::mt19937_64 rng(m_key.nSalt ^ uint64_t(m_r.nRounds));
     std::shuffle(order.begin(), order.end(), rng);
     for (const SPAN& b : order)
         if (!CheckSpan(b.nStart, b.nEnd - b.nStart, obs))
             return false;
-    const bool bSamplesAgain = !round.reread.empty() && !round.bCheck;
     for (uint64_t nAt : round.probes)
-        if (!CheckProbe(nAt, bSamplesAgain, obs))
+        if (!CheckProbe(nAt, !round.reread.empty(), obs))
             return false;
     std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
     return true;
@@ -666,12 +666,11 @@ PROBE_RESULT CProbeRun::Run() {
     bool bWrap = false, bLimbo = false, bFillerOut = false, bSizeFound = false;
     uint64_t nAliasedTo = 0;
     SPAN filler{0, 0};
-    // Narrowing rounds go without the filler while no cache has shown: one that served their
-    // blocks back would show once a filler has gone out, so their blocks that read right are read
-    // again after one, at the end (a check round). nLoTrusted: nLo before the first of them.
-    bool bFillerEveryRound = false;
+    // A limbo boundary is narrowed before any filler goes out (the filler is most of a round's
+    // bytes); the blocks that read back right meanwhile are read again with the samples after
+    // it, so what a cache served them shows there.
     std::vector<SPAN> unchecked;
-    uint64_t nLoTrusted = 0, nLoBeforeCheck = 0, nHiBeforeCheck = 0;
+    bool bFillerDone = false; // the round after the first filler is over
     ROUND round;
     round.blocks = PlanSamples();
     round.probes = PlanGrid(round.blocks);
@@ -688,10 +687,12 @@ PROBE_RESULT CProbeRun::Run() {
                        (round.bCandidates ? " blocks across sizes" : " blocks") + " between " +
                        Mib(round.blocks.front().nStart) + " and " + Mib(round.blocks.back().nEnd);
         if (!round.reread.empty())
-            strNote += std::string(round.blocks.empty() ? "" : ", ") + std::to_string(round.reread.size()) +
-                       (round.bCheck ? " blocks" : " samples") + " read again after " +
-                       Mib(round.filler.nEnd - round.filler.nStart) + " written from " +
-                       Mib(round.filler.nStart);
+            strNote +=
+                std::string(round.blocks.empty() ? "" : ", ") + std::to_string(round.reread.size()) +
+                " samples" +
+                (round.recheck.empty() ? "" : " and " + std::to_string(round.recheck.size()) + " blocks") +
+                " read again after " + Mib(round.filler.nEnd - round.filler.nStart) + " written from " +
+                Mib(round.filler.nStart);
         if (!round.probes.empty())
             strNote += ", " + std::to_string(round.probes.size()) + " sectors between " +
                        Mib(round.probes.front()) + " and " + Mib(round.probes.back()) + " only read";
@@ -709,20 +710,19 @@ PROBE_RESULT CProbeRun::Run() {
             m_bAbort = true;
             break;
         }
-        if (round.bCheck) {
-            // Everything a cache could have served is read again: nLo follows from what reads
-            // right now.
-            nLoBeforeCheck = nLo;
-            nHiBeforeCheck = nHi;
-            nLo = nLoTrusted;
-        } else if (round.filler.nEnd == round.filler.nStart && bFillerOut) {
+        if (!bFillerOut && m_r.nRounds > 1)
             for (const OBS_RUN& o : obs)
                 if (o.eState == EStampState::Good)
                     unchecked.push_back({o.nStart, o.nEnd});
-        }
-        if (!round.reread.empty() && !round.bCheck)
+        // What rules wraparound sizes out: samples written before the region that read right.
+        // A block written after it reads right whatever its cell.
+        auto isRechecked = [&](const OBS_RUN& o) {
+            return std::any_of(round.recheck.begin(), round.recheck.end(),
+                               [&](const SPAN& b) { return o.nStart < b.nEnd && b.nStart < o.nEnd; });
+        };
+        if (!round.reread.empty())
             for (const OBS_RUN& o : obs)
-                if (o.eState == EStampState::Good) {
+                if (o.eState == EStampState::Good && !isRechecked(o)) {
                     m_goodAfterFiller.push_back({o.nStart, o.nEnd});
                     // Below the defeat region's end a sample past a wraparound holds a lower
                     // offset's stamp: one that reads right lies below the real size.
@@ -779,69 +779,54 @@ PROBE_RESULT CProbeRun::Run() {
         // Blocks across the sizes below it found none that aliases: this one is the size.
         bSizeFound = round.bCandidates && bAlias && nFake == nHi &&
                      std::find(m_candidates.begin(), m_candidates.end(), nFake) != m_candidates.end();
-        if (!round.reread.empty() && !round.bCheck) {
+        if (!round.reread.empty()) {
             nHiAfterFiller = nHi;
-            // A cache of writes past the end showed: it would serve every round's blocks.
-            bFillerEveryRound = nHiAfterFiller < nHiBeforeFiller;
+            bFillerDone = true;
         }
-        if (round.bCheck) {
-            if (nHi == nHiBeforeCheck && nLo == nLoBeforeCheck)
-                break; // nothing read right only because a cache served it
-            Note("A cache of writes past the real end made " +
-                 Mib(nLoBeforeCheck - std::min(nLoBeforeCheck, nHi)) +
-                 " more look stored; pushed out, fake from " + Mib(nHi) + " on");
-            bFillerEveryRound = true;
-        }
+        if (bSizeFound)
+            break;
 
         ROUND next;
-        bool bDone = false;
-        if (bSizeFound) {
-            bDone = true;
+        if (!bFillerOut && !bWrap && nHi < m_nSize && nLo < nHi && m_r.nRounds + 2 <= kMaxRounds) {
+            // A limbo boundary, narrowed without a filler (the round after the filler reads these
+            // blocks again).
+            next.blocks = PlanBlocks(nLo, nHi);
         } else if (!bFillerOut) {
             // A boundary found (or none): more than any cache is written past it and every sample
-            // below it is read again. Past a boundary up to half of it, so on a wraparound card the
-            // filler's cells lie below the samples that tell the size.
+            // and block below it is read again. Past a boundary up to half of it, so on a
+            // wraparound card the filler's cells lie below the samples that tell the size.
             const uint64_t nBytes =
                 std::max(m_nSector,
                          std::min(m_nDefeat, nHi < m_nSize ? nHi / 2 : m_nSize / 4) / m_nSector * m_nSector);
             filler =
                 nHi < m_nSize ? SPAN{nHi, std::min(m_nSize, nHi + nBytes)} : SPAN{m_nSize - nBytes, m_nSize};
+            // A sample across the boundary is read again up to it: what it tells there is all
+            // that a next round would otherwise have to find again.
+            const uint64_t nBelow = std::min(nHi, filler.nStart);
             for (const SPAN& s : samples)
-                if (s.nEnd <= std::min(nHi, filler.nStart))
-                    next.reread.push_back(s);
+                if (s.nStart < nBelow)
+                    next.reread.push_back({s.nStart, std::min(s.nEnd, nBelow)});
+            for (const SPAN& s : unchecked)
+                if (s.nStart < nBelow)
+                    next.recheck.push_back({s.nStart, std::min(s.nEnd, nBelow)});
+            unchecked.clear();
             for (uint64_t n : grid)
-                if (n + m_nSector <= std::min(nHi, filler.nStart))
+                if (n + m_nSector <= nBelow)
                     next.probes.push_back(n);
             nHiBeforeFiller = nHi;
             nLo = 0; // what a cache made look stored is read again
             bFillerOut = true;
-            next.filler = filler;
         } else if (nHi == m_nSize) {
-            bDone = true; // nothing fake, with any cache pushed out: the card holds what it claims
+            break; // nothing fake, with any cache pushed out: the card holds what it claims
         } else if (m_bProof && !(next.blocks = PlanCandidates(nHi)).empty()) {
             next.bCandidates = true;
             next.nLowBytes = m_nBlock;
-            next.filler = filler;
         } else if (nLo < nHi) {
-            // Without a filler only while a check round still fits in the rounds left.
-            const bool bWithout = !bFillerEveryRound && m_r.nRounds + 3 <= kMaxRounds;
-            if (bWithout && unchecked.empty())
-                nLoTrusted = nLo;
             next.blocks = PlanBlocks(nLo, nHi);
-            if (!bWithout)
-                next.filler = filler;
         } else {
-            bDone = true;
-        }
-        if (!unchecked.empty() && (bDone || m_r.nRounds + 2 > kMaxRounds)) {
-            next = ROUND{};
-            next.bCheck = true;
-            next.reread = std::move(unchecked);
-            unchecked.clear();
-            next.filler = filler;
-        } else if (bDone) {
             break;
         }
+        next.filler = filler;
         round = std::move(next);
     }
 
@@ -852,8 +837,8 @@ PROBE_RESULT CProbeRun::Run() {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed
                             : bWrap         ? EFakeKind::Wraparound
                                             : EFakeKind::Limbo;
-        // Stopped before a check round: what read right since the last filler may be a cache's.
-        m_r.verdict.nRealBytes = m_r.bStopped ? (unchecked.empty() ? nLo : nLoTrusted) : nHi;
+        // Stopped before the filler's round was over: what read right may be a cache's.
+        m_r.verdict.nRealBytes = m_r.bStopped ? (bFillerDone ? nLo : 0) : nHi;
         m_r.verdict.nAliasedToSector = nAliasedTo / m_nSector;
     }
     // Bad ranges past the real size describe space that does not exist.

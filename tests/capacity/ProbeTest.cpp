@@ -193,6 +193,23 @@ const CARD kCards[] = {
      EFakeKind::Limbo},
 };
 
+// Cards the probe alone is judged on: what they show is the probe's own way of narrowing.
+const CARD kProbeOnlyCards[] = {
+    // The blocks that narrow a boundary, some past it, come back from the cache.
+    {"limbo from 100 MiB + 7 sectors behind a 4 MiB cache",
+     256 * M,
+     100 * M + 7 * 512,
+     CARD::LimboZero,
+     4 * M,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo},
+};
+
 std::unique_ptr<MemoryBlockDevice> MakeCard(const CARD& c) {
     auto p = std::make_unique<MemoryBlockDevice>(c.nReal, c.nSectorSize);
     // The user's data, which a non-destructive probe must leave as it found it.
@@ -232,7 +249,9 @@ class CCollect : public CProbeReceiver {
 
 TEST(CapacityProbe, JudgesEmulatedCards) {
     CTempDir dir;
-    for (const CARD& c : kCards) {
+    std::vector<CARD> cards(std::begin(kCards), std::end(kCards));
+    cards.insert(cards.end(), std::begin(kProbeOnlyCards), std::end(kProbeOnlyCards));
+    for (const CARD& c : cards) {
         SCOPED_TRACE(c.pszName);
         auto pCard = MakeCard(c);
         const std::vector<uint8_t> before = pCard->Data();
@@ -612,8 +631,9 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
                 nWrittenAt1G = r.nBytesWritten;
                 nRoundsAt1G = r.nRounds;
             } else {
-                // All that grows with the claim is the sector at every multiple of the region.
-                EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
+                // The sectors at every multiple of the region (65,536 of them here, 32 MiB if
+                // they were written) are only read: what is written stays what 1 GiB costs.
+                EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 5 / 4);
                 EXPECT_LE(r.nRounds, nRoundsAt1G + 3);
             }
         }
@@ -636,7 +656,7 @@ TEST(CapacityProbe, GenuineCardOfTwoTebibytesCostsWhatOneOfAGibibyteDoes) {
         ASSERT_TRUE(pJournal) << strError;
         CRunControl control;
         PROBE_PARAMS params;
-        // The region cards get: 16384 sectors at its multiples over 2 TiB, each a write to a hole
+        // The region cards get: 16384 sectors at its multiples over 2 TiB, each a read of a hole
         // of the image, the least a 2 TiB claim costs.
         params.nCacheDefeatBytes = 128 * M;
         params.nBlockBytes = 8192;
@@ -645,11 +665,11 @@ TEST(CapacityProbe, GenuineCardOfTwoTebibytesCostsWhatOneOfAGibibyteDoes) {
         EXPECT_TRUE(r.verdict.bCapacityChecked);
         EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
         EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
-        // All that grows with the claim is the sector at every multiple of the region.
+        // The sectors at every multiple of the region are only read.
         if (nClaim == 1024 * M)
             nWrittenAt1G = r.nBytesWritten;
         else
-            EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 3 / 2 + nClaim / params.nCacheDefeatBytes * 512);
+            EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 5 / 4);
     }
 }
 
