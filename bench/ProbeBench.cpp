@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +70,15 @@ RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir) {
     run.strVerdict = VerdictKindName(r.verdict) + (r.restore.bOk ? "" : " (put-back failed)");
     run.nReal = r.verdict.IsFake() ? r.verdict.nRealBytes : r.verdict.nClaimedBytes;
     return run;
+}
+
+// The shared host's load, printed with the figures: other builds change what a ratio means.
+void PrintLoad(const char* pszWhen) {
+    std::ifstream f("/proc/loadavg");
+    std::string str1, str5, str15;
+    f >> str1 >> str5 >> str15;
+    std::printf("-- load average %s: %s %s %s (1, 5, 15 min) on %ld CPUs\n", pszWhen, str1.c_str(),
+                str5.c_str(), str15.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 void PrintRun(const char* pszName, const RUN& r, const RUN& ref) {
@@ -255,7 +265,10 @@ int main(int argc, char** argv) {
         ProfileOne(std::strtoull(argv[2], nullptr, 10));
         return 0;
     }
+    PrintLoad("before");
     ImagePart();
+    PrintLoad("between");
     DevicePart();
+    PrintLoad("after");
     return 0;
 }
