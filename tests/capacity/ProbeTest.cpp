@@ -33,6 +33,7 @@ struct CARD {
     const char* pszKind = "no-errors";
     EFakeKind eFake = EFakeKind::None;
     uint64_t nCacheBeyondBytes = 0; // a cache of writes past the real end only
+    bool bExactSize = false;        // the real size to the sector (else within 1 MiB)
 };
 
 const uint64_t kOddClaim = 32ull * 255 * 63 * 512 + 1000 * 512; // not a whole number of tracks
@@ -195,10 +196,11 @@ const CARD kCards[] = {
 
 // Cards the probe alone is judged on: what they show is the probe's own way of narrowing.
 const CARD kProbeOnlyCards[] = {
-    // The blocks that narrow a boundary, some past it, come back from the cache.
-    {"limbo from 100 MiB + 7 sectors behind a 4 MiB cache",
+    // The blocks that narrow a boundary, some past it, come back from the cache; the boundary
+    // lies between two of them.
+    {"limbo from 100 MiB + 142 sectors behind a 4 MiB cache",
      256 * M,
-     100 * M + 7 * 512,
+     100 * M + 142 * 512,
      CARD::LimboZero,
      4 * M,
      512,
@@ -207,7 +209,9 @@ const CARD kProbeOnlyCards[] = {
      {},
      16 * M,
      "fake-capacity",
-     EFakeKind::Limbo},
+     EFakeKind::Limbo,
+     0,
+     true},
 };
 
 std::unique_ptr<MemoryBlockDevice> MakeCard(const CARD& c) {
@@ -272,6 +276,9 @@ TEST(CapacityProbe, JudgesEmulatedCards) {
         EXPECT_EQ(int(r.verdict.eFake), int(c.eFake));
         if (c.eFake != EFakeKind::None) {
             EXPECT_LE(std::max(r.verdict.nRealBytes, c.nReal) - std::min(r.verdict.nRealBytes, c.nReal), M);
+            if (c.bExactSize) {
+                EXPECT_EQ(r.verdict.nRealBytes, c.nReal);
+            }
             if (c.eFake == EFakeKind::Wraparound) {
                 EXPECT_EQ(r.verdict.nAliasedToSector, 0u);
             }
