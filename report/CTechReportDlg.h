@@ -28,7 +28,10 @@ class CTechReportDlg : public CPageBase {
     const QString& GetReportText() const { return m_strReport; }
     // Idle once the last gather's worker is joined and its report shown.
     bool IsIdle() const { return m_run.IsIdle(); }
-    bool IsWorkerRunning() const override { return m_run.IsWorkerAlive(); }
+    // The gather only reads and ends by itself: it is no operation that holds the tabs or the
+    // window (every drive change starts one), so IsWorkerRunning stays false and the destructor
+    // joins a gather still under way.
+    bool IsGathering() const { return m_run.IsWorkerAlive(); }
 
     QPlainTextEdit m_editReport;
     QPushButton m_btnCopyAll;

@@ -73,7 +73,7 @@ class CTechReportPageTest : public QObject {
         QVERIFY(!page.IsIdle());
         host.m_strDrive.clear();
         page.PostDriveChanged();
-        QTRY_VERIFY(page.IsIdle() && !page.IsWorkerRunning());
+        QTRY_VERIFY(page.IsIdle() && !page.IsGathering());
         QTest::qWait(50);
         QVERIFY(page.IsIdle());
         QCOMPARE(page.GetReportText(), QStringLiteral("Nothing to display."));
