@@ -41,7 +41,11 @@ CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(p
 }
 
 CTechReportDlg::~CTechReportDlg() {
+    const bool bGathering = !m_run.IsIdle();
     m_run.Abandon();
+    // An abandoned run never reaches Finished, where the wait cursor goes.
+    if (bGathering)
+        QApplication::restoreOverrideCursor();
 }
 
 void CTechReportDlg::SetReport(const QString& strText) {
