@@ -182,7 +182,7 @@ class InspectPageTest : public QObject {
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(high.begin(), high.begin() + kMiB));
         page.m_wndBufferSize.setCurrentIndex(2);
         QVERIFY(Settled(page));
-        QVERIFY(ViewBytes(page) == high);
+        QVERIFY2(ViewBytes(page) == high, qPrintable(host.m_log.join(QLatin1Char('\n'))));
         QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u);
         QVERIFY(host.m_log.isEmpty());
 
