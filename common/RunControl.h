@@ -64,8 +64,8 @@ class CRunControl {
     RUN_PROGRESS& Progress() { return m_progress; }
     const RUN_PROGRESS& Progress() const { return m_progress; }
 
-    // The whole-step percentage of the step a control made from this one is doing now (the latest
-    // made of those still alive), for an owner that shows which step runs and how far it got;
+    // The whole-step percentage of the step a control made from this one is doing now (the one
+    // made last, while it lives), for an owner that shows which step runs and how far it got;
     // none while no such step runs. Safe from any thread.
     std::optional<int> StepTotalPercent() const {
         std::lock_guard<std::mutex> lock(m_stepMutex);
