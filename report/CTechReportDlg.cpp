@@ -113,8 +113,8 @@ bool CTechReportDlg::SaveCertificate(const QString& strPdfPath) {
             this,
             strDrive.isEmpty()
                 ? QStringLiteral("No drive is selected.")
-                : QStringLiteral("Nothing has been measured on %1 since Vornik started: run "
-                                 "\"Capacity...\" or a surface test with the ADDRESS pattern first.")
+                : QStringLiteral("Nothing has been measured on the card in %1 since Vornik started: run "
+                                 "\"Capacity...\", a surface test or a speed test first.")
                       .arg(strDrive),
             QStringLiteral("Save certificate"), QMessageBox::Information);
         return false;

@@ -1,5 +1,6 @@
 #include "speed/CCardSpeedDlg.h"
 
+#include "check/SessionResults.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
@@ -469,6 +470,7 @@ void CCardSpeedDlg::OnSpeedDone(uint32_t nCode, const std::string& strMediumErro
     const SPEED_RESULT result =
         MakeSpeedResult(m_param, nCode, bStopped, m_bClassesAsked, m_nMediumMiB, strMediumError);
     ShowResult(result);
+    RecordSpeedSession(m_param.strDrive, result); // for the card's certificate
     for (const std::string& strLine : SpeedLogLines(result))
         Host()->AddLogLine(Q(strLine), CPageHost::LogInfo);
     Host()->AddLogLine(Q(SpeedEndLine(result)), !result.strError.empty() ? CPageHost::LogError
