@@ -51,6 +51,9 @@ struct ROUND {
     SPAN filler{0, 0};
     uint64_t nLowBytes = 0;
     bool bCandidates = false; // the blocks straddle wraparound sizes
+    // The filler goes out from its top down, so that a cache of writes past the real end keeps
+    // its lowest part, just past that end, and what lies above comes back lost.
+    bool bFillerFromTop = false;
     // Only read, after the filler: blocks of earlier rounds that read back right before any
     // filler had gone out (a cache may have served them).
     std::vector<SPAN> recheck;
@@ -406,8 +409,13 @@ bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
     // Some cards keep recent writes in a cache, also writes past their real end, and serve them
     // back: the blocks would read right. Writing more than that cache past the boundary, after the
     // blocks, pushes them out.
-    if (round.filler.nEnd > round.filler.nStart)
+    if (round.filler.nEnd > round.filler.nStart && !round.bFillerFromTop)
         out.push_back(round.filler);
+    for (uint64_t nEnd = round.filler.nEnd; round.bFillerFromTop && nEnd > round.filler.nStart;) {
+        const uint64_t nStart = std::max(round.filler.nStart, nEnd > kChunk ? nEnd - kChunk : 0);
+        out.push_back({nStart, nEnd});
+        nEnd = nStart;
+    }
     for (uint64_t nEnd = round.nLowBytes; nEnd > 0;) {
         const uint64_t nStart = nEnd > kChunk ? nEnd - kChunk : 0;
         out.push_back({nStart, nEnd});
@@ -701,6 +709,20 @@ PROBE_RESULT CProbeRun::Run() {
         std::vector<OBS_RUN> obs;
         if (!RunRound(round, obs))
             break;
+        if (round.bFillerFromTop) {
+            // The filler has just written those samples again: one that reads right says nothing
+            // (a cache of writes past the real end may serve it), one that is lost still does.
+            std::vector<OBS_RUN> told;
+            for (OBS_RUN o : obs) {
+                if (o.eState == EStampState::Good && o.nEnd > round.filler.nStart) {
+                    if (o.nStart >= round.filler.nStart)
+                        continue;
+                    o.nEnd = round.filler.nStart;
+                }
+                told.push_back(o);
+            }
+            obs.swap(told);
+        }
         const bool bLost = std::any_of(obs.begin(), obs.end(),
                                        [](const OBS_RUN& o) { return o.eState == EStampState::Lost; });
         if (bLost && !StillStores(obs)) {
@@ -803,9 +825,16 @@ PROBE_RESULT CProbeRun::Run() {
             // A sample across the boundary is read again up to it: what it tells there is all
             // that a next round would otherwise have to find again.
             const uint64_t nBelow = std::min(nHi, filler.nStart);
+            // With no boundary found the filler lies over the card's top, where every sample
+            // past a real end in the last part of the card sits (each fits in a cache of writes
+            // past that end): written again by the filler from the top down, those come back
+            // lost above what such a cache keeps. A sample there that reads right says nothing
+            // (the filler has just written it).
+            next.bFillerFromTop = nHi == m_nSize;
+            const uint64_t nSamplesBelow = next.bFillerFromTop ? m_nSize : nBelow;
             for (const SPAN& s : samples)
-                if (s.nStart < nBelow)
-                    next.reread.push_back({s.nStart, std::min(s.nEnd, nBelow)});
+                if (s.nStart < nSamplesBelow)
+                    next.reread.push_back({s.nStart, std::min(s.nEnd, nSamplesBelow)});
             for (const SPAN& s : unchecked)
                 if (s.nStart < nBelow)
                     next.recheck.push_back({s.nStart, std::min(s.nEnd, nBelow)});
@@ -826,6 +855,10 @@ PROBE_RESULT CProbeRun::Run() {
         } else {
             break;
         }
+        // A boundary the top-down filler showed lies inside it: from now on the filler begins
+        // there, so that it pushes out what the next blocks write past the real end as well.
+        if (round.bFillerFromTop && nHi < m_nSize && nHi > filler.nStart)
+            filler = SPAN{nHi, m_nSize};
         next.filler = filler;
         round = std::move(next);
     }

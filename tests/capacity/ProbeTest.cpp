@@ -350,11 +350,6 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
                 strName != "genuine, write-failing sectors" && strName != "wraparound at 1/4" &&
                 strName != "limbo, stale data" && strName != "wraparound with a 4 MiB cache")
                 continue;
-            // With the full cache-defeat stretch (the default test's) the probe's filler covers
-            // every sample past the end of a card that ends in its last quarter, and the card
-            // passes as whole: only the probe with a smaller stretch is judged on it.
-            if (eMode == DefaultByte && c.nCacheBeyondBytes && c.nReal >= c.nClaimed - c.nClaimed / 4)
-                continue;
             SCOPED_TRACE(std::string(kModeNames[eMode]) + ": " + c.pszName);
             auto pCard = MakeCard(c);
             const std::vector<uint8_t> before = pCard->Data();
@@ -733,3 +728,23 @@ TEST(CapacityProbe, CatchesWraparoundsOfEveryRealSize) {
 }
 
 } // namespace
+// A cache of writes past the real end, with that end in the card's last quarter, where the
+// defeat region covers every sample past it: the probe as the surface test and `probe` run it
+// (the full defeat region) finds the real end to the MiB, for caches up to a quarter of the
+// space past the end.
+TEST(CapacityProbe, CacheOfWritesPastAnEndNearTheClaimIsDefeated) {
+    for (uint64_t nReal : {192 * M, 200 * M, 224 * M, 240 * M})
+        for (uint64_t nCache : {4 * M, 8 * M}) {
+            if (nCache * 4 > 256 * M - nReal)
+                continue;
+            SCOPED_TRACE(std::to_string(nReal / M) + " MiB real, " + std::to_string(nCache / M) +
+                         " MiB cache");
+            CARD c{"limbo", 256 * M, nReal, CARD::LimboZero};
+            c.nCacheBeyondBytes = nCache;
+            auto pCard = MakeCard(c);
+            CRunControl control;
+            const VERDICT v = RunCapacityProbe(*pCard, control, nullptr, PROBE_PARAMS(), nullptr).verdict;
+            EXPECT_EQ(int(v.eFake), int(EFakeKind::Limbo)) << VerdictText(v);
+            EXPECT_LE(std::max(v.nRealBytes, nReal) - std::min(v.nRealBytes, nReal), M);
+        }
+}
