@@ -145,7 +145,7 @@ class CFindScan {
                 q = NextCandidate(pChunk, q, nBytes);
                 if (q >= nBytes)
                     break;
-            } else {
+            } else if (nOffset + q >= m_nSkipUntil) {
                 q = NextSector(pChunk, q, nBytes, nStep);
                 if (q >= nBytes)
                     break;
