@@ -5,7 +5,8 @@
 //   no tables, so their decode stops at once);
 // - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer;
 // - the check of camera photos (12 and 3 megapixels) on one thread, in photos per second,
-//   against libjpeg-turbo decoding them alone as the check did before its faster pass;
+//   against libjpeg-turbo decoding them alone as the check did before its faster pass (also in
+//   alternating rounds timed by the thread's processor time, which a loaded host disturbs less);
 // - the peak memory of a JPEG scan of a 2 GiB image holding about 5,700 photos and of a 1 GiB
 //   image of 24-megapixel photos, each in a process of its own, against PhotoRec recovering the
 //   JPEGs of the same image (when photorec is installed; its files are written next to the
@@ -36,6 +37,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -266,6 +268,59 @@ void BM_CheckPhoto(benchmark::State& state) {
             state.SkipWithError("the photo does not decode");
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(photo.size()));
     state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
+// The check against libjpeg-turbo alone on one photo, in photos per second of the thread's own
+// processor time (what other programs on a shared host take from it is not counted): rounds of
+// kDecodes decodes each, the two in turns, which one goes first alternating; the medians of each
+// and of the rounds' ratios.
+void CompareChecks(int nMegapixels) {
+    constexpr int kRounds = 9, kDecodes = 8;
+    const std::vector<uint8_t>& photo = Photo(nMegapixels);
+    auto CpuSeconds = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+    };
+    // Photos per second; 0 when one does not decode whole.
+    auto Rate = [&](bool bCheck) {
+        const double dStart = CpuSeconds();
+        for (int i = 0; i < kDecodes; ++i)
+            if (!(bCheck ? DecodeJpeg(photo.data(), photo.size())
+                         : DecodeJpegWithLibjpeg(photo.data(), photo.size()))
+                     .bWhole)
+                return 0.0;
+        return kDecodes / (CpuSeconds() - dStart);
+    };
+    std::vector<double> checks, alone, ratios;
+    for (int r = 0; r < kRounds; ++r) {
+        double dCheck = 0, dAlone = 0;
+        if (r % 2 == 0) {
+            dCheck = Rate(true);
+            dAlone = Rate(false);
+        } else {
+            dAlone = Rate(false);
+            dCheck = Rate(true);
+        }
+        if (dCheck <= 0 || dAlone <= 0) {
+            std::printf("check of a %d-megapixel photo: it does not decode whole\n", nMegapixels);
+            return;
+        }
+        checks.push_back(dCheck);
+        alone.push_back(dAlone);
+        ratios.push_back(dCheck / dAlone);
+    }
+    auto Median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf(
+        "check of a %d-megapixel photo on one thread (processor time, median of %d alternating rounds): "
+        "%.1f photos/s, libjpeg-turbo alone %.1f: %.2fx  (rounds %.2f to %.2f; target >= 3; %.0f MB/s "
+        "per check thread)\n",
+        nMegapixels, kRounds, Median(checks), Median(alone), Median(ratios),
+        *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+        Median(checks) * double(photo.size()) / 1e6);
 }
 
 // An image of nBytes filled with photos back to back, each at a 4 KiB boundary: a few distinct
@@ -633,11 +688,13 @@ int main(int argc, char** argv) {
     for (int nMp : {12, 3}) {
         const std::string strName = "BM_CheckPhoto/" + std::to_string(nMp);
         const double dRef = reporter.Items(strName + "/0/"), dCheck = reporter.Items(strName + "/1/");
-        if (dRef > 0 && dCheck > 0)
+        if (dRef > 0 && dCheck > 0) {
             std::printf(
-                "check of a %d-megapixel photo on one thread: %.1f photos/s, libjpeg-turbo alone %.1f: "
-                "%.2fx  (target >= 3; %.0f MB/s per check thread)\n",
-                nMp, dCheck, dRef, dCheck / dRef, reporter.Best(strName + "/1/") / 1e6);
+                "check of a %d-megapixel photo on one thread, best of each (wall time): %.1f photos/s, "
+                "libjpeg-turbo alone %.1f: %.2fx\n",
+                nMp, dCheck, dRef, dCheck / dRef);
+            CompareChecks(nMp);
+        }
     }
     if (double dCheck = reporter.Best("BM_CheckPhoto/12/1/"); dCheck > 0)
         std::printf(

@@ -121,9 +121,10 @@ constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits look
 // they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
 // how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
 // block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
-// whole, up to the block's end, or the first alone when only its code fits: their bits (bits
-// 0-7; 0 when not even the first code fits), their steps together (bits 8-15) and those of all
-// but the last (bits 16-23), so that the loop can tell whether the block ends before the last.
+// whole, up to the block's end: their bits (bits 0-7; 0 when not even the first symbol fits),
+// their steps together (bits 8-15) and 64 less the steps of all but the last (bits 16-23; 0 when
+// not even the first symbol fits), so that the loop can tell with one comparison whether the
+// block ends before the last. The loop never takes more than kMultiBits bits through it.
 struct SKIP_TABLE {
     uint16_t look[1 << kLookBits];
     uint32_t multi[1 << kMultiBits];
@@ -147,9 +148,10 @@ uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
 }
 
 // The symbol at the top of the nBits bits of v (left-aligned in 32 bits), as SkipEntry; 0 when
-// its code and magnitude do not fit in them or its code is longer than 16 bits.
-uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits) {
-    for (int l = 1; l <= 16 && l <= nBits; ++l) {
+// its code and magnitude do not fit in them or its code is longer than 16 bits. Codes shorter
+// than nFromBits are not tried (the caller knows none of them starts v).
+uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits, int nFromBits = 1) {
+    for (int l = nFromBits; l <= 16 && l <= nBits; ++l) {
         const int32_t nCode = static_cast<int32_t>(v >> (32 - l));
         if (nCode <= t.nMaxCode[l]) {
             const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
@@ -213,17 +215,11 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
             nUsed += nEntry & 0xFF;
             nStep += nEntry >> 8;
         }
-        // Where not even the first symbol fits whole but its code does, that symbol alone.
-        for (int l = 1; nUsed == 0 && l <= kMultiBits; ++l) {
-            const int32_t nPrefix = static_cast<int32_t>(i >> (kMultiBits - l));
-            if (nPrefix <= t.nMaxCode[l]) {
-                const uint16_t nEntry = SkipEntry(false, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
-                nUsed = nEntry & 0xFF;
-                nStep = nEntry >> 8;
-            }
-        }
-        t.multi[i] = static_cast<uint32_t>(nBefore) << 16 | static_cast<uint32_t>(nStep) << 8 |
-                     static_cast<uint32_t>(nUsed);
+        // The loop takes them while its position in the block is below 64 - nBefore: one test.
+        // Where not even the first symbol fits whole, the loop reads more bits and looks the
+        // symbol up alone.
+        const uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        t.multi[i] = nBelow << 16 | static_cast<uint32_t>(nStep) << 8 | static_cast<uint32_t>(nUsed);
     }
     return true;
 }
@@ -250,9 +246,11 @@ class CScanBits {
   public:
     CScanBits(CJpegSource& source, uint64_t nPos) : m_source(source), m_nSize(source.Size()), m_nPos(nPos) {}
 
-    // At least 32 bits buffered. Inlined: it runs before every code.
-    [[gnu::always_inline]] static void Fill(HOT_BITS& h, CScanBits& cold) {
-        if (h.nBits >= 32)
+    // At least nNeed (<= 32) bits buffered, 56 or more when it reads. Inlined: it runs before
+    // every code. The fewer bits asked for, the more codes between two reads.
+    template <int nNeed = 32> [[gnu::always_inline]] static void Fill(HOT_BITS& h, CScanBits& cold) {
+        static_assert(nNeed <= 32);
+        if (h.nBits >= nNeed)
             return;
         if (h.p < h.pFastEnd) {
             uint64_t w;
@@ -260,13 +258,31 @@ class CScanBits {
             w = __builtin_bswap64(w);
             // No FF among the eight bytes: they are all data.
             const uint64_t x = ~w;
-            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) {
+            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) [[likely]] {
                 const int nTake = (63 - h.nBits) >> 3;
                 h.buf |= (w >> h.nBits) & (~0ull << (64 - h.nBits - nTake * 8));
                 h.nBits += nTake * 8;
                 h.p += nTake;
                 return;
             }
+            // An FF among them (a stuffed one, nearly always): byte by byte while the byte after
+            // each FF is among the eight; a marker is left to the slow path.
+            size_t i = 0;
+            while (h.nBits <= 56 && i < 7) {
+                const uint8_t by = h.p[i];
+                if (by == 0xFF) {
+                    if (h.p[i + 1] != 0)
+                        break;
+                    i += 2;
+                } else {
+                    i += 1;
+                }
+                h.buf |= uint64_t(by) << (56 - h.nBits);
+                h.nBits += 8;
+            }
+            h.p += i;
+            if (h.nBits >= 32)
+                return;
         }
         h = cold.FillSlowly(h);
     }
@@ -277,7 +293,10 @@ class CScanBits {
     // The codes of an interval (or of the scan) are over: true when marker byMarker follows the
     // byte of the last code at once. The bits then start after it.
     // (h by value and back, so that the caller's stays in registers.)
-    [[gnu::noinline]] HOT_BITS TakeMarker(const HOT_BITS h, uint8_t byMarker, bool& bTaken) {
+    [[gnu::noinline]] HOT_BITS TakeMarker(HOT_BITS h, uint8_t byMarker, bool& bTaken) {
+        // The fast paths stop short of a marker without marking the stop: read on up to it.
+        if (!m_bStopped && !m_bReadFailed)
+            h = FillSlowly(h);
         Sync(h);
         bTaken = false;
         if (h.nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed || m_nPos + 2 > m_nSize)
@@ -363,7 +382,8 @@ class CScanBits {
 // The bits a symbol takes and its step, for a code longer than the look-up table's (at least 32
 // bits buffered); -1 for a code the table does not have.
 [[gnu::noinline]] int LongCode(const SKIP_TABLE& t, const HOT_BITS h, int& nStep) {
-    const uint16_t nEntry = SymbolAt(t, h.Peek(32), 32);
+    // Its code is longer than the look-up table's: no shorter one starts these bits.
+    const uint16_t nEntry = SymbolAt(t, h.Peek(32), 32, kLookBits + 1);
     nStep = nEntry >> 8;
     return nEntry ? nEntry & 0xFF : -1;
 }
@@ -429,14 +449,16 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             h.Drop(nTake);
             const SKIP_TABLE& ac = *pAc[b];
             for (int k = 1; k < 64;) {
-                CScanBits::Fill(h, cold);
+                CScanBits::Fill<kMultiBits>(h, cold);
                 // Several symbols at once, unless the block might end before the last of them.
                 const uint32_t nMulti = ac.multi[h.Peek(kMultiBits)];
-                if ((nMulti & 0xFF) != 0 && k + int(nMulti >> 16) < 64) {
+                if (k < int(nMulti >> 16)) {
                     h.Drop(int(nMulti & 0xFF));
                     k += int(nMulti >> 8 & 0xFF);
                     continue;
                 }
+                // A code with its magnitude bits may take 32.
+                CScanBits::Fill(h, cold);
                 const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
                 nTake = nEntry & 0xFF;
                 nStep = nEntry >> 8;

@@ -84,7 +84,8 @@ class CFindScan {
     CFindScan(const ScanParams& params, CScanReceiver& receiver, BlockDevice& device, uint64_t nDiskBytes,
               CFindChecker& checker)
         : m_params(params), m_receiver(receiver), m_device(device), m_nDiskBytes(nDiskBytes),
-          m_checker(checker), m_nFamilies(FamiliesOf(params.nTypes)) {}
+          m_checker(checker), m_nFamilies(FamiliesOf(params.nTypes)),
+          m_mayStart(FirstBytes(params, m_nFamilies)), m_bFifthF(m_nFamilies & ~FamilyBit(SIG_JPEG)) {}
 
     CPhotoNames& Names() { return m_names; }
     // Positions inside these runs belong to photos already found through the file system.
@@ -142,6 +143,10 @@ class CFindScan {
         while (q < nBytes) {
             if (m_params.bDeep) {
                 q = NextCandidate(pChunk, q, nBytes);
+                if (q >= nBytes)
+                    break;
+            } else if (nOffset + q >= m_nSkipUntil) {
+                q = NextSector(pChunk, q, nBytes, nStep);
                 if (q >= nBytes)
                     break;
             }
@@ -426,6 +431,35 @@ class CFindScan {
         return (m_nFamilies & FamilyBit(e)) ? e : SIG_NONE;
     }
 
+    // The first bytes any signature asked for may start with (a superset: Identify decides).
+    static std::array<bool, 256> FirstBytes(const ScanParams& params, uint32_t nFamilies) {
+        std::array<bool, 256> a{};
+        if ((nFamilies & FamilyBit(SIG_JPEG)) && params.nSignatureBits > 0 && params.nSignatureBits <= 64) {
+            const int nBits = std::min(params.nSignatureBits, 8);
+            const uint8_t byMask = static_cast<uint8_t>(0xFF << (8 - nBits));
+            for (int by = 0; by < 256; ++by)
+                a[size_t(by)] = (by & byMask) == params.bySignature[0];
+        }
+        if (nFamilies & ~FamilyBit(SIG_JPEG))
+            for (int by : {0x89, int('I'), int('M'), int('F'), int('R')})
+                a[size_t(by)] = true;
+        return a;
+    }
+
+    // The next sector start at or after q (a multiple of nStep) whose bytes may start a
+    // signature asked for, or nBytes. On a card of other data nearly every sector fails at its
+    // first byte: this loop is the whole of the search's cost there, and each test is a cache
+    // miss on memory the disk has just written, so the lines ahead are asked for early.
+    size_t NextSector(const uint8_t* pChunk, size_t q, size_t nBytes, size_t nStep) const {
+        constexpr size_t kAhead = 32;
+        for (; q + kSignatureBytes <= nBytes; q += nStep) {
+            __builtin_prefetch(pChunk + q + kAhead * nStep);
+            if (m_mayStart[pChunk[q]] || (m_bFifthF && pChunk[q + 4] == 'f'))
+                return q;
+        }
+        return q < nBytes ? q : nBytes; // a sector too short to tell: Identify reads on
+    }
+
     // A deep scan's next position at or after q whose first byte may start a signature: FF for
     // the JPEG, the first byte of the others, or 'f' four bytes on for an ISO 'ftyp' box.
     size_t NextCandidate(const uint8_t* pChunk, size_t q, size_t nBytes) const {
@@ -452,6 +486,8 @@ class CFindScan {
     uint64_t m_nDiskBytes;
     CFindChecker& m_checker;
     uint32_t m_nFamilies;
+    const std::array<bool, 256> m_mayStart; // first bytes a signature asked for may have
+    const bool m_bFifthF;                   // an ISO 'ftyp' box (its 'f' is the fifth byte) is asked for
     JpegWalkState m_walk;
     bool m_bOpen = false; // a JPEG is being walked: candidate m_nOpen
     uint64_t m_nOpen = 0;
@@ -469,25 +505,31 @@ class CFindScan {
     std::vector<FS_VOLUME> m_volumes;
 };
 
-// Reads the disk's chunks in order on its own thread, a few ahead of the search, so that the
-// disk never waits for the walk. Chunks are read kChunksPerRead at a time into a group buffer:
-// handing each chunk from one thread to the other on its own costs a fast disk a fifth of its
-// speed. Group g lands in slot g % kGroups and stays there until the search releases its chunks;
-// each group read is also handed to the store, by its pointer, for the checks to take their
-// photos' bytes from. A slot is given a fresh buffer for each group (the store may still hold the
-// one before); buffers let go of by both come back for reuse, so that a scan allocates only
-// about as many as it holds at once. A group whose read fails is read again chunk by chunk, so
-// the search gets as far as the disk can be read.
+// Reads the disk's chunks in order, a few ahead of the search, so that the disk never waits for
+// the walk. Chunks are read kChunksPerRead at a time into a group buffer: handing each chunk from
+// one thread to the other on its own costs a fast disk a fifth of its speed. kReaders threads
+// read alternate groups, so that the disk always has the next read at hand when one ends (a
+// single reader leaves it idle between its reads). Group g lands in slot g % kGroups and stays
+// there until the search releases its chunks; the groups are published in the order of their
+// offsets, each also handed to the store, by its pointer, for the checks to take their photos'
+// bytes from. A slot is given a fresh buffer for each group (the store may still hold the one
+// before); buffers let go of by both come back for reuse, so that a scan allocates only about as
+// many as it holds at once. A group whose read fails is read again chunk by chunk, so the search
+// gets as far as the disk can be read; nothing after it is published.
 class CReadAhead {
   public:
     static constexpr uint64_t kChunksPerRead = 4;
-    static constexpr uint64_t kGroups = 2;
+    static constexpr uint64_t kGroups = 4;
     static constexpr uint64_t kSlots = kGroups * kChunksPerRead;
+    static constexpr unsigned kReaders = 2;
 
     CReadAhead(BlockDevice& device, uint64_t nDiskBytes, size_t nChunkBytes, CChunkStore& store)
-        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes), m_store(store),
+        : m_device(device), m_nDiskBytes(nDiskBytes), m_nChunkBytes(nChunkBytes),
+          m_nChunks((nDiskBytes + nChunkBytes - 1) / nChunkBytes),
+          m_nGroups((m_nChunks + kChunksPerRead - 1) / kChunksPerRead), m_store(store),
           m_pool(std::make_shared<POOL>()) {
-        m_thread = std::thread([this] { Run(); });
+        for (unsigned t = 0; t < kReaders; ++t)
+            m_threads.emplace_back([this, t] { Run(t); });
     }
     ~CReadAhead() {
         {
@@ -495,7 +537,8 @@ class CReadAhead {
             m_bQuit = true;
         }
         m_cv.notify_all();
-        m_thread.join();
+        for (std::thread& t : m_threads)
+            t.join();
     }
 
     size_t ChunkBytes(uint64_t i) const {
@@ -519,13 +562,19 @@ class CReadAhead {
   private:
     // Buffers neither a slot nor the store holds any more, kept for the next groups.
     struct POOL {
-        static constexpr size_t kMaxIdle = 2;
+        static constexpr size_t kMaxIdle = kGroups;
         std::mutex mutex;
         std::vector<std::unique_ptr<AlignedBuffer>> idle;
     };
+    // A group read and not yet published (the ones before it are still being read).
+    struct READ_GROUP {
+        bool bDone = false;
+        uint64_t nGood = 0; // chunks read whole, from the first
+        std::shared_ptr<AlignedBuffer> buffer;
+    };
 
     uint8_t* Slot(uint64_t i) {
-        return m_groups[i / kChunksPerRead % kGroups]->data() + i % kChunksPerRead * m_nChunkBytes;
+        return m_slots[i / kChunksPerRead % kGroups]->data() + i % kChunksPerRead * m_nChunkBytes;
     }
 
     std::shared_ptr<AlignedBuffer> NewGroupBuffer() {
@@ -548,45 +597,66 @@ class CReadAhead {
         });
     }
 
-    // Reads chunks [i, i + n), which lie in one group's slot; how many of them, from the first,
-    // were read whole.
-    uint64_t ReadGroup(uint64_t i, uint64_t n) {
+    // Reads chunks [i, i + n) into pGroup; how many of them, from the first, were read whole.
+    uint64_t ReadGroup(uint64_t i, uint64_t n, uint8_t* pGroup) {
         const uint64_t nOffset = i * m_nChunkBytes;
         const uint64_t nBytes = std::min<uint64_t>(n * m_nChunkBytes, m_nDiskBytes - nOffset);
-        if (m_device.Read(nOffset, Slot(i), nBytes).Complete(nBytes))
+        if (m_device.Read(nOffset, pGroup, nBytes).Complete(nBytes))
             return n;
         uint64_t nGood = 0;
-        while (nGood < n && m_device.Read((i + nGood) * m_nChunkBytes, Slot(i + nGood), ChunkBytes(i + nGood))
-                                .Complete(ChunkBytes(i + nGood)))
+        while (
+            nGood < n &&
+            m_device.Read((i + nGood) * m_nChunkBytes, pGroup + nGood * m_nChunkBytes, ChunkBytes(i + nGood))
+                .Complete(ChunkBytes(i + nGood)))
             ++nGood;
         return nGood;
     }
 
-    void Run() {
-        const uint64_t nChunks = (m_nDiskBytes + m_nChunkBytes - 1) / m_nChunkBytes;
-        // Groups start at multiples of kChunksPerRead, so a group never wraps round the slots.
-        for (uint64_t i = 0; i < nChunks; i += kChunksPerRead) {
-            const uint64_t n = std::min(kChunksPerRead, nChunks - i);
-            std::shared_ptr<AlignedBuffer> buffer = NewGroupBuffer();
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_cv.wait(lock, [&] { return m_bQuit || i + n <= m_nReleased + kSlots; });
-                if (m_bQuit)
-                    return;
-                m_groups[i / kChunksPerRead % kGroups] = buffer;
-            }
-            const uint64_t nGood = ReadGroup(i, n);
+    // Publishes the groups read in order from m_nPublished on, under m_mutex: the search may
+    // take their chunks, the store holds them. The first one not read whole ends the reads.
+    void PublishLocked() {
+        while (!m_bFailed && m_nPublished < m_nGroups) {
+            READ_GROUP& g = m_done[m_nPublished % kGroups];
+            if (!g.bDone)
+                return;
+            const uint64_t i = m_nPublished * kChunksPerRead;
+            const uint64_t n = std::min(kChunksPerRead, m_nChunks - i);
+            const uint64_t nGood = g.nGood;
             if (nGood > 0) {
                 const uint64_t nOffset = i * m_nChunkBytes;
                 m_store.Put(
                     nOffset,
                     static_cast<size_t>(std::min<uint64_t>(nGood * m_nChunkBytes, m_nDiskBytes - nOffset)),
-                    std::move(buffer));
+                    std::move(g.buffer));
             }
+            g = {};
+            m_nRead = i + nGood;
+            m_bFailed = nGood < n;
+            ++m_nPublished;
+        }
+    }
+
+    void Run(unsigned nReader) {
+        // Groups start at multiples of kChunksPerRead, so a group never wraps round the slots.
+        for (uint64_t nGroup = nReader; nGroup < m_nGroups; nGroup += kReaders) {
+            const uint64_t i = nGroup * kChunksPerRead;
+            const uint64_t n = std::min(kChunksPerRead, m_nChunks - i);
+            std::shared_ptr<AlignedBuffer> buffer = NewGroupBuffer();
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_cv.wait(lock, [&] { return m_bQuit || m_bFailed || i + n <= m_nReleased + kSlots; });
+                if (m_bQuit || m_bFailed)
+                    return;
+                m_slots[nGroup % kGroups] = buffer;
+            }
+            const uint64_t nGood = ReadGroup(i, n, buffer->data());
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_nRead = i + nGood;
-                m_bFailed = nGood < n;
+                READ_GROUP& g = m_done[nGroup % kGroups];
+                g.bDone = true;
+                g.nGood = nGood;
+                g.buffer = std::move(buffer);
+                PublishLocked();
             }
             m_cv.notify_all();
             if (nGood < n)
@@ -597,16 +667,20 @@ class CReadAhead {
     BlockDevice& m_device;
     uint64_t m_nDiskBytes;
     size_t m_nChunkBytes;
+    uint64_t m_nChunks;
+    uint64_t m_nGroups;
     CChunkStore& m_store;
     std::shared_ptr<POOL> m_pool;
-    std::shared_ptr<AlignedBuffer> m_groups[kGroups]; // the groups the search may still be in
+    std::shared_ptr<AlignedBuffer> m_slots[kGroups]; // the groups the search may still be in
+    READ_GROUP m_done[kGroups];                      // read, waiting for the ones before them
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    uint64_t m_nRead = 0;     // chunks read so far
-    uint64_t m_nReleased = 0; // chunks the search is done with
+    uint64_t m_nPublished = 0; // groups published so far
+    uint64_t m_nRead = 0;      // chunks published so far
+    uint64_t m_nReleased = 0;  // chunks the search is done with
     bool m_bFailed = false;
     bool m_bQuit = false;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 } // namespace

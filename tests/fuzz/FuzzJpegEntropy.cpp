@@ -1,7 +1,7 @@
 // Arbitrary bytes as a photo through the strict decoder and the piecing together of fragments:
 // they read only what they are given (the sanitizers tell), every MCU step moves on or stops,
-// and pieces found lie inside the bytes. The first byte chooses where the bytes are cut in two
-// runs and the cluster size.
+// pieces found lie inside the bytes, and the check's verdict and position are libjpeg-turbo's
+// own. The first byte chooses where the bytes are cut in two runs and the cluster size.
 #include "recover/JpegDecode.h"
 #include "recover/JpegEntropy.h"
 #include "recover/JpegRejoin.h"
@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         }
     }
     JPEG_DECODE decode = DecodeJpeg(data.data(), data.size());
+    // The faster pass over the codes decides only what libjpeg-turbo alone would.
+    const JPEG_DECODE alone = DecodeJpegWithLibjpeg(data.data(), data.size());
+    if (alone.bWhole != decode.bWhole || alone.bHeaderRead != decode.bHeaderRead ||
+        (!alone.bWhole && alone.nFirstBad != decode.nFirstBad))
+        std::abort();
     if (decode.bWhole || data.size() < 4)
         return 0;
     // The disk is the bytes again; the photo is the first half of them.
