@@ -4,6 +4,7 @@
 #include "app/CVornikApp.h"
 #include "app/DemoCard.h"
 #include "device/DeviceQuery.h"
+#include "device/DriveEnum.h"
 #include "device/JournalOffer.h"
 #include "ui/BitmapResource.h"
 #include "ui/CPageBase.h"
@@ -15,6 +16,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -118,6 +120,9 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
                                3 * (std::max(m_listLog.fontMetrics().height(), 16) + 4) +
                                2 * m_listLog.frameWidth());
     resize(780, 680);
+    m_lblCards.setTextFormat(Qt::RichText);
+    m_lblCards.setContentsMargins(4, 0, 4, 0);
+    m_tabPages.setCornerWidget(&m_lblCards, Qt::TopRightCorner);
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
     connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
@@ -127,6 +132,14 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_timerDrives.setSingleShot(true);
     m_timerDrives.setInterval(250);
     connect(&m_timerDrives, &QTimer::timeout, this, &CVornikDlg::OnDrivesChanged);
+}
+
+CVornikDlg::~CVornikDlg() {
+    SetMessageBoxNamer({});
+    // The watcher first: nothing it posts may reach the pages going away. Then the pages, whose
+    // hosts must outlive them.
+    m_pWatcher.reset();
+    m_tabPages.DestroyAllPages();
 }
 
 void CVornikDlg::InitDialog() {
@@ -140,20 +153,18 @@ void CVornikDlg::InitDialog() {
 
     AddLogLine(QStringLiteral("Card test started."), 0);
 
-    m_tabPages.CreatePages(this);
-    const char* const kTabs[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
-    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        m_tabPages.addTab(m_tabPages.GetPageArea(i), QString::fromLatin1(kTabs[i]));
-    m_tabPages.setCurrentIndex(0);
-    m_tabPages.ShowCurrentPage();
-    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
-    // tab bar), the page shown (each page keeps its own
-    // order; hidden pages are skipped), the log.
-    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
-    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        chain += TabStopsWithin(m_tabPages.GetPage(i));
-    chain << &m_listLog;
-    SetTabChain(chain);
+    // The first set of pages, for whichever drive the first fill selects.
+    m_pShown = NewCard();
+    m_tabPages.ShowPages(m_pShown->m_pSet);
+    ShowLogOf(*m_pShown);
+    UpdateTabChain();
+    // A box from the pages of a card not on show says which card it is about.
+    SetMessageBoxNamer([this](QWidget* pParent) {
+        const CCardPages* pCard = CardOfSet(m_tabPages.SetOfWidget(pParent));
+        if (!pCard || pCard == m_pShown || pCard->m_strName.isEmpty())
+            return QString();
+        return pCard->m_strName + QStringLiteral(":");
+    });
 
     m_btnRefresh.SetBitmap(IDB_REFRESH, QColor(255, 0, 255));
     m_btnOpenImage.SetBitmap(IDB_EXPORT, QColor(255, 0, 255));
@@ -230,23 +241,54 @@ QString CVornikDlg::GetSelectedDrive() const {
     return m_cmbDrive.GetSelectedDrive();
 }
 
-void CVornikDlg::AddLogLine(const QString& strText, int nIcon) {
+LOG_ROW CVornikDlg::MakeLogRow(const QString& strText, int nIcon) const {
+    return LOG_ROW{QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), nIcon, strText};
+}
+
+void CVornikDlg::AppendLogItem(const LOG_ROW& row) {
     auto* pItem = new QTreeWidgetItem;
-    pItem->setText(0, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
-    if (nIcon >= 0 && nIcon < 3)
-        pItem->setIcon(0, m_logIcons[nIcon]);
-    pItem->setData(0, Qt::UserRole, nIcon);
-    pItem->setText(1, strText);
-    pItem->setToolTip(1, strText);
+    pItem->setText(0, row.strTime);
+    if (row.nIcon >= 0 && row.nIcon < 3)
+        pItem->setIcon(0, m_logIcons[row.nIcon]);
+    pItem->setData(0, Qt::UserRole, row.nIcon);
+    pItem->setText(1, row.strText);
+    pItem->setToolTip(1, row.strText);
     m_listLog.addTopLevelItem(pItem);
     m_listLog.scrollToItem(pItem);
 }
 
+void CVornikDlg::AddLogLine(const QString& strText, int nIcon) {
+    // The window's own line: every card's log has it.
+    const LOG_ROW row = MakeLogRow(strText, nIcon);
+    m_stationLog << row;
+    for (const auto& pCard : m_cards)
+        pCard->m_log << row;
+    AppendLogItem(row);
+}
+
+void CVornikDlg::AddCardLogLine(CCardPages& card, const QString& strText, int nIcon) {
+    const LOG_ROW row = MakeLogRow(strText, nIcon);
+    card.m_log << row;
+    if (&card == m_pShown)
+        AppendLogItem(row);
+}
+
+void CVornikDlg::ShowLogOf(const CCardPages& card) {
+    m_listLog.clear();
+    m_bLogAtEnd = true;
+    for (const LOG_ROW& row : card.m_log)
+        AppendLogItem(row);
+}
+
 int CVornikDlg::SetOperationState(bool bRunning) {
-    theApp.m_bOperationInProgress = bRunning ? 1 : 0;
+    m_bHeld = bRunning;
     m_cmbDrive.setEnabled(!bRunning);
     m_btnRefresh.setEnabled(!bRunning);
     m_btnOpenImage.setEnabled(!bRunning);
+    bool bAny = m_bHeld;
+    for (const auto& pCard : m_cards)
+        bAny = bAny || pCard->m_bBusy;
+    theApp.m_bOperationInProgress = bAny ? 1 : 0;
     if (!bRunning && m_bDrivesChanged)
         QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
     return 0;
@@ -264,13 +306,167 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
     return m_tabPages.GetPage(nIndex);
 }
 
+void CVornikDlg::OnCardBusyChanged(CCardPages& card) {
+    bool bAny = m_bHeld;
+    for (const auto& pCard : m_cards)
+        bAny = bAny || pCard->m_bBusy;
+    theApp.m_bOperationInProgress = bAny ? 1 : 0;
+    UpdateMarks();
+    // A card that went while its run held it leaves the list now.
+    if (!card.m_bBusy && m_keptIds.contains(card.m_strDrive))
+        QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
+}
+
+void CVornikDlg::OnCardDiskChanged(CCardPages& card) {
+    m_tabPages.NotifyDriveChanged(card.m_pSet);
+}
+
+void CVornikDlg::OnCardVerdict(CCardPages& card, const VERDICT& verdict) {
+    m_marks[card.m_strDrive] = MarkOfVerdict(verdict);
+    UpdateMarks();
+}
+
+ECardMark CVornikDlg::GetCardMark(const QString& strId) const {
+    for (const auto& pCard : m_cards)
+        if (pCard->m_strDrive == strId && pCard->m_bBusy)
+            return ECardMark::Running;
+    return m_marks.value(strId, ECardMark::None);
+}
+
+CCardPages* CVornikDlg::NewCard() {
+    auto pCard = std::make_unique<CCardPages>(*this);
+    // A new set's log begins with what the window has said; its pages' lines follow.
+    pCard->m_log = m_stationLog;
+    CCardPages* p = pCard.get();
+    m_cards.push_back(std::move(pCard));
+    p->m_pSet = m_tabPages.CreatePages(p);
+    return p;
+}
+
+CCardPages* CVornikDlg::FindCard(const QString& strId) const {
+    for (const auto& pCard : m_cards)
+        if (pCard->m_strDrive == strId)
+            return pCard.get();
+    return nullptr;
+}
+
+CCardPages* CVornikDlg::CardOfSet(const CVornikTabCtrl::PAGE_SET* pSet) const {
+    if (!pSet)
+        return nullptr;
+    for (const auto& pCard : m_cards)
+        if (pCard->m_pSet == pSet)
+            return pCard.get();
+    return nullptr;
+}
+
+bool CVornikDlg::IsCardBusy(const CCardPages& card) const {
+    return card.m_bBusy || m_tabPages.IsBusy(card.m_pSet);
+}
+
+bool CVornikDlg::IsListed(const QString& strId) const {
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        if (QString::fromStdString(DriveIdFromDisplayName(m_cmbDrive.itemText(i).toStdString())) == strId)
+            return true;
+    return false;
+}
+
+void CVornikDlg::FillDrives() {
+    QStringList kept;
+    for (const auto& pCard : m_cards)
+        if (!pCard->m_strDrive.isEmpty() && !pCard->m_strName.isEmpty() && IsCardBusy(*pCard))
+            kept << pCard->m_strName;
+    m_cmbDrive.SetKeptDrives(kept);
+    m_cmbDrive.FillDriveList();
+    m_keptIds = m_cmbDrive.GetKeptListed();
+}
+
+bool CVornikDlg::ShowSelectedCard() {
+    const QString strId = m_cmbDrive.GetSelectedDrive();
+    CCardPages* pCard = FindCard(strId);
+    bool bBound = false;
+    if (!pCard) {
+        // Pages that have run nothing follow the selector, as the pages of one card do; pages
+        // that have run keep their card and its results, and the new card gets its own.
+        if (m_pShown && !m_pShown->m_bHasRun && !IsCardBusy(*m_pShown))
+            pCard = m_pShown;
+        else
+            pCard = NewCard();
+        pCard->m_strDrive = strId;
+        bBound = true;
+    }
+    pCard->m_strName = m_cmbDrive.currentText();
+    if (pCard != m_pShown) {
+        m_pShown = pCard;
+        m_tabPages.ShowPages(pCard->m_pSet);
+        ShowLogOf(*pCard);
+        UpdateTabChain();
+    }
+    DropUnusedCards();
+    UpdateMarks();
+    return bBound;
+}
+
+void CVornikDlg::DropUnusedCards() {
+    for (auto it = m_cards.begin(); it != m_cards.end();) {
+        CCardPages& card = **it;
+        if (&card != m_pShown && !IsCardBusy(card) && (!card.m_bHasRun || !IsListed(card.m_strDrive))) {
+            m_tabPages.DestroyPages(card.m_pSet);
+            it = m_cards.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // A card that went takes its verdict with it: what comes in under its node is another.
+    for (auto it = m_marks.begin(); it != m_marks.end();)
+        if (!IsListed(it.key()) && !FindCard(it.key()))
+            it = m_marks.erase(it);
+        else
+            ++it;
+}
+
+namespace {
+// The short name of a drive in the tab strip: the node without /dev/, an image's file name.
+QString ShortDriveName(const QString& strId) {
+    if (strId.startsWith(QLatin1String("/dev/")))
+        return strId.mid(5);
+    return QFileInfo(strId).fileName();
+}
+} // namespace
+
+void CVornikDlg::UpdateMarks() {
+    QStringList others;
+    for (int i = 0; i < m_cmbDrive.count(); ++i) {
+        const QString strId =
+            QString::fromStdString(DriveIdFromDisplayName(m_cmbDrive.itemText(i).toStdString()));
+        const ECardMark eMark = GetCardMark(strId);
+        m_cmbDrive.SetItemMark(i, CardMarkText(eMark), CardMarkColor(eMark));
+        if (eMark != ECardMark::None && (!m_pShown || strId != m_pShown->m_strDrive))
+            others << QStringLiteral("%1: <b><font color=\"%2\">%3</font></b>")
+                          .arg(ShortDriveName(strId).toHtmlEscaped(), CardMarkColor(eMark).name(),
+                               CardMarkText(eMark));
+    }
+    m_lblCards.setText(others.join(QStringLiteral(" &middot; ")));
+    m_lblCards.setToolTip(others.isEmpty() ? QString() : QStringLiteral("Other cards"));
+}
+
+void CVornikDlg::UpdateTabChain() {
+    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
+    // tab bar), the page shown (each page keeps its own order; hidden pages are skipped), the
+    // log.
+    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
+    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
+        chain += TabStopsWithin(m_tabPages.GetPage(i));
+    chain << &m_listLog;
+    SetTabChain(chain);
+}
+
 void CVornikDlg::OnRefresh() {
     // A refresh must not swap the disk under the user: the next Start would write elsewhere.
     RefreshDrives(m_cmbDrive.GetSelectedDrive(), true);
 }
 
 void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
-    m_cmbDrive.FillDriveList();
+    FillDrives();
     m_cmbDrive.SelectDrive(strSelect);
     // The count is of removable drives: an image or device that was only named is not one, so
     // the demo card offered because none was found does not turn into "1 found".
@@ -285,21 +481,25 @@ void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
                    1);
     for (const QString& strRejected : m_cmbDrive.GetRejectedExplicit())
         AddLogLine(QStringLiteral("Cannot use %1").arg(strRejected), 1);
-    m_tabPages.NotifyDriveChanged();
+    ShowSelectedCard();
+    // Every set of pages reads its drive again, except those a run holds: their run keeps the
+    // disk, and tells them when it has changed it.
+    for (const auto& pCard : m_cards)
+        if (!IsCardBusy(*pCard))
+            m_tabPages.NotifyDriveChanged(pCard->m_pSet);
 }
 
 void CVornikDlg::OnDrivesChanged() {
-    if (IsOperationInProgress()) {
+    if (m_bHeld) {
         m_bDrivesChanged = true;
         return;
     }
     m_bDrivesChanged = false;
     const QString strSelected = m_cmbDrive.GetSelectedDrive();
-    const QString strSelectedText = m_cmbDrive.currentText();
     QStringList before;
     for (int i = 0; i < m_cmbDrive.count(); ++i)
         before << m_cmbDrive.itemText(i);
-    m_cmbDrive.FillDriveList();
+    FillDrives();
     m_cmbDrive.SelectDrive(strSelected);
     QStringList after;
     for (int i = 0; i < m_cmbDrive.count(); ++i)
@@ -310,11 +510,27 @@ void CVornikDlg::OnDrivesChanged() {
     for (const QString& strItem : before)
         if (!after.contains(strItem))
             AddLogLine(QStringLiteral("Drive removed: %1.").arg(strItem), 0);
-    const QString strNow = m_cmbDrive.GetSelectedDrive();
-    // The pages read their drive again only when it is another one: an event about some other
-    // disk must not make them drop what they show.
-    if (strNow != strSelected || m_cmbDrive.currentText() != strSelectedText)
-        m_tabPages.NotifyDriveChanged();
+    // The pages read their drive again only when it is another one, or shows another name (a
+    // new medium, which the last verdict was not about): an event about some other disk must not
+    // make them drop what they show.
+    QList<CCardPages*> renamed;
+    for (const auto& pCard : m_cards) {
+        if (IsCardBusy(*pCard))
+            continue;
+        for (const QString& strItem : after)
+            if (QString::fromStdString(DriveIdFromDisplayName(strItem.toStdString())) == pCard->m_strDrive &&
+                strItem != pCard->m_strName) {
+                pCard->m_strName = strItem;
+                m_marks.remove(pCard->m_strDrive);
+                renamed << pCard.get();
+            }
+    }
+    const bool bBound = ShowSelectedCard();
+    for (CCardPages* pCard : renamed)
+        if (FindCard(pCard->m_strDrive) == pCard && (pCard != m_pShown || !bBound))
+            m_tabPages.NotifyDriveChanged(pCard->m_pSet);
+    if (bBound)
+        m_tabPages.NotifyDriveChanged(m_pShown->m_pSet);
 }
 
 QString CVornikDlg::LiveSourceName() const {
@@ -322,7 +538,11 @@ QString CVornikDlg::LiveSourceName() const {
 }
 
 void CVornikDlg::OnSelchangeDrive() {
-    m_tabPages.NotifyDriveChanged();
+    // A card's own pages come back as they were, with what their run found; pages that follow
+    // the selector read the drive picked (again, when the same one is picked).
+    const bool bBound = ShowSelectedCard();
+    if (!IsCardBusy(*m_pShown) && (bBound || !m_pShown->m_bHasRun))
+        m_tabPages.NotifyDriveChanged(m_pShown->m_pSet);
 }
 
 void CVornikDlg::OpenDrive(const QString& strId) {
@@ -360,8 +580,8 @@ void CVornikDlg::OnAbout() {
 }
 
 bool CVornikDlg::CanClose() {
-    // Closing while a worker still writes would cut its run short.
-    if (m_tabPages.IsBusy()) {
+    // Closing while a worker still writes would cut its run short, on any card.
+    if (m_tabPages.IsAnyBusy()) {
         ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
                        QStringLiteral("WARNNING"), QMessageBox::Warning);
         return false;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+struct VERDICT;
+
 // What a page needs from the main window: the selected drive, the event log and the busy
 // state. The main window implements it; page tests use a small fake.
 class CPageHost {
@@ -17,4 +19,7 @@ class CPageHost {
     // The selected disk's contents or mounts have changed (a test, a format, a commit): every
     // page hears OnDriveChanged again.
     virtual void NotifyDiskChanged() {}
+    // What a run concluded about the page's disk (a surface test, a capacity check), once it is
+    // known: the window marks the card with it.
+    virtual void ReportVerdict(const VERDICT&) {}
 };
