@@ -409,7 +409,7 @@ bool CVornikDlg::ShowSelectedCard() {
 void CVornikDlg::DropUnusedCards() {
     for (auto it = m_cards.begin(); it != m_cards.end();) {
         CCardPages& card = **it;
-        if (&card != m_pShown && !IsCardBusy(card) && (!card.m_bHasRun || !IsListed(card.m_strDrive))) {
+        if (&card != m_pShown && !IsCardBusy(card) && !IsListed(card.m_strDrive)) {
             m_tabPages.DestroyPages(card.m_pSet);
             it = m_cards.erase(it);
         } else {

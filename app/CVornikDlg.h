@@ -122,8 +122,7 @@ class CVornikDlg : public QDialog, public CPageHost {
     CCardPages* CardOfSet(const CVornikTabCtrl::PAGE_SET* pSet) const;
     bool IsCardBusy(const CCardPages& card) const;
     bool IsListed(const QString& strId) const;
-    // Lets go the sets not shown that hold nothing: idle, and never run or for a card no longer
-    // listed.
+    // Lets go the sets not shown whose card is no longer listed and that no run holds.
     void DropUnusedCards();
     // Brings the marks of the selector's entries and of the tab strip up to date.
     void UpdateMarks();
