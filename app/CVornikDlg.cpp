@@ -445,8 +445,13 @@ void CVornikDlg::UpdateMarks() {
                           .arg(ShortDriveName(strId).toHtmlEscaped(), CardMarkColor(eMark).name(),
                                CardMarkText(eMark));
     }
-    m_lblCards.setText(others.join(QStringLiteral(" &middot; ")));
-    m_lblCards.setToolTip(others.isEmpty() ? QString() : QStringLiteral("Other cards"));
+    // A few fit beside the tabs; the rest are counted, and the tip lists them all.
+    constexpr int kShown = 3;
+    QStringList shown = others.mid(0, kShown);
+    if (others.size() > kShown)
+        shown << QStringLiteral("%1 more").arg(others.size() - kShown);
+    m_lblCards.setText(shown.join(QStringLiteral(" &middot; ")));
+    m_lblCards.setToolTip(others.size() > kShown ? others.join(QStringLiteral("<br>")) : QString());
 }
 
 void CVornikDlg::UpdateTabChain() {
