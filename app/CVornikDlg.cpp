@@ -132,6 +132,12 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_timerDrives.setSingleShot(true);
     m_timerDrives.setInterval(250);
     connect(&m_timerDrives, &QTimer::timeout, this, &CVornikDlg::OnDrivesChanged);
+    m_timerDrop.setSingleShot(true);
+    m_timerDrop.setInterval(300);
+    connect(&m_timerDrop, &QTimer::timeout, this, [this] {
+        DropUnusedCards();
+        UpdateMarks();
+    });
 }
 
 CVornikDlg::~CVornikDlg() {
@@ -407,6 +413,13 @@ bool CVornikDlg::ShowSelectedCard() {
 }
 
 void CVornikDlg::DropUnusedCards() {
+    // A box (a run's closing words, the format dialog after a test) may be open over a page of a
+    // set that has just become unused, with that page's code waiting below it: its set goes once
+    // no box is open.
+    if (QApplication::activeModalWidget()) {
+        m_timerDrop.start();
+        return;
+    }
     for (auto it = m_cards.begin(); it != m_cards.end();) {
         CCardPages& card = **it;
         if (&card != m_pShown && !IsCardBusy(card) && !IsListed(card.m_strDrive)) {

@@ -94,7 +94,8 @@ class CVornikDlg : public QDialog, public CPageHost {
 
     QTreeWidget m_listLog;
     CVornikTabCtrl m_tabPages;
-    // In the corner of the tab strip: the cards not shown that run or have a verdict.
+    // In the corner of the tab strip: the cards not shown that run or have a verdict. After the
+    // tabs, whose child it is: it goes before them.
     QLabel m_lblCards;
     CGradientButton m_btnRefresh;
     CDriveComboBox m_cmbDrive;
@@ -137,6 +138,7 @@ class CVornikDlg : public QDialog, public CPageHost {
     bool m_bInitialised = false;
     bool m_bColumnsSized = false;
     QTimer m_timerDrives;
+    QTimer m_timerDrop; // a drop of unused sets put off while a box is open
     bool m_bDrivesChanged = false;
     bool m_bHeld = false;             // SetOperationState(true) of the window itself
     QList<LOG_ROW> m_stationLog;      // the window's own lines: a new set's log starts with them

@@ -8,6 +8,8 @@
 #include "tests/support/QtPageTest.h"
 #include "ui/CPageBase.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -211,6 +213,27 @@ class CCardStationTest : public QObject {
         QCOMPARE(s.m_dlg.GetCardSetCount(), 1);
         QVERIFY(!s.m_dlg.IsOperationInProgress());
         QVERIFY(s.m_dlg.close());
+    }
+
+    // The pages of a card that went are let go, but not under an open box: a run's closing box
+    // may be up over one of them, with the page's code waiting below it.
+    void aGoneCardsPagesWaitForOpenBoxes() {
+        STATION s({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
+        s.Release(s.Hold());
+        s.Pick(1);
+        QCOMPARE(s.m_dlg.GetCardSetCount(), 2);
+        QDialog box(&s.m_dlg);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.show();
+        QVERIFY(QApplication::activeModalWidget());
+        s.m_drives.erase(s.m_drives.begin());
+        s.m_dlg.OnRefresh();
+        QCOMPARE(s.Items(), QStringList{"OTHER (/dev/sdc)"});
+        QTest::qWait(400);
+        QCOMPARE(s.m_dlg.GetCardSetCount(), 2);
+        box.hide();
+        QTRY_COMPARE(s.m_dlg.GetCardSetCount(), 1);
+        QCOMPARE(s.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
     }
 
     // A card's verdict is about the medium in it: another medium (another name under the same
