@@ -121,27 +121,44 @@ class CCardStationTest : public QObject {
         v.bVanished = eCase == 6;
         v.bPutBackFailed = eCase == 7;
         QCOMPARE(int(MarkOfVerdict(v)), eMark);
+    }
 
-        // The window shows it on the card's entry, and in the tab strip once another card is
-        // shown; a run going on says "running" instead, and its end brings the verdict back.
+    // The mark shows on the card's entry, and in the tab strip while another card is shown; a run
+    // going on says "running" instead, and its end brings the last verdict back.
+    void markShowsOnTheEntryAndInTheTabStrip() {
         STATION s({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
-        s.m_dlg.ShownCard()->ReportVerdict(v);
-        const QString strMark = CardMarkText(ECardMark(eMark));
-        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), strMark);
-        QCOMPARE(s.m_dlg.m_lblCards.text(), QString()); // the card shown is marked in the selector
-        CCardPages* pCard = s.Hold();
-        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QStringLiteral("running"));
-        s.Release(pCard);
-        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), strMark);
-        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(1), QString());
+        CCardPages* pFirst = s.Hold();
+        s.Release(pFirst);
         s.Pick(1);
-        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), strMark);
-        if (strMark.isEmpty())
-            QCOMPARE(s.m_dlg.m_lblCards.text(), QString());
-        else
-            QVERIFY2(s.m_dlg.m_lblCards.text().contains(QStringLiteral("sdb: ")) &&
-                         s.m_dlg.m_lblCards.text().contains(strMark),
-                     qPrintable(s.m_dlg.m_lblCards.text()));
+        auto Strip = [&] { return s.m_dlg.m_lblCards.text(); };
+        for (EFakeKind eFake : {EFakeKind::Wraparound, EFakeKind::None}) {
+            VERDICT v;
+            v.eFake = eFake;
+            v.bCapacityChecked = true;
+            pFirst->ReportVerdict(v);
+            const QString strMark =
+                eFake == EFakeKind::None ? QStringLiteral("genuine") : QStringLiteral("fake");
+            QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), strMark);
+            QVERIFY2(Strip().contains(QStringLiteral("sdb: ")) && Strip().contains(strMark),
+                     qPrintable(Strip()));
+        }
+        CCardPages* pSecond = s.Hold();
+        QCOMPARE(pSecond->GetSelectedDrive(), QStringLiteral("/dev/sdc"));
+        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(1), QStringLiteral("running"));
+        QVERIFY2(!Strip().contains(QStringLiteral("sdc")),
+                 qPrintable(Strip())); // shown: the selector says it
+        s.Release(pSecond);
+        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(1), QString());
+
+        pFirst->SetOperationState(true);
+        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QStringLiteral("running"));
+        QVERIFY2(Strip().contains(QStringLiteral("running")), qPrintable(Strip()));
+        VERDICT vNothing;
+        vNothing.bIncomplete = true;
+        pFirst->ReportVerdict(vNothing); // a stopped run with nothing found
+        pFirst->SetOperationState(false);
+        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QString());
+        QCOMPARE(Strip(), QString());
     }
 
     // A card whose pages run keeps them; the selector moves on, and the other card gets pages of
