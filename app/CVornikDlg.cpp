@@ -251,14 +251,21 @@ LOG_ROW CVornikDlg::MakeLogRow(const QString& strText, int nIcon) const {
     return LOG_ROW{QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), nIcon, strText};
 }
 
-void CVornikDlg::AppendLogItem(const LOG_ROW& row) {
+namespace {
+QTreeWidgetItem* MakeLogItem(const LOG_ROW& row, const QIcon (&icons)[3]) {
     auto* pItem = new QTreeWidgetItem;
     pItem->setText(0, row.strTime);
     if (row.nIcon >= 0 && row.nIcon < 3)
-        pItem->setIcon(0, m_logIcons[row.nIcon]);
+        pItem->setIcon(0, icons[row.nIcon]);
     pItem->setData(0, Qt::UserRole, row.nIcon);
     pItem->setText(1, row.strText);
     pItem->setToolTip(1, row.strText);
+    return pItem;
+}
+} // namespace
+
+void CVornikDlg::AppendLogItem(const LOG_ROW& row) {
+    QTreeWidgetItem* pItem = MakeLogItem(row, m_logIcons);
     m_listLog.addTopLevelItem(pItem);
     m_listLog.scrollToItem(pItem);
 }
@@ -282,8 +289,11 @@ void CVornikDlg::AddCardLogLine(CCardPages& card, const QString& strText, int nI
 void CVornikDlg::ShowLogOf(const CCardPages& card) {
     m_listLog.clear();
     m_bLogAtEnd = true;
+    QList<QTreeWidgetItem*> items;
     for (const LOG_ROW& row : card.m_log)
-        AppendLogItem(row);
+        items << MakeLogItem(row, m_logIcons);
+    m_listLog.addTopLevelItems(items);
+    m_listLog.scrollToBottom();
 }
 
 int CVornikDlg::SetOperationState(bool bRunning) {
@@ -291,10 +301,7 @@ int CVornikDlg::SetOperationState(bool bRunning) {
     m_cmbDrive.setEnabled(!bRunning);
     m_btnRefresh.setEnabled(!bRunning);
     m_btnOpenImage.setEnabled(!bRunning);
-    bool bAny = m_bHeld;
-    for (const auto& pCard : m_cards)
-        bAny = bAny || pCard->m_bBusy;
-    theApp.m_bOperationInProgress = bAny ? 1 : 0;
+    UpdateBusyFlag();
     if (!bRunning && m_bDrivesChanged)
         QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
     return 0;
@@ -312,11 +319,15 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
     return m_tabPages.GetPage(nIndex);
 }
 
-void CVornikDlg::OnCardBusyChanged(CCardPages& card) {
+void CVornikDlg::UpdateBusyFlag() {
     bool bAny = m_bHeld;
     for (const auto& pCard : m_cards)
         bAny = bAny || pCard->m_bBusy;
     theApp.m_bOperationInProgress = bAny ? 1 : 0;
+}
+
+void CVornikDlg::OnCardBusyChanged(CCardPages& card) {
+    UpdateBusyFlag();
     UpdateMarks();
     // A card that went while its run held it leaves the list now.
     if (!card.m_bBusy && m_keptIds.contains(card.m_strDrive))

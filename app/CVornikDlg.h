@@ -128,6 +128,8 @@ class CVornikDlg : public QDialog, public CPageHost {
     // Brings the marks of the selector's entries and of the tab strip up to date.
     void UpdateMarks();
     void UpdateTabChain();
+    // theApp's flag: the window held, or any card's operation.
+    void UpdateBusyFlag();
     void ShowLogOf(const CCardPages& card);
     void AppendLogItem(const LOG_ROW& row);
     LOG_ROW MakeLogRow(const QString& strText, int nIcon) const;
