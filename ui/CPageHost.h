@@ -4,14 +4,15 @@
 
 struct VERDICT;
 
-// What a page needs from the main window: the selected drive, the event log and the busy
-// state. The main window implements it; page tests use a small fake.
+// What a page needs from the main window: its drive, the event log and the busy state. The main
+// window gives each card's set of pages one (app/CCardPages.h); page tests use a small fake.
 class CPageHost {
   public:
     enum LogIcon { LogInfo = 0, LogWarning = 1, LogError = 2 };
 
     virtual ~CPageHost() = default;
-    // The drive id of the selected item ("/dev/sdb" or an image path), empty when none.
+    // The drive id of the page's card ("/dev/sdb" or an image path): the selected item when the
+    // pages were given it; empty when none.
     virtual QString GetSelectedDrive() const = 0;
     virtual void AddLogLine(const QString& strText, int nIcon) = 0;
     virtual int SetOperationState(bool bRunning) = 0;
