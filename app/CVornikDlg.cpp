@@ -450,10 +450,15 @@ void CVornikDlg::DropUnusedCards() {
 
 namespace {
 // The short name of a drive in the tab strip: the node without /dev/, an image's file name.
+// A long image name is cut in its middle, so three of them still leave the tabs their room.
 QString ShortDriveName(const QString& strId) {
     if (strId.startsWith(QLatin1String("/dev/")))
         return strId.mid(5);
-    return QFileInfo(strId).fileName();
+    const QString strName = QFileInfo(strId).fileName();
+    constexpr qsizetype kMost = 20;
+    if (strName.size() <= kMost)
+        return strName;
+    return strName.left(kMost / 2 - 1) + QChar(0x2026) + strName.right(kMost / 2);
 }
 } // namespace
 
