@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -58,6 +59,15 @@ class CWrappingDelegate : public QStyledItemDelegate {
 };
 
 } // namespace
+
+QString MediumOfDrive(const QString& strId) {
+    if (!strId.startsWith(QLatin1String("/dev/")))
+        return QString();
+    QFile file(QStringLiteral("/sys/class/block/%1/diskseq").arg(strId.mid(5)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll()).trimmed();
+}
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
     : QDialog(pParent,
@@ -340,6 +350,7 @@ void CVornikDlg::OnCardDiskChanged(CCardPages& card) {
 
 void CVornikDlg::OnCardVerdict(CCardPages& card, const VERDICT& verdict) {
     m_marks[card.m_strDrive] = MarkOfVerdict(verdict);
+    m_markMedia[card.m_strDrive] = m_fnMediumOf(card.m_strDrive);
     UpdateMarks();
 }
 
@@ -440,12 +451,16 @@ void CVornikDlg::DropUnusedCards() {
             ++it;
         }
     }
-    // A card that went takes its verdict with it: what comes in under its node is another.
+    // A card that went, or another medium in its drive, takes the verdict with it: the verdict
+    // was about the one before.
     for (auto it = m_marks.begin(); it != m_marks.end();)
-        if (!IsListed(it.key()) && !FindCard(it.key()))
+        if ((!IsListed(it.key()) && !FindCard(it.key())) ||
+            m_fnMediumOf(it.key()) != m_markMedia.value(it.key())) {
+            m_markMedia.remove(it.key());
             it = m_marks.erase(it);
-        else
+        } else {
             ++it;
+        }
 }
 
 namespace {
@@ -545,8 +560,9 @@ void CVornikDlg::OnDrivesChanged() {
         if (!after.contains(strItem))
             AddLogLine(QStringLiteral("Drive removed: %1.").arg(strItem), 0);
     // The pages read their drive again only when it is another one, or shows another name (a
-    // new medium, which the last verdict was not about): an event about some other disk must not
-    // make them drop what they show.
+    // new medium, or the same one written): an event about some other disk must not make them
+    // drop what they show. A name is no proof of another medium (a test that erased the card
+    // takes its label away); the kernel's count of media under the node is.
     QList<CCardPages*> renamed;
     for (const auto& pCard : m_cards) {
         if (IsCardBusy(*pCard))
@@ -555,7 +571,6 @@ void CVornikDlg::OnDrivesChanged() {
             if (QString::fromStdString(DriveIdFromDisplayName(strItem.toStdString())) == pCard->m_strDrive &&
                 strItem != pCard->m_strName) {
                 pCard->m_strName = strItem;
-                m_marks.remove(pCard->m_strDrive);
                 renamed << pCard.get();
             }
     }

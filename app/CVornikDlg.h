@@ -16,8 +16,13 @@
 
 #include <QMap>
 
+#include <functional>
 #include <memory>
 #include <vector>
+
+// Which medium is in the drive strId now: the kernel's sequence number of the media attached to
+// a /dev node (sysfs diskseq), empty where there is none (an image file, an older kernel).
+QString MediumOfDrive(const QString& strId);
 
 // The main window: drive selector, Refresh, "Open image...", the page tabs and the event log.
 //
@@ -54,8 +59,10 @@ class CVornikDlg : public QDialog, public CPageHost {
     // The host of the pages shown, and how many sets of pages there are.
     CCardPages* ShownCard() const { return m_pShown; }
     int GetCardSetCount() const { return static_cast<int>(m_cards.size()); }
-    // What the selector and the tab strip say of the card with drive id strId.
+    // What the selector and the tab strip say of the card with drive id strId. A verdict's mark
+    // lasts while the medium it was about is in the drive (tests give their own reader).
     ECardMark GetCardMark(const QString& strId) const;
+    std::function<QString(const QString& strId)> m_fnMediumOf = MediumOfDrive;
 
     // The hosts' side (CCardPages).
     void AddCardLogLine(CCardPages& card, const QString& strText, int nIcon);
@@ -142,10 +149,11 @@ class CVornikDlg : public QDialog, public CPageHost {
     QTimer m_timerDrives;
     QTimer m_timerDrop; // a drop of unused sets put off while a box is open
     bool m_bDrivesChanged = false;
-    bool m_bHeld = false;             // SetOperationState(true) of the window itself
-    QList<LOG_ROW> m_stationLog;      // the window's own lines: a new set's log starts with them
-    QMap<QString, ECardMark> m_marks; // by drive id: what the card's last run concluded
-    QStringList m_keptIds;            // listed only because a run holds them
+    bool m_bHeld = false;               // SetOperationState(true) of the window itself
+    QList<LOG_ROW> m_stationLog;        // the window's own lines: a new set's log starts with them
+    QMap<QString, ECardMark> m_marks;   // by drive id: what the card's last run concluded
+    QMap<QString, QString> m_markMedia; // by drive id: the medium that verdict was about
+    QStringList m_keptIds;              // listed only because a run holds them
     std::vector<std::unique_ptr<CCardPages>> m_cards;
     CCardPages* m_pShown = nullptr;
     // Last: stopped before anything its events reach goes away.

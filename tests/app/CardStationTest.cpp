@@ -253,10 +253,13 @@ class CCardStationTest : public QObject {
         QCOMPARE(s.m_dlg.GetSelectedDrive(), QStringLiteral("/dev/sdc"));
     }
 
-    // A card's verdict is about the medium in it: another medium (another name under the same
-    // node) loses the mark, and its pages read it again.
+    // A card's verdict is about the medium in it: another medium under the same node loses the
+    // mark. Another name alone (a test that erased the card takes its label) keeps it; the pages
+    // read the card again either way.
     void aNewMediumLosesTheMark() {
         STATION s({Drive("/dev/sdb", "CARD (/dev/sdb)"), Drive("/dev/sdc", "OTHER (/dev/sdc)")});
+        QMap<QString, QString> media{{"/dev/sdb", "7"}, {"/dev/sdc", "8"}};
+        s.m_dlg.m_fnMediumOf = [&media](const QString& strId) { return media.value(strId); };
         CCardPages* pCard = s.Hold();
         VERDICT v;
         v.eFake = EFakeKind::Limbo;
@@ -266,7 +269,15 @@ class CCardStationTest : public QObject {
         auto* pPageA = qobject_cast<CPageBase*>(pCard->m_pSet->pPages[0]);
         QCOMPARE(s.m_dlg.GetCardSetCount(), 2);
         QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QStringLiteral("fake"));
-        const int nReads = pPageA->GetDriveChangedCount();
+
+        int nReads = pPageA->GetDriveChangedCount();
+        s.m_drives[0] = Drive("/dev/sdb", "Removable Disk (/dev/sdb)");
+        s.m_dlg.OnDrivesChanged();
+        QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QStringLiteral("fake"));
+        QTRY_COMPARE(pPageA->GetDriveChangedCount(), nReads + 1);
+
+        nReads = pPageA->GetDriveChangedCount();
+        media["/dev/sdb"] = "9";
         s.m_drives[0] = Drive("/dev/sdb", "NEW CARD (/dev/sdb)");
         s.m_dlg.OnDrivesChanged();
         QCOMPARE(s.m_dlg.m_cmbDrive.GetItemMark(0), QString());
