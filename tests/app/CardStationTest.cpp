@@ -304,10 +304,10 @@ class CCardStationTest : public QObject {
         auto* pPageA = qobject_cast<CCardDiagDialog*>(s.m_dlg.GetPageWindow(0));
         QVERIFY(pPageA);
         pPageA->OnStart();
+        // Held at its first block until the second card runs too, however fast the card is.
+        pPageA->OnPause();
         QTRY_VERIFY2_WITH_TIMEOUT(pPageA->RunState() == EDiagRunState::Running,
                                   qPrintable(ShownLog(s.m_dlg).join('\n')), 10000);
-        // Held at its next block until the second card runs too.
-        pPageA->OnPause();
 
         s.Pick(1);
         auto* pPageB = qobject_cast<CCardDiagDialog*>(s.m_dlg.GetPageWindow(0));
