@@ -8,8 +8,6 @@
 #include "device/JournalOffer.h"
 #include "ui/BitmapResource.h"
 #include "ui/CPageBase.h"
-#include "ui/CProgressPopup.h"
-#include "ui/CWorkerAsker.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
 
@@ -24,15 +22,12 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
-#include <QThread>
 #include <QTime>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 namespace {
 
@@ -205,52 +200,34 @@ void CVornikDlg::InitDialog() {
 
 void CVornikDlg::OfferJournalRestores() {
     const std::string strFolder = GetCacheFolder();
-    if (FindLeftJournals(strFolder).empty())
+    if (FindLeftJournals(strFolder).empty() || (m_pJournalWork && !m_pJournalWork->IsIdle()))
         return;
-    SetOperationState(true);
-    std::unique_ptr<CProgressPopup> pPopup;
-    std::atomic<bool> bDone{false};
-    JOURNAL_OFFER_RESULT result;
-    std::thread worker([&] {
-        CWorkerAsker asker(this);
-        result = OfferLeftJournals(asker, strFolder, [&](const std::string& strDisk) {
-            QMetaObject::invokeMethod(
-                this,
-                [&, strText = QStringLiteral("Putting back the saved data of %1...")
-                                  .arg(QString::fromStdString(strDisk))] {
-                    if (!pPopup) {
-                        pPopup =
-                            std::make_unique<CProgressPopup>(this, QStringLiteral("Restoring data"), false);
-                        pPopup->CenterOver(this);
-                        pPopup->HideCancelButton(true);
-                    }
-                    pPopup->SetMessage(strText);
-                    pPopup->ShowPopup();
-                },
-                Qt::BlockingQueuedConnection);
-        });
-        bDone = true;
-    });
-    // The put-back has no share to show: the bar moves to say the program is at work.
-    for (int i = 0; !bDone; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (pPopup)
-            pPopup->SetPosition((i / 5) % 101);
-        QThread::msleep(20);
+    if (!m_pJournalWork) {
+        m_pJournalWork = std::make_unique<CPopupWork>(this, QStringLiteral("Restoring data"));
+        // The put-back has no share to show: the bar moves to say the program is at work.
+        m_pJournalWork->SetPulse(true);
     }
-    worker.join();
-    if (pPopup)
-        pPopup->DestroyWindow();
-    SetOperationState(false);
-    if (result.nRestored)
-        AddLogLine(QStringLiteral("Put back the data of %1 interrupted run(s).").arg(result.nRestored), 0);
-    if (result.nKept || result.nFailed)
-        AddLogLine(QStringLiteral("%1 journal(s) of interrupted runs kept in %2.")
-                       .arg(result.nKept + result.nFailed)
-                       .arg(QString::fromStdString(strFolder)),
-                   1);
-    if (result.nRestored)
-        NotifyDiskChanged();
+    SetOperationState(true);
+    m_pJournalWork->Start([this, strFolder](CPopupWork::CJob& job) -> CPageRun::Closing {
+        const JOURNAL_OFFER_RESULT result =
+            OfferLeftJournals(job.Asker(), strFolder, [&job](const std::string& strDisk) {
+                job.Begin(QStringLiteral("Putting back the saved data of %1...")
+                              .arg(QString::fromStdString(strDisk)));
+            });
+        return [this, result, strFolder] {
+            SetOperationState(false);
+            if (result.nRestored)
+                AddLogLine(
+                    QStringLiteral("Put back the data of %1 interrupted run(s).").arg(result.nRestored), 0);
+            if (result.nKept || result.nFailed)
+                AddLogLine(QStringLiteral("%1 journal(s) of interrupted runs kept in %2.")
+                               .arg(result.nKept + result.nFailed)
+                               .arg(QString::fromStdString(strFolder)),
+                           1);
+            if (result.nRestored)
+                NotifyDiskChanged();
+        };
+    });
 }
 
 QString CVornikDlg::GetSelectedDrive() const {

@@ -7,6 +7,7 @@
 #include "device/DriveWatcher.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageHost.h"
+#include "ui/CPopupWork.h"
 
 #include <QDialog>
 #include <QLabel>
@@ -88,8 +89,9 @@ class CVornikDlg : public QDialog, public CPageHost {
     // Offers the demo card (creating it first) when nothing else is there to work on.
     void OfferDemoCard();
     // Offers back, one question per journal, the data interrupted runs left in the cache folder
-    // (device/JournalOffer.h); the put-back runs on a worker thread under a progress popup.
-    // Queued once by InitDialog, so the window is up before the first question.
+    // (device/JournalOffer.h); the questions and the put-back run on a worker thread under a
+    // progress popup, the window busy until it ends. Queued once by InitDialog, so the window is
+    // up before the first question.
     void OfferJournalRestores();
     // Adds a device or image to the selector, selects it and tells the pages.
     void OpenDrive(const QString& strId);
@@ -156,6 +158,8 @@ class CVornikDlg : public QDialog, public CPageHost {
     QStringList m_keptIds;              // listed only because a run holds them
     std::vector<std::unique_ptr<CCardPages>> m_cards;
     CCardPages* m_pShown = nullptr;
+    // The start-up put-back of left journals; its worker is joined before the window goes.
+    std::unique_ptr<CPopupWork> m_pJournalWork;
     // Last: stopped before anything its events reach goes away.
     std::unique_ptr<CDriveWatcher> m_pWatcher;
 };

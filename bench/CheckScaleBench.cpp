@@ -9,7 +9,7 @@
 // in $VORNIK_BENCH_DIR (default /var/tmp); $VORNIK_BENCH_MIB sets each card's size (default 256,
 // large enough that the check's capacity check runs inside its first write pass as on a real
 // card); $VORNIK_BENCH_REPEATS the rounds per N (default 2; the best of each side counts, the two
-// sides taking turns); $VORNIK_BENCH_CARDS the values of N (default "1,2,4,8").
+// sides taking turns at going first); $VORNIK_BENCH_CARDS the values of N (default "1,2,4,8").
 #include "tests/support/LoopDevice.h"
 #include "tests/support/TestUtil.h"
 
@@ -77,6 +77,14 @@ unsigned long EnvNumber(const char* pszName, unsigned long nDefault) {
     return p && *p ? std::strtoul(p, nullptr, 10) : nDefault;
 }
 
+// The host's load average: figures of a shared machine mean little without it.
+void PrintLoad(const char* pszWhen) {
+    double d[3] = {0, 0, 0};
+    if (::getloadavg(d, 3) == 3)
+        std::printf("load average %s: %.2f %.2f %.2f (%ld CPUs)\n", pszWhen, d[0], d[1], d[2],
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 } // namespace
 
 int main() {
@@ -93,6 +101,7 @@ int main() {
     CScopedEnv cache("XDG_CACHE_HOME", dir.Path());
 
     const RUN base = RunAll({{VORNIK_CLI_PATH, "--version"}});
+    PrintLoad("at the start");
     std::printf("card size %lu MiB, best of %lu rounds; aggregate MB/s counts one write and one read of "
                 "every card (MB = 1048576 bytes)\n",
                 nMiB, nRepeats);
@@ -137,21 +146,28 @@ int main() {
                               "dd if=/dev/zero of=" + strNode + " bs=1M count=" + std::to_string(nMiB) +
                                   " oflag=direct conv=fsync status=none && dd if=" + strNode +
                                   " of=/dev/null bs=1M iflag=direct status=none"});
-            const RUN d = RunAll(dd);
-            if (d.nStatus != 0) {
-                std::fprintf(stderr, "dd failed\n");
-                return 1;
-            }
-            dBestDd = std::min(dBestDd, d.dSeconds);
             std::vector<std::string> check{VORNIK_CLI_PATH, "check", "--full", "--yes", "--json"};
             check.insert(check.end(), nodes.begin(), nodes.end());
-            const RUN c = RunAll({check});
-            if (c.nStatus != 0) {
-                std::fprintf(stderr, "vornik-cli check exited with %d\n", c.nStatus);
-                return 1;
+            // The two sides take turns at going first, so that a load that comes or goes on a
+            // shared host weighs on both alike.
+            for (int nSide = 0; nSide < 2; ++nSide) {
+                if ((nSide == 0) == (r % 2 == 0)) {
+                    const RUN d = RunAll(dd);
+                    if (d.nStatus != 0) {
+                        std::fprintf(stderr, "dd failed\n");
+                        return 1;
+                    }
+                    dBestDd = std::min(dBestDd, d.dSeconds);
+                } else {
+                    const RUN c = RunAll({check});
+                    if (c.nStatus != 0) {
+                        std::fprintf(stderr, "vornik-cli check exited with %d\n", c.nStatus);
+                        return 1;
+                    }
+                    dBestCheck = std::min(dBestCheck, c.dSeconds);
+                    nRss = std::max(nRss, c.nMaxRssKiB);
+                }
             }
-            dBestCheck = std::min(dBestCheck, c.dSeconds);
-            nRss = std::max(nRss, c.nMaxRssKiB);
         }
         const double dWork = 2.0 * double(nMiB) * nCards;
         const double dRatio = dBestDd / dBestCheck;
@@ -161,6 +177,7 @@ int main() {
         std::fflush(stdout);
         bAllMet &= dRatio >= 0.9 && dPerCard <= 64.0;
     }
+    PrintLoad("at the end");
     std::printf(
         "%s: check --full at least 0.9x the aggregate rate of dd, at most 64 MiB more memory per card\n",
         bAllMet ? "met" : "NOT met");

@@ -5,7 +5,8 @@
 //    figures lie apart per size, as the larger over the smaller, for the run's budget and, for
 //    comparison, for a single pass of 512 KiB per size;
 //  - each packet figure against fio's sustained rate (psync, direct=1, QD1, the same block size,
-//    over the bytes the run timed for that size, time-based for a second), as the ratio ours/fio;
+//    over the bytes the run timed for that size, time-based for a second), as the ratio ours/fio,
+//    and fio run twice the same way: how far apart the device's own figures lie;
 //  - the full range test (read a MiB, write it back, per MiB) against dd doing the same in place
 //    (bs=1M, iflag=direct, oflag=direct, conv=notrunc), as the ratio of our throughput to dd's.
 // Needs root, losetup and fio. The image lives in $VORNIK_BENCH_DIR (default /var/tmp). Writes
@@ -103,7 +104,7 @@ void PacketFigures(const std::string& strNode, const char* pszWhat, bool bFio) {
         std::printf("  %-5s %9s %9s %6s %9s %6s | %9s %9s %6s %9s %6s  MB/s\n", "size", "read 1", "read 2",
                     "apart", bWithFio ? "fio" : "", bWithFio ? "ratio" : "", "write 1", "write 2", "apart",
                     bWithFio ? "fio" : "", bWithFio ? "ratio" : "");
-        double dWorst = 1.0, dRatioLo = 1e9, dRatioHi = 0.0;
+        double dWorst = 1.0, dRatioLo = 1e9, dRatioHi = 0.0, dFioWorst = 1.0;
         for (int i = 0; i < PACKET_COUNT; ++i) {
             const double r1 = runs[0].Read(i), r2 = runs[1].Read(i);
             const double w1 = runs[0].Write(i), w2 = runs[1].Write(i);
@@ -118,6 +119,14 @@ void PacketFigures(const std::string& strNode, const char* pszWhat, bool bFio) {
                 dFioWrite = FioBandwidth(strNode, "write", nBlock,
                                          std::max<uint64_t>(runs[1].nWriteBytes[i], nBlock)) /
                             1e6;
+                // fio once more over the same bytes: how far the device itself lies apart.
+                const double dFioRead2 =
+                    FioBandwidth(strNode, "read", nBlock, std::max<uint64_t>(runs[1].nReadBytes[i], nBlock)) /
+                    1e6;
+                const double dFioWrite2 = FioBandwidth(strNode, "write", nBlock,
+                                                       std::max<uint64_t>(runs[1].nWriteBytes[i], nBlock)) /
+                                          1e6;
+                dFioWorst = std::max({dFioWorst, Spread(dFioRead, dFioRead2), Spread(dFioWrite, dFioWrite2)});
                 for (double d : {dFioRead > 0 ? r2 / dFioRead : 0.0, dFioWrite > 0 ? w2 / dFioWrite : 0.0}) {
                     dRatioLo = std::min(dRatioLo, d);
                     dRatioHi = std::max(dRatioHi, d);
@@ -134,7 +143,8 @@ void PacketFigures(const std::string& strNode, const char* pszWhat, bool bFio) {
         }
         std::printf("  the two runs lie at most %.3fx apart (target below 1.05)", dWorst);
         if (bWithFio)
-            std::printf("; ours / fio %.3f to %.3f (target 0.90-1.10)", dRatioLo, dRatioHi);
+            std::printf("; ours / fio %.3f to %.3f (target 0.90-1.10); two fio runs lie at most %.3fx apart",
+                        dRatioLo, dRatioHi, dFioWorst);
         std::printf("\n");
     }
 }

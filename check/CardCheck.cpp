@@ -139,6 +139,7 @@ void CCardCheck::EnterStep(ECheckStep eStep, CRunControl* pControl, uint32_t nSe
     m_eStep = eStep;
     m_pStepControl = pControl;
     m_pRunTime = pControl ? std::make_unique<CRunTimeEstimate>(pControl->Clock()) : nullptr;
+    m_eShownStep = eStep;
     m_nSectorBytes = nSectorBytes ? nSectorBytes : 512;
     m_nLastAction = -1;
     m_dRate = -1.0;
@@ -160,10 +161,14 @@ CARD_CHECK_STATUS CCardCheck::Status() {
     const RUN_PROGRESS& p = m_pStepControl->Progress();
     const int nAction = p.nAction;
     if (m_eStep == ECheckStep::Surface) {
-        // The surface test checks the capacity first (or its first write pass does).
-        if (nAction == kProbeChecking)
-            s.eStep = ECheckStep::Capacity;
-        s.nPercent = p.nTotalPercent;
+        // The surface test checks the capacity with the probe before its passes, a step with
+        // its own progress; on a larger card that erases, its first write pass does it instead
+        // (blocks written ahead of the pass, read back when the pass gets there), and the pass
+        // is what runs.
+        const std::optional<int> nProbePercent =
+            nAction == kProbeChecking ? m_pStepControl->StepTotalPercent() : std::nullopt;
+        s.eStep = nProbePercent ? ECheckStep::Capacity : ECheckStep::Surface;
+        s.nPercent = nProbePercent ? *nProbePercent : int(p.nTotalPercent);
         if (nAction == PASS_READ || nAction == PASS_WRITE) {
             const auto now = std::chrono::steady_clock::now();
             const uint64_t nPosition = p.nPosition;
@@ -189,6 +194,11 @@ CARD_CHECK_STATUS CCardCheck::Status() {
         s.dMBps = m_dSpeedRate;
     } else {
         s.nPercent = p.nTotalPercent;
+    }
+    if (s.eStep != m_eShownStep) {
+        // The time left of one step says nothing of the next.
+        m_eShownStep = s.eStep;
+        m_pRunTime = std::make_unique<CRunTimeEstimate>(m_pStepControl->Clock());
     }
     if (m_pRunTime) {
         m_pRunTime->Update(s.nPercent / 100.0);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,7 +127,8 @@ class CCardCheck {
     std::mutex m_mutex; // guards what Status() reads
     ECheckStep m_eStep = ECheckStep::Waiting;
     CRunControl* m_pStepControl = nullptr;
-    std::unique_ptr<CRunTimeEstimate> m_pRunTime;
+    std::unique_ptr<CRunTimeEstimate> m_pRunTime;  // of m_eShownStep
+    ECheckStep m_eShownStep = ECheckStep::Waiting; // what Status() said last runs
     std::string m_strVerdict;
     uint32_t m_nSectorBytes = 512;
     // The rate: the last sample of the sector in hand (surface) or the last MiB timed (speed).

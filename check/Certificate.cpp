@@ -1,10 +1,12 @@
 #include "check/Certificate.h"
 
 #include "capacity/CapacityRecord.h"
+#include "check/SessionResults.h"
 #include "common/Text.h"
 #include "device/DeviceQuery.h"
 #include "device/PosixBlockDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <nettle/sha2.h>
@@ -152,8 +154,11 @@ CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strV
         for (const CLASS_VERDICT& cv : r.classes)
             if (cv.bMeasured)
                 (cv.bMeets ? met : missed).push_back(cv.strClass);
-        Add("Classes the figures meet", Joined(met, "none"));
-        Add("Classes the figures miss", Joined(missed, "none"));
+        // A run that measured nothing the classes are judged on (it was not asked to) meets none
+        // and misses none: it did not judge them.
+        const std::string strNone = met.empty() && missed.empty() ? "not judged" : "none";
+        Add("Classes the figures meet", Joined(met, strNone));
+        Add("Classes the figures miss", Joined(missed, strNone));
         const std::string strClaims = ClaimedClasses(r.card);
         Add("Classes the card claims", strClaims.empty() ? "not visible" : strClaims);
         Add("Claims against the figures", Joined(r.claims, "nothing to compare"));
@@ -165,10 +170,16 @@ CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strV
         strVerdict = VerdictText(v);
     for (const std::string& e : r.errors)
         strVerdict += (strVerdict.empty() ? "" : " ") + e;
-    Add("Verdict", std::string(CheckOutcomeName(r.eOutcome)) + ": " + strVerdict);
-    std::string strHow = r.strMethod.empty() ? "none" : r.strMethod;
+    // Only the capacity and the surface can show a card genuine: speed figures alone do not.
+    const bool bUnjudged = !r.bJudged && r.eOutcome != ECheckOutcome::CouldNotStart;
+    Add("Verdict", bUnjudged ? "not judged: neither its capacity nor its surface was checked" +
+                                   (strVerdict.empty() ? std::string() : ". " + strVerdict)
+                             : std::string(CheckOutcomeName(r.eOutcome)) + ": " + strVerdict);
+    std::string strHow = r.strMethod;
     if (r.bSpeed)
-        strHow += ", speed test";
+        strHow += strHow.empty() ? "speed test" : ", speed test";
+    if (strHow.empty())
+        strHow = "none";
     Add("Tests run", strHow);
     Add("Checked", r.tEnd > r.tStart ? Utc(r.tStart) + " to " + Utc(r.tEnd) : Utc(r.tEnd));
     Add("Checked with", "Vornik " + strVersion);
@@ -200,26 +211,93 @@ bool SessionCheckResult(const std::string& strDrive, CARD_CHECK_RESULT& out) {
     const std::string strDisk = GetWholeDisk(strDrive);
     if (strDisk.empty())
         return false;
-    const std::optional<CAPACITY_RECORD> record = LastCapacityResult(strDisk, GetDiskLength(strDisk));
-    if (!record)
+    const std::optional<SESSION_CARD_ID> id = ReadSessionCardId(strDisk);
+    if (!id)
+        return false;
+    const std::optional<SESSION_CARD_RESULTS> found = FindSessionResults(*id);
+    if (!found)
         return false;
     out = CARD_CHECK_RESULT();
     out.strDrive = strDrive;
     out.strDisk = strDisk;
-    out.nClaimedBytes = record->nClaimedBytes;
-    int nErrno = 0;
-    if (auto pDev = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErrno))
-        out.identity = GetJournalIdentity(strDisk, *pDev);
-    out.card = ReadCardRegisters(strDisk);
-    out.bJudged = true;
-    out.verdict = record->verdict;
-    out.bProbe = record->eMethod == ECapacityMethod::Probe;
-    out.bSurface = record->eMethod == ECapacityMethod::AddressSurfaceTest;
-    out.strMethod = CapacityMethodText(record->eMethod) + " in this session of the window";
-    const VERDICT& v = record->verdict;
-    out.eOutcome = v.HasErrors()   ? ECheckOutcome::Faulty
-                   : v.bIncomplete ? ECheckOutcome::Stopped
-                                   : ECheckOutcome::Genuine;
-    out.tStart = out.tEnd = record->tWhen;
+    out.nClaimedBytes = id->identity.nSize;
+    out.identity = id->identity;
+    out.card = id->card;
+    out.eOutcome = ECheckOutcome::Genuine;
+    std::vector<std::chrono::system_clock::time_point> times;
+    std::vector<std::string> methods;
+    const SESSION_CAPACITY* pCapacity = found->capacity ? &*found->capacity : nullptr;
+    if (const auto& surface = found->surface) {
+        // The surface test's verdict, with the capacity a probe of this session established when
+        // the test itself did not check it (a test of one byte value cannot).
+        out.bJudged = true;
+        out.bSurface = true;
+        out.surface = surface->summary;
+        out.verdict = DiagVerdict(surface->summary);
+        out.strSurfaceOutcome = surface->eOutcome == DIAG_FINISHED          ? "finished"
+                                : surface->eOutcome == DIAG_ABORTED         ? "aborted"
+                                : surface->eOutcome == DIAG_ENDED_BY_ERRORS ? "ended-by-errors"
+                                                                            : "vanished";
+        const bool bOwnCapacity = pCapacity && pCapacity->eMethod == ECapacityMethod::AddressSurfaceTest &&
+                                  pCapacity->tWhen == surface->tWhen;
+        if (pCapacity && !bOwnCapacity && !out.verdict.bCapacityChecked) {
+            const VERDICT& c = pCapacity->verdict;
+            out.verdict.bCapacityChecked = c.bCapacityChecked && !c.bIncomplete;
+            out.verdict.eFake = c.eFake;
+            out.verdict.nRealBytes = c.nRealBytes;
+            out.verdict.nAliasedToSector = c.nAliasedToSector;
+            methods.push_back(CapacityMethodText(pCapacity->eMethod));
+            times.push_back(pCapacity->tWhen);
+        }
+        methods.push_back(surface->bKeepData ? "surface test keeping the data"
+                                             : "surface test erasing the card");
+        times.push_back(surface->tWhen);
+        if (surface->eOutcome == DIAG_ENDED_BY_ERRORS || surface->eOutcome == DIAG_VANISHED)
+            out.eOutcome = ECheckOutcome::Faulty;
+        else if (surface->eOutcome == DIAG_ABORTED)
+            out.eOutcome = ECheckOutcome::Stopped;
+        if (!surface->summary.strKeepError.empty())
+            out.errors.push_back(surface->summary.strKeepError);
+    } else if (pCapacity) {
+        out.bJudged = true;
+        out.bProbe = pCapacity->eMethod == ECapacityMethod::Probe;
+        out.verdict = pCapacity->verdict;
+        methods.push_back(CapacityMethodText(pCapacity->eMethod));
+        times.push_back(pCapacity->tWhen);
+        if (out.verdict.bIncomplete)
+            out.eOutcome = ECheckOutcome::Stopped;
+    }
+    if (out.bJudged && out.verdict.HasErrors())
+        out.eOutcome = ECheckOutcome::Faulty;
+    if (const auto& speed = found->speed) {
+        const SPEED_RESULT& s = speed->result;
+        out.bSpeed = true;
+        out.figures = s.figures;
+        if (s.bHaveRange) {
+            out.dReadMean = s.stats.dAvgRead;
+            out.dWriteMean = s.stats.dAvgWrite;
+            out.speedSlowRegions = s.stats.SlowRegions;
+        }
+        if (s.bClasses) {
+            out.classes = s.verdicts;
+            out.claims = s.claimLines;
+        }
+        if (!s.strError.empty()) {
+            out.errors.push_back(s.strError);
+            out.eOutcome = ECheckOutcome::Faulty;
+        } else if (s.bStopped && out.eOutcome == ECheckOutcome::Genuine) {
+            out.eOutcome = ECheckOutcome::Stopped;
+        }
+        times.push_back(speed->tWhen);
+    }
+    if (times.empty())
+        return false;
+    std::string strMethod;
+    for (const std::string& m : methods)
+        strMethod += (strMethod.empty() ? "" : ", ") + m;
+    if (!strMethod.empty())
+        out.strMethod = strMethod + " in this session of the window";
+    out.tStart = *std::min_element(times.begin(), times.end());
+    out.tEnd = *std::max_element(times.begin(), times.end());
     return true;
 }

@@ -26,11 +26,12 @@ struct CERTIFICATE {
 };
 
 CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strVersion);
-// What this run of the program measured on a disk, as a check result for its certificate (the
-// window's "Save certificate..."): the last capacity result of the disk (capacity/CapacityRecord.h:
-// the capacity probe or an ADDRESS surface test, with what it found), the disk's identity and
-// registers. False when nothing was measured on it since the program started (or the card in the
-// reader now claims another size).
+// What this run of the program measured on the card now in a disk, as a check result for its
+// certificate (the window's "Save certificate..."), from check/SessionResults.h: the verdict of
+// its last surface test (bad and unstable ranges, slow regions), the capacity its last probe or
+// ADDRESS surface test established, the figures and class judgements of its last speed run, and
+// the card's identity and registers. Stopped and failed runs count as what they are. False when
+// nothing was measured on this card since the program started.
 bool SessionCheckResult(const std::string& strDrive, CARD_CHECK_RESULT& out);
 // The certificate as a self-contained HTML page (UTF-8, no outside files).
 std::string CertificateHtml(const CERTIFICATE& c);

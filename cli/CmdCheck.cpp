@@ -293,17 +293,33 @@ bool LoadCertificateModule(const CHECK_ARGS& a, CCertificatePdfLoader& pdf) {
 #endif
 }
 
-int RunCheck(const CHECK_ARGS& a) {
+// What both forms of the command set up before they touch a card: the certificate module, the
+// terminal's questions one at a time beside the live table, the data an interrupted run left in a
+// journal offered back (before anything new is written), and Ctrl-C or SIGTERM as a stop request
+// to every check.
+struct CHECK_SESSION {
+    explicit CHECK_SESSION(const CHECK_ARGS& a) : terminal(a.bYes), asker(terminal, console) {}
+    // False, with the reason printed, when the certificates could not be written.
+    bool Begin(const CHECK_ARGS& a) {
+        if (!LoadCertificateModule(a, pdf))
+            return false;
+        OfferLeftJournals(asker, GetCacheFolder());
+        stopOnSignals.emplace(control);
+        return true;
+    }
+
     CCertificatePdfLoader pdf;
-    if (!LoadCertificateModule(a, pdf))
-        return kExitNoDevice;
-    CTerminalAsker terminal(a.bYes);
+    CTerminalAsker terminal;
     CCheckConsole console;
-    CSerialAsker asker(terminal, console);
-    // Data an interrupted run left in a journal goes back before anything new is written.
-    OfferLeftJournals(asker, GetCacheFolder());
+    CSerialAsker asker;
     CRunControl control;
-    std::optional<CStopOnSignals> stopOnSignals(std::in_place, control);
+    std::optional<CStopOnSignals> stopOnSignals;
+};
+
+int RunCheck(const CHECK_ARGS& a) {
+    CHECK_SESSION session(a);
+    if (!session.Begin(a))
+        return kExitNoDevice;
 
     struct CARD {
         std::string strId;
@@ -318,7 +334,7 @@ int RunCheck(const CHECK_ARGS& a) {
     for (const std::string& strId : a.ids) {
         auto p = std::make_unique<CARD>();
         p->strId = strId;
-        p->pCheck = std::make_unique<CCardCheck>(strId, Options(a), asker, control);
+        p->pCheck = std::make_unique<CCardCheck>(strId, Options(a), session.asker, session.control);
         cards.push_back(std::move(p));
     }
     // One worker per card: each prepares and locks its own disk, then runs its steps.
@@ -341,7 +357,7 @@ int RunCheck(const CHECK_ARGS& a) {
             }
             if (bDone && !p->bPublished) {
                 p->bPublished = true;
-                bWriteFailed |= !Publish(a, p->result, console, pdf);
+                bWriteFailed |= !Publish(a, p->result, session.console, session.pdf);
             }
             nDone += bDone;
             rows.push_back(LiveRow(p->strId, p->pCheck->Status()));
@@ -349,17 +365,17 @@ int RunCheck(const CHECK_ARGS& a) {
         if (nDone == cards.size())
             break;
         {
-            std::lock_guard<std::mutex> lock(console.Mutex());
-            console.DrawTable(FormatTable(rows));
+            std::lock_guard<std::mutex> lock(session.console.Mutex());
+            session.console.DrawTable(FormatTable(rows));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     for (auto& p : cards)
         p->worker.join();
-    stopOnSignals.reset();
+    session.stopOnSignals.reset();
     {
-        std::lock_guard<std::mutex> lock(console.Mutex());
-        console.ClearTable();
+        std::lock_guard<std::mutex> lock(session.console.Mutex());
+        session.console.ClearTable();
     }
     std::vector<CARD_CHECK_RESULT> results;
     std::vector<ECheckOutcome> outcomes;
@@ -373,22 +389,16 @@ int RunCheck(const CHECK_ARGS& a) {
 }
 
 int RunWatch(const CHECK_ARGS& a) {
-    CCertificatePdfLoader pdf;
-    if (!LoadCertificateModule(a, pdf))
+    CHECK_SESSION session(a);
+    if (!session.Begin(a))
         return kExitNoDevice;
-    CTerminalAsker terminal(a.bYes);
-    CCheckConsole console;
-    CSerialAsker asker(terminal, console);
-    OfferLeftJournals(asker, GetCacheFolder());
-    CRunControl control;
-    std::optional<CStopOnSignals> stopOnSignals(std::in_place, control);
     std::mutex mutex; // the checks in flight, for the table
     std::vector<std::pair<std::string, CCardCheck*>> live;
     std::vector<ECheckOutcome> outcomes;
     bool bWriteFailed = false;
     auto Say = [&](const std::string& s) {
-        std::lock_guard<std::mutex> lock(console.Mutex());
-        console.Line(s);
+        std::lock_guard<std::mutex> lock(session.console.Mutex());
+        session.console.Line(s);
     };
     STATION_EVENTS events;
     events.fnReady = [&](const std::vector<DRIVE_INFO>& present) {
@@ -413,7 +423,7 @@ int RunWatch(const CHECK_ARGS& a) {
                 }
             outcomes.push_back(r.eOutcome);
         }
-        bWriteFailed |= !Publish(a, r, console, pdf);
+        bWriteFailed |= !Publish(a, r, session.console, session.pdf);
         std::string strText = r.bJudged ? VerdictText(r.verdict) : CardCheckVerdictText(r);
         Say(d.strDisplayName + ": " + CheckOutcomeName(r.eOutcome) + ". " + strText);
         Say("Waiting for cards... (Ctrl-C stops)");
@@ -425,12 +435,12 @@ int RunWatch(const CHECK_ARGS& a) {
             for (auto& [strId, pCheck] : live)
                 rows.push_back(LiveRow(strId, pCheck->Status()));
         }
-        std::lock_guard<std::mutex> lock(console.Mutex());
+        std::lock_guard<std::mutex> lock(session.console.Mutex());
         if (rows.size() > 1)
-            console.DrawTable(FormatTable(rows));
+            session.console.DrawTable(FormatTable(rows));
     };
-    RunStation(Options(a), asker, control, events);
-    stopOnSignals.reset();
+    RunStation(Options(a), session.asker, session.control, events);
+    session.stopOnSignals.reset();
     Say("Station stopped: " + std::to_string(outcomes.size()) + " card(s) checked.");
     // Stopping the station is its normal end: what counts is what the cards were found to be.
     int nExit = CheckExitCode(outcomes);

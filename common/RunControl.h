@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 // The time an engine reads and waits on. Production uses the steady clock; tests hand in their
 // own so that waits between cycles cost no real time and timings are exact.
@@ -37,7 +39,17 @@ class CRunControl {
     // The control of one step of a run that another engine does for it (a surface test's
     // capacity check): the run's stop request, pause gate and clock, but a progress of its own,
     // so the step's figures never pass for the run's.
-    explicit CRunControl(CRunControl& parent) : m_clock(parent.Clock()), m_pParent(&parent) {}
+    explicit CRunControl(CRunControl& parent) : m_clock(parent.Clock()), m_pParent(&parent) {
+        std::lock_guard<std::mutex> lock(parent.m_stepMutex);
+        parent.m_pStep = this;
+    }
+    ~CRunControl() {
+        if (!m_pParent)
+            return;
+        std::lock_guard<std::mutex> lock(m_pParent->m_stepMutex);
+        if (m_pParent->m_pStep == this)
+            m_pParent->m_pStep = nullptr;
+    }
     CRunControl(const CRunControl&) = delete;
     CRunControl& operator=(const CRunControl&) = delete;
 
@@ -52,6 +64,16 @@ class CRunControl {
     RUN_PROGRESS& Progress() { return m_progress; }
     const RUN_PROGRESS& Progress() const { return m_progress; }
 
+    // The whole-step percentage of the step a control made from this one is doing now (the one
+    // made last, while it lives), for an owner that shows which step runs and how far it got;
+    // none while no such step runs. Safe from any thread.
+    std::optional<int> StepTotalPercent() const {
+        std::lock_guard<std::mutex> lock(m_stepMutex);
+        if (!m_pStep)
+            return std::nullopt;
+        return m_pStep->m_progress.nTotalPercent.load();
+    }
+
     // Where an engine may pause and stop: waits while paused, then tells whether to stop.
     bool PauseThenCheckStop() {
         Gate().WaitWhilePaused();
@@ -65,4 +87,6 @@ class CRunControl {
     CRunClock& m_clock;
     CRunControl* m_pParent = nullptr;
     RUN_PROGRESS m_progress;
+    mutable std::mutex m_stepMutex; // guards m_pStep
+    CRunControl* m_pStep = nullptr;
 };

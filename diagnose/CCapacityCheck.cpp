@@ -3,6 +3,7 @@
 #include "capacity/CapacityRecord.h"
 #include "capacity/Probe.h"
 #include "capacity/ProbeStart.h"
+#include "check/SessionResults.h"
 #include "common/RunTime.h"
 #include "ui/CPageHost.h"
 #include "ui/CPageRun.h"
@@ -64,8 +65,10 @@ bool CCapacityCheck::Start(const std::string& strDrive, CRunClock& clock) {
         CPageProbeNotes notes(worker, m_view.fnLog);
         auto pResult = std::make_shared<PROBE_RESULT>(
             RunCapacityProbe(*start.run.pDevice, worker.Control(), start.run.pJournal.get(), {}, &notes));
-        if (!pResult->bStopped && pResult->strError.empty())
+        if (!pResult->bStopped && pResult->strError.empty()) {
             RecordCapacityResult(start.run.strDisk, pResult->verdict, ECapacityMethod::Probe);
+            RecordCapacitySession(start.run.strDisk, *start.run.pDevice, pResult->verdict);
+        }
         // Closed before the page hears of the end: the disk is held exclusively while open.
         start.run.pDevice.reset();
         return [this, pResult] { End({}, false, pResult.get()); };

@@ -17,10 +17,6 @@
 
 #include <algorithm>
 
-#include <chrono>
-#include <future>
-#include <thread>
-
 namespace {
 FormatDialogHandler& Handler() {
     static FormatDialogHandler fn;
@@ -35,7 +31,7 @@ FormatDialogHandler SetFormatDialogHandler(FormatDialogHandler fn) {
 }
 
 CFormatDialog::CFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType)
-    : QDialog(pParent), m_strDrive(strDrive), m_nOutcome(FORMAT_CANCEL) {
+    : QDialog(pParent), m_strDrive(strDrive), m_nOutcome(FORMAT_CANCEL), m_run(this) {
     setWindowTitle(QStringLiteral("Format ") + strDrive);
     auto* pLayout = new QVBoxLayout(this);
     auto* pForm = new QFormLayout;
@@ -66,7 +62,19 @@ CFormatDialog::CFormatDialog(QWidget* pParent, const QString& strDrive, int nFor
     connect(m_pClose, &QPushButton::clicked, this, [this] { done(m_nOutcome); });
 }
 
+CFormatDialog::~CFormatDialog() {
+    // A format cannot be stopped half-way: the dialog waits for it only here, when it goes anyway.
+    m_run.Abandon();
+}
+
+void CFormatDialog::reject() {
+    if (m_run.IsIdle())
+        QDialog::reject();
+}
+
 void CFormatDialog::OnStartFormat() {
+    if (!m_run.IsIdle())
+        return;
     if (ShowMessageBox(this,
                        QStringLiteral("WARNING: Formatting will erase ALL data on ") +
                            QString::fromStdString(NameDiskForQuestion(m_strDrive.toStdString())) +
@@ -81,19 +89,20 @@ void CFormatDialog::OnStartFormat() {
     const std::string strDrive = m_strDrive.toStdString();
     const bool bFat32 = m_pFileSystem->currentIndex() == 1;
     const bool bQuick = m_pQuick->isChecked();
-    auto pError = std::make_shared<std::string>();
-    std::future<int> result =
-        std::async(std::launch::async, [=] { return FormatDisk(strDrive, bFat32, bQuick, *pError); });
-    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
-        QApplication::processEvents();
-    m_nOutcome = result.get();
-    if (m_nOutcome != FORMAT_DONE)
-        ShowMessageBox(this, QString::fromStdString(*pError), windowTitle(), QMessageBox::Warning);
-    m_pStatus->setText(m_nOutcome == FORMAT_DONE ? QStringLiteral("Format complete.") : QString());
-    m_pStatus->setVisible(!m_pStatus->text().isEmpty());
-    m_pStart->setEnabled(true);
-    m_pClose->setEnabled(true);
-    done(m_nOutcome);
+    m_run.Start([this, strDrive, bFat32, bQuick](CPageRun::CWorker&) -> CPageRun::Closing {
+        std::string strError;
+        const int nOutcome = FormatDisk(strDrive, bFat32, bQuick, strError);
+        return [this, nOutcome, strError] {
+            m_nOutcome = nOutcome;
+            m_pStart->setEnabled(true);
+            m_pClose->setEnabled(true);
+            if (m_nOutcome != FORMAT_DONE)
+                ShowMessageBox(this, QString::fromStdString(strError), windowTitle(), QMessageBox::Warning);
+            m_pStatus->setText(m_nOutcome == FORMAT_DONE ? QStringLiteral("Format complete.") : QString());
+            m_pStatus->setVisible(!m_pStatus->text().isEmpty());
+            done(m_nOutcome);
+        };
+    });
 }
 
 int RunFormatDialog(QWidget* pParent, const QString& strDrive, int nFormatType) {

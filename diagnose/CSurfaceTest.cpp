@@ -1,6 +1,7 @@
 #include "diagnose/CSurfaceTest.h"
 
 #include "capacity/CapacityRecord.h"
+#include "check/SessionResults.h"
 #include "common/RunTime.h"
 #include "diagnose/DiagEngine.h"
 #include "ui/CBoxAsker.h"
@@ -42,8 +43,11 @@ class CDiagPageEvents : public CDiagReceiver {
     void OnDiagFinished() override {}
     void OnDiagAborted() override {}
     void OnDiagSummary(const DIAG_SUMMARY& summary) override {
+        m_summary = summary; // for the session's results, filed by the worker
         m_worker.Post([p = m_pTest, summary] { p->HandleDiagSummary(summary); });
     }
+
+    DIAG_SUMMARY m_summary;
 
   private:
     CPageRun::CWorker& m_worker;
@@ -101,6 +105,7 @@ bool CSurfaceTest::Start(const DIAG_START_REQUEST& request, CRunClock& clock) {
         worker.SetRunning();
         CDiagPageEvents receiver(worker, this);
         const DiagOutcome eOutcome = DiagThreadProc(run.job, receiver, worker.Control());
+        RecordSurfaceSession(run.strDisk, *run.pDevice, receiver.m_summary, eOutcome, run.bKeepData);
         // Closed before the page hears of the end: on Linux the open disk is held exclusively
         // and would block mounting it.
         run.pDevice.reset();

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <optional>
@@ -225,6 +227,11 @@ class CPassRunner {
         m_nCheckAt = nAt;
         m_fnCheck = std::move(fnCheck);
     }
+    // Runs fnCheck(pass, nAt) at the first block a read pass finds changed, once the card was
+    // seen to keep new writes (see EndsAtFirstLoss), with the device to itself. True ends the run.
+    void OnFirstLoss(std::function<bool(const TEST_PASS&, uint64_t)> fnCheck) {
+        m_fnFirstLoss = std::move(fnCheck);
+    }
 
   private:
     enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
@@ -294,8 +301,9 @@ class CPassRunner {
     // card that stopped storing writes (worn out, gone read-only without a word) hands back its
     // older data from where the writes stopped being kept. A fresh sample over the sector before
     // the block, which read back right, tells: a card that still stores keeps it. True when it
-    // did not; the verdict then says so and after how many bytes.
-    bool StoppedStoring(const TEST_PASS& pass, uint64_t nAt);
+    // did not (the verdict then says so and after how many bytes), or when the OnFirstLoss check
+    // ends the run.
+    bool EndsAtFirstLoss(const TEST_PASS& pass, uint64_t nAt);
     // The error rule ends the run at the first failing block, but a bad range does not end where
     // a block does: it is followed sector by sector from nFrom until a sector works (at most
     // kFollowBadBytes past nBlockStart), so the verdict names the whole range. Only where the
@@ -335,6 +343,7 @@ class CPassRunner {
     uint64_t m_nFirstAnsweredOffset = 0;
     uint64_t m_nCheckAt = UINT64_MAX; // CheckAt's offset until its check has run
     std::function<bool()> m_fnCheck;
+    std::function<bool(const TEST_PASS&, uint64_t)> m_fnFirstLoss;
     CMiBRateSeries m_readRates{Positions()};
     CMiBRateSeries m_writeRates{Positions()};
 };
@@ -429,7 +438,7 @@ bool CPassRunner::Gone(int nErrno) {
     return true;
 }
 
-bool CPassRunner::StoppedStoring(const TEST_PASS& pass, uint64_t nAt) {
+bool CPassRunner::EndsAtFirstLoss(const TEST_PASS& pass, uint64_t nAt) {
     const uint32_t nSector = m_key.nSectorSize;
     if (m_bStoringChecked || pass.nAction != PASS_READ || m_job.bKeepData || !m_job.bProbeFailures ||
         !m_bWritePassWhole || nAt < nSector)
@@ -438,7 +447,10 @@ bool CPassRunner::StoppedStoring(const TEST_PASS& pass, uint64_t nAt) {
     const uint64_t nSample = nAt / nSector * nSector - nSector;
     AlignedBuffer passData(nSector); // goes back where the sample went
     PassSectorData(pass, m_key, nSample, passData.data());
-    if (WriteSample(*m_job.hDevice, STAMP_KEY{0, nSector}, nSample, passData.data()) != ESample::Dropped)
+    const ESample eSample = WriteSample(*m_job.hDevice, STAMP_KEY{0, nSector}, nSample, passData.data());
+    if (eSample == ESample::Kept)
+        return m_fnFirstLoss && m_fnFirstLoss(pass, nAt);
+    if (eSample == ESample::Failed)
         return false; // an I/O failure is the bad sectors' to tell
     m_judge.DropFrom(nAt / nSector);
     VERDICT& v = m_summary.verdict;
@@ -723,7 +735,7 @@ CPassRunner::BlockEnd CPassRunner::DoBlock(const TEST_PASS& pass, uint8_t* p, ui
     int nKind = Transfer(pass, p, nOffset, nBytes, nErrno);
     if (nKind < 0)
         return BLOCK_GOOD;
-    if (nKind == ERR_VERIFY && StoppedStoring(pass, nOffset)) {
+    if (nKind == ERR_VERIFY && EndsAtFirstLoss(pass, nOffset)) {
         Report(ERR_VERIFY, 0);
         return BLOCK_RUN_ENDED;
     }
@@ -974,7 +986,7 @@ PassEnd CPassRunner::Run(const TEST_PASS& pass, uint32_t c, uint32_t j, uint64_t
                         }
                         Drain(); // what follows may use the device
                         Progress(i + b);
-                        if (StoppedStoring(pass, nOffset + b * nBlock)) {
+                        if (EndsAtFirstLoss(pass, nOffset + b * nBlock)) {
                             Report(ERR_VERIFY, 0);
                             return Finish(PASS_RUN_ENDED);
                         }
@@ -1071,11 +1083,13 @@ class CSpreadCheck {
     static bool Fits(uint64_t nSize) { return nSize >= kAt + kGap + 64 * kMiB; }
 
     CSpreadCheck(BlockDevice& dev, uint32_t nSector) : m_dev(dev), m_key{MakeStampSalt(), nSector} {
-        // Block count: spaced at most half the cache-defeat stretch apart, at least 64; at
-        // most 16 MiB in all, down to one sector a block on the largest cards.
+        // Block count: spaced at most half the cache-defeat stretch apart (a wraparound's first
+        // alias then lies well inside what the pass wrote), at least 8; at most 16 MiB in all,
+        // down to one sector a block on the largest cards. Each block is a request of its own,
+        // the check's whole cost on fast media.
         const uint64_t nDefeat = PROBE_PARAMS().nCacheDefeatBytes;
         const uint64_t nFrom = kAt + kGap, nSize = dev.Size() / nSector * nSector;
-        const uint64_t nCount = std::max<uint64_t>(64, (2 * (nSize - nFrom) + nDefeat - 1) / nDefeat);
+        const uint64_t nCount = std::max<uint64_t>(8, (2 * (nSize - nFrom) + nDefeat - 1) / nDefeat);
         const uint64_t nBlock = std::max<uint64_t>(
             nSector, std::min<uint64_t>(256 << 10, (16 * kMiB) / nCount) / nSector * nSector);
         const uint64_t nStep = (nSize - nFrom - nBlock) / (nCount - 1) / nSector * nSector;
@@ -1196,14 +1210,18 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     // The capacity probe before the passes (or after a spread check that found something): its
     // verdict goes into the run's; a value when it ends the run.
     using Ending = std::optional<DiagOutcome>;
-    auto FullProbe = [&]() -> Ending {
+    // strPassJournal: a journal for the data of the pass the probe runs in the middle of.
+    auto FullProbe = [&](const std::string& strPassJournal = {}) -> Ending {
         std::unique_ptr<CJournal> pJournal;
-        if (job.bKeepData) {
+        if (job.bKeepData || !strPassJournal.empty()) {
             std::string strError;
-            pJournal = CJournal::Create(job.strJournalPath, job.journalIdentity, 0, strError);
+            pJournal = CJournal::Create(job.bKeepData ? job.strJournalPath : strPassJournal,
+                                        job.journalIdentity, 0, strError);
             if (!pJournal) {
                 summary.strKeepError =
-                    "The test did not start: no journal for the capacity check: " + strError;
+                    (job.bKeepData ? "The test did not start: no journal for the capacity check: "
+                                   : "The test stopped: no journal for the capacity check: ") +
+                    strError;
                 summary.verdict.nOtherErrors = 1;
                 return Ending(DIAG_ENDED_BY_ERRORS);
             }
@@ -1227,10 +1245,13 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             summary.verdict.nStoppedStoringAfterBytes = r.verdict.nStoppedStoringAfterBytes;
         }
         if (r.bJournal && !r.restore.bOk) {
-            summary.verdict.bPutBackFailed = true;
-            // The surface test does not run: what the check found is all there is.
+            // The surface test does not go on: what the check found is all there is. Only the
+            // user's data is a put-back that failed; the pass's own is just not all back.
             for (const BAD_RANGE& b : r.verdict.BadRanges)
                 summary.verdict.AddBadSectors(b.nFirstSector, b.nSectorCount, b.eKind);
+            if (!job.bKeepData)
+                return Ending(summary.verdict.bVanished ? DIAG_VANISHED : DIAG_ENDED_BY_ERRORS);
+            summary.verdict.bPutBackFailed = true;
             summary.strKeepError = "The data the capacity check overwrote could not all be put back (" +
                                    r.restore.strError + "); it stays in the journal " + job.strJournalPath +
                                    ".";
@@ -1266,7 +1287,42 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     if (bCheckAtStart && !spread)
         if (Ending e = FullProbe())
             return End(*e);
-    Ending spreadEnd;
+    // What a capacity check inside a pass ended the run with, when it did.
+    Ending checkEnd;
+    // The spread check passed, but a cache that keeps only writes past the real end can hold
+    // every one of its blocks there. By the read pass the write pass has written past the end far
+    // more than such a cache holds: a card that lost the data at the first changed block and
+    // further on looks short of its claim, and the probe (with its cache defeat, and a journal so
+    // the pass's data comes back) tells. True when it ended the run.
+    auto ShortOfClaim = [&](const TEST_PASS& pass, uint64_t nAt) {
+        const uint32_t nSector = key.nSectorSize;
+        const uint64_t nSize = job.hDevice->Size() / nSector * nSector;
+        AlignedBuffer data(nSector), back(nSector);
+        bool bSampled = false;
+        for (uint64_t nAhead = kMiB; nAhead <= 8 * kMiB && nAt / nSector * nSector + nAhead < nSize;
+             nAhead *= 2) {
+            const uint64_t nSample = nAt / nSector * nSector + nAhead;
+            PassSectorData(pass, key, nSample, data.data());
+            if (job.hDevice->Read(nSample, back.data(), nSector).Complete(nSector) &&
+                std::memcmp(back.data(), data.data(), nSector) == 0)
+                return false; // a stretch of bad sectors, not the end of the card's storage
+            bSampled = true;
+        }
+        std::string strDir = (std::filesystem::temp_directory_path() / "vornik-pass-XXXXXX").string();
+        if (!bSampled || !::mkdtemp(strDir.data()))
+            return false;
+        const int nAction = progress.nAction;
+        checkEnd = FullProbe(strDir + "/journal");
+        progress.nAction = nAction;
+        std::filesystem::remove_all(strDir);
+        if (checkEnd)
+            return true;
+        if (!probed->IsFake())
+            return false;
+        judge.DropFrom(probed->nRealBytes / nSector);
+        checkEnd = DIAG_ENDED_BY_ERRORS;
+        return true;
+    };
     if (spread) {
         runner.CheckAt(CSpreadCheck::kAt, [&] {
             const int nAction = progress.nAction;
@@ -1287,6 +1343,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 VERDICT v;
                 v.bCapacityChecked = true;
                 probed = v;
+                runner.OnFirstLoss(
+                    [&](const TEST_PASS& pass, uint64_t nAt) { return ShortOfClaim(pass, nAt); });
                 return true;
             }
             if (eSample == ESample::Failed)
@@ -1306,7 +1364,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             }
             summary.verdict.bStoppedStoring = true;
             summary.verdict.nStoppedStoringAfterBytes = nSpreadWritten + nLo * nSector;
-            spreadEnd = DIAG_ENDED_BY_ERRORS;
+            checkEnd = DIAG_ENDED_BY_ERRORS;
             return false;
         });
     }
@@ -1329,8 +1387,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             while (eEnd == PASS_INTERRUPTED) {
                 // The spread check found something: a card that stopped storing ends the run,
                 // anything else is for the probe, whose writes the pass then covers again.
-                if (spreadEnd)
-                    return End(*spreadEnd);
+                if (checkEnd)
+                    return End(*checkEnd);
                 if (Ending e = FullProbe())
                     return End(*e);
                 eEnd = runner.Run(pass, c, j, 0);
@@ -1348,7 +1406,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             case PASS_STOP_SEEN:
                 return End(DIAG_ABORTED);
             case PASS_RUN_ENDED:
-                return End(DIAG_ENDED_BY_ERRORS);
+                return End(checkEnd.value_or(DIAG_ENDED_BY_ERRORS));
             case PASS_VANISHED:
                 return End(DIAG_VANISHED);
             case PASS_INTERRUPTED:

@@ -2,7 +2,7 @@
 
 #include "inspect/HexListing.h"
 #include "inspect/RawWindow.h"
-#include "ui/CProgressPopup.h"
+#include "ui/CPopupWork.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>
@@ -728,28 +728,33 @@ void CHexEditBase::OnCopyToFile() {
     DumpSelectionToFile(dlg.selectedFiles().first());
 }
 
+bool CHexEditBase::IsDumping() const {
+    return m_pDump && !m_pDump->IsIdle();
+}
+
 bool CHexEditBase::DumpSelectionToFile(const QString& strPath) {
-    if (m_nSelStart == kNone || IsEmpty())
+    if (m_nSelStart == kNone || IsEmpty() || IsDumping())
         return false;
-    const uint64_t nCount = uint64_t(m_nSelEnd) - m_nSelStart + 1;
-    int nErr = 0;
-    bool bOk;
-    {
-        CProgressPopup popup(window(), QStringLiteral("Dumping"), false);
-        popup.CenterOver(this);
-        popup.SetMessage(QStringLiteral("Dumping selection to file, please wait..."));
-        popup.ShowPopup();
-        bOk = DumpBytesToFile(
-            strPath.toStdString(), m_data.data() + m_nSelStart, nCount,
-            [&](int nPercent) { popup.SetPosition(nPercent); }, nErr);
-        popup.DestroyWindow();
-    }
-    if (!bOk)
-        ShowMessageBox(
-            this,
-            QStringLiteral("Cannot write %1:\n%2").arg(strPath, QString::fromLocal8Bit(std::strerror(nErr))),
-            QStringLiteral("Copy To File"), QMessageBox::Warning);
-    return bOk;
+    if (!m_pDump)
+        m_pDump = std::make_unique<CPopupWork>(this, QStringLiteral("Dumping"));
+    // A copy: the view may be edited while the file is written, and goes on holding its bytes.
+    auto pBytes =
+        std::make_shared<std::vector<uint8_t>>(m_data.begin() + m_nSelStart, m_data.begin() + m_nSelEnd + 1);
+    return m_pDump->Start([this, strPath, pBytes](CPopupWork::CJob& job) -> CPageRun::Closing {
+        job.Begin(QStringLiteral("Dumping selection to file, please wait..."));
+        int nErr = 0;
+        const bool bOk = DumpBytesToFile(
+            strPath.toStdString(), pBytes->data(), pBytes->size(),
+            [&job](int nPercent) { job.SetPercent(nPercent); }, nErr);
+        return [this, strPath, bOk, nErr] {
+            if (!bOk)
+                ShowMessageBox(this,
+                               QStringLiteral("Cannot write %1:\n%2")
+                                   .arg(strPath, QString::fromLocal8Bit(std::strerror(nErr))),
+                               QStringLiteral("Copy To File"), QMessageBox::Warning);
+            emit DumpEnded(bOk);
+        };
+    });
 }
 
 // ---- painting ------------------------------------------------------------------------------

@@ -7,8 +7,10 @@
 #include <QRect>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+class CPopupWork;
 class QMenu;
 class QTimer;
 
@@ -67,9 +69,12 @@ class CHexEditBase : public QAbstractScrollArea {
     QString SelectionText() const;
     // The context menu with its items enabled or greyed for the current state.
     QMenu* CreateContextMenu(QWidget* pParent);
-    // Writes the selection to a file in 512 KiB chunks under a progress popup; false when
-    // nothing is selected or the file cannot be written (the user is told).
+    // Starts writing the selection, as it is now, to a file in 512 KiB chunks on a worker under
+    // a progress popup; false, and nothing started, when nothing is selected or a dump runs.
+    // DumpEnded follows once the worker has returned; a file that cannot be written is told in
+    // a box first.
     bool DumpSelectionToFile(const QString& strPath);
+    bool IsDumping() const;
 
   public slots:
     void OnCopy();
@@ -80,6 +85,7 @@ class CHexEditBase : public QAbstractScrollArea {
   signals:
     // After every typed nibble and after a paste of at least one byte.
     void Changed();
+    void DumpEnded(bool bOk);
 
   protected:
     void paintEvent(QPaintEvent* pEvent) override;
@@ -138,6 +144,8 @@ class CHexEditBase : public QAbstractScrollArea {
     int m_nHexWidth = 0;
     int m_nAsciiLeft = 0;
     int m_nAsciiWidth = 0;
+    // Last: its worker is joined before anything else goes.
+    std::unique_ptr<CPopupWork> m_pDump;
     int m_nTotalWidth = 0;
     uint32_t m_nMaxTopRow = 0;
     int m_nMaxHScroll = 0;

@@ -6,7 +6,6 @@
 #include "inspect/RawWindow.h"
 #include "ui/CPageHost.h"
 #include "ui/CPopupWork.h"
-#include "ui/CWorkerAsker.h"
 #include "ui/MessageBox.h"
 
 #include <QApplication>
@@ -18,7 +17,8 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
-CInspectDialog::CInspectDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+CInspectDialog::CInspectDialog(CPageHost* pHost, QWidget* pParent)
+    : CPageBase(pHost, pParent), m_transfer(this, QStringLiteral("Accessing media")) {
     m_wndPosition.setOrientation(Qt::Horizontal);
     m_wndPosition.setTickPosition(QSlider::TicksAbove);
     m_wndPosition.setTickInterval(10);
@@ -65,6 +65,12 @@ CInspectDialog::CInspectDialog(CPageHost* pHost, QWidget* pParent) : CPageBase(p
 
     m_wndHex.SetShowAddress(true, true);
     m_wndHex.SetShowAscii(false, true);
+    m_transfer.m_fnStateChanged = [this](ERunState eState) { OnTransferState(eState); };
+}
+
+CInspectDialog::~CInspectDialog() {
+    // Before the widgets the worker's closing words would touch go.
+    m_transfer.Abandon();
 }
 
 void CInspectDialog::Log(const QString& strText) {
@@ -128,7 +134,7 @@ void CInspectDialog::OnPositionReleased() {
 }
 
 void CInspectDialog::OnCommit() {
-    if (m_bTransferRunning)
+    if (!m_transfer.IsIdle())
         return;
     COMMIT_REQUEST request;
     request.strDrive = Host() ? Host()->GetSelectedDrive().toStdString() : std::string();
@@ -138,42 +144,40 @@ void CInspectDialog::OnCommit() {
     request.origin = m_viewOrigin;
     request.nViewBytes = m_wndHex.GetDataLength();
     // The bytes as they are when Commit is pressed; the view takes no input until the write ends.
-    std::vector<uint8_t> view(m_wndHex.GetDataLength());
-    m_wndHex.GetData(view.data(), uint32_t(view.size()));
+    auto pView = std::make_shared<std::vector<uint8_t>>(m_wndHex.GetDataLength());
+    m_wndHex.GetData(pView->data(), uint32_t(pView->size()));
 
     // The questions, the unmount, the open and the write all happen on the worker: any of them
     // may wait on the card for long, and the window must stay alive meanwhile.
-    PREPARED_COMMIT commit;
-    RawCommitResult eResult = RawCommitResult::WriteFailed;
-    RunTransfer([&](CPopupWork& work) {
-        CWorkerAsker asker(this);
-        commit = PrepareCommit(request, asker);
+    m_transfer.Start([this, request, pView](CPopupWork::CJob& job) -> CPageRun::Closing {
+        PREPARED_COMMIT commit = PrepareCommit(request, job.Asker());
         if (!commit.Ready())
-            return;
-        work.Begin(QStringLiteral("Writing to media, please wait..."));
-        eResult = WriteRawWindow(*commit.pDevice, commit.nOffset, view.data(), view.size(), commit.nBytes,
-                                 [&](int nPercent) { work.SetPercent(nPercent); });
+            return [this, strLog = commit.strLog] {
+                if (!strLog.empty())
+                    Log(QString::fromStdString(strLog));
+            };
+        job.Begin(QStringLiteral("Writing to media, please wait..."));
+        const RawCommitResult eResult =
+            WriteRawWindow(*commit.pDevice, commit.nOffset, pView->data(), pView->size(), commit.nBytes,
+                           [&job](int nPercent) { job.SetPercent(nPercent); });
         commit.pDevice.reset();
+        return [this, eResult, nOffset = commit.nOffset, nBytes = commit.nBytes] {
+            if (eResult == RawCommitResult::ViewMismatch)
+                return Log(QString::fromLatin1(kInspectLogCommitRefused));
+            if (eResult != RawCommitResult::Written)
+                return Log(QString::fromLatin1(kInspectLogWriteError));
+            // The view holds exactly what was written, so it stays as it is: caret, selection and
+            // scroll position where the user left them.
+            Host()->AddLogLine(
+                QString::fromStdString(FormatCommitLogLine(m_viewOrigin.strDrive, nOffset, nBytes)),
+                CPageHost::LogInfo);
+            Host()->NotifyDiskChanged();
+        };
     });
-    if (!commit.Ready()) {
-        if (!commit.strLog.empty())
-            Log(QString::fromStdString(commit.strLog));
-        return;
-    }
-    if (eResult == RawCommitResult::ViewMismatch)
-        return Log(QString::fromLatin1(kInspectLogCommitRefused));
-    if (eResult != RawCommitResult::Written)
-        return Log(QString::fromLatin1(kInspectLogWriteError));
-    // The view holds exactly what was written, so it stays as it is: caret, selection and
-    // scroll position where the user left them.
-    Host()->AddLogLine(
-        QString::fromStdString(FormatCommitLogLine(m_viewOrigin.strDrive, commit.nOffset, commit.nBytes)),
-        CPageHost::LogInfo);
-    Host()->NotifyDiskChanged();
 }
 
 void CInspectDialog::ReadBuffer() {
-    if (m_bTransferRunning)
+    if (!m_transfer.IsIdle())
         return;
     if (m_nMediumMB <= 0)
         return Log(QString::fromLatin1(kInspectLogEmptyDrive));
@@ -184,29 +188,26 @@ void CInspectDialog::ReadBuffer() {
     const std::string strDisk = strDrive.toStdString();
     const int nPositionMB = m_nPositionMB;
     const uint64_t nOffset = RawWindowOffset(uint64_t(std::max(0, nPositionMB)));
-    AlignedBuffer buffer(nBytes);
-    if (buffer.empty())
+    auto pBuffer = std::make_shared<AlignedBuffer>(nBytes);
+    if (pBuffer->empty())
         return Log(QString::fromLatin1(kInspectLogReadError));
-    enum { kRead, kOpenFailed, kReadFailed } eOutcome = kReadFailed;
-    RunTransfer([&](CPopupWork& work) {
-        int nErr = 0;
-        auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
-        if (!pDevice) {
-            eOutcome = kOpenFailed;
-            return;
-        }
-        work.Begin(QStringLiteral("Reading from media, please wait..."));
-        eOutcome = ReadRawWindow(*pDevice, nOffset, buffer.data(), nBytes,
-                                 [&](int nPercent) { work.SetPercent(nPercent); })
-                       ? kRead
-                       : kReadFailed;
-    });
-    if (eOutcome == kOpenFailed)
-        return Log(QString::fromLatin1(kInspectLogOpenFailed));
-    if (eOutcome != kRead)
-        return Log(QString::fromLatin1(kInspectLogReadError));
-    m_wndHex.SetData(buffer.data(), uint32_t(nBytes), true);
-    m_viewOrigin = {strDisk, nPositionMB, nBytes};
+    m_transfer.Start(
+        [this, strDisk, nPositionMB, nOffset, nBytes, pBuffer](CPopupWork::CJob& job) -> CPageRun::Closing {
+            int nErr = 0;
+            auto pDevice = PosixBlockDevice::Open(strDisk, PosixBlockDevice::ReadOnly, nErr);
+            if (!pDevice)
+                return [this] { Log(QString::fromLatin1(kInspectLogOpenFailed)); };
+            job.Begin(QStringLiteral("Reading from media, please wait..."));
+            const bool bRead = ReadRawWindow(*pDevice, nOffset, pBuffer->data(), nBytes,
+                                             [&job](int nPercent) { job.SetPercent(nPercent); });
+            pDevice.reset();
+            if (!bRead)
+                return [this] { Log(QString::fromLatin1(kInspectLogReadError)); };
+            return [this, strDisk, nPositionMB, nBytes, pBuffer] {
+                m_wndHex.SetData(pBuffer->data(), uint32_t(nBytes), true);
+                m_viewOrigin = {strDisk, nPositionMB, nBytes};
+            };
+        });
 }
 
 namespace {
@@ -244,20 +245,20 @@ class CInputBlocker : public QObject {
 
 } // namespace
 
-void CInspectDialog::RunTransfer(const std::function<void(CPopupWork&)>& fnWork) {
+void CInspectDialog::OnTransferState(ERunState eState) {
     // The window stays responsive during the transfer: the drive, the tab and closing are held
     // by the busy state, the page's own controls by the blocker, so nothing moves the window of
     // the disk under the bytes being read or written.
-    const bool bOwnBusy = Host() && !Host()->IsOperationInProgress();
-    if (bOwnBusy)
-        Host()->SetOperationState(true);
-    m_bTransferRunning = true;
-    {
-        CInputBlocker blocker(this);
-        CPopupWork work(this, QStringLiteral("Accessing media"));
-        work.Run([&] { fnWork(work); });
+    if (eState == ERunState::Starting) {
+        m_bOwnsBusy = Host() && !Host()->IsOperationInProgress();
+        if (m_bOwnsBusy)
+            Host()->SetOperationState(true);
+        m_pBlocker = std::make_unique<CInputBlocker>(this);
+    } else if (eState == ERunState::Finished) {
+        // Whatever the transfer's outcome, the page takes input again before it is shown.
+        m_pBlocker.reset();
+        if (m_bOwnsBusy)
+            Host()->SetOperationState(false);
+        m_bOwnsBusy = false;
     }
-    m_bTransferRunning = false;
-    if (bOwnBusy)
-        Host()->SetOperationState(false);
 }

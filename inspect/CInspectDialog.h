@@ -4,6 +4,7 @@
 #include "inspect/CommitStart.h"
 #include "inspect/InspectWindow.h"
 #include "ui/CPageBase.h"
+#include "ui/CPopupWork.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -11,19 +12,19 @@
 #include <QPushButton>
 #include <QSlider>
 
-#include <functional>
-
-class CPopupWork;
+#include <memory>
 
 // The Inspect page: 1, 2 or 4 MiB of the selected disk at a MiB position in the hex view, read
 // when the page is shown and after every completed move of the position, size change or Reload;
 // Commit writes the (edited) window back. Reading and writing (with Commit's questions, unmount
-// and open) run on a worker thread in 512 KiB chunks under the progress popup; meanwhile the page
-// is busy and takes no input, and ReadBuffer and OnCommit return when the transfer has ended.
+// and open) run on a worker thread in 512 KiB chunks under the progress popup (ui/CPopupWork.h),
+// one transfer at a time: ReadBuffer and OnCommit start it and return, the page is busy and takes
+// no input until it has ended, and whatever ended it the page is idle again afterwards.
 class CInspectDialog : public CPageBase {
     Q_OBJECT
   public:
     CInspectDialog(CPageHost* pHost, QWidget* pParent = nullptr);
+    ~CInspectDialog() override;
 
     void OnShowAscii();
     // Asks "Sure to commit changes to media?" (and, for a mounted disk, to unmount it), then
@@ -36,7 +37,9 @@ class CInspectDialog : public CPageBase {
     int GetMediumSizeMB() const;
     // Where the bytes in the view were read from (or written to) last.
     const VIEW_ORIGIN& GetViewOrigin() const { return m_viewOrigin; }
-    bool IsWorkerRunning() const override { return m_bTransferRunning; }
+    bool IsWorkerRunning() const override { return m_transfer.IsWorkerAlive(); }
+    // Idle once the last transfer's worker is joined and its outcome shown.
+    bool IsIdle() const { return m_transfer.IsIdle(); }
 
     int m_nBufferIndex = 0;
     QSlider m_wndPosition;
@@ -57,10 +60,10 @@ class CInspectDialog : public CPageBase {
     void OnPositionChanged(int nValue);
     void OnPositionReleased();
     void Log(const QString& strText);
-    // Runs fnWork on a worker thread under the "Accessing media" popup (ui/CPopupWork.h), with
-    // the page busy and its input held; returns when it has ended.
-    void RunTransfer(const std::function<void(CPopupWork&)>& fnWork);
+    void OnTransferState(ERunState eState);
 
     VIEW_ORIGIN m_viewOrigin;
-    bool m_bTransferRunning = false;
+    bool m_bOwnsBusy = false;            // the host's busy state is this transfer's to clear
+    std::unique_ptr<QObject> m_pBlocker; // holds the page's input during a transfer
+    CPopupWork m_transfer;               // last: its worker uses the page
 };

@@ -15,7 +15,7 @@
 #include <QSaveFile>
 #include <QVBoxLayout>
 
-CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent), m_run(this) {
     // A verdict is one long line: it wraps at the box's edge instead of running off to the right
     // (the copied text keeps its own lines).
     m_editReport.setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -37,6 +37,15 @@ CTechReportDlg::CTechReportDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(p
     auto* pLayout = new QVBoxLayout(this);
     pLayout->addWidget(&m_editReport, 1);
     pLayout->addLayout(pButtons);
+    m_run.m_fnStateChanged = [this](ERunState eState) { OnRunState(eState); };
+}
+
+CTechReportDlg::~CTechReportDlg() {
+    const bool bGathering = !m_run.IsIdle();
+    m_run.Abandon();
+    // An abandoned run never reaches Finished, where the wait cursor goes.
+    if (bGathering)
+        QApplication::restoreOverrideCursor();
 }
 
 void CTechReportDlg::SetReport(const QString& strText) {
@@ -49,14 +58,34 @@ void CTechReportDlg::SetReport(const QString& strText) {
 void CTechReportDlg::OnDriveChanged() {
     m_editReport.setReadOnly(true);
     const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    if (!m_run.IsIdle()) {
+        // One gather at a time; the drive selected when it ends is gathered then.
+        m_bGatherAgain = true;
+        return;
+    }
     if (strDrive.isEmpty()) {
         SetReport(QStringLiteral("Nothing to display."));
         return;
     }
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const std::string strReport = BuildTechReport(GatherTechReportInput(strDrive.toStdString()));
-    QApplication::restoreOverrideCursor();
-    SetReport(QString::fromStdString(strReport));
+    m_run.Start([this, strDrive = strDrive.toStdString()](CPageRun::CWorker&) -> CPageRun::Closing {
+        const std::string strReport = BuildTechReport(GatherTechReportInput(strDrive));
+        return [this, strReport] {
+            // A report of a drive no longer selected is not shown; the next gather follows.
+            if (!m_bGatherAgain)
+                SetReport(QString::fromStdString(strReport));
+        };
+    });
+}
+
+void CTechReportDlg::OnRunState(ERunState eState) {
+    if (eState == ERunState::Starting) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else if (eState == ERunState::Finished) {
+        QApplication::restoreOverrideCursor();
+    } else if (eState == ERunState::Idle && m_bGatherAgain) {
+        m_bGatherAgain = false;
+        QMetaObject::invokeMethod(this, &CTechReportDlg::OnDriveChanged, Qt::QueuedConnection);
+    }
 }
 
 void CTechReportDlg::OnCopyAll() {
@@ -84,8 +113,8 @@ bool CTechReportDlg::SaveCertificate(const QString& strPdfPath) {
             this,
             strDrive.isEmpty()
                 ? QStringLiteral("No drive is selected.")
-                : QStringLiteral("Nothing has been measured on %1 since Vornik started: run "
-                                 "\"Capacity...\" or a surface test with the ADDRESS pattern first.")
+                : QStringLiteral("Nothing has been measured on the card in %1 since Vornik started: run "
+                                 "\"Capacity...\", a surface test or a speed test first.")
                       .arg(strDrive),
             QStringLiteral("Save certificate"), QMessageBox::Information);
         return false;

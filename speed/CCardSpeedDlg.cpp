@@ -1,5 +1,6 @@
 #include "speed/CCardSpeedDlg.h"
 
+#include "check/SessionResults.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
 #include "device/Mounts.h"
@@ -7,7 +8,6 @@
 #include "speed/SpeedReport.h"
 #include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
-#include "ui/CBoxAsker.h"
 #include "ui/CPageHost.h"
 #include "ui/MessageBox.h"
 #include "ui/ResourceIds.h"
@@ -20,8 +20,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -32,7 +34,8 @@ const QString kAppCaption = QStringLiteral("Vornik");
 // Carries the worker's events to the page. Each event runs on the UI thread while the worker
 // waits for it, as the page reads the results only then. Range steps are passed on at most ten
 // times a second (and always the last one), so a large medium does not flood the UI thread. The
-// wait ends early when the page goes away, so closing never deadlocks on a waiting worker.
+// wait ends early when the page goes away, so closing never deadlocks on a waiting worker. The
+// end of the run is not an event here: the worker's return closes the run (CPageRun).
 class CCardSpeedDlg::CReceiver : public CSpeedTestReceiver {
   public:
     explicit CReceiver(CCardSpeedDlg* pPage) : m_pPage(pPage) {}
@@ -47,20 +50,19 @@ class CCardSpeedDlg::CReceiver : public CSpeedTestReceiver {
         }
         CallOnUi([this, eKind] { m_pPage->OnSpeedProgress(eKind); });
     }
-    void OnSpeedDone(uint32_t nCode) override {
-        CallOnUi([this, nCode] { m_pPage->OnSpeedDone(nCode); });
-    }
+    void OnSpeedDone(uint32_t nCode) override { m_nDoneCode = nCode; }
+    uint32_t DoneCode() const { return m_nDoneCode; }
     void Close() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bClosing = true;
         m_cv.notify_all();
     }
-
-  private:
-    void CallOnUi(std::function<void()> fn) {
+    // Runs fn on the UI thread and waits for it; false when the page is going away (fn may then
+    // not have run).
+    bool CallOnUi(std::function<void()> fn) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (m_bClosing)
-            return;
+            return false;
         const uint64_t nTicket = ++m_nPosted;
         QMetaObject::invokeMethod(
             m_pPage,
@@ -72,14 +74,17 @@ class CCardSpeedDlg::CReceiver : public CSpeedTestReceiver {
             },
             Qt::QueuedConnection);
         m_cv.wait(lock, [&] { return m_nHandled >= nTicket || m_bClosing; });
+        return !m_bClosing;
     }
 
+  private:
     CCardSpeedDlg* m_pPage;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     uint64_t m_nPosted = 0;
     uint64_t m_nHandled = 0;
     bool m_bClosing = false;
+    uint32_t m_nDoneCode = SPEED_DONE_OK; // worker side only
     std::chrono::steady_clock::time_point m_lastRange{};
 };
 
@@ -153,7 +158,7 @@ SPEED_RESULT LargestClassEstimate() {
 
 } // namespace
 
-CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent) {
+CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHost, pParent), m_run(this) {
     m_btnStart.setText(QStringLiteral("Start"));
     m_chkDirect.setText(QStringLiteral("Force Direct Access"));
     m_lblTitle.setText(QStringLiteral("Title:"));
@@ -236,7 +241,7 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
     connect(&m_btnExport, &QPushButton::clicked, this, &CCardSpeedDlg::OnExport);
     m_stopTimer.setSingleShot(true);
     connect(&m_stopTimer, &QTimer::timeout, this, &CCardSpeedDlg::OnStopTimeout);
-    connect(&m_progressTimer, &QTimer::timeout, this, &CCardSpeedDlg::OnProgressTimer);
+    m_run.m_fnStateChanged = [this](ERunState eState) { OnRunState(eState); };
 
     SetupCharts();
     UpdateRangeChart();
@@ -246,17 +251,11 @@ CCardSpeedDlg::CCardSpeedDlg(CPageHost* pHost, QWidget* pParent) : CPageBase(pHo
 }
 
 CCardSpeedDlg::~CCardSpeedDlg() {
-    if (m_worker.joinable()) {
-        m_pControl->RequestStop();
+    // A worker waiting for the page to handle an event is let go first, then the run is stopped
+    // and joined before anything it uses goes.
+    if (m_pReceiver)
         m_pReceiver->Close();
-        m_worker.join();
-    }
-}
-
-void CCardSpeedDlg::JoinWorker() {
-    // Called only after the worker's last event: it has returned or is about to.
-    if (m_worker.joinable())
-        m_worker.join();
+    m_run.Abandon();
 }
 
 void CCardSpeedDlg::SetupCharts() {
@@ -310,30 +309,76 @@ void CCardSpeedDlg::OnForceDirectAccess() {
 }
 
 void CCardSpeedDlg::OnStart() {
-    if (Host() && Host()->IsOperationInProgress()) {
-        if (!m_bWorkerRunning)
-            return; // another page's operation
-        // Stop: the worker ends at its next check point and its done event resets the page.
-        m_pControl->RequestStop();
-        m_bStopping = true;
-        m_btnStart.setText(QStringLiteral("Stopping"));
-        m_btnStart.setEnabled(false);
-        m_stopTimer.start(3000);
+    if (!m_run.IsIdle()) {
+        // Stop: the worker ends at its next check point and its return resets the page. A run
+        // already stopping is left to end.
+        m_run.RequestStop();
         return;
     }
-    // A worker whose stop wait ran out is still winding down: it must end before another starts.
-    if (m_bWorkerRunning)
-        return;
+    if (Host() && Host()->IsOperationInProgress())
+        return; // another page's operation
 
-    const QString strDrive = Host() ? Host()->GetSelectedDrive() : QString();
+    const std::string strDrive = Host() ? Host()->GetSelectedDrive().toStdString() : std::string();
     SPEED_START_OPTIONS options;
     options.bDirect = m_bDirect != 0;
     options.bRandomIo = m_chkClasses.isChecked();
     options.randomIo = m_randomIo;
     options.packetBudget = m_packetBudget;
-    CBoxAsker asker(this);
-    const SPEED_START start = StartSpeedRun(strDrive.toStdString(), options, asker);
-    if (start.eRefusal == SPEED_READY || start.eRefusal == SPEED_MOUNTS_KEPT)
+    m_bClassesAsked = options.bRandomIo;
+    m_pRunTime.reset();
+    m_pReceiver = std::make_unique<CReceiver>(this);
+    // The start step looks at the disk and may put a journal back, so it runs on the worker and
+    // asks through the run's asker; the page takes up the run's parameters while the worker waits.
+    auto fnWork = [this, strDrive, options,
+                   pReceiver = m_pReceiver.get()](CPageRun::CWorker& worker) -> CPageRun::Closing {
+        SPEED_START start = StartSpeedRun(strDrive, options, worker.Asker());
+        if (!start.Ready())
+            return [this, start] { OnStartRefused(start); };
+        std::unique_ptr<CDiskSpeedMedium> pMedium = start.MakeMedium();
+        if (!pReceiver->CallOnUi([this, start] { OnRunStarted(start); }))
+            return {};
+        worker.SetRunning();
+        SpeedTestThread(m_param, *pMedium, *pReceiver, worker.Control());
+        std::string strMediumError = pMedium->LastError();
+        // Closed before the page hears of the end: the other pages read the disk again then.
+        pMedium.reset();
+        return [this, nCode = pReceiver->DoneCode(), strMediumError] { OnSpeedDone(nCode, strMediumError); };
+    };
+    m_run.Start(fnWork, *m_pRunClock, 250, [this] { OnProgressTimer(); });
+}
+
+void CCardSpeedDlg::OnRunState(ERunState eState) {
+    switch (eState) {
+    case ERunState::Starting:
+        Host()->SetOperationState(true);
+        m_bOwnsOperation = true;
+        m_btnStart.SetBitmap(IDB_STOP);
+        m_btnStart.setText(QStringLiteral("Stop"));
+        m_btnStart.setEnabled(true);
+        break;
+    case ERunState::Stopping:
+        m_btnStart.setText(QStringLiteral("Stopping"));
+        m_btnStart.setEnabled(false);
+        m_stopTimer.start(3000);
+        break;
+    case ERunState::Finished:
+        // Whatever ended the run, the page is usable again before its closing words are given.
+        m_stopTimer.stop();
+        m_btnStart.SetBitmap(IDB_START);
+        m_btnStart.setText(QStringLiteral("Start"));
+        m_btnStart.setEnabled(true);
+        if (m_bOwnsOperation)
+            Host()->SetOperationState(false);
+        m_bOwnsOperation = false;
+        break;
+    case ERunState::Running:
+    case ERunState::Idle:
+        break;
+    }
+}
+
+void CCardSpeedDlg::OnStartRefused(const SPEED_START& start) {
+    if (start.eRefusal == SPEED_MOUNTS_KEPT)
         m_nMediumMiB = start.nMediumMiB;
     switch (start.eRefusal) {
     case SPEED_READY:
@@ -341,71 +386,62 @@ void CCardSpeedDlg::OnStart() {
     case SPEED_NO_DRIVE:
         ShowMessageBox(this, QStringLiteral("No USB card reader connected, test cannot be performed."),
                        kAppCaption, QMessageBox::Warning);
-        return;
+        break;
     case SPEED_NO_CARD:
         ShowMessageBox(
             this,
             QStringLiteral("No flash card was inserted into card reader, please insert one and try again."),
             kAppCaption, QMessageBox::Warning);
-        return;
+        break;
     case SPEED_UNFORMATTED:
         ShowMessageBox(this, QStringLiteral("Disk may be unformatted, would you like to format now?"),
                        QStringLiteral("Probelm"), QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No);
-        return;
+        break;
     case SPEED_NOT_MOUNTED:
         ShowMessageBox(
             this,
             QStringLiteral("The card's file system is not mounted, so the test through TMP.DAT cannot "
                            "run. Mount it, or use Force Direct Access."),
             kAppCaption, QMessageBox::Warning);
-        return;
+        break;
     case SPEED_MOUNTS_KEPT:
         Host()->AddLogLine(QStringLiteral("Speed test not started: %1 stays mounted.")
                                .arg(QString::fromStdString(start.strMounts)),
                            CPageHost::LogWarning);
-        return;
+        break;
     case SPEED_GUARDED:
         if (!start.bGuardDeclined)
             ShowMessageBox(this, QString::fromStdString(start.strGuard), kAppCaption, QMessageBox::Warning);
         Host()->AddLogLine(
             QStringLiteral("Speed test not started: %1").arg(QString::fromStdString(start.strGuard)),
             CPageHost::LogWarning);
-        return;
+        break;
     }
+}
+
+void CCardSpeedDlg::OnRunStarted(const SPEED_START& start) {
+    m_nMediumMiB = start.nMediumMiB;
     if (!start.strNotice.empty())
         Host()->AddLogLine(QString::fromStdString(start.strNotice), CPageHost::LogWarning);
-
-    JoinWorker();
-    Host()->SetOperationState(true);
-    m_bOwnsOperation = true;
     m_dPacketResults.Clear();
     m_result.packets.Clear();
     UpdatePacketChart();
     start.FillParam(m_param, m_dPacketResults);
-    m_bClassesAsked = options.bRandomIo;
-    m_pMedium = start.MakeMedium();
-    m_pReceiver = std::make_unique<CReceiver>(this);
-    m_pControl = std::make_unique<CRunControl>(*m_pRunClock);
-    m_pRunTime = std::make_unique<CSpeedRunTime>(m_pControl->Clock());
-    m_bWorkerRunning = true;
+    m_pRunTime = std::make_unique<CSpeedRunTime>(m_run.Control()->Clock());
     Host()->AddLogLine(QStringLiteral("Speed test started on %1 (%2).")
                            .arg(Q(start.strDisk), start.bDirect ? QStringLiteral("direct access")
                                                                 : QStringLiteral("through TMP.DAT")),
                        CPageHost::LogInfo);
-    m_worker = std::thread([this] { SpeedTestThread(m_param, *m_pMedium, *m_pReceiver, *m_pControl); });
-    m_btnStart.SetBitmap(IDB_STOP);
-    m_btnStart.setText(QStringLiteral("Stop"));
     m_progress.setValue(0);
     OnProgressTimer();
-    m_progressTimer.start(250);
 }
 
 void CCardSpeedDlg::OnProgressTimer() {
-    if (!m_pControl || !m_pRunTime)
+    if (!m_run.Control() || !m_pRunTime)
         return;
-    const RUN_PROGRESS& progress = m_pControl->Progress();
+    const RUN_PROGRESS& progress = m_run.Control()->Progress();
     if (progress.nAction == SPEED_ACTION_IDLE)
-        return; // the run has ended: its last words stay until the done event
+        return; // the run has ended: its last words stay until it closes
     m_pRunTime->Update(progress, m_param.nRangeCount);
     m_lblProgress.setText(Q(SpeedProgressText(progress, m_param.nRangeCount)));
     m_progress.setValue(progress.nPercent);
@@ -419,31 +455,22 @@ void CCardSpeedDlg::OnSpeedProgress(int nKind) {
     } else {
         UpdateRangeChart();
     }
-    if (m_bOwnsOperation && !m_bStopping)
+    if (m_bOwnsOperation && m_run.State() != ERunState::Stopping)
         Host()->SetOperationState(true);
 }
 
-void CCardSpeedDlg::OnSpeedDone(uint32_t nCode) {
-    m_bWorkerRunning = false;
-    m_stopTimer.stop();
+void CCardSpeedDlg::OnSpeedDone(uint32_t nCode, const std::string& strMediumError) {
     // The time line keeps the run's whole length; the progress line says how it ended.
-    if (m_pRunTime && m_pControl) {
-        m_pRunTime->Update(m_pControl->Progress(), m_param.nRangeCount);
+    CRunControl* pControl = m_run.Control();
+    if (m_pRunTime && pControl) {
+        m_pRunTime->Update(pControl->Progress(), m_param.nRangeCount);
         m_lblTime.setText(Q(m_pRunTime->Text()));
     }
-    m_progressTimer.stop();
-    const bool bStopped = m_pControl && m_pControl->StopRequested();
-    m_btnStart.SetBitmap(IDB_START);
-    m_btnStart.setText(QStringLiteral("Start"));
-    m_btnStart.setEnabled(true);
-    // After a stop that timed out the busy state is no longer this page's to clear.
-    if (m_bOwnsOperation)
-        Host()->SetOperationState(false);
-    m_bOwnsOperation = false;
-    m_bStopping = false;
-    const SPEED_RESULT result = MakeSpeedResult(m_param, nCode, bStopped, m_bClassesAsked, m_nMediumMiB,
-                                                m_pMedium ? m_pMedium->LastError() : std::string());
+    const bool bStopped = pControl && pControl->StopRequested();
+    const SPEED_RESULT result =
+        MakeSpeedResult(m_param, nCode, bStopped, m_bClassesAsked, m_nMediumMiB, strMediumError);
     ShowResult(result);
+    RecordSpeedSession(m_param.strDrive, result); // for the card's certificate
     for (const std::string& strLine : SpeedLogLines(result))
         Host()->AddLogLine(Q(strLine), CPageHost::LogInfo);
     Host()->AddLogLine(Q(SpeedEndLine(result)), !result.strError.empty() ? CPageHost::LogError
@@ -478,14 +505,13 @@ void CCardSpeedDlg::ShowResult(const SPEED_RESULT& result) {
 }
 
 void CCardSpeedDlg::OnStopTimeout() {
-    // The worker has not ended yet (a transfer hangs): the page is idle again, and Start stays
-    // refused until the worker's done event arrives.
-    Host()->SetOperationState(false);
+    // The worker has not ended yet (a transfer hangs): the rest of the window is free again, but
+    // the page stays stopping, and refuses a new run, until the worker has returned.
+    if (m_run.State() != ERunState::Stopping)
+        return;
+    if (m_bOwnsOperation)
+        Host()->SetOperationState(false);
     m_bOwnsOperation = false;
-    m_btnStart.setEnabled(true);
-    m_btnStart.SetBitmap(IDB_START);
-    m_btnStart.setText(QStringLiteral("Start"));
-    m_bStopping = false;
 }
 
 void CCardSpeedDlg::OnExport() {

@@ -6,10 +6,12 @@
 #include "speed/SpeedClasses.h"
 #include "speed/SpeedProgress.h"
 #include "speed/SpeedResult.h"
+#include "speed/SpeedStart.h"
 #include "speed/SpeedStatistics.h"
 #include "speed/SpeedTest.h"
 #include "ui/CGradientButton.h"
 #include "ui/CPageBase.h"
+#include "ui/CPageRun.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -19,18 +21,18 @@
 #include <QScrollArea>
 #include <QTimer>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 // The Speed page: starts and stops the speed test on the selected drive, charts the packet
 // results and the speed over the whole medium, shows what the run is doing with its elapsed and
 // remaining time, keeps the last run's result record (SpeedResult.h) and exports it as the HTML
 // report the command line writes for the same record. The test runs on a worker thread; its
 // events reach the page on the UI thread while the worker waits, and range steps at most ten
-// times a second, so the UI stays responsive on media of any size. Stop never waits on the UI
-// thread. Nothing the page shows changes its minimum size: the window never grows by itself.
+// times a second, so the UI stays responsive on media of any size. The start step (which opens the
+// disk and may ask) runs on the worker too, on the page's one run (ui/CPageRun.h), so every way a
+// run ends (done, stopped, an error, a vanished card, a refused start) leaves the page idle with
+// its worker joined. Stop never waits on the UI thread. Nothing the page shows changes its
+// minimum size: the window never grows by itself.
 class CCardSpeedDlg : public CPageBase {
     Q_OBJECT
   public:
@@ -43,8 +45,10 @@ class CCardSpeedDlg : public CPageBase {
     // Writes the report and its two images for the chosen path; true when the HTML was written.
     bool WriteReport(const QString& strPath);
 
-    bool IsRunning() const { return m_bWorkerRunning; }
-    bool IsWorkerRunning() const override { return m_bWorkerRunning; }
+    // True from Start until the run's closing words are given, whatever ends it.
+    bool IsRunning() const { return !m_run.IsIdle(); }
+    bool IsWorkerRunning() const override { return m_run.IsWorkerAlive(); }
+    ERunState RunState() const { return m_run.State(); }
     // The clock of the runs started after this call (a test's fake one); it must outlive them.
     void SetRunClock(CRunClock& clock) { m_pRunClock = &clock; }
     // The record of the last run that ended; bHaveResult false before the first.
@@ -89,26 +93,25 @@ class CCardSpeedDlg : public CPageBase {
     void UpdatePacketChart();
     void UpdateRangeChart();
     void OnSpeedProgress(int nKind);
-    void OnSpeedDone(uint32_t nCode);
+    void OnRunStarted(const SPEED_START& start);
+    void OnStartRefused(const SPEED_START& start);
+    void OnSpeedDone(uint32_t nCode, const std::string& strMediumError);
+    void OnRunState(ERunState eState);
     void OnProgressTimer();
     void OnStopTimeout();
     int GetUsedSpaceMiB() const;
     std::string SelectedDisk() const;
-    void JoinWorker();
 
-    // The run's control, made anew at each start; kept after the run for its last state.
-    std::unique_ptr<CRunControl> m_pControl;
-    std::unique_ptr<CDiskSpeedMedium> m_pMedium;
+    // Made anew at each start; the worker waits on it for each event the page handles.
     std::unique_ptr<CReceiver> m_pReceiver;
     std::unique_ptr<CSpeedRunTime> m_pRunTime;
     CRunClock* m_pRunClock = &SteadyRunClock();
-    QTimer m_progressTimer;
     SPEED_RESULT m_result;
     bool m_bHaveResult = false;
     bool m_bClassesAsked = false; // the run in hand judges the classes
-    std::thread m_worker;
-    bool m_bWorkerRunning = false;
-    bool m_bStopping = false;
+    // The host's busy state is this page's to clear (not after a stop whose wait ran out).
     bool m_bOwnsOperation = false;
     QTimer m_stopTimer;
+    // Last, so it goes first: its worker uses everything above.
+    CPageRun m_run;
 };

@@ -32,7 +32,8 @@ QList<QWidget*> TabStopsWithin(QWidget* pRoot);
 //   refuses to close (the user may still pick another card, whose pages are their own).
 //   A page with a worker thread runs it through CPageRun (ui/CPageRun.h), which holds the run's
 //   state and ends every run idle with its worker joined, and overrides IsWorkerRunning(); the
-//   window does not close while it returns true.
+//   window does not close while it returns true. A worker that only reads and ends by itself (the
+//   Report's gather after each drive change) is no such operation: the page's destructor joins it.
 // - An operation that wrote the disk (or unmounted it) calls Host()->NotifyDiskChanged() when
 //   it ends, so every page shows the disk as it is now.
 // - Report to the event log with Host()->AddLogLine(text, CPageHost::LogInfo/LogWarning/LogError).

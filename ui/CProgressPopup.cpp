@@ -71,7 +71,8 @@ void CProgressPopup::Layout(int nLines, int nWidth) {
     const QRect rcText(10, 10, nWidth, nTextHeight);
 
     const QSize sizeLabel = fm.size(Qt::TextSingleLine, m_strCancelLabel + QStringLiteral("  "));
-    const int nButtonWidth = sizeLabel.width() + 4 * kEdge;
+    // At least as wide as the style draws a button with this label, so no style cuts it.
+    const int nButtonWidth = qMax(sizeLabel.width() + 4 * kEdge, m_pCancel->sizeHint().width());
     const int nButtonHeight = qMax(sizeLabel.height() + 3 * kEdge, m_pCancel->minimumSizeHint().height());
     const QRect rcButton(rcText.right() + 1 - nButtonWidth, rcText.bottom() + 1 + 10, nButtonWidth,
                          nButtonHeight);

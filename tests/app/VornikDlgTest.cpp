@@ -590,7 +590,11 @@ class CVornikDlgTest : public QObject {
         // With its title bar and a panel, it fits a screen 600 pixels high.
         QVERIFY2(f.m_dlg.height() <= 520, qPrintable(QString::number(f.m_dlg.height())));
         for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i) {
+            // A page's read on being shown (Inspect's) runs on its worker: the next tab opens once it is
+            // done.
+            QTRY_VERIFY(!f.m_dlg.m_tabPages.IsBusy());
             f.ClickTab(i);
+            QCOMPARE(f.m_dlg.m_tabPages.currentIndex(), i);
             QCoreApplication::processEvents();
             QStringList cut;
             for (QWidget* pWidget : f.m_dlg.findChildren<QWidget*>()) {

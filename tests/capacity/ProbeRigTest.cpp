@@ -22,14 +22,6 @@ namespace {
 
 constexpr uint64_t M = 1ull << 20;
 
-// Of the card's backing image: what the card really stores (the node of a card with unreadable
-// sectors cannot be read whole, and the limbo part holds nothing).
-std::string Sha256(const std::string& strPath) {
-    std::string strOut;
-    RunCommand({"sha256sum", strPath}, &strOut);
-    return strOut.substr(0, 64);
-}
-
 // The user's data on the card: random bytes over the first MiBs and a patch further in, so a
 // restore that misses a block shows in the checksum.
 void FillUserData(const std::string& strImage, uint64_t nRealBytes) {
@@ -112,7 +104,7 @@ TEST(CapacityProbeRig, JudgesEmulatedCards) {
         CFaultDisk disk(c.config);
         ASSERT_TRUE(disk.Start()) << disk.Error();
         FillUserData(disk.ImagePath(), c.nReal);
-        std::string strBefore = Sha256(disk.ImagePath());
+        std::string strBefore = FileSha256(disk.ImagePath());
         int nErr = 0;
         auto pDev = PosixBlockDevice::Open(disk.Node(), PosixBlockDevice::ReadWrite, nErr);
         ASSERT_TRUE(pDev) << nErr;
@@ -132,7 +124,7 @@ TEST(CapacityProbeRig, JudgesEmulatedCards) {
         }
         EXPECT_TRUE(r.restore.bOk) << r.restore.strError;
         pDev.reset();
-        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FileSha256(disk.ImagePath()), strBefore);
     }
 }
 
@@ -431,14 +423,14 @@ TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
         FAULTDISK_CONFIG().ImageBytes(256 * M).ClaimedBytes(512 * M).Limbo().Slow(0, 512 * 2048 - 1, 30000));
     ASSERT_TRUE(disk.Start()) << disk.Error();
     FillUserData(disk.ImagePath(), 256 * M);
-    const std::string strBefore = Sha256(disk.ImagePath());
+    const std::string strBefore = FileSha256(disk.ImagePath());
     CTempDir cache;
 
     {
         SCOPED_TRACE("whole run");
         CCliRun run({"probe", disk.Node(), "--json"}, cache.Path());
         EXPECT_EQ(run.Wait(), 1); // fake
-        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FileSha256(disk.ImagePath()), strBefore);
         EXPECT_EQ(FindJournal(cache.Path()), "");
     }
     {
@@ -447,7 +439,7 @@ TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
         ASSERT_TRUE(WaitForJournal(cache.Path()));
         run.Signal(SIGINT);
         EXPECT_EQ(run.Wait(), 2);
-        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FileSha256(disk.ImagePath()), strBefore);
         EXPECT_EQ(FindJournal(cache.Path()), "");
     }
     {
@@ -458,10 +450,10 @@ TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
         EXPECT_EQ(run.Wait(), 128 + SIGKILL);
         std::string strJournal = FindJournal(cache.Path());
         ASSERT_NE(strJournal, "");
-        EXPECT_NE(Sha256(disk.ImagePath()), strBefore); // stamps are on the card now
+        EXPECT_NE(FileSha256(disk.ImagePath()), strBefore); // stamps are on the card now
         CCliRun restore({"probe", "--restore", strJournal}, cache.Path());
         EXPECT_EQ(restore.Wait(), 0);
-        EXPECT_EQ(Sha256(disk.ImagePath()), strBefore);
+        EXPECT_EQ(FileSha256(disk.ImagePath()), strBefore);
         EXPECT_EQ(FindJournal(cache.Path()), "");
     }
 }

@@ -178,6 +178,22 @@ const CARD kCards[] = {
      "fake-capacity",
      EFakeKind::Limbo,
      8 * M},
+    // Every block of the erasing test's spread check past the end fits in the cache, and the
+    // pass has not written past the end when they are read: the read pass meets the loss, and
+    // the probe tells it from bad sectors.
+    {"limbo at 3/8 behind an 8 MiB cache of writes past the end",
+     512 * M,
+     192 * M,
+     CARD::LimboZero,
+     0,
+     512,
+     0,
+     0,
+     {},
+     16 * M,
+     "fake-capacity",
+     EFakeKind::Limbo,
+     8 * M},
     {"claim not a whole number of tracks, genuine", kOddClaim, kOddClaim},
     {"claim not a whole number of tracks, limbo",
      kOddClaim,
@@ -308,11 +324,10 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
                 strName != "genuine, write-failing sectors" && strName != "wraparound at 1/4" &&
                 strName != "limbo, stale data" && strName != "wraparound with a 4 MiB cache")
                 continue;
-            // The erasing test's spread check reads its blocks once its pass has written the start
-            // of the card, which pushes nothing out of a cache that keeps only writes past the real
-            // end: a card whose every block past the end fits in it passes that check. The probe
-            // alone is judged on such a card (CapacityProbe.JudgesEmulatedCards).
-            if (c.nCacheBeyondBytes && eMode == DefaultByte)
+            // With the full cache-defeat stretch (the default test's) the probe's filler covers
+            // every sample past the end of a card that ends in its last quarter, and the card
+            // passes as whole: only the probe with a smaller stretch is judged on it.
+            if (eMode == DefaultByte && c.nCacheBeyondBytes && c.nReal >= c.nClaimed - c.nClaimed / 4)
                 continue;
             SCOPED_TRACE(std::string(kModeNames[eMode]) + ": " + c.pszName);
             auto pCard = MakeCard(c);
@@ -341,7 +356,13 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
             AddStartPasses(job, eMode == KeepData ? keepOptions : options, 0xA5, eMode != DefaultByte);
             CRunControl control;
             CSummaryKeeper keeper;
-            EXPECT_EQ(DiagThreadProc(job, keeper, control), DIAG_FINISHED);
+            const DiagOutcome eOutcome = DiagThreadProc(job, keeper, control);
+            // A run may end where a fake card's storage was found to end: nothing past it is kept.
+            if (c.eFake == EFakeKind::None) {
+                EXPECT_EQ(eOutcome, DIAG_FINISHED);
+            } else {
+                EXPECT_TRUE(eOutcome == DIAG_FINISHED || eOutcome == DIAG_ENDED_BY_ERRORS) << eOutcome;
+            }
             const VERDICT& v = keeper.summary.verdict;
             SCOPED_TRACE(DiagSummaryText(keeper.summary));
             EXPECT_EQ(VerdictKindName(v), c.pszKind);

@@ -19,12 +19,6 @@ namespace {
 
 constexpr uint64_t M = 1ull << 20;
 
-std::string Sha256(const std::string& strPath) {
-    std::string strOut;
-    RunCommand({"sha256sum", strPath}, &strOut);
-    return strOut.substr(0, 64);
-}
-
 // The value of "key":"..." in a JSON line, empty when absent.
 std::string JsonText(const std::string& strJson, const std::string& strKey) {
     const std::string strTag = "\"" + strKey + "\":\"";
@@ -102,7 +96,7 @@ void ExpectCertificate(const std::string& strDir, const std::string& strNode,
     }
     const std::string strFactsFile = strDir + "/facts.txt";
     std::ofstream(strFactsFile, std::ios::binary) << strFacts;
-    const std::string strHash = Sha256(strFactsFile);
+    const std::string strHash = FileSha256(strFactsFile);
     EXPECT_NE(strPage.find("SHA-256 of the facts: <b><code>" + strHash + "</code></b>"), std::string::npos)
         << strPage;
     std::string strPdfText;
@@ -159,7 +153,7 @@ TEST(CliCheck, EightRigCardsAtOnceEachGetTheirOwnVerdict) {
         ids.push_back(disks.back()->Node());
         RunCommand({"dd", "if=/dev/urandom", "of=" + disks.back()->ImagePath(), "bs=1M", "count=4",
                     "conv=notrunc", "status=none"});
-        before.push_back(Sha256(disks.back()->ImagePath()));
+        before.push_back(FileSha256(disks.back()->ImagePath()));
     }
     ids.push_back("/dev/no-such-card");
     std::string strOut;
@@ -176,7 +170,7 @@ TEST(CliCheck, EightRigCardsAtOnceEachGetTheirOwnVerdict) {
         EXPECT_EQ(JsonText(s, "verdict"), cards[i].pszVerdict) << s;
         EXPECT_NE(s.find("\"capacity_probe\":true"), std::string::npos) << s;
         if (cards[i].bKeepsData) {
-            EXPECT_EQ(Sha256(disks[i]->ImagePath()), before[i]);
+            EXPECT_EQ(FileSha256(disks[i]->ImagePath()), before[i]);
         }
         ExpectCertificate(reports.Path(), ids[i],
                           {"Verdict: " + std::string(cards[i].pszOutcome) + ": ...",
@@ -231,7 +225,7 @@ TEST(CliCheck, SurfaceAndSpeedStepsAndExitCodes) {
     // speed figures are there.
     RunCommand({"dd", "if=/dev/urandom", "of=" + genuine.ImagePath(), "bs=1M", "count=32", "conv=notrunc",
                 "status=none"});
-    const std::string strBefore = Sha256(genuine.ImagePath());
+    const std::string strBefore = FileSha256(genuine.ImagePath());
     EXPECT_EQ(RunCheck({"--non-destructive", "--speed", "--iops-seconds", "0.05", "--yes", "--json"},
                        {genuine.Node()}, strOut),
               0)
@@ -242,10 +236,31 @@ TEST(CliCheck, SurfaceAndSpeedStepsAndExitCodes) {
     EXPECT_EQ(JsonText(s, "outcome"), "genuine") << s;
     EXPECT_NE(s.find("\"speed\":{\"read_mean\":"), std::string::npos) << s;
     EXPECT_NE(s.find("\"classes\":["), std::string::npos) << s;
-    EXPECT_EQ(Sha256(genuine.ImagePath()), strBefore);
+    EXPECT_EQ(FileSha256(genuine.ImagePath()), strBefore);
 
     // Nothing to check: could not start.
     EXPECT_EQ(RunCheck({"--yes", "--json"}, {"/dev/no-such-card"}, strOut), 3) << strOut;
+}
+
+// Ctrl-C in the middle of a check that has found nothing: the card's outcome is "stopped" and the
+// exit code 2, as `diagnose` and `probe` give for a stopped run.
+TEST(CliCheck, StoppedCheckExitsWithTwo) {
+    CTempDir dir;
+    const std::string strImage = dir.File("card.img");
+    ASSERT_TRUE(MakeSparseFile(strImage, 4096 * M)); // far more than the test waits for
+    // Interrupted once its journal exists: the surface test that keeps the data has begun.
+    const std::string strScript = "\"$1\" check --non-destructive --yes --json \"$2\" & p=$!; "
+                                  "while ! ls \"$3\"/vornik/*.vjournal >/dev/null 2>&1; do "
+                                  "kill -0 $p 2>/dev/null || break; sleep 0.02; done; "
+                                  "kill -INT $p; wait $p";
+    std::string strOut;
+    const int nExit = RunCommand({"env", "XDG_CACHE_HOME=" + dir.Path(), "sh", "-c", strScript, "sh",
+                                  VORNIK_CLI_PATH, strImage, dir.Path()},
+                                 &strOut);
+    EXPECT_EQ(nExit, 2) << strOut;
+    const auto lines = LinesByDrive(strOut);
+    ASSERT_EQ(lines.size(), 1u) << strOut;
+    EXPECT_EQ(JsonText(lines.begin()->second, "outcome"), "stopped") << strOut;
 }
 
 } // namespace

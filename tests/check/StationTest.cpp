@@ -5,6 +5,7 @@
 #include "tests/support/DeviceTestEnv.h"
 #include "tests/support/FaultDisk.h"
 #include "tests/support/TestUtil.h"
+#include "tests/support/YesAsker.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,6 @@
 namespace {
 
 constexpr uint64_t M = 1ull << 20;
-
-class CYesAsker : public CAsker {
-  public:
-    bool Ask(const ASK_MESSAGE&) override { return true; }
-    void Tell(const ASK_MESSAGE&) override {}
-};
 
 // The "removable" cards of the test: loop devices serving one of the files it registered.
 class CCardSlots {

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <chrono>
@@ -709,6 +710,29 @@ class CDiagPageTest : public QObject {
         QCOMPARE(host.m_log, QStringList{QStringLiteral("Unable to get total sectors.")});
         SetFormatDialogHandler({});
         QCOMPARE(formats.size(), 1);
+    }
+
+    // The format runs on a worker: the dialog refuses to close meanwhile and ends with the
+    // outcome once the worker has returned.
+    void formatDialogFormatsOnAWorker() {
+        const std::string strImage = m_pDir->File("format.img");
+        QVERIFY(MakeSparseFile(strImage, 32ull << 20));
+        CBoxAnswerer boxes({QMessageBox::Ok});
+        CFormatDialog dlg(nullptr, QString::fromStdString(strImage), 1);
+        dlg.m_pQuick->setChecked(true);
+        dlg.show();
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        QTest::mouseClick(dlg.m_pStart, Qt::LeftButton);
+        QVERIFY(dlg.IsFormatting());
+        QVERIFY(!dlg.m_pStart->isEnabled() && !dlg.m_pClose->isEnabled());
+        dlg.reject(); // Esc, the close box
+        QVERIFY(dlg.isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+        QCOMPARE(finished[0][0].toInt(), int(FORMAT_DONE));
+        QCOMPARE(dlg.Outcome(), int(FORMAT_DONE));
+        QVERIFY(!dlg.IsFormatting());
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(boxes.m_texts.size(), 1); // the question only
     }
 
     void optionDialogShowsTheLimitOnlyWhenGoingOnAfterErrors() {

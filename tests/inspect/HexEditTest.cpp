@@ -286,8 +286,21 @@ class HexEditTest : public QObject {
         CTempDir dir;
         const QString strFile = QString::fromStdString(dir.File("sel.bin"));
         QVERIFY(!w.DumpSelectionToFile(strFile)); // needs a selection
+        QVERIFY(!w.IsDumping());
+        QSignalSpy ended(&w, &CHexEditBase::DumpEnded);
         w.OnSelectAll();
         QVERIFY(w.DumpSelectionToFile(strFile));
+        // The file is written on a worker; a second dump meanwhile is refused, and an edit made
+        // meanwhile is not in the file.
+        QVERIFY(w.IsDumping());
+        QVERIFY(!w.DumpSelectionToFile(strFile));
+        QTest::keyClick(&w, Qt::Key_Home, Qt::ControlModifier);
+        QTest::keyClicks(&w, "ff");
+        uint8_t byFirst = 0;
+        QVERIFY(w.GetData(&byFirst, 1) == data.size() && byFirst == 0xFF && data[0] != 0xFF);
+        QTRY_COMPARE(ended.count(), 1);
+        QVERIFY(!w.IsDumping());
+        QCOMPARE(ended[0][0].toBool(), true);
         std::ifstream f(strFile.toStdString(), std::ios::binary);
         std::vector<uint8_t> file{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
         QVERIFY(file == data);
@@ -295,6 +308,7 @@ class HexEditTest : public QObject {
         // A part selection; a file that cannot be created is reported, not passed over.
         w.SetSelection(100, 199);
         QVERIFY(w.DumpSelectionToFile(strFile));
+        QTRY_COMPARE(ended.count(), 2);
         std::ifstream f2(strFile.toStdString(), std::ios::binary);
         file.assign(std::istreambuf_iterator<char>(f2), std::istreambuf_iterator<char>());
         QVERIFY(file == std::vector<uint8_t>(data.begin() + 100, data.begin() + 200));
@@ -303,9 +317,11 @@ class HexEditTest : public QObject {
             ++nBoxes;
             return QMessageBox::Ok;
         });
-        QVERIFY(!w.DumpSelectionToFile(QString::fromStdString(dir.File("no/such/dir.bin"))));
+        QVERIFY(w.DumpSelectionToFile(QString::fromStdString(dir.File("no/such/dir.bin"))));
+        QTRY_COMPARE(ended.count(), 3);
         SetMessageBoxHandler({});
         QCOMPARE(nBoxes, 1);
+        QCOMPARE(ended[2][0].toBool(), false);
     }
 
     void emptyControlIgnoresInput() {

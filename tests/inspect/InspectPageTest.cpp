@@ -60,6 +60,11 @@ std::vector<uint8_t> ViewBytes(CInspectDialog& page) {
     return v;
 }
 
+// A transfer runs on the page's worker and ends on the page's thread: true once the page is idle.
+bool Settled(CInspectDialog& page) {
+    return QTest::qWaitFor([&] { return page.IsIdle(); }, 30000);
+}
+
 QStringList Captions(const CBoxAnswerer& boxes) {
     QStringList captions;
     for (const MESSAGE_BOX_REQUEST& r : boxes.m_requests)
@@ -80,6 +85,7 @@ class InspectPageTest : public QObject {
         page.PostDriveChanged();
         page.PostPageShown();
         QCoreApplication::processEvents();
+        QVERIFY(Settled(page));
     }
 
   private slots:
@@ -98,6 +104,7 @@ class InspectPageTest : public QObject {
         QCOMPARE(host.m_log, QStringList{"Empty drive."});
         CBoxAnswerer answers({QMessageBox::Yes});
         QTest::mouseClick(&page.m_btnCommit, Qt::LeftButton);
+        QVERIFY(Settled(page));
         QCOMPARE(answers.m_texts, QStringList{"Sure to commit changes to media?"});
         QCOMPARE(Captions(answers), QStringList{"Commit changes"});
         QCOMPARE(host.m_log, (QStringList{"Empty drive.", "Empty drive."}));
@@ -122,15 +129,18 @@ class InspectPageTest : public QObject {
         QCOMPARE(page.m_wndPosition.maximum(), 0);
         QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
         page.m_wndBufferSize.setCurrentIndex(2); // 4 MiB do not fit
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log, QStringList{"Unexpected error when reading."});
         QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
 
         page.m_wndBufferSize.setCurrentIndex(0);
+        QVERIFY(Settled(page));
         host.m_strDrive = QString::fromStdString(strLarge);
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         QCOMPARE(page.m_wndPosition.maximum(), 12);
         page.m_wndPosition.setValue(10);
+        QVERIFY(Settled(page));
         QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
         host.m_strDrive = QString::fromStdString(strSmall);
         page.PostDriveChanged(); // neither reads nor moves the stored position
@@ -140,6 +150,7 @@ class InspectPageTest : public QObject {
         QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("   10/3MB, Base:0000A00000h"));
         QVERIFY(ViewBytes(page) == Pattern(kMiB, 4));
         QTest::mouseClick(&page.m_btnReload, Qt::LeftButton); // the stored position is read
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log.last(), QStringLiteral("Unexpected error when reading."));
         QCOMPARE(host.m_log.size(), 2);
     }
@@ -165,10 +176,13 @@ class InspectPageTest : public QObject {
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(low.begin(), low.begin() + kMiB));
 
         page.m_wndPosition.setValue(4096); // a completed move (not a drag) reads at once
+        QVERIFY(!page.IsIdle());
+        QVERIFY(Settled(page));
         QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral(" 4096/4104MB, Base:0100000000h"));
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(high.begin(), high.begin() + kMiB));
         page.m_wndBufferSize.setCurrentIndex(2);
-        QVERIFY(ViewBytes(page) == high);
+        QVERIFY(Settled(page));
+        QVERIFY2(ViewBytes(page) == high, qPrintable(host.m_log.join(QLatin1Char('\n'))));
         QCOMPARE(page.m_wndHex.GetCaretIndex(), 0u);
         QVERIFY(host.m_log.isEmpty());
 
@@ -176,8 +190,10 @@ class InspectPageTest : public QObject {
         page.m_wndPosition.setSliderDown(true);
         page.m_wndPosition.setValue(12);
         QCOMPARE(page.m_wndPositionLabel.text(), QStringLiteral("   12/4104MB, Base:0000C00000h"));
+        QVERIFY(page.IsIdle());
         QVERIFY(ViewBytes(page) == high);
         page.m_wndPosition.setSliderDown(false);
+        QVERIFY(Settled(page));
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(4 * kMiB, 0));
 
         // Toggling the characters does not change the data.
@@ -200,7 +216,9 @@ class InspectPageTest : public QObject {
         CInspectDialog page(&host);
         Open(page, host, loop.Node());
         page.m_wndPosition.setValue(3);
+        QVERIFY(Settled(page));
         page.m_wndBufferSize.setCurrentIndex(1);
+        QVERIFY(Settled(page));
         QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(2 * kMiB));
 
         // Edit byte 0 and the first byte of the second chunk by typing.
@@ -211,6 +229,7 @@ class InspectPageTest : public QObject {
         {
             CBoxAnswerer no({QMessageBox::No}); // declined: nothing written
             page.OnCommit();
+            QVERIFY(Settled(page));
         }
         QVERIFY(ReadDevice(loop.Node(), 0, nDisk) == before);
         // Where the user was in the view: after the second edit, half a window down.
@@ -220,6 +239,7 @@ class InspectPageTest : public QObject {
         {
             CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
+            QVERIFY(Settled(page));
             // The question names the disk it writes: node and size (a loop device has no model).
             QCOMPARE(yes.m_texts, QStringList{QString::fromStdString("Sure to commit changes to media " +
                                                                      loop.Node() + " (16.00 MB)?")});
@@ -264,25 +284,31 @@ class InspectPageTest : public QObject {
         page.PostDriveChanged(); // the medium is known, but nothing has been read
         QCoreApplication::processEvents();
         page.OnCommit();
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log, QStringList{strRefused});
 
         // Read at 0, then ask for 2 MiB of a window beyond the end: the read fails, the view
         // keeps the 1 MiB of position 0, and must not go to the new position or size.
         page.ReadBuffer();
+        QVERIFY(Settled(page));
         QCOMPARE(page.m_wndHex.GetDataLength(), uint32_t(kMiB));
         page.m_nPositionMB = 15;
         page.m_wndBufferSize.setCurrentIndex(1);
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log.last(), QStringLiteral("Unexpected error when reading."));
         page.OnCommit();
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log.last(), strRefused);
         // Another drive selected: the view's bytes are not its bytes.
         page.m_nPositionMB = 0;
         page.m_wndBufferSize.setCurrentIndex(0);
+        QVERIFY(Settled(page));
         QCOMPARE(page.GetViewOrigin().strDrive, loop.Node());
         host.m_strDrive = QString::fromStdString(other.Node());
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.OnCommit();
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log.last(), strRefused);
         QVERIFY(ReadDevice(loop.Node(), 0, 16 * kMiB) == before);
         QVERIFY(ReadDevice(other.Node(), 0, 16 * kMiB) == before);
@@ -303,10 +329,12 @@ class InspectPageTest : public QObject {
         const auto shown = ViewBytes(page);
         QVERIFY(shown == std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
         page.m_wndPosition.setValue(2);
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log, QStringList{"Unexpected error when reading."});
         QCOMPARE(host.m_icons, QList<int>{2});
         QVERIFY(ViewBytes(page) == shown);
         page.m_wndPosition.setValue(3);
+        QVERIFY(Settled(page));
         QCOMPARE(host.m_log.size(), 1);
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(data.begin() + 3 * kMiB, data.begin() + 4 * kMiB));
     }
@@ -345,6 +373,18 @@ class InspectPageTest : public QObject {
         QCOMPARE(page.m_nPositionMB, 0);
         QVERIFY(ViewBytes(page) == std::vector<uint8_t>(data.begin(), data.begin() + kMiB));
         QVERIFY(host.m_log.isEmpty());
+        // A transfer in hand refuses another: Commit and Reload meanwhile start nothing.
+        {
+            CBoxAnswerer boxes({QMessageBox::Yes});
+            page.OnReload();
+            QVERIFY(!page.IsIdle());
+            page.OnCommit();
+            page.OnReload();
+            QVERIFY(Settled(page));
+            QVERIFY(boxes.m_requests.isEmpty());
+            QCOMPARE(host.m_states, (QList<bool>{true, false, true, false}));
+            QVERIFY(host.m_log.isEmpty());
+        }
 
         page.m_wndHex.setFocus();
         QTest::keyClicks(&page.m_wndHex, "A5");
@@ -352,11 +392,12 @@ class InspectPageTest : public QObject {
         {
             CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
+            QVERIFY(Settled(page));
         }
         QVERIFY(nTicksBusy > 0);
         QCOMPARE(popupTexts,
                  (QStringList{"Reading from media, please wait...", "Writing to media, please wait..."}));
-        QCOMPARE(host.m_states, (QList<bool>{true, false, true, false}));
+        QCOMPARE(host.m_states, (QList<bool>{true, false, true, false, true, false}));
         QVERIFY2(host.m_log.size() == 1 && host.m_log[0].startsWith("Committed 1MB"),
                  qPrintable(host.m_log.join('|')));
         std::ifstream in(disk.ImagePath(), std::ios::binary);
@@ -396,6 +437,7 @@ class InspectPageTest : public QObject {
                 return r.strText.startsWith("Sure") ? QMessageBox::Yes : QMessageBox::No;
             });
             page.OnCommit();
+            QVERIFY(Settled(page));
             QCOMPARE(yesThenNo.m_texts.size(), 2);
             QVERIFY(yesThenNo.m_texts[1].contains(QString::fromStdString(strMount)));
         }
@@ -405,6 +447,7 @@ class InspectPageTest : public QObject {
         {
             CBoxAnswerer yes({QMessageBox::Yes});
             page.OnCommit();
+            QVERIFY(Settled(page));
             QCOMPARE(yes.m_texts.size(), 2);
         }
         QVERIFY(GetDiskMounts(loop.Node()).empty());

@@ -4,6 +4,7 @@
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QtTest>
@@ -39,6 +40,8 @@ class CTechReportPageTest : public QObject {
         page.PostDriveChanged();
         QCOMPARE(page.GetReportText(), QString()); // posted: built after the current handler
         QCoreApplication::processEvents();
+        QVERIFY(!page.IsIdle()); // gathered on the worker
+        QTRY_VERIFY(page.IsIdle());
 
         const QString strExpected =
             QString::fromStdString(BuildTechReport(GatherTechReportInput(loop.Node())));
@@ -61,6 +64,20 @@ class CTechReportPageTest : public QObject {
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         QCOMPARE(page.GetReportText(), QStringLiteral("Nothing to display."));
+
+        // A drive change during a gather: the report is the one of the drive selected last,
+        // and the wait cursor is gone.
+        host.m_strDrive = QString::fromStdString(loop.Node());
+        page.PostDriveChanged();
+        QCoreApplication::processEvents();
+        QVERIFY(!page.IsIdle());
+        host.m_strDrive.clear();
+        page.PostDriveChanged();
+        QTRY_VERIFY(page.IsIdle() && !page.IsGathering());
+        QTest::qWait(50);
+        QVERIFY(page.IsIdle());
+        QCOMPARE(page.GetReportText(), QStringLiteral("Nothing to display."));
+        QVERIFY(!QApplication::overrideCursor());
     }
 };
 

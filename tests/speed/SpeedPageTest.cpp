@@ -3,6 +3,7 @@
 #include "speed/SpeedCharts.h"
 #include "tests/speed/SpeedResultSample.h"
 #include "tests/support/DeviceTestEnv.h"
+#include "tests/support/FaultDisk.h"
 #include "tests/support/LoopDevice.h"
 #include "tests/support/MountedPartition.h"
 #include "tests/support/QtPageTest.h"
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,15 @@ bool Exists(const std::string& strPath) {
     return ::access(strPath.c_str(), F_OK) == 0;
 }
 
+// The ways a run can end, for the table of runs that must all leave the page idle.
+enum ERunEnd {
+    kFinished,
+    kStoppedByUser,
+    kVanished,     // the card drops off during the range test (the fault rig)
+    kStartRefused, // the start step finds no medium
+    kStartFailed,  // the start step passes, but the disk cannot be opened for the run
+};
+
 } // namespace
 
 class SpeedPageTest : public QObject {
@@ -68,8 +79,10 @@ class SpeedPageTest : public QObject {
         page.m_packetBudget.dMinSeconds = kPacketSeconds;
         QCOMPARE(page.m_editTitle.text(), QString("Default Card"));
         page.OnStart();
+        QTRY_VERIFY(!page.IsRunning()); // the start step runs on the worker
         host.m_strDrive = "/nonexistent/card.img";
         page.OnStart();
+        QTRY_VERIFY(!page.IsRunning());
         QCOMPARE(CaptionsAndTexts(boxes),
                  QStringList({"Vornik|No USB card reader connected, test cannot be performed.",
                               "Vornik|No flash card was inserted into card reader, please insert one "
@@ -304,7 +317,7 @@ class SpeedPageTest : public QObject {
         page.PostDriveChanged();
         QCoreApplication::processEvents();
         page.OnStart();
-        QCOMPARE(CaptionsAndTexts(boxes).size(), 1);
+        QTRY_COMPARE(CaptionsAndTexts(boxes).size(), 1);
         QVERIFY(CaptionsAndTexts(boxes)[0].startsWith("Confirm|The full range test writes raw sectors"));
         QTRY_VERIFY_WITH_TIMEOUT(!page.IsRunning(), 60000);
         QVERIFY(host.m_log.size() >= 1);
@@ -336,9 +349,11 @@ class SpeedPageTest : public QObject {
         CCardSpeedDlg page(&host);
         page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.OnStart();
+        QTRY_VERIFY(!page.IsRunning());
         QCOMPARE(DeviceHash(loop.Node()), strBefore);
         QCOMPARE(RunCommand({"mkfs.ext4", "-q", "-F", loop.Node()}), 0);
         page.OnStart();
+        QTRY_VERIFY(!page.IsRunning());
         QCOMPARE(CaptionsAndTexts(boxes),
                  QStringList({"Probelm|Disk may be unformatted, would you like to format now?",
                               "Vornik|The card's file system is not mounted, so the test through TMP.DAT "
@@ -346,9 +361,10 @@ class SpeedPageTest : public QObject {
         QCOMPARE(boxes.m_requests[0].buttons,
                  QMessageBox::StandardButtons(QMessageBox::Yes | QMessageBox::No));
         QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Warning);
-        QVERIFY(!page.IsRunning());
-        QVERIFY(host.m_states.isEmpty());
+        // Each refused start was busy only while its start step looked at the disk.
+        QCOMPARE(host.m_states, (QList<bool>{true, false, true, false}));
         QVERIFY(host.m_log.isEmpty());
+        QCOMPARE(host.m_nDiskChanged, 0);
     }
 
     // Direct mode on a mounted disk: declining the unmount starts nothing and leaves the mount.
@@ -369,15 +385,111 @@ class SpeedPageTest : public QObject {
         page.m_packetBudget.dMinSeconds = kPacketSeconds;
         page.m_bDirect = 1; // as if "Force Direct Access" had been confirmed
         page.OnStart();
+        QTRY_VERIFY(!page.IsRunning());
         QCOMPARE(CaptionsAndTexts(boxes), QStringList({"Confirm|The test writes raw sectors of " +
                                                        QString::fromStdString(loop.Node()) +
                                                        " (40.00 MB). Unmount " + strMount + " first?"}));
         QCOMPARE(boxes.m_requests[0].eIcon, QMessageBox::Question);
         QCOMPARE(host.LogWithIcons(),
                  QStringList({"1|Speed test not started: " + strMount + " stays mounted."}));
-        QVERIFY(!page.IsRunning());
-        QVERIFY(host.m_states.isEmpty());
+        QCOMPARE(host.m_states, (QList<bool>{true, false}));
+        QCOMPARE(host.m_nDiskChanged, 0);
         QCOMPARE(GetDiskMounts(loop.Node()).size(), size_t(1));
+    }
+
+    // However a run ends, the page comes back idle: its worker joined, the busy state cleared,
+    // Start enabled and saying Start, and the next run starts.
+    void everyRunEndsIdle_data() {
+        QTest::addColumn<int>("eEnd");
+        QTest::addColumn<QString>("strLastLog"); // "icon|text" the log ends with (a prefix)
+        QTest::newRow("finished") << int(kFinished) << QStringLiteral("0|Speed test finished.");
+        QTest::newRow("stopped by the user") << int(kStoppedByUser) << "1|" + QString(kSpeedStoppedLine);
+        QTest::newRow("card vanished")
+            << int(kVanished) << QStringLiteral("2|The card stopped responding at sector ");
+        QTest::newRow("start refused") << int(kStartRefused) << QString();
+        QTest::newRow("start failed")
+            << int(kStartFailed) << QStringLiteral("2|Error occurred while testing, code ");
+    }
+    void everyRunEndsIdle() {
+        QFETCH(int, eEnd);
+        QFETCH(QString, strLastLog);
+        std::unique_ptr<CFaultDisk> pRig;
+        QString strDrive = QStringLiteral("/nonexistent/card.img");
+        if (eEnd != kStartRefused) {
+            VORNIK_QREQUIRE(FuseUnavailableReason());
+            // 16 MiB; the packet test works in the first 4 MiB, then every MiB is read and written
+            // back: about 21 MiB of packets, then 2 MiB per range position.
+            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(16 << 20);
+            if (eEnd == kStoppedByUser)
+                config.Slow(8192, (16 << 11) - 1, 300000); // the range test's last 12 MiB are slow
+            else if (eEnd == kVanished)
+                config.VanishAfterMiB(21 + 2 * 5);
+            pRig = std::make_unique<CFaultDisk>(config);
+            QVERIFY2(pRig->Start(), pRig->Error().c_str());
+            strDrive = QString::fromStdString(pRig->Node());
+        }
+        int fdHeld = -1; // holds the disk as another program would
+        if (eEnd == kStartFailed) {
+            fdHeld = ::open(pRig->Node().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+            QVERIFY2(fdHeld >= 0, std::strerror(errno));
+        }
+        struct CClose {
+            int fd;
+            ~CClose() {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+        } closeHeld{fdHeld};
+
+        CFakeHost host;
+        host.m_strDrive = strDrive;
+        CBoxAnswerer boxes({QMessageBox::No});
+        CCardSpeedDlg page(&host);
+        page.m_packetBudget = {0.0, 0}; // one pass per packet size
+        page.m_bDirect = 1;             // nothing is mounted on the rig
+        page.OnStart();
+        QVERIFY(page.IsRunning());
+        QVERIFY(host.IsOperationInProgress());
+        QCOMPARE(page.m_btnStart.text(), QStringLiteral("Stop"));
+        if (eEnd == kStoppedByUser) {
+            QTRY_VERIFY_WITH_TIMEOUT(page.m_lblProgress.text().startsWith("Full range test: ") &&
+                                         page.m_chartRange.ReadSeries()->count() > 0,
+                                     30000);
+            page.OnStart(); // Stop
+            QCOMPARE(page.RunState(), ERunState::Stopping);
+            QCOMPARE(page.m_btnStart.text(), QStringLiteral("Stopping"));
+            QVERIFY(!page.m_btnStart.isEnabled());
+            page.OnStart(); // a second press does nothing
+            QCOMPARE(page.RunState(), ERunState::Stopping);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(page.RunState() == ERunState::Idle, qPrintable(host.m_log.join('\n')),
+                                  30000);
+        QVERIFY(!page.IsRunning());
+        QVERIFY(!page.IsWorkerRunning());
+        QVERIFY(!host.IsOperationInProgress());
+        QVERIFY(!host.m_states.isEmpty() && host.m_states.first());
+        QVERIFY(page.m_btnStart.isEnabled());
+        QCOMPARE(page.m_btnStart.text(), QStringLiteral("Start"));
+        if (eEnd == kStartRefused) {
+            QVERIFY(host.m_log.isEmpty());
+            QCOMPARE(CaptionsAndTexts(boxes),
+                     QStringList({"Vornik|No flash card was inserted into card reader, please insert one "
+                                  "and try again."}));
+            QCOMPARE(host.m_nDiskChanged, 0);
+        } else {
+            QVERIFY2(host.LogWithIcons().last().startsWith(strLastLog), qPrintable(host.m_log.join('\n')));
+            QCOMPARE(page.Result().bStopped, eEnd == kStoppedByUser);
+            QCOMPARE(host.m_nDiskChanged, 1);
+            QVERIFY(boxes.m_requests.isEmpty());
+        }
+
+        // Nothing holds the page: the next run starts, and is stopped at once.
+        host.m_strDrive = QStringLiteral("/nonexistent/card.img");
+        page.OnStart();
+        QVERIFY(page.IsRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(page.RunState() == ERunState::Idle, 30000);
+        QVERIFY(!page.IsWorkerRunning());
+        QVERIFY(!host.IsOperationInProgress());
     }
 };
 

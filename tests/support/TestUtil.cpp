@@ -85,6 +85,13 @@ int RunCommand(const std::vector<std::string>& argv, std::string* pOutput) {
     return RunCommandBounded(argv, kCommandBound, pOutput);
 }
 
+std::string FileSha256(const std::string& strPath) {
+    std::string strOut;
+    if (RunCommand({"sha256sum", strPath}, &strOut) != 0 || strOut.size() < 64)
+        return {};
+    return strOut.substr(0, 64);
+}
+
 CTempDir::CTempDir() {
     const char* pszBase = std::getenv("TMPDIR");
     std::string strTemplate = std::string(pszBase && *pszBase ? pszBase : "/var/tmp") + "/vornik-test-XXXXXX";

@@ -10,6 +10,8 @@
 // status and, when pOutput is given, what it printed on stdout. -1 when it could not run or was
 // killed by a signal.
 int RunCommand(const std::vector<std::string>& argv, std::string* pOutput = nullptr);
+// The SHA-256 of a file's bytes (sha256sum), 64 hex digits; empty when it cannot be read.
+std::string FileSha256(const std::string& strPath);
 // The same for at most tBound: -2 on timeout, the child then left running (a command stuck in the
 // kernel cannot be killed anyway) and named in *pChild so the caller can wait for it again.
 int RunCommandBounded(const std::vector<std::string>& argv, std::chrono::milliseconds tBound,
