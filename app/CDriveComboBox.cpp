@@ -6,10 +6,74 @@
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
+#include <QStyledItemDelegate>
 
 #include <set>
 
+namespace {
+
+constexpr int kMarkRole = Qt::UserRole + 1;
+constexpr int kMarkColorRole = Qt::UserRole + 2;
+
+// The mark's own font: bold, so a word of state reads apart from the card's name.
+QFont MarkFont(const QFont& font) {
+    QFont f = font;
+    f.setBold(true);
+    return f;
+}
+
+// Draws the mark at the right end of rc and returns the width it took (0 without one).
+int DrawMark(QPainter& painter, const QRect& rc, const QFont& font, const QString& strMark,
+             const QColor& color) {
+    if (strMark.isEmpty())
+        return 0;
+    const QFont f = MarkFont(font);
+    const int nWidth = QFontMetrics(f).horizontalAdvance(strMark) + 8;
+    painter.save();
+    painter.setFont(f);
+    painter.setPen(color);
+    painter.drawText(rc.adjusted(0, 0, -4, 0), Qt::AlignRight | Qt::AlignVCenter, strMark);
+    painter.restore();
+    return nWidth;
+}
+
+// The open list's rows: the entry, cut before the mark where both do not fit, then the mark.
+class CMarkDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* pPainter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        const QString strMark = index.data(kMarkRole).toString();
+        QStyleOptionViewItem o = option;
+        if (!strMark.isEmpty())
+            o.rect.setRight(o.rect.right() - QFontMetrics(MarkFont(option.font)).horizontalAdvance(strMark) -
+                            8);
+        QStyledItemDelegate::paint(pPainter, o, index);
+        if (!strMark.isEmpty()) {
+            QStyleOptionViewItem rest = option;
+            rest.rect.setLeft(o.rect.right());
+            rest.text.clear();
+            rest.icon = QIcon();
+            if (QWidget* pView = const_cast<QWidget*>(option.widget))
+                pView->style()->drawControl(QStyle::CE_ItemViewItem, &rest, pPainter, pView);
+            DrawMark(*pPainter, option.rect, option.font, strMark,
+                     (option.state & QStyle::State_Selected) ? option.palette.highlightedText().color()
+                                                             : index.data(kMarkColorRole).value<QColor>());
+        }
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const QString strMark = index.data(kMarkRole).toString();
+        if (!strMark.isEmpty())
+            size.rwidth() += QFontMetrics(MarkFont(option.font)).horizontalAdvance(strMark) + 8;
+        return size;
+    }
+};
+
+} // namespace
+
 CDriveComboBox::CDriveComboBox(QWidget* pParent) : QComboBox(pParent) {
+    setItemDelegate(new CMarkDelegate(this));
     m_fnEnumerate = [] { return EnumerateRemovableDrives(); };
     m_fnDescribe = [](const std::string& strId, DRIVE_INFO& out) { return DescribeDrive(strId, out); };
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
@@ -63,6 +127,14 @@ int CDriveComboBox::FillDriveList() {
             continue;
         addItem(iconDisk, QString::fromStdString(d.strDisplayName));
     }
+    m_keptListed.clear();
+    for (const QString& strName : m_keptDrives) {
+        const std::string strId = DriveIdFromDisplayName(strName.toStdString());
+        if (!seen.insert(strId).second)
+            continue;
+        addItem(iconDisk, strName);
+        m_keptListed << QString::fromStdString(strId);
+    }
     // Long image paths are cut in the closed box: the full name is one hover away.
     for (int i = 0; i < count(); ++i)
         setItemData(i, itemText(i), Qt::ToolTipRole);
@@ -95,7 +167,9 @@ void CDriveComboBox::paintEvent(QPaintEvent*) {
     const QRect rcText =
         style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
     const int nIcon = opt.currentIcon.isNull() ? 0 : opt.iconSize.width() + 4;
-    opt.currentText = ElideDriveName(fontMetrics(), opt.currentText, rcText.width() - nIcon);
+    const int nMark = DrawMark(painter, rcText, font(), GetItemMark(currentIndex()),
+                               itemData(currentIndex(), kMarkColorRole).value<QColor>());
+    opt.currentText = ElideDriveName(fontMetrics(), opt.currentText, rcText.width() - nIcon - nMark);
     painter.drawControl(QStyle::CE_ComboBoxLabel, opt);
 }
 
@@ -113,4 +187,21 @@ QString CDriveComboBox::GetSelectedDrive() const {
     if (currentIndex() < 0)
         return QString();
     return QString::fromStdString(DriveIdFromDisplayName(currentText().toStdString()));
+}
+
+void CDriveComboBox::SetItemMark(int nIndex, const QString& strMark, const QColor& color) {
+    if (nIndex < 0 || nIndex >= count() || GetItemMark(nIndex) == strMark)
+        return;
+    setItemData(nIndex, strMark, kMarkRole);
+    setItemData(nIndex, color, kMarkColorRole);
+    // The closed box and the open list both show the mark: a mark that comes or goes can widen
+    // the row.
+    view()->setMinimumWidth(view()->sizeHintForColumn(0) + 24);
+    update();
+}
+
+QString CDriveComboBox::GetItemMark(int nIndex) const {
+    if (nIndex < 0 || nIndex >= count())
+        return QString();
+    return itemData(nIndex, kMarkRole).toString();
 }

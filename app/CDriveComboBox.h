@@ -2,6 +2,7 @@
 
 #include "device/DriveEnum.h"
 
+#include <QColor>
 #include <QComboBox>
 #include <QFontMetrics>
 #include <QStringList>
@@ -32,8 +33,18 @@ class CDriveComboBox : public QComboBox {
     void AddExplicitDrive(const QString& strId);
     const QStringList& GetExplicitDrives() const { return m_explicitDrives; }
 
+    // Entries ("<label or kind> (<id>)") listed on every later fill even when their drive is
+    // not found: the cards a run still holds. They come last, where the drive is not listed.
+    void SetKeptDrives(const QStringList& names) { m_keptDrives = names; }
+    // Of the last fill: the ids listed only because they were kept.
+    const QStringList& GetKeptListed() const { return m_keptListed; }
+
     // Empties and refills the list; returns the number of items.
     int FillDriveList();
+    // The word shown after the entry of item nIndex (a card's state), in its colour; an empty
+    // word shows none. A fill clears every mark.
+    void SetItemMark(int nIndex, const QString& strMark, const QColor& color);
+    QString GetItemMark(int nIndex) const;
     // Selects the item of drive strId, or the first item when strId is not listed (or empty).
     void SelectDrive(const QString& strId);
     // The drive id of the selected item (the text within its last parentheses), empty when
@@ -58,6 +69,8 @@ class CDriveComboBox : public QComboBox {
     Enumerator m_fnEnumerate;
     Describer m_fnDescribe;
     QStringList m_explicitDrives;
+    QStringList m_keptDrives;
+    QStringList m_keptListed;
     int m_nUnopenable = 0;
     int m_nRemovable = 0;
     int m_nUnopenableErrno = 0;

@@ -26,7 +26,8 @@ class CVornikApp {
     void SetUpMainDlg(CVornikDlg& dlg, const VORNIK_OPTIONS& options);
     CVornikDlg* GetMainDlg() const { return m_pMainDlg; }
 
-    // 1 while a page runs a long operation; written only by CVornikDlg::SetOperationState.
+    // 1 while a page of any card runs a long operation, or the window is held; written only by
+    // CVornikDlg.
     int m_bOperationInProgress = 0;
     CVornikDlg* m_pMainDlg = nullptr;
 };

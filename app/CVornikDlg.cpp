@@ -4,6 +4,7 @@
 #include "app/CVornikApp.h"
 #include "app/DemoCard.h"
 #include "device/DeviceQuery.h"
+#include "device/DriveEnum.h"
 #include "device/JournalOffer.h"
 #include "ui/BitmapResource.h"
 #include "ui/CPageBase.h"
@@ -12,7 +13,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -51,6 +54,15 @@ class CWrappingDelegate : public QStyledItemDelegate {
 };
 
 } // namespace
+
+QString MediumOfDrive(const QString& strId) {
+    if (!strId.startsWith(QLatin1String("/dev/")))
+        return QString();
+    QFile file(QStringLiteral("/sys/class/block/%1/diskseq").arg(strId.mid(5)));
+    if (!file.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(file.readAll()).trimmed();
+}
 
 CVornikDlg::CVornikDlg(QWidget* pParent)
     : QDialog(pParent,
@@ -113,6 +125,9 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
                                3 * (std::max(m_listLog.fontMetrics().height(), 16) + 4) +
                                2 * m_listLog.frameWidth());
     resize(780, 680);
+    m_lblCards.setTextFormat(Qt::RichText);
+    m_lblCards.setContentsMargins(4, 0, 4, 0);
+    m_tabPages.setCornerWidget(&m_lblCards, Qt::TopRightCorner);
 
     connect(&m_btnRefresh, &QPushButton::clicked, this, &CVornikDlg::OnRefresh);
     connect(&m_btnOpenImage, &QPushButton::clicked, this, &CVornikDlg::OnOpenImage);
@@ -122,6 +137,20 @@ CVornikDlg::CVornikDlg(QWidget* pParent)
     m_timerDrives.setSingleShot(true);
     m_timerDrives.setInterval(250);
     connect(&m_timerDrives, &QTimer::timeout, this, &CVornikDlg::OnDrivesChanged);
+    m_timerDrop.setSingleShot(true);
+    m_timerDrop.setInterval(300);
+    connect(&m_timerDrop, &QTimer::timeout, this, [this] {
+        DropUnusedCards();
+        UpdateMarks();
+    });
+}
+
+CVornikDlg::~CVornikDlg() {
+    SetMessageBoxNamer({});
+    // The watcher first: nothing it posts may reach the pages going away. Then the pages, whose
+    // hosts must outlive them.
+    m_pWatcher.reset();
+    m_tabPages.DestroyAllPages();
 }
 
 void CVornikDlg::InitDialog() {
@@ -135,20 +164,18 @@ void CVornikDlg::InitDialog() {
 
     AddLogLine(QStringLiteral("Card test started."), 0);
 
-    m_tabPages.CreatePages(this);
-    const char* const kTabs[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
-    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        m_tabPages.addTab(m_tabPages.GetPageArea(i), QString::fromLatin1(kTabs[i]));
-    m_tabPages.setCurrentIndex(0);
-    m_tabPages.ShowCurrentPage();
-    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
-    // tab bar), the page shown (each page keeps its own
-    // order; hidden pages are skipped), the log.
-    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
-    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
-        chain += TabStopsWithin(m_tabPages.GetPage(i));
-    chain << &m_listLog;
-    SetTabChain(chain);
+    // The first set of pages, for whichever drive the first fill selects.
+    m_pShown = NewCard();
+    m_tabPages.ShowPages(m_pShown->m_pSet);
+    ShowLogOf(*m_pShown);
+    UpdateTabChain();
+    // A box from the pages of a card not on show says which card it is about.
+    SetMessageBoxNamer([this](QWidget* pParent) {
+        const CCardPages* pCard = CardOfSet(m_tabPages.SetOfWidget(pParent));
+        if (!pCard || pCard == m_pShown || pCard->m_strName.isEmpty())
+            return QString();
+        return pCard->m_strName + QStringLiteral(":");
+    });
 
     m_btnRefresh.SetBitmap(IDB_REFRESH, QColor(255, 0, 255));
     m_btnOpenImage.SetBitmap(IDB_EXPORT, QColor(255, 0, 255));
@@ -207,23 +234,61 @@ QString CVornikDlg::GetSelectedDrive() const {
     return m_cmbDrive.GetSelectedDrive();
 }
 
-void CVornikDlg::AddLogLine(const QString& strText, int nIcon) {
+LOG_ROW CVornikDlg::MakeLogRow(const QString& strText, int nIcon) const {
+    return LOG_ROW{QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), nIcon, strText};
+}
+
+namespace {
+QTreeWidgetItem* MakeLogItem(const LOG_ROW& row, const QIcon (&icons)[3]) {
     auto* pItem = new QTreeWidgetItem;
-    pItem->setText(0, QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
-    if (nIcon >= 0 && nIcon < 3)
-        pItem->setIcon(0, m_logIcons[nIcon]);
-    pItem->setData(0, Qt::UserRole, nIcon);
-    pItem->setText(1, strText);
-    pItem->setToolTip(1, strText);
+    pItem->setText(0, row.strTime);
+    if (row.nIcon >= 0 && row.nIcon < 3)
+        pItem->setIcon(0, icons[row.nIcon]);
+    pItem->setData(0, Qt::UserRole, row.nIcon);
+    pItem->setText(1, row.strText);
+    pItem->setToolTip(1, row.strText);
+    return pItem;
+}
+} // namespace
+
+void CVornikDlg::AppendLogItem(const LOG_ROW& row) {
+    QTreeWidgetItem* pItem = MakeLogItem(row, m_logIcons);
     m_listLog.addTopLevelItem(pItem);
     m_listLog.scrollToItem(pItem);
 }
 
+void CVornikDlg::AddLogLine(const QString& strText, int nIcon) {
+    // The window's own line: every card's log has it.
+    const LOG_ROW row = MakeLogRow(strText, nIcon);
+    m_stationLog << row;
+    for (const auto& pCard : m_cards)
+        pCard->m_log << row;
+    AppendLogItem(row);
+}
+
+void CVornikDlg::AddCardLogLine(CCardPages& card, const QString& strText, int nIcon) {
+    const LOG_ROW row = MakeLogRow(strText, nIcon);
+    card.m_log << row;
+    if (&card == m_pShown)
+        AppendLogItem(row);
+}
+
+void CVornikDlg::ShowLogOf(const CCardPages& card) {
+    m_listLog.clear();
+    m_bLogAtEnd = true;
+    QList<QTreeWidgetItem*> items;
+    for (const LOG_ROW& row : card.m_log)
+        items << MakeLogItem(row, m_logIcons);
+    m_listLog.addTopLevelItems(items);
+    m_listLog.scrollToBottom();
+}
+
 int CVornikDlg::SetOperationState(bool bRunning) {
-    theApp.m_bOperationInProgress = bRunning ? 1 : 0;
+    m_bHeld = bRunning;
     m_cmbDrive.setEnabled(!bRunning);
     m_btnRefresh.setEnabled(!bRunning);
     m_btnOpenImage.setEnabled(!bRunning);
+    UpdateBusyFlag();
     if (!bRunning && m_bDrivesChanged)
         QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
     return 0;
@@ -241,13 +306,193 @@ QWidget* CVornikDlg::GetPageWindow(int nIndex) const {
     return m_tabPages.GetPage(nIndex);
 }
 
+void CVornikDlg::UpdateBusyFlag() {
+    bool bAny = m_bHeld;
+    for (const auto& pCard : m_cards)
+        bAny = bAny || pCard->m_bBusy;
+    theApp.m_bOperationInProgress = bAny ? 1 : 0;
+}
+
+void CVornikDlg::OnCardBusyChanged(CCardPages& card) {
+    UpdateBusyFlag();
+    UpdateMarks();
+    // A card that went while its run held it leaves the list now.
+    if (!card.m_bBusy && m_keptIds.contains(card.m_strDrive))
+        QTimer::singleShot(0, this, &CVornikDlg::OnDrivesChanged);
+}
+
+void CVornikDlg::OnCardDiskChanged(CCardPages& card) {
+    m_tabPages.NotifyDriveChanged(card.m_pSet);
+}
+
+void CVornikDlg::OnCardVerdict(CCardPages& card, const VERDICT& verdict) {
+    m_marks[card.m_strDrive] = MarkOfVerdict(verdict);
+    m_markMedia[card.m_strDrive] = m_fnMediumOf(card.m_strDrive);
+    UpdateMarks();
+}
+
+ECardMark CVornikDlg::GetCardMark(const QString& strId) const {
+    for (const auto& pCard : m_cards)
+        if (pCard->m_strDrive == strId && pCard->m_bBusy)
+            return ECardMark::Running;
+    return m_marks.value(strId, ECardMark::None);
+}
+
+CCardPages* CVornikDlg::NewCard() {
+    auto pCard = std::make_unique<CCardPages>(*this);
+    // A new set's log begins with what the window has said; its pages' lines follow.
+    pCard->m_log = m_stationLog;
+    CCardPages* p = pCard.get();
+    m_cards.push_back(std::move(pCard));
+    p->m_pSet = m_tabPages.CreatePages(p);
+    return p;
+}
+
+CCardPages* CVornikDlg::FindCard(const QString& strId) const {
+    for (const auto& pCard : m_cards)
+        if (pCard->m_strDrive == strId)
+            return pCard.get();
+    return nullptr;
+}
+
+CCardPages* CVornikDlg::CardOfSet(const CVornikTabCtrl::PAGE_SET* pSet) const {
+    if (!pSet)
+        return nullptr;
+    for (const auto& pCard : m_cards)
+        if (pCard->m_pSet == pSet)
+            return pCard.get();
+    return nullptr;
+}
+
+bool CVornikDlg::IsCardBusy(const CCardPages& card) const {
+    return card.m_bBusy || m_tabPages.IsBusy(card.m_pSet);
+}
+
+bool CVornikDlg::IsListed(const QString& strId) const {
+    for (int i = 0; i < m_cmbDrive.count(); ++i)
+        if (QString::fromStdString(DriveIdFromDisplayName(m_cmbDrive.itemText(i).toStdString())) == strId)
+            return true;
+    return false;
+}
+
+void CVornikDlg::FillDrives() {
+    QStringList kept;
+    for (const auto& pCard : m_cards)
+        if (!pCard->m_strDrive.isEmpty() && !pCard->m_strName.isEmpty() && IsCardBusy(*pCard))
+            kept << pCard->m_strName;
+    m_cmbDrive.SetKeptDrives(kept);
+    m_cmbDrive.FillDriveList();
+    m_keptIds = m_cmbDrive.GetKeptListed();
+}
+
+bool CVornikDlg::ShowSelectedCard() {
+    const QString strId = m_cmbDrive.GetSelectedDrive();
+    CCardPages* pCard = FindCard(strId);
+    bool bBound = false;
+    if (!pCard) {
+        // Pages that have run nothing follow the selector, as the pages of one card do; pages
+        // that have run keep their card and its results, and the new card gets its own.
+        if (m_pShown && !m_pShown->m_bHasRun && !IsCardBusy(*m_pShown))
+            pCard = m_pShown;
+        else
+            pCard = NewCard();
+        pCard->m_strDrive = strId;
+        bBound = true;
+    }
+    pCard->m_strName = m_cmbDrive.currentText();
+    if (pCard != m_pShown) {
+        m_pShown = pCard;
+        m_tabPages.ShowPages(pCard->m_pSet);
+        ShowLogOf(*pCard);
+        UpdateTabChain();
+    }
+    DropUnusedCards();
+    UpdateMarks();
+    return bBound;
+}
+
+void CVornikDlg::DropUnusedCards() {
+    // A box (a run's closing words, the format dialog after a test) may be open over a page of a
+    // set that has just become unused, with that page's code waiting below it: its set goes once
+    // no box is open.
+    if (QApplication::activeModalWidget()) {
+        m_timerDrop.start();
+        return;
+    }
+    for (auto it = m_cards.begin(); it != m_cards.end();) {
+        CCardPages& card = **it;
+        if (&card != m_pShown && !IsCardBusy(card) && !IsListed(card.m_strDrive)) {
+            m_tabPages.DestroyPages(card.m_pSet);
+            it = m_cards.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // A card that went, or another medium in its drive, takes the verdict with it: the verdict
+    // was about the one before.
+    for (auto it = m_marks.begin(); it != m_marks.end();)
+        if ((!IsListed(it.key()) && !FindCard(it.key())) ||
+            m_fnMediumOf(it.key()) != m_markMedia.value(it.key())) {
+            m_markMedia.remove(it.key());
+            it = m_marks.erase(it);
+        } else {
+            ++it;
+        }
+}
+
+namespace {
+// The short name of a drive in the tab strip: the node without /dev/, an image's file name.
+// A long image name is cut in its middle, so three of them still leave the tabs their room.
+QString ShortDriveName(const QString& strId) {
+    if (strId.startsWith(QLatin1String("/dev/")))
+        return strId.mid(5);
+    const QString strName = QFileInfo(strId).fileName();
+    constexpr qsizetype kMost = 20;
+    if (strName.size() <= kMost)
+        return strName;
+    return strName.left(kMost / 2 - 1) + QChar(0x2026) + strName.right(kMost / 2);
+}
+} // namespace
+
+void CVornikDlg::UpdateMarks() {
+    QStringList others;
+    for (int i = 0; i < m_cmbDrive.count(); ++i) {
+        const QString strId =
+            QString::fromStdString(DriveIdFromDisplayName(m_cmbDrive.itemText(i).toStdString()));
+        const ECardMark eMark = GetCardMark(strId);
+        m_cmbDrive.SetItemMark(i, CardMarkText(eMark), CardMarkColor(eMark));
+        if (eMark != ECardMark::None && (!m_pShown || strId != m_pShown->m_strDrive))
+            others << QStringLiteral("%1: <b><font color=\"%2\">%3</font></b>")
+                          .arg(ShortDriveName(strId).toHtmlEscaped(), CardMarkColor(eMark).name(),
+                               CardMarkText(eMark));
+    }
+    // A few fit beside the tabs; the rest are counted, and the tip lists them all.
+    constexpr int kShown = 3;
+    QStringList shown = others.mid(0, kShown);
+    if (others.size() > kShown)
+        shown << QStringLiteral("%1 more").arg(others.size() - kShown);
+    m_lblCards.setText(shown.join(QStringLiteral(" &middot; ")));
+    m_lblCards.setToolTip(others.size() > kShown ? others.join(QStringLiteral("<br>")) : QString());
+}
+
+void CVornikDlg::UpdateTabChain() {
+    // Tab goes down the window: the drive row, the tabs (the tab widget hands its focus to the
+    // tab bar), the page shown (each page keeps its own order; hidden pages are skipped), the
+    // log.
+    QList<QWidget*> chain{&m_cmbDrive, &m_btnRefresh, &m_btnOpenImage, m_pBtnAbout, &m_tabPages};
+    for (int i = 0; i < CVornikTabCtrl::kPageCount; ++i)
+        chain += TabStopsWithin(m_tabPages.GetPage(i));
+    chain << &m_listLog;
+    SetTabChain(chain);
+}
+
 void CVornikDlg::OnRefresh() {
     // A refresh must not swap the disk under the user: the next Start would write elsewhere.
     RefreshDrives(m_cmbDrive.GetSelectedDrive(), true);
 }
 
 void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
-    m_cmbDrive.FillDriveList();
+    FillDrives();
     m_cmbDrive.SelectDrive(strSelect);
     // The count is of removable drives: an image or device that was only named is not one, so
     // the demo card offered because none was found does not turn into "1 found".
@@ -262,21 +507,25 @@ void CVornikDlg::RefreshDrives(const QString& strSelect, bool bLogRefresh) {
                    1);
     for (const QString& strRejected : m_cmbDrive.GetRejectedExplicit())
         AddLogLine(QStringLiteral("Cannot use %1").arg(strRejected), 1);
-    m_tabPages.NotifyDriveChanged();
+    ShowSelectedCard();
+    // Every set of pages reads its drive again, except those a run holds: their run keeps the
+    // disk, and tells them when it has changed it.
+    for (const auto& pCard : m_cards)
+        if (!IsCardBusy(*pCard))
+            m_tabPages.NotifyDriveChanged(pCard->m_pSet);
 }
 
 void CVornikDlg::OnDrivesChanged() {
-    if (IsOperationInProgress()) {
+    if (m_bHeld) {
         m_bDrivesChanged = true;
         return;
     }
     m_bDrivesChanged = false;
     const QString strSelected = m_cmbDrive.GetSelectedDrive();
-    const QString strSelectedText = m_cmbDrive.currentText();
     QStringList before;
     for (int i = 0; i < m_cmbDrive.count(); ++i)
         before << m_cmbDrive.itemText(i);
-    m_cmbDrive.FillDriveList();
+    FillDrives();
     m_cmbDrive.SelectDrive(strSelected);
     QStringList after;
     for (int i = 0; i < m_cmbDrive.count(); ++i)
@@ -287,11 +536,27 @@ void CVornikDlg::OnDrivesChanged() {
     for (const QString& strItem : before)
         if (!after.contains(strItem))
             AddLogLine(QStringLiteral("Drive removed: %1.").arg(strItem), 0);
-    const QString strNow = m_cmbDrive.GetSelectedDrive();
-    // The pages read their drive again only when it is another one: an event about some other
-    // disk must not make them drop what they show.
-    if (strNow != strSelected || m_cmbDrive.currentText() != strSelectedText)
-        m_tabPages.NotifyDriveChanged();
+    // The pages read their drive again only when it is another one, or shows another name (a
+    // new medium, or the same one written): an event about some other disk must not make them
+    // drop what they show. A name is no proof of another medium (a test that erased the card
+    // takes its label away); the kernel's count of media under the node is.
+    QList<CCardPages*> renamed;
+    for (const auto& pCard : m_cards) {
+        if (IsCardBusy(*pCard))
+            continue;
+        for (const QString& strItem : after)
+            if (QString::fromStdString(DriveIdFromDisplayName(strItem.toStdString())) == pCard->m_strDrive &&
+                strItem != pCard->m_strName) {
+                pCard->m_strName = strItem;
+                renamed << pCard.get();
+            }
+    }
+    const bool bBound = ShowSelectedCard();
+    for (CCardPages* pCard : renamed)
+        if (FindCard(pCard->m_strDrive) == pCard && (pCard != m_pShown || !bBound))
+            m_tabPages.NotifyDriveChanged(pCard->m_pSet);
+    if (bBound)
+        m_tabPages.NotifyDriveChanged(m_pShown->m_pSet);
 }
 
 QString CVornikDlg::LiveSourceName() const {
@@ -299,7 +564,11 @@ QString CVornikDlg::LiveSourceName() const {
 }
 
 void CVornikDlg::OnSelchangeDrive() {
-    m_tabPages.NotifyDriveChanged();
+    // A card's own pages come back as they were, with what their run found; pages that follow
+    // the selector read the drive picked (again, when the same one is picked).
+    const bool bBound = ShowSelectedCard();
+    if (!IsCardBusy(*m_pShown) && (bBound || !m_pShown->m_bHasRun))
+        m_tabPages.NotifyDriveChanged(m_pShown->m_pSet);
 }
 
 void CVornikDlg::OpenDrive(const QString& strId) {
@@ -337,8 +606,8 @@ void CVornikDlg::OnAbout() {
 }
 
 bool CVornikDlg::CanClose() {
-    // Closing while a worker still writes would cut its run short.
-    if (m_tabPages.IsBusy()) {
+    // Closing while a worker still writes would cut its run short, on any card.
+    if (m_tabPages.IsAnyBusy()) {
         ShowMessageBox(this, QStringLiteral("Stop operation before close application!"),
                        QStringLiteral("WARNNING"), QMessageBox::Warning);
         return false;

@@ -8,6 +8,7 @@
 #include "report/CTechReportDlg.h"
 #include "speed/CCardSpeedDlg.h"
 #include "ui/CPageBase.h"
+#include "ui/CPageHost.h"
 #include "ui/MessageBox.h"
 
 #include <QKeyEvent>
@@ -16,19 +17,30 @@
 #include <QScrollBar>
 #include <QTabBar>
 
+namespace {
+const char* const kTabNames[] = {"Diagnose", "Speed", "Inspect", "Report", "Recover"};
+} // namespace
+
 CVornikTabCtrl::CVornikTabCtrl(QWidget* pParent) : QTabWidget(pParent) {
     tabBar()->installEventFilter(this);
 }
 
-void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
+CVornikTabCtrl::~CVornikTabCtrl() {
+    DestroyAllPages();
+}
+
+CVornikTabCtrl::PAGE_SET* CVornikTabCtrl::CreatePages(CPageHost* pHost) {
+    auto pSet = std::make_unique<PAGE_SET>();
+    pSet->pHost = pHost;
+    pSet->nCurrent = m_pShown ? currentIndex() : 0;
     // Each page is constructed with (CPageHost*, parent); a page not built yet is a placeholder.
-    m_pPages[0] = new CCardDiagDialog(pHost, this);
-    m_pPages[1] = new CCardSpeedDlg(pHost, this);
-    m_pPages[2] = new CInspectDialog(pHost, this);
-    m_pPages[3] = new CTechReportDlg(pHost, this);
-    m_pPages[4] = new CRecoverDlg(pHost, this);
+    pSet->pPages[0] = new CCardDiagDialog(pHost, this);
+    pSet->pPages[1] = new CCardSpeedDlg(pHost, this);
+    pSet->pPages[2] = new CInspectDialog(pHost, this);
+    pSet->pPages[3] = new CTechReportDlg(pHost, this);
+    pSet->pPages[4] = new CRecoverDlg(pHost, this);
     for (int i = 0; i < kPageCount; ++i) {
-        QWidget* pPage = m_pPages[i];
+        QWidget* pPage = pSet->pPages[i];
         // Each page sits in a scroll area, so the window can be made smaller than its tallest
         // page: that page then scrolls instead of being squeezed until its texts are cut. It
         // never scrolls sideways; every page is given its full width.
@@ -45,20 +57,66 @@ void CVornikTabCtrl::CreatePages(CPageHost* pHost) {
         pArea->setMinimumSize(sizeNeeded.width() + pArea->verticalScrollBar()->sizeHint().width(),
                               std::min(sizeNeeded.height(), kPageAreaMinHeight));
         pArea->hide();
-        m_pAreas[i] = pArea;
+        pSet->pAreas[i] = pArea;
     }
+    m_sets.push_back(std::move(pSet));
+    return m_sets.back().get();
+}
+
+void CVornikTabCtrl::ShowPages(PAGE_SET* pSet) {
+    if (!pSet || pSet == m_pShown)
+        return;
+    // Swapping the tabs raises tab changes that are no user's: none of them shows a page.
+    m_bSwapping = true;
+    if (m_pShown)
+        m_pShown->nCurrent = currentIndex();
+    while (count() > 0)
+        removeTab(0);
+    if (m_pShown)
+        for (QWidget* pArea : m_pShown->pAreas)
+            pArea->hide();
+    for (int i = 0; i < kPageCount; ++i)
+        addTab(pSet->pAreas[i], QString::fromLatin1(kTabNames[i]));
+    setCurrentIndex(pSet->nCurrent);
+    m_pShown = pSet;
+    m_bSwapping = false;
+    ShowCurrentPage();
+}
+
+void CVornikTabCtrl::DestroyPages(PAGE_SET* pSet) {
+    if (!pSet || pSet == m_pShown)
+        return;
+    for (auto it = m_sets.begin(); it != m_sets.end(); ++it)
+        if (it->get() == pSet) {
+            for (QWidget* pArea : pSet->pAreas)
+                delete pArea;
+            m_sets.erase(it);
+            return;
+        }
+}
+
+void CVornikTabCtrl::DestroyAllPages() {
+    m_bSwapping = true;
+    while (count() > 0)
+        removeTab(0);
+    m_pShown = nullptr;
+    for (auto& pSet : m_sets)
+        for (QWidget* pArea : pSet->pAreas)
+            delete pArea;
+    m_sets.clear();
+    m_bSwapping = false;
 }
 
 QWidget* CVornikTabCtrl::GetPageArea(int nIndex) const {
-    if (nIndex < 0 || nIndex >= m_nPageCount)
+    if (!m_pShown || nIndex < 0 || nIndex >= m_nPageCount)
         return nullptr;
-    return m_pAreas[nIndex];
+    return m_pShown->pAreas[nIndex];
 }
 
 QWidget* CVornikTabCtrl::GetPage(int nIndex) const {
-    if (nIndex < 0 || nIndex >= m_nPageCount)
+    if (!m_pShown || nIndex < 0 || nIndex >= m_nPageCount)
         return nullptr;
-    return m_pPages[nIndex];
+    return m_pShown->pPages[nIndex];
 }
 
 void CVornikTabCtrl::ShowCurrentPage() {
@@ -69,13 +127,17 @@ void CVornikTabCtrl::ShowCurrentPage() {
     }
     const int s = currentIndex();
     if (QWidget* pPage = GetPage(s)) {
-        setCurrentWidget(m_pAreas[s]);
+        setCurrentWidget(m_pShown->pAreas[s]);
         PostToPage(pPage, false);
     }
 }
 
-void CVornikTabCtrl::NotifyDriveChanged() {
-    for (QWidget* pPage : m_pPages)
+void CVornikTabCtrl::NotifyDriveChanged(const PAGE_SET* pSet) {
+    if (!pSet)
+        pSet = m_pShown;
+    if (!pSet)
+        return;
+    for (QWidget* pPage : pSet->pPages)
         if (pPage)
             PostToPage(pPage, true);
 }
@@ -95,13 +157,33 @@ void CVornikTabCtrl::PostToPage(QWidget* pPage, bool bDriveChanged) {
                                   Qt::QueuedConnection);
 }
 
-bool CVornikTabCtrl::IsBusy() const {
-    if (theApp.m_bOperationInProgress != 0)
+bool CVornikTabCtrl::IsBusy(const PAGE_SET* pSet) const {
+    if (!pSet)
+        return theApp.m_bOperationInProgress != 0;
+    if (pSet->pHost && pSet->pHost->IsOperationInProgress())
         return true;
-    for (int i = 0; i < m_nPageCount; ++i)
-        if (auto* pPage = qobject_cast<CPageBase*>(GetPage(i)); pPage && pPage->IsWorkerRunning())
+    for (QWidget* pPage : pSet->pPages)
+        if (auto* pBase = qobject_cast<CPageBase*>(pPage); pBase && pBase->IsWorkerRunning())
             return true;
     return false;
+}
+
+bool CVornikTabCtrl::IsAnyBusy() const {
+    if (theApp.m_bOperationInProgress != 0)
+        return true;
+    for (const auto& pSet : m_sets)
+        if (IsBusy(pSet.get()))
+            return true;
+    return false;
+}
+
+CVornikTabCtrl::PAGE_SET* CVornikTabCtrl::SetOfWidget(const QWidget* pWidget) const {
+    for (const QWidget* w = pWidget; w; w = w->parentWidget())
+        for (const auto& pSet : m_sets)
+            for (QWidget* pArea : pSet->pAreas)
+                if (w == pArea)
+                    return pSet.get();
+    return nullptr;
 }
 
 bool CVornikTabCtrl::OnSelchanging() {
@@ -114,7 +196,8 @@ bool CVornikTabCtrl::OnSelchanging() {
 }
 
 void CVornikTabCtrl::OnSelchange(int) {
-    ShowCurrentPage();
+    if (!m_bSwapping)
+        ShowCurrentPage();
 }
 
 bool CVornikTabCtrl::eventFilter(QObject* pObject, QEvent* pEvent) {

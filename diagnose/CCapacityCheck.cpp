@@ -126,6 +126,9 @@ void CCapacityCheck::End(const QString& strRefusal, bool bDeclined, const PROBE_
             ShowMessageBox(m_pPage, strRefusal, QStringLiteral("Capacity check"), QMessageBox::Warning);
         return;
     }
+    // A probe that failed has judged the card only where its verdict found faults.
+    if (pResult->strError.empty() || pResult->verdict.HasErrors())
+        m_pHost->ReportVerdict(pResult->verdict);
     const bool bProblem = pResult->verdict.HasErrors() || !pResult->strError.empty();
     QString strText = Q(VerdictText(pResult->verdict));
     for (const QString& s : strText.split(QLatin1Char('\n')))

@@ -176,6 +176,7 @@ void CSurfaceTest::HandleDiagSummary(const DIAG_SUMMARY& summary) {
     // fake before it ended (the error limit ends most runs on a fake card): the Report page shows
     // it.
     const VERDICT& v = summary.verdict;
+    m_pHost->ReportVerdict(v);
     if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
         RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
 }

@@ -19,14 +19,17 @@ QList<QWidget*> TabStopsWithin(QWidget* pRoot);
 //   main window (a fake in page tests) and outlives the page. Build the widgets in the
 //   constructor; do no device work there.
 // - Override OnDriveChanged() to read Host()->GetSelectedDrive() again and refresh. It arrives
-//   after every Refresh of the drive list (including the one at start-up) and whenever the user
-//   picks another drive, also while the page is hidden.
+//   after every Refresh of the drive list (including the one at start-up; not while the page's
+//   own operation runs) and whenever the page's drive changes: the user picks another drive while
+//   the page's card has run nothing (pages that have run keep their card), or another medium
+//   shows under it; also while the page is hidden.
 // - Override OnPageShown() for work that must happen each time the page becomes visible.
 // - Both are "posted": the tab control calls PostDriveChanged / PostPageShown, which queue the
 //   call, so a page handles it after the handler that posted it has returned. Page tests call
 //   the posting functions and then QCoreApplication::processEvents (or QTRY_ ... macros).
 // - Long operations call Host()->SetOperationState(true) when they start and (false) when they
-//   end; while it is set the tab control refuses page changes and the window refuses to close.
+//   end; while it is set the tab control refuses to leave this card's page and the window
+//   refuses to close (the user may still pick another card, whose pages are their own).
 //   A page with a worker thread runs it through CPageRun (ui/CPageRun.h), which holds the run's
 //   state and ends every run idle with its worker joined, and overrides IsWorkerRunning(); the
 //   window does not close while it returns true. A worker that only reads and ends by itself (the

@@ -21,3 +21,9 @@ QMessageBox::StandardButton ShowMessageBox(QWidget* pParent, const QString& strT
                                            QMessageBox::StandardButton eDefault = QMessageBox::NoButton);
 // Installs (or, with an empty handler, removes) the test handler; returns the previous one.
 MessageBoxHandler SetMessageBoxHandler(MessageBoxHandler fn);
+
+// Names the disk a box is about when its page is not the one on show (the main window runs a
+// set of pages per card): returns the words that go before the box's text, or an empty string.
+// Asked with the box's parent; with no namer installed, boxes keep their text.
+using MessageBoxNamer = std::function<QString(QWidget* pParent)>;
+void SetMessageBoxNamer(MessageBoxNamer fn);

@@ -6,6 +6,7 @@
 // Runs with any Qt platform (QT_QPA_PLATFORM=offscreen needs no display). The window is set up
 // as `vornik --demo` sets it up, with the configuration and cache folders in a temporary folder.
 #include "app/CAboutDlg.h"
+#include "app/CCardPages.h"
 #include "app/CVornikApp.h"
 #include "app/CVornikDlg.h"
 #include "capacity/CapacityRecord.h"
@@ -14,6 +15,7 @@
 #include "diagnose/COptionDialog.h"
 #include "ui/CProgressPopup.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,6 +124,31 @@ int main(int argc, char* argv[]) {
     QStringList log;
     for (int i = 0; i < dlg.m_listLog.topLevelItemCount(); ++i)
         out << "log: " << dlg.m_listLog.topLevelItem(i)->text(1) << "\n";
+
+    // The window as a station: the first card's run found it fake, a run goes on on the second,
+    // which is shown; the selector's open list marks both.
+    if (dlg.m_cmbDrive.count() >= 2) {
+        CCardPages* pFirst = dlg.ShownCard();
+        pFirst->SetOperationState(true);
+        VERDICT verdict;
+        verdict.eFake = EFakeKind::Wraparound;
+        pFirst->ReportVerdict(verdict);
+        pFirst->SetOperationState(false);
+        dlg.m_cmbDrive.setCurrentIndex(1);
+        emit dlg.m_cmbDrive.activated(1);
+        Settle();
+        CCardPages* pSecond = dlg.ShownCard();
+        pSecond->SetOperationState(true);
+        Shoot(dlg, QStringLiteral("station"));
+        dlg.resize(sizeSmallest);
+        Shoot(dlg, QStringLiteral("station-smallest"));
+        dlg.resize(sizeDefault);
+        dlg.m_cmbDrive.showPopup();
+        Settle();
+        Shoot(*dlg.m_cmbDrive.view()->window(), QStringLiteral("station-list"));
+        dlg.m_cmbDrive.hidePopup();
+        pSecond->SetOperationState(false);
+    }
 
     CAboutDlg about(&dlg);
     about.show();
