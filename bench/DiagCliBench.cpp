@@ -9,6 +9,7 @@
 // the median of the rounds' throughput ratios (dd's time over ours: 1.0 is dd's pace, the target
 // is >= 0.9). Needs root; writes only to the loop device it attaches. Rounds:
 // $VORNIK_BENCH_ROUNDS (default 5). $VORNIK_BENCH_CLI times another build of vornik-cli.
+#include "bench/BenchLoop.h"
 #include "bench/TimedRun.h"
 #include "tests/support/TestUtil.h"
 
@@ -48,22 +49,11 @@ int main() {
     const uint64_t nMiB = std::max(64, std::atoi(Env("VORNIK_BENCH_MIB", "2048").c_str()));
     const std::string strDir = Env("VORNIK_BENCH_DIR", "/dev/shm");
     const std::string strCli = Env("VORNIK_BENCH_CLI", VORNIK_CLI_PATH);
-    std::string strTemplate = strDir + "/vornik-diag-bench-XXXXXX";
-    if (!::mkdtemp(strTemplate.data())) {
-        std::perror("mkdtemp");
+    const CBenchLoop loop(strDir, "diag-bench",
+                          [&](const std::string& strImage) { return MakeSparseFile(strImage, nMiB << 20); });
+    const std::string& strNode = loop.Node();
+    if (strNode.empty())
         return 1;
-    }
-    const std::string strImage = strTemplate + "/card.img";
-    std::string strNode;
-    if (!MakeSparseFile(strImage, nMiB << 20) ||
-        RunCommand({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
-        std::fprintf(stderr, "diag cli bench: cannot attach a loop device over %s (needs root)\n",
-                     strImage.c_str());
-        std::filesystem::remove_all(strTemplate);
-        return 1;
-    }
-    while (!strNode.empty() && (strNode.back() == '\n' || strNode.back() == ' '))
-        strNode.pop_back();
     const std::string strCount = "count=" + std::to_string(nMiB);
     const std::string strWrite =
         "dd if=/dev/zero of=" + strNode + " bs=1M " + strCount + " oflag=direct status=none";
@@ -85,7 +75,5 @@ int main() {
     bOk = ComparePair("diagnose --read-only / dd read", {strCli, "diagnose", strNode, "--read-only", "--yes"},
                       {"sh", "-c", strRead}, nRounds) &&
           bOk;
-    RunCommand({"losetup", "-d", strNode});
-    std::filesystem::remove_all(strTemplate);
     return bOk ? 0 : 1;
 }

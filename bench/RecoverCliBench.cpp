@@ -8,6 +8,7 @@
 // ratios (dd's time over ours: 1.0 is dd's pace, the target is >= 0.9). Needs root; writes only
 // to the image before it attaches the loop device, and detaches that one. Rounds:
 // $VORNIK_BENCH_ROUNDS (default 7). $VORNIK_BENCH_CLI times another build of vornik-cli.
+#include "bench/BenchLoop.h"
 #include "bench/TimedRun.h"
 #include "tests/support/TestUtil.h"
 
@@ -57,22 +58,12 @@ int main() {
     const uint64_t nMiB = std::max(64, std::atoi(Env("VORNIK_BENCH_MIB", "2048").c_str()));
     const std::string strDir = Env("VORNIK_BENCH_DIR", "/dev/shm");
     const std::string strCli = Env("VORNIK_BENCH_CLI", VORNIK_CLI_PATH);
-    std::string strTemplate = strDir + "/vornik-recover-bench-XXXXXX";
-    if (!::mkdtemp(strTemplate.data())) {
-        std::perror("mkdtemp");
+    const CBenchLoop loop(strDir, "recover-bench", [&](const std::string& strImage) {
+        return WriteRandomImage(strImage, nMiB << 20);
+    });
+    const std::string& strNode = loop.Node();
+    if (strNode.empty())
         return 1;
-    }
-    const std::string strImage = strTemplate + "/card.img";
-    std::string strNode;
-    if (!WriteRandomImage(strImage, nMiB << 20) ||
-        RunCommand({"losetup", "-f", "--show", "--direct-io=on", strImage}, &strNode) != 0) {
-        std::fprintf(stderr, "recover cli bench: cannot attach a loop device over %s (needs root)\n",
-                     strImage.c_str());
-        std::filesystem::remove_all(strTemplate);
-        return 1;
-    }
-    while (!strNode.empty() && (strNode.back() == '\n' || strNode.back() == ' '))
-        strNode.pop_back();
     const std::vector<std::string> ours = {strCli, "recover", strNode, "--list"};
     const std::vector<std::string> ref = {
         "dd",           "if=" + strNode, "of=/dev/null", "bs=1M", "count=" + std::to_string(nMiB),
@@ -84,8 +75,6 @@ int main() {
                 nRounds);
     std::vector<double> oursMs, refMs, ratios;
     const int nFailed = TimeInTurns(ours, ref, nRounds, oursMs, refMs);
-    RunCommand({"losetup", "-d", strNode});
-    std::filesystem::remove_all(strTemplate);
     if (nFailed) {
         // recover exits 0 only when it scanned the whole device: random bytes hold nothing to write.
         std::printf("  a run failed in round %d\n", nFailed);
