@@ -127,7 +127,7 @@ class CLiveDriveListTest : public QObject {
 
         QVERIFY(disk.Vanish());
         // The node is released once the run closes it, as a pulled reader's is.
-        QCOMPARE(RunCommand({"losetup", "-d", disk.Node()}), 0);
+        QVERIFY(disk.DetachNode());
         QTRY_VERIFY2_WITH_TIMEOUT(pPage->RunState() == EDiagRunState::Idle, qPrintable(Log(dlg).join('\n')),
                                   5000);
         QVERIFY2(!Log(dlg).filter(QStringLiteral("stopped responding")).isEmpty(),

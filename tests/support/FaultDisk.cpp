@@ -328,6 +328,14 @@ bool CFaultDisk::Abort() {
     return bOk;
 }
 
+bool CFaultDisk::DetachNode() {
+    if (m_strNode.empty())
+        return false;
+    const bool bOk = RunCommandBounded({"losetup", "-d", m_strNode}, kCommandBound, nullptr) == 0;
+    m_strNode.clear();
+    return bOk;
+}
+
 void CFaultDisk::Stop() {
     // A frozen rig would hold up the detach (the loop device drains its queue first).
     if (m_bFrozen)

@@ -264,6 +264,10 @@ class CFaultDisk {
     // Faults at run time:
     // The device drops off now: every later request fails (EIO through the loop device).
     bool Vanish();
+    // Detaches the loop device now, as a pulled reader's node goes: the kernel frees it once its
+    // last holder closes it. The node is no longer ours after this, so Stop() leaves it alone (it
+    // may by then belong to another test's device). True when losetup -d succeeded.
+    bool DetachNode();
     // The rig stops answering (SIGSTOP): I/O then blocks in uninterruptible sleep until Abort().
     bool Freeze();
     // Aborts the FUSE connection: blocked and later I/O fails at once with EIO. The way out of
