@@ -5,7 +5,11 @@
 // against dd, and against the same test without the check: what the check adds.
 // Needs root; the image lives on a disk-backed folder ($VORNIK_BENCH_DIR, default /var/tmp).
 // Prints throughput ratios (best of six rounds each); the capacity check's share is the median
-// of the rounds' own shares (each round runs the test with and without it back to back).
+// of the rounds' own shares (each round runs the test with and without it back to back), once as
+// the difference of the two runs' wall times (noisy on a shared machine: the check is a few
+// hundredths of a second in a run of over one second) and once as the time the passes' requests
+// stood aside for the check's small ones, timed at the device.
+#include "bench/TimedRun.h"
 #include "common/RunControl.h"
 #include "common/Units.h"
 #include "device/DeviceQuery.h"
@@ -40,33 +44,51 @@ class CTimedDevice : public BlockDevice {
     uint64_t Size() const override { return m_dev.Size(); }
     uint32_t SectorSize() const override { return m_dev.SectorSize(); }
     IoResult Read(uint64_t nOffset, void* p, uint64_t n) override {
-        Start();
+        Begin(n);
         IoResult r = m_dev.Read(nOffset, p, n);
-        m_tLast = Clock::now();
-        m_nBytes += r.nDone;
+        End(r);
         return r;
     }
     IoResult Write(uint64_t nOffset, const void* p, uint64_t n) override {
-        Start();
+        Begin(n);
         IoResult r = m_dev.Write(nOffset, p, n);
-        m_tLast = Clock::now();
-        m_nBytes += r.nDone;
+        End(r);
         return r;
     }
     int Flush() override { return m_dev.Flush(); }
     double Elapsed() const { return Seconds(m_tLast - m_tFirst); }
     uint64_t Bytes() const { return m_nBytes; }
+    // Seconds the passes' large requests stood aside for runs of small ones (the capacity check's
+    // blocks and samples, a pass's last partial stretch): from the end of the request before such
+    // a run, or its own start, to the start of the next large request or the last transfer's end.
+    double SmallSeconds() const { return m_dSmall + (m_bInSmall ? Seconds(m_tLast - m_tSmallFrom) : 0.0); }
 
   private:
-    void Start() {
+    // The passes move 4 MiB a request; everything else is far smaller.
+    static constexpr uint64_t kSmall = 1 << 20;
+    // Transfers come from two threads, never two at once (the queue drains first).
+    void Begin(uint64_t n) {
+        const Clock::time_point t = Clock::now();
         if (!m_bStarted)
-            m_tFirst = Clock::now();
+            m_tFirst = m_tLast = t;
         m_bStarted = true;
+        if (n < kSmall && !m_bInSmall) {
+            m_bInSmall = true;
+            m_tSmallFrom = m_tLast;
+        } else if (n >= kSmall && m_bInSmall) {
+            m_bInSmall = false;
+            m_dSmall += Seconds(t - m_tSmallFrom);
+        }
+    }
+    void End(const IoResult& r) {
+        m_tLast = Clock::now();
+        m_nBytes += r.nDone;
     }
     BlockDevice& m_dev;
-    bool m_bStarted = false;
-    Clock::time_point m_tFirst{}, m_tLast{};
+    bool m_bStarted = false, m_bInSmall = false;
+    Clock::time_point m_tFirst{}, m_tLast{}, m_tSmallFrom{};
     uint64_t m_nBytes = 0;
+    double m_dSmall = 0;
 };
 
 class CCountingReceiver : public CDiagReceiver {
@@ -110,6 +132,7 @@ int main() {
     int nErrors = 0;
     double dWall = 0;    // of the last Engine() run, start to end
     uint64_t nMoved = 0; // bytes the last Engine() run moved
+    double dSmall = 0;   // SmallSeconds() of the last Engine() run
     auto Engine = [&](bool bQuick, bool bAddress, uint8_t byPattern, bool bCheckCapacity = false) -> double {
         int nErr = 0;
         auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
@@ -137,13 +160,14 @@ int main() {
         DiagThreadProc(job, receiver, control);
         dWall = Seconds(Clock::now() - t0);
         nMoved = timed.Bytes();
+        dSmall = timed.SmallSeconds();
         nErrors += receiver.nErrors;
         return double(timed.Bytes()) / timed.Elapsed();
     };
 
     double dBestDd = 0, dBestQuick = 0, dBestSector = 0, dBestAddress = 0;
     double dBestDdWall = 1e9, dBestChecked = 1e9;
-    std::vector<double> shares;
+    std::vector<double> shares, directShares;
     for (int nRound = 0; nRound < 6; ++nRound) {
         auto t0 = Clock::now();
         RunCommand(
@@ -154,15 +178,17 @@ int main() {
         double dDd = double(2 * nSize) / dDdWall;
         dBestDdWall = std::min(dBestDdWall, dDdWall);
         // In turns which goes first, so that neither always meets the card after dd.
-        double dChecked = 0, dUnchecked = 0;
+        double dChecked = 0, dUnchecked = 0, dCheckedSmall = 0, dUncheckedSmall = 0;
         uint64_t nCheckedMoved = 0, nUncheckedMoved = 0;
         for (bool bCheck : {nRound % 2 == 0, nRound % 2 != 0}) {
             Engine(true, false, static_cast<uint8_t>(0x11 + 2 * nRound + bCheck), bCheck);
             (bCheck ? dChecked : dUnchecked) = dWall;
             (bCheck ? nCheckedMoved : nUncheckedMoved) = nMoved;
+            (bCheck ? dCheckedSmall : dUncheckedSmall) = dSmall;
         }
         dBestChecked = std::min(dBestChecked, dChecked);
         shares.push_back((dChecked - dUnchecked) / dChecked);
+        directShares.push_back((dCheckedSmall - dUncheckedSmall) / dChecked);
         double dQuick = Engine(true, false, static_cast<uint8_t>(0x5A + nRound));
         double dSector = Engine(false, false, static_cast<uint8_t>(0x3C + nRound));
         double dAddress = Engine(true, true, 0);
@@ -186,8 +212,9 @@ int main() {
     std::printf("ratio sector mode / dd:                  %.2f\n", dBestSector / dBestDd);
     std::printf("ratio ADDRESS / fixed byte (quick mode): %.2f\n", dBestAddress / dBestQuick);
     std::printf("default test as started, dd wall time / its wall time: %.2f\n", dBestDdWall / dBestChecked);
-    std::sort(shares.begin(), shares.end());
-    std::printf("capacity check's share of the default test (median): %.1f %%\n",
-                100.0 * shares[shares.size() / 2]);
+    std::printf("capacity check's share of the default test (median of the rounds):\n"
+                "  as the difference of the whole runs:                     %.1f %%\n"
+                "  as the time the passes stood aside for it (timed inside): %.1f %%\n",
+                100.0 * Median(shares), 100.0 * Median(directShares));
     return nErrors == 0 ? 0 : 1;
 }
