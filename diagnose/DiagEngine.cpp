@@ -1308,13 +1308,15 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 return false; // a stretch of bad sectors, not the end of the card's storage
             bSampled = true;
         }
-        std::string strDir = (std::filesystem::temp_directory_path() / "vornik-pass-XXXXXX").string();
+        std::error_code ec;
+        const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+        std::string strDir = ((ec ? std::filesystem::path("/tmp") : tmp) / "vornik-pass-XXXXXX").string();
         if (!bSampled || !::mkdtemp(strDir.data()))
             return false;
         const int nAction = progress.nAction;
         checkEnd = FullProbe(strDir + "/journal");
         progress.nAction = nAction;
-        std::filesystem::remove_all(strDir);
+        std::filesystem::remove_all(strDir, ec);
         if (checkEnd)
             return true;
         if (!probed->IsFake())
