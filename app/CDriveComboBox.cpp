@@ -74,7 +74,13 @@ class CMarkDelegate : public QStyledItemDelegate {
 
 CDriveComboBox::CDriveComboBox(QWidget* pParent) : QComboBox(pParent) {
     setItemDelegate(new CMarkDelegate(this));
-    m_fnEnumerate = [] { return EnumerateRemovableDrives(); };
+    // The cards a run holds are listed from their kept entries, never read again here.
+    m_fnEnumerate = [this] {
+        std::set<std::string> kept;
+        for (const QString& strName : m_keptDrives)
+            kept.insert(DriveIdFromDisplayName(strName.toStdString()));
+        return EnumerateRemovableDrives({}, kept);
+    };
     m_fnDescribe = [](const std::string& strId, DRIVE_INFO& out) { return DescribeDrive(strId, out); };
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setMinimumContentsLength(18);
@@ -102,7 +108,20 @@ int CDriveComboBox::FillDriveList() {
     const QIcon iconImage =
         QIcon::fromTheme(QStringLiteral("media-flash"), style()->standardIcon(QStyle::SP_DriveFDIcon));
     std::set<std::string> seen;
+    m_keptListed.clear();
+    // A drive a run holds is listed from its kept entry, never read again here.
+    auto AddKept = [&](const std::string& strId) {
+        for (const QString& strName : m_keptDrives)
+            if (DriveIdFromDisplayName(strName.toStdString()) == strId && seen.insert(strId).second) {
+                addItem(strId.rfind("/dev/", 0) == 0 ? iconDisk : iconImage, strName);
+                m_keptListed << QString::fromStdString(strId);
+                return true;
+            }
+        return false;
+    };
     for (const QString& strId : m_explicitDrives) {
+        if (AddKept(strId.toStdString()))
+            continue;
         DRIVE_INFO d;
         if (!m_fnDescribe(strId.toStdString(), d) || !d.bAccessible) {
             m_rejectedExplicit << strId + QStringLiteral(": ") +
@@ -127,14 +146,9 @@ int CDriveComboBox::FillDriveList() {
             continue;
         addItem(iconDisk, QString::fromStdString(d.strDisplayName));
     }
-    m_keptListed.clear();
-    for (const QString& strName : m_keptDrives) {
-        const std::string strId = DriveIdFromDisplayName(strName.toStdString());
-        if (!seen.insert(strId).second)
-            continue;
-        addItem(iconDisk, strName);
-        m_keptListed << QString::fromStdString(strId);
-    }
+    for (const QString& strName : m_keptDrives)
+        if (AddKept(DriveIdFromDisplayName(strName.toStdString())))
+            ++m_nRemovable; // a removable card a run holds (a named one was listed above)
     // Long image paths are cut in the closed box: the full name is one hover away.
     for (int i = 0; i < count(); ++i)
         setItemData(i, itemText(i), Qt::ToolTipRole);

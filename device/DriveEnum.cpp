@@ -114,7 +114,8 @@ std::string DescribeAccessError(int nErrno) {
     return s;
 }
 
-std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
+std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots,
+                                                 const std::set<std::string>& skip) {
     std::vector<DRIVE_INFO> drives;
     // The service's view of what is removable (and the identity it decoded) comes first; a fake
     // sysfs tree in tests and systems without the service use sysfs alone.
@@ -140,6 +141,8 @@ std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots) {
                           strLink.find("/usb") != std::string::npos ||
                           strLink.find("/mmc") != std::string::npos;
         const std::string strNode = (fs::path(roots.strDev) / strName).string();
+        if (skip.count(strNode))
+            continue;
         const UDISKS_DRIVE* pUdisks = nullptr;
         for (const UDISKS_DRIVE& u : udisksDrives)
             if (u.strNode == strNode)

@@ -3,6 +3,7 @@
 #include "device/DeviceQuery.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,11 @@ std::string DescribeAccessError(int nErrno);
 // The removable whole disks of the system that may be offered for testing: sysfs "removable"
 // set or a device on the usb or mmc bus; never the disk holding "/", never loop, ram, zram,
 // dm, md, optical or floppy devices, never a slot without a medium (size 0). Accessible or not:
-// callers that offer them for testing keep only the accessible ones.
-std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots = {});
+// callers that offer them for testing keep only the accessible ones. Disks whose node is in
+// skip are left out without being opened or read: a run holds them, and a card that hangs would
+// hold up the caller (the window's list) with it.
+std::vector<DRIVE_INFO> EnumerateRemovableDrives(const SYSTEM_ROOTS& roots = {},
+                                                 const std::set<std::string>& skip = {});
 // A drive the user named explicitly (any block device or image file, including loop devices).
 // False when the id names neither.
 bool DescribeDrive(const std::string& strId, DRIVE_INFO& out, const SYSTEM_ROOTS& roots = {});
