@@ -2,6 +2,7 @@
 // video in pieces: they read only what they are given (the sanitizers tell), every sample lies
 // where its tables say, and pieces found lie inside the disk.
 #include "recover/MediaRejoin.h"
+#include "tests/fuzz/FuzzDiskReader.h"
 
 #include <cstdlib>
 #include <vector>
@@ -11,13 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     std::vector<ISO_SAMPLE> samples;
     if (ReadIsoSamples(data.data(), data.size(), samples) && samples.size() > kMaxIsoSamples)
         std::abort();
-    DiskReader read = [&](uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
-        if (nOffset >= data.size())
-            return false;
-        out.assign(data.begin() + static_cast<ptrdiff_t>(nOffset),
-                   data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(data.size(), nOffset + nBytes)));
-        return true;
-    };
+    const DiskReader read = BytesAsDisk(data);
     for (const IMAGE_EXTENT& e : RejoinIsoMedia(0, {0, 64}, read, 1u << 20))
         if (e.nOffset + e.nLength > data.size() + (64u << 20))
             std::abort();

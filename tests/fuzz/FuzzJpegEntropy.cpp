@@ -5,6 +5,7 @@
 #include "recover/JpegDecode.h"
 #include "recover/JpegEntropy.h"
 #include "recover/JpegRejoin.h"
+#include "tests/fuzz/FuzzDiskReader.h"
 
 #include <cstdlib>
 #include <vector>
@@ -40,13 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (decode.bWhole || data.size() < 4)
         return 0;
     // The disk is the bytes again; the photo is the first half of them.
-    DiskReader read = [&](uint64_t nOffset, size_t nBytes, std::vector<uint8_t>& out) {
-        if (nOffset >= data.size())
-            return false;
-        out.assign(data.begin() + static_cast<ptrdiff_t>(nOffset),
-                   data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(data.size(), nOffset + nBytes)));
-        return true;
-    };
+    const DiskReader read = BytesAsDisk(data);
     const size_t nHead = std::max<size_t>(4, data.size() / 2);
     CRunControl control;
     REJOIN_LIMITS limits;
