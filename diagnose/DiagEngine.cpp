@@ -1289,6 +1289,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             return End(*e);
     // What a capacity check inside a pass ended the run with, when it did.
     Ending checkEnd;
+    bool bFinalPass = false; // the pass that runs is the last of the last cycle
     // The spread check passed, but a cache that keeps only writes past the real end can hold
     // every one of its blocks there. By the read pass the write pass has written past the end far
     // more than such a cache holds: a card that lost the data at the first changed block and
@@ -1322,7 +1323,9 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         if (!probed->IsFake())
             return false;
         judge.DropFrom(probed->nRealBytes / nSector);
-        checkEnd = DIAG_ENDED_BY_ERRORS;
+        // Every sector below the real end read back right: in the last pass that is the whole
+        // test of what the card holds, and nobody stopped it; before it, passes remain undone.
+        checkEnd = bFinalPass ? DIAG_FINISHED : DIAG_ENDED_BY_ERRORS;
         return true;
     };
     if (spread) {
@@ -1372,6 +1375,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     }
     for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
         for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {
+            bFinalPass = c + 1 == job.nCycles && j + 1 == nPasses;
             progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
             progress.nPercent = static_cast<int>(uint64_t(j) * 100 / nPasses);
             const TEST_PASS& pass = job.Passes[j];
