@@ -74,13 +74,7 @@ class CMarkDelegate : public QStyledItemDelegate {
 
 CDriveComboBox::CDriveComboBox(QWidget* pParent) : QComboBox(pParent) {
     setItemDelegate(new CMarkDelegate(this));
-    // The cards a run holds are listed from their kept entries, never read again here.
-    m_fnEnumerate = [this] {
-        std::set<std::string> kept;
-        for (const QString& strName : m_keptDrives)
-            kept.insert(DriveIdFromDisplayName(strName.toStdString()));
-        return EnumerateRemovableDrives({}, kept);
-    };
+    m_fnEnumerate = [](const std::set<std::string>& skip) { return EnumerateRemovableDrives({}, skip); };
     m_fnDescribe = [](const std::string& strId, DRIVE_INFO& out) { return DescribeDrive(strId, out); };
     setSizeAdjustPolicy(QComboBox::AdjustToContents);
     setMinimumContentsLength(18);
@@ -135,7 +129,11 @@ int CDriveComboBox::FillDriveList() {
         addItem(d.strId.rfind("/dev/", 0) == 0 ? iconDisk : iconImage,
                 QString::fromStdString(d.strDisplayName));
     }
-    for (const DRIVE_INFO& d : m_fnEnumerate()) {
+    // The cards a run holds are listed from their kept entries, never read again here.
+    std::set<std::string> kept;
+    for (const QString& strName : m_keptDrives)
+        kept.insert(DriveIdFromDisplayName(strName.toStdString()));
+    for (const DRIVE_INFO& d : m_fnEnumerate(kept)) {
         if (!d.bAccessible) {
             if (m_nUnopenable++ == 0)
                 m_nUnopenableErrno = d.nAccessErrno;

@@ -8,6 +8,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 // strName ("<label or kind> (<id>)") in at most nWidth pixels: the label is cut first, then the
@@ -20,7 +22,9 @@ QString ElideDriveName(const QFontMetrics& fm, const QString& strName, int nWidt
 class CDriveComboBox : public QComboBox {
     Q_OBJECT
   public:
-    using Enumerator = std::function<std::vector<DRIVE_INFO>()>;
+    // The removable disks, leaving out those whose node is in skip without opening or reading
+    // them (the cards a run holds: one that hangs would hang the window's list with it).
+    using Enumerator = std::function<std::vector<DRIVE_INFO>(const std::set<std::string>& skip)>;
     using Describer = std::function<bool(const std::string& strId, DRIVE_INFO& out)>;
 
     explicit CDriveComboBox(QWidget* pParent = nullptr);

@@ -41,7 +41,7 @@ QStringList ShownLog(const CVornikDlg& dlg) {
 // The window over a drive list the test changes; boxes are recorded and answered OK or Yes.
 struct STATION {
     explicit STATION(std::vector<DRIVE_INFO> drives) : m_drives(std::move(drives)) {
-        m_dlg.m_cmbDrive.SetEnumerator([this] { return m_drives; });
+        m_dlg.m_cmbDrive.SetEnumerator([this](const std::set<std::string>&) { return m_drives; });
         m_dlg.show();
         m_dlg.InitDialog();
         QCoreApplication::processEvents();

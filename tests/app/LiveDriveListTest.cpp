@@ -14,17 +14,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
 // The loop devices whose backing file lies under strFolder (or is strFile), as the drive list
-// would offer removable disks: the list itself is read again only when an event says so.
-std::vector<DRIVE_INFO> LoopDrivesBackedBy(const std::string& strPrefix) {
+// would offer removable disks: the list itself is read again only when an event says so. The
+// nodes in skip (a run holds them) are left out unread, as the real list leaves them: a refill
+// during a run would otherwise wait on the slowed rig behind the run's own transfers.
+std::vector<DRIVE_INFO> LoopDrivesBackedBy(const std::string& strPrefix, const std::set<std::string>& skip) {
     std::vector<DRIVE_INFO> drives;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
         const std::string strName = entry.path().filename().string();
-        if (strName.rfind("loop", 0) != 0)
+        if (strName.rfind("loop", 0) != 0 || skip.count("/dev/" + strName))
             continue;
         std::ifstream f(entry.path() / "loop" / "backing_file");
         std::string strBacking;
@@ -73,7 +76,8 @@ class CLiveDriveListTest : public QObject {
         CBoxAnswerer boxes;
         CVornikDlg dlg;
         const std::string strPrefix = dir.Path() + "/";
-        dlg.m_cmbDrive.SetEnumerator([strPrefix] { return LoopDrivesBackedBy(strPrefix); });
+        dlg.m_cmbDrive.SetEnumerator(
+            [strPrefix](const std::set<std::string>& skip) { return LoopDrivesBackedBy(strPrefix, skip); });
         dlg.show();
         dlg.InitDialog();
         QVERIFY2(!dlg.LiveSourceName().isEmpty(), qPrintable(Log(dlg).join('\n')));
@@ -112,8 +116,11 @@ class CLiveDriveListTest : public QObject {
         const QString strNode = QString::fromStdString(disk.Node());
         CBoxAnswerer boxes;
         CVornikDlg dlg;
+        QStringList logAtBox;
+        boxes.m_fnDuring = [&] { logAtBox = Log(dlg); };
         const std::string strServed = disk.ServedPath();
-        dlg.m_cmbDrive.SetEnumerator([strServed] { return LoopDrivesBackedBy(strServed); });
+        dlg.m_cmbDrive.SetEnumerator(
+            [strServed](const std::set<std::string>& skip) { return LoopDrivesBackedBy(strServed, skip); });
         dlg.show();
         dlg.InitDialog();
         QCOMPARE(dlg.GetSelectedDrive(), strNode);
@@ -130,10 +137,14 @@ class CLiveDriveListTest : public QObject {
         QVERIFY(disk.DetachNode());
         QTRY_VERIFY2_WITH_TIMEOUT(pPage->RunState() == EDiagRunState::Idle, qPrintable(Log(dlg).join('\n')),
                                   5000);
-        QVERIFY2(!Log(dlg).filter(QStringLiteral("stopped responding")).isEmpty(),
-                 qPrintable(Log(dlg).join('\n')));
-        QVERIFY2(Log(dlg).filter(QStringLiteral("aborted by user")).isEmpty(),
-                 qPrintable(Log(dlg).join('\n')));
+        QVERIFY2(boxes.m_texts.filter(QStringLiteral("stopped responding")).size() == 1,
+                 qPrintable(boxes.m_texts.join('\n')));
+        // The card's log as the run's closing words showed over it: once the run lets the node go,
+        // the card leaves the list and the window may show another card's log.
+        QVERIFY2(!logAtBox.filter(QStringLiteral("stopped responding")).isEmpty(),
+                 qPrintable(logAtBox.join('\n')));
+        QVERIFY2(logAtBox.filter(QStringLiteral("aborted by user")).isEmpty(),
+                 qPrintable(logAtBox.join('\n')));
         QTRY_VERIFY2_WITH_TIMEOUT(!Items(dlg).contains(strNode), qPrintable(Items(dlg).join(' ')), 10000);
     }
 

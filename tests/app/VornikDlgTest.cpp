@@ -39,7 +39,7 @@ DRIVE_INFO Drive(const std::string& strId, const std::string& strName, bool bAcc
 // A main window over a fake drive enumeration; message boxes are recorded and answered OK.
 struct FIXTURE {
     explicit FIXTURE(std::vector<DRIVE_INFO> drives) : m_drives(std::move(drives)) {
-        m_dlg.m_cmbDrive.SetEnumerator([this] { return m_drives; });
+        m_dlg.m_cmbDrive.SetEnumerator([this](const std::set<std::string>&) { return m_drives; });
         m_dlg.m_cmbDrive.SetDescriber([this](const std::string& strId, DRIVE_INFO& out) {
             for (const DRIVE_INFO& d : m_named)
                 if (d.strId == strId) {
@@ -284,7 +284,9 @@ class CVornikDlgTest : public QObject {
         QFETCH(QString, strItem);
         QFETCH(QString, strDrive);
         CDriveComboBox cmb;
-        cmb.SetEnumerator([&] { return std::vector<DRIVE_INFO>{Drive("x", strItem.toStdString())}; });
+        cmb.SetEnumerator([&](const std::set<std::string>&) {
+            return std::vector<DRIVE_INFO>{Drive("x", strItem.toStdString())};
+        });
         QCOMPARE(cmb.FillDriveList(), 1);
         QCOMPARE(cmb.GetSelectedDrive(), QString()); // a fill selects nothing
         cmb.setCurrentIndex(0);

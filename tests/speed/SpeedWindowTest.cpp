@@ -88,7 +88,7 @@ class SpeedWindowTest : public QObject {
             CBoxAnswerer boxes({QMessageBox::Ok});
             CVornikDlg dlg;
             // A drive that is not there: the page knows no medium size until the result brings one.
-            dlg.m_cmbDrive.SetEnumerator([] {
+            dlg.m_cmbDrive.SetEnumerator([](const std::set<std::string>&) {
                 DRIVE_INFO d;
                 d.strId = "/dev/vornik-no-such-disk";
                 d.strDisplayName = "CARD (/dev/vornik-no-such-disk)";
