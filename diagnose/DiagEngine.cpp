@@ -1141,6 +1141,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     uint64_t nErrors = 0;
     const uint32_t nPasses = std::min(job.nPassCount, kMaxPasses);
     const DISK_SIZE_INFO& si = job.SizeInfo;
+    const DISK_SIZE_INFO claimed = si; // the job's own, given back at the end
     DIAG_SUMMARY summary;
     summary.verdict.nClaimedBytes = si.TotalSectors * si.BytesPerSector;
     summary.verdict.nSectorSize = si.BytesPerSector ? si.BytesPerSector : 512;
@@ -1170,6 +1171,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     // fake capacity comes first, the probe's fills in where the pattern cannot tell.
     std::optional<VERDICT> probed;
     auto End = [&](DiagOutcome e) {
+        job.SizeInfo = claimed;
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
         VERDICT& v = summary.verdict;
         if (probed && probed->IsFake() && !v.IsFake()) {
@@ -1270,6 +1272,20 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         }
         return std::nullopt;
     };
+    // Once the capacity check has shown where a fake card's storage ends, the passes cover only
+    // what lies below it: writing past it moves bytes the card does not keep (hours on a large
+    // fake), and reading them back would only tell, block by block and as errors, what the
+    // verdict already says. The passes still test every sector the card really has.
+    auto KeepBelowRealEnd = [&] {
+        if (!probed || !probed->IsFake() || si.BytesPerSector == 0)
+            return;
+        const uint64_t nSectors = probed->nRealBytes / si.BytesPerSector;
+        if (nSectors == 0 || nSectors >= job.SizeInfo.TotalSectors)
+            return;
+        job.SizeInfo.TotalSectors = nSectors;
+        job.SizeInfo.TotalTracks = si.BytesPerTrack ? nSectors * si.BytesPerSector / si.BytesPerTrack : 0;
+        judge.DropFrom(nSectors);
+    };
     const bool bCheckAtStart = job.bCheckCapacity && at.nCycle == 0 && at.nPass == 0 && at.nBlock == 0;
     // A test that erases the card checks its capacity during its first write pass.
     const TEST_PASS* pFirst = nPasses ? &job.Passes[0] : nullptr;
@@ -1284,12 +1300,16 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         summary.nBytesWritten += nSpreadWritten;
         progress.nAction = 0;
     }
-    if (bCheckAtStart && !spread)
+    if (bCheckAtStart && !spread) {
         if (Ending e = FullProbe())
             return End(*e);
+        KeepBelowRealEnd();
+    }
     // What a capacity check inside a pass ended the run with, when it did.
     Ending checkEnd;
-    bool bFinalPass = false; // the pass that runs is the last of the last cycle
+    // The check at a read pass's first loss found a fake card's real end there: that pass is
+    // done, every sector below the end read back, and the passes after it keep below the end.
+    bool bPassAtRealEnd = false;
     // The spread check passed, but a cache that keeps only writes past the real end can hold
     // every one of its blocks there. By the read pass the write pass has written past the end far
     // more than such a cache holds: a card that lost the data at the first changed block and
@@ -1322,10 +1342,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             return true;
         if (!probed->IsFake())
             return false;
-        judge.DropFrom(probed->nRealBytes / nSector);
-        // Every sector below the real end read back right: in the last pass that is the whole
-        // test of what the card holds, and nobody stopped it; before it, passes remain undone.
-        checkEnd = bFinalPass ? DIAG_FINISHED : DIAG_ENDED_BY_ERRORS;
+        KeepBelowRealEnd();
+        bPassAtRealEnd = true;
         return true;
     };
     if (spread) {
@@ -1375,7 +1393,6 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     }
     for (uint32_t c = at.nCycle; c < job.nCycles; ++c) {
         for (uint32_t j = c == at.nCycle ? at.nPass : 0; j < nPasses; ++j) {
-            bFinalPass = c + 1 == job.nCycles && j + 1 == nPasses;
             progress.nTotalPercent = static_cast<int>(uint64_t(c) * 100 / job.nCycles);
             progress.nPercent = static_cast<int>(uint64_t(j) * 100 / nPasses);
             const TEST_PASS& pass = job.Passes[j];
@@ -1397,7 +1414,12 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                     return End(*checkEnd);
                 if (Ending e = FullProbe())
                     return End(*e);
+                KeepBelowRealEnd();
                 eEnd = runner.Run(pass, c, j, 0);
+            }
+            if (eEnd == PASS_RUN_ENDED && bPassAtRealEnd) {
+                bPassAtRealEnd = false;
+                eEnd = PASS_DONE;
             }
             if (bRead && pass.bAddress && eEnd != PASS_DONE)
                 runner.NarrowAlias();

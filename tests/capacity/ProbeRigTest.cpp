@@ -379,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(
             .pszBytesKey = "real_bytes",
             .nBytes = 64 * M,
             .nWithin = M,
-            .nStopAfterWritten = 585 * M},
+            // The probe finds the real end during the first write pass, which then covers the 64 MiB
+            // below it: 400 MiB written in all, the pass's last 64.
+            .nStopAfterWritten = 368 * M},
         CLI_CARD{
             .pszName = "limbo at 64 MiB behind an 8 MiB cache of writes past the end",
             .config = FAULTDISK_CONFIG().ImageBytes(64 * M).ClaimedBytes(256 * M).Limbo().WriteCacheBeyondEnd(

@@ -378,11 +378,11 @@ TEST(SurfaceTest, JudgesEmulatedCardsInEveryMode) {
             CRunControl control;
             CSummaryKeeper keeper;
             const DiagOutcome eOutcome = DiagThreadProc(job, keeper, control);
-            // A run may end where a fake card's storage was found to end: nothing past it is kept.
-            if (c.eFake == EFakeKind::None) {
-                EXPECT_EQ(eOutcome, DIAG_FINISHED);
-            } else {
-                EXPECT_TRUE(eOutcome == DIAG_FINISHED || eOutcome == DIAG_ENDED_BY_ERRORS) << eOutcome;
+            EXPECT_EQ(eOutcome, DIAG_FINISHED);
+            // Once the capacity check has found a fake card's real end, the passes keep below it:
+            // no error from the space past it, beyond the one block where a read pass met it.
+            if (c.eFake != EFakeKind::None && eMode != Address) {
+                EXPECT_LE(keeper.nErrors, 1u);
             }
             const VERDICT& v = keeper.summary.verdict;
             SCOPED_TRACE(DiagSummaryText(keeper.summary));

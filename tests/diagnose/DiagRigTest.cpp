@@ -136,7 +136,8 @@ TEST_F(DiagRig, CliAddressRunJudgesAWraparoundCard) {
                           "49152 on comes back at sector 0 (wraparound)."),
               std::string::npos)
         << strOut;
-    const std::string strJson = "{\"outcome\":\"ended-by-errors\",\"pattern\":\"ADDRESS\",\"errors\":101,";
+    // Past the real end the card keeps nothing: the passes stop there, and no error rule is met.
+    const std::string strJson = "{\"outcome\":\"finished\",\"pattern\":\"ADDRESS\",\"errors\":0,";
     EXPECT_EQ(RunCommand({VORNIK_CLI_PATH, "diagnose", "--pattern", "ADDRESS", "--error-limit", "100",
                           "--json", "-y", disk.Node()},
                          &strOut),
