@@ -870,8 +870,10 @@ PROBE_RESULT CProbeRun::Run() {
         m_r.verdict.eFake = bWrap && bLimbo ? EFakeKind::Mixed
                             : bWrap         ? EFakeKind::Wraparound
                                             : EFakeKind::Limbo;
-        // Stopped before the filler's round was over: what read right may be a cache's.
+        // Stopped before the filler's round was over: what read right may be a cache's. Stopped
+        // before the end was narrowed, only what stores below it is known.
         m_r.verdict.nRealBytes = m_r.bStopped ? (bFillerDone ? nLo : 0) : nHi;
+        m_r.verdict.bRealSizeOpen = m_r.bStopped && m_r.verdict.nRealBytes != nHi;
         m_r.verdict.nAliasedToSector = nAliasedTo / m_nSector;
     }
     // Bad ranges past the real size describe space that does not exist.

@@ -162,7 +162,17 @@ std::string VerdictText(const VERDICT& v) {
                         FormatCapacity(v.nStoppedStoringAfterBytes) +
                         " were written: nothing written since is kept — typical of a worn-out card that went "
                         "read-only.");
-    if (v.IsFake()) {
+    if (v.IsFake() && v.bRealSizeOpen) {
+        std::string s = "The card does not hold the " + FormatCapacity(v.nClaimedBytes) +
+                        " it claims: data written past its real end ";
+        s += v.eFake == EFakeKind::Wraparound ? "comes back at lower sectors (wraparound)"
+             : v.eFake == EFakeKind::Limbo    ? "is lost (limbo)"
+                                              : "partly comes back at lower sectors and is partly lost "
+                                                "(wraparound and limbo)";
+        s += v.nRealBytes ? "; it holds at least " + FormatCapacity(v.nRealBytes) + ", but its real size"
+                          : "; its real size";
+        lines.push_back(s + " was not measured.");
+    } else if (v.IsFake()) {
         std::string s = "The card holds only " + FormatCapacity(v.nRealBytes) + " of the " +
                         FormatCapacity(v.nClaimedBytes) + " it claims: data written from " +
                         SectorWord(nSector, false) + " " + U64(v.nRealBytes / nSector) + " on ";
@@ -261,9 +271,13 @@ std::string VerdictJson(const VERDICT& v) {
     s += ",\"fake\":" + JsonString(FakeName(v.eFake));
     if (v.IsFake()) {
         s += ",\"real_bytes\":" + U64(v.nRealBytes);
-        s += ",\"real_sectors\":" + U64(v.nRealBytes / nSector);
-        if (v.eFake != EFakeKind::Limbo)
-            s += ",\"aliased_to_sector\":" + U64(v.nAliasedToSector);
+        if (v.bRealSizeOpen) {
+            s += ",\"real_size_measured\":false"; // real_bytes is what was seen stored, no more
+        } else {
+            s += ",\"real_sectors\":" + U64(v.nRealBytes / nSector);
+            if (v.eFake != EFakeKind::Limbo)
+                s += ",\"aliased_to_sector\":" + U64(v.nAliasedToSector);
+        }
     }
     s += ",\"bad_ranges\":[";
     for (size_t i = 0; i < v.BadRanges.size(); ++i) {

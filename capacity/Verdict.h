@@ -59,6 +59,9 @@ struct VERDICT {
     EFakeKind eFake = EFakeKind::None;
     uint64_t nRealBytes = 0;       // fake capacity: bytes that store data, from sector 0
     uint64_t nAliasedToSector = 0; // wraparound: sector where data written at the real size comes back
+    // Fake capacity proven by a check that was stopped before it had narrowed the real end:
+    // nRealBytes is only what it had seen stored (0: nothing yet), the real size is not known.
+    bool bRealSizeOpen = false;
 
     // A real I/O failure that kept the run from judging the medium.
     bool bDamaged = false;

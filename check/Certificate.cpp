@@ -115,7 +115,9 @@ CERTIFICATE BuildCertificate(const CARD_CHECK_RESULT& r, const std::string& strV
         r.nClaimedBytes ? FormatCapacity(r.nClaimedBytes) + " (" + std::to_string(r.nClaimedBytes) + " bytes)"
                         : "not read");
     std::string strVerified = "not verified";
-    if (r.bJudged && v.IsFake())
+    if (r.bJudged && v.IsFake() && v.bRealSizeOpen)
+        strVerified = "fake capacity, real size not measured";
+    else if (r.bJudged && v.IsFake())
         strVerified =
             FormatCapacity(v.nRealBytes) + " (" + std::to_string(v.nRealBytes) + " bytes): fake capacity";
     else if (r.bJudged && v.bCapacityChecked && !v.bVanished && !v.bStoppedStoring && !v.bIncomplete)

@@ -140,7 +140,9 @@ std::vector<std::string> SummaryRow(const CARD_CHECK_RESULT& r) {
     std::string strCapacity;
     if (r.bJudged && r.verdict.nClaimedBytes) {
         strCapacity = FormatCapacity(r.verdict.nClaimedBytes);
-        if (r.verdict.IsFake())
+        if (r.verdict.IsFake() && r.verdict.bRealSizeOpen)
+            strCapacity += " (fake, real size not measured)";
+        else if (r.verdict.IsFake())
             strCapacity = FormatCapacity(r.verdict.nRealBytes) + " of " + strCapacity;
         else if (!r.verdict.bCapacityChecked)
             strCapacity += " (not verified)";

@@ -177,7 +177,7 @@ void CSurfaceTest::HandleDiagSummary(const DIAG_SUMMARY& summary) {
     // it.
     const VERDICT& v = summary.verdict;
     m_pHost->ReportVerdict(v);
-    if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()))
+    if (summary.bAddress && !v.bVanished && (!v.bIncomplete || v.IsFake()) && !v.bRealSizeOpen)
         RecordCapacityResult(m_strRunDisk, summary.verdict, ECapacityMethod::AddressSurfaceTest);
 }
 

@@ -1178,6 +1178,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             v.eFake = probed->eFake;
             v.nRealBytes = probed->nRealBytes;
             v.nAliasedToSector = probed->nAliasedToSector;
+            v.bRealSizeOpen = probed->bRealSizeOpen;
         }
         if (probed && probed->bCapacityChecked)
             v.bCapacityChecked = true;

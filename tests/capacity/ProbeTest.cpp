@@ -522,6 +522,45 @@ TEST(CapacityProbe, StopMidRunPutsTheDataBack) {
     EXPECT_TRUE(pCard->Data() == before);
 }
 
+// A check stopped at any point claims no more than it had found: a fake card's real size only once
+// it was narrowed, before that at most what was seen stored, and said to be open.
+TEST(CapacityProbe, StoppedCheckClaimsOnlyWhatItMeasured) {
+    for (CARD::Beyond eBeyond : {CARD::Wrap, CARD::LimboZero}) {
+        // A whole run first, to count its writes; then one stopped at each sixteenth of them.
+        uint64_t nRunWrites = 0;
+        for (uint64_t k = 0; k < 16; ++k) {
+            const uint64_t nStopAt = k * nRunWrites / 16;
+            SCOPED_TRACE(
+                (eBeyond == CARD::Wrap ? "wraparound, stopped at write " : "limbo, stopped at write ") +
+                std::to_string(nStopAt));
+            auto pCard = MakeCard(CARD{"fake", 256 * M, 64 * M, eBeyond});
+            CRunControl control;
+            uint64_t nWrites = 0;
+            pCard->SetTransferHook([&](MemoryBlockDevice::Op e, uint64_t, uint64_t) {
+                if (e == MemoryBlockDevice::OpWrite && ++nWrites == nStopAt)
+                    control.RequestStop();
+            });
+            PROBE_PARAMS params;
+            params.nCacheDefeatBytes = 16 * M;
+            const PROBE_RESULT r = RunCapacityProbe(*pCard, control, nullptr, params);
+            if (k == 0) {
+                ASSERT_FALSE(r.bStopped);
+                nRunWrites = nWrites;
+            }
+            const VERDICT& v = r.verdict;
+            if (!v.IsFake())
+                continue;
+            if (v.bRealSizeOpen) {
+                EXPECT_TRUE(r.bStopped);
+                EXPECT_LE(v.nRealBytes, 64 * M);
+            } else {
+                EXPECT_LE(std::max(v.nRealBytes, 64 * M) - std::min(v.nRealBytes, 64 * M), M)
+                    << VerdictText(v);
+            }
+        }
+    }
+}
+
 // A medium below one whole sector (or of none) is refused by the engine itself, with a sentence,
 // before it saves, writes or reads anything; the verdict says nothing was tested.
 TEST(CapacityProbe, MediumBelowOneSectorIsNotProbed) {

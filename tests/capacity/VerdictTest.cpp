@@ -81,6 +81,23 @@ std::vector<TEXT_CASE> Cases() {
              "comes back at sector 0 (wraparound)."});
     }
     {
+        // A check stopped after it proved the card fake, before it had narrowed the end.
+        VERDICT v = Claim(256 * kMiBytes);
+        v.eFake = EFakeKind::Wraparound;
+        v.bRealSizeOpen = true;
+        v.bIncomplete = true;
+        c.push_back({"wraparound, stopped before the size was measured", v, "fake-capacity",
+                     "The card does not hold the 256.0 MiB it claims: data written past its real end comes "
+                     "back at lower sectors (wraparound); its real size was not measured.\n"
+                     "The check was stopped before it was complete."});
+        v.eFake = EFakeKind::Limbo;
+        v.nRealBytes = 48 * kMiBytes;
+        c.push_back({"limbo, stopped with a lower bound", v, "fake-capacity",
+                     "The card does not hold the 256.0 MiB it claims: data written past its real end is "
+                     "lost (limbo); it holds at least 48.0 MiB, but its real size was not measured.\n"
+                     "The check was stopped before it was complete."});
+    }
+    {
         // Sector numbers of a card with 4096-byte sectors say so: they are not the usual 512 bytes.
         VERDICT v = Claim(32ull << 30, 4096);
         v.eFake = EFakeKind::Limbo;
@@ -186,6 +203,12 @@ TEST(Verdict, Json) {
               0u)
         << s;
     EXPECT_NE(s.find("(wraparound).\\u000aSector 3 cannot be read"), std::string::npos) << s;
+    // A size that was not measured is given only as what was seen stored, and says so.
+    v.bRealSizeOpen = true;
+    s = VerdictJson(v);
+    EXPECT_NE(s.find("\"real_bytes\":67108864,\"real_size_measured\":false,\"bad_ranges\""),
+              std::string::npos)
+        << s;
 }
 
 } // namespace
