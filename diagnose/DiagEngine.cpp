@@ -232,6 +232,8 @@ class CPassRunner {
     void OnFirstLoss(std::function<bool(const TEST_PASS&, uint64_t)> fnCheck) {
         m_fnFirstLoss = std::move(fnCheck);
     }
+    // What the capacity check established, for every later checkpoint.
+    void SetCapacityFound(const DIAG_POSITION::CAPACITY& capacity) { m_capacity = capacity; }
 
   private:
     enum BlockEnd { BLOCK_GOOD, BLOCK_FAILED, BLOCK_RUN_ENDED, BLOCK_VANISHED };
@@ -321,13 +323,15 @@ class CPassRunner {
                        const std::function<void(uint64_t)>& fnAtBlock);
     void Checkpoint(uint32_t c, uint32_t j, uint64_t nBlock, uint64_t nSector) {
         if (m_job.fnCheckpoint)
-            m_job.fnCheckpoint(DIAG_POSITION{c, j, nBlock, nSector, false, m_summary.verdict.BadRanges});
+            m_job.fnCheckpoint(
+                DIAG_POSITION{c, j, nBlock, nSector, false, m_summary.verdict.BadRanges, m_capacity});
     }
 
     TEST_JOB& m_job;
     CDiagReceiver& m_receiver;
     CRunControl& m_control;
     uint64_t& m_nErrors;
+    DIAG_POSITION::CAPACITY m_capacity;
     CJudge& m_judge;
     DIAG_SUMMARY& m_summary;
     STAMP_KEY m_key;
@@ -1201,7 +1205,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         if (e == DIAG_FINISHED || e == DIAG_ENDED_BY_ERRORS)
             summary.SlowRegions = runner.ConfirmedSlowRegions(pWritten);
         if (e == DIAG_FINISHED && job.fnCheckpoint)
-            job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}});
+            job.fnCheckpoint(DIAG_POSITION{job.nCycles, 0, 0, 0, true, {}, {}});
         receiver.OnDiagSummary(summary);
         if (e == DIAG_FINISHED)
             receiver.OnDiagFinished();
@@ -1287,7 +1291,24 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
         job.SizeInfo.TotalTracks = si.BytesPerTrack ? nSectors * si.BytesPerSector / si.BytesPerTrack : 0;
         judge.DropFrom(nSectors);
     };
+    // What the capacity check established holds for the rest of the run, and for a run that
+    // continues this one.
+    auto UseCapacityFinding = [&] {
+        if (!probed || !probed->bCapacityChecked)
+            return;
+        runner.SetCapacityFound({true, probed->eFake, probed->nRealBytes, probed->nAliasedToSector});
+        KeepBelowRealEnd();
+    };
     const bool bCheckAtStart = job.bCheckCapacity && at.nCycle == 0 && at.nPass == 0 && at.nBlock == 0;
+    if (!bCheckAtStart && at.capacity.bChecked) {
+        VERDICT v;
+        v.bCapacityChecked = true;
+        v.eFake = at.capacity.eFake;
+        v.nRealBytes = at.capacity.nRealBytes;
+        v.nAliasedToSector = at.capacity.nAliasedToSector;
+        probed = v;
+        UseCapacityFinding();
+    }
     // A test that erases the card checks its capacity during its first write pass.
     const TEST_PASS* pFirst = nPasses ? &job.Passes[0] : nullptr;
     std::optional<CSpreadCheck> spread;
@@ -1304,7 +1325,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     if (bCheckAtStart && !spread) {
         if (Ending e = FullProbe())
             return End(*e);
-        KeepBelowRealEnd();
+        UseCapacityFinding();
     }
     // What a capacity check inside a pass ended the run with, when it did.
     Ending checkEnd;
@@ -1343,7 +1364,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
             return true;
         if (!probed->IsFake())
             return false;
-        KeepBelowRealEnd();
+        UseCapacityFinding();
         bPassAtRealEnd = true;
         return true;
     };
@@ -1367,6 +1388,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                 VERDICT v;
                 v.bCapacityChecked = true;
                 probed = v;
+                UseCapacityFinding();
                 runner.OnFirstLoss(
                     [&](const TEST_PASS& pass, uint64_t nAt) { return ShortOfClaim(pass, nAt); });
                 return true;
@@ -1415,7 +1437,7 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
                     return End(*checkEnd);
                 if (Ending e = FullProbe())
                     return End(*e);
-                KeepBelowRealEnd();
+                UseCapacityFinding();
                 eEnd = runner.Run(pass, c, j, 0);
             }
             if (eEnd == PASS_RUN_ENDED && bPassAtRealEnd) {

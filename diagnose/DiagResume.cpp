@@ -47,10 +47,18 @@ bool Plausible(const DIAG_STATE& st) {
            st.position.nSector < st.identity.nSize / nSector && flag(op.bQuickTest) && flag(op.bReadOnly) &&
            flag(op.bWriteOnly) && flag(op.bVerify) && flag(op.bStopAtError) &&
            !(op.bReadOnly && op.bWriteOnly) && ((!st.bAddress && !st.bKeepData) || st.nStampSalt != 0) &&
-           std::all_of(st.position.BadRanges.begin(), st.position.BadRanges.end(), [&](const BAD_RANGE& r) {
-               return r.nSectorCount > 0 && r.nFirstSector < st.identity.nSize / nSector &&
-                      r.nSectorCount <= st.identity.nSize / nSector - r.nFirstSector;
-           });
+           std::all_of(st.position.BadRanges.begin(), st.position.BadRanges.end(),
+                       [&](const BAD_RANGE& r) {
+                           return r.nSectorCount > 0 && r.nFirstSector < st.identity.nSize / nSector &&
+                                  r.nSectorCount <= st.identity.nSize / nSector - r.nFirstSector;
+                       }) &&
+           // A fake card's real end lies inside the claim, on a sector; a genuine one has none.
+           (st.position.capacity.eFake == EFakeKind::None
+                ? st.position.capacity.nRealBytes == 0 && st.position.capacity.nAliasedToSector == 0
+                : st.position.capacity.nRealBytes > 0 &&
+                      st.position.capacity.nRealBytes < st.identity.nSize &&
+                      st.position.capacity.nRealBytes % nSector == 0 &&
+                      st.position.capacity.nAliasedToSector < st.position.capacity.nRealBytes / nSector);
 }
 
 // The bad= value; throws on a malformed entry, like the other values.
@@ -105,6 +113,10 @@ bool SaveDiagState(const std::string& strPath, const DIAG_STATE& st) {
         const BAD_RANGE& r = st.position.BadRanges[i];
         o << (i ? "," : "") << r.nFirstSector << ':' << r.nSectorCount << ':' << int(r.eKind);
     }
+    // fake kind:real bytes:aliased-to sector, once the capacity check has run
+    const DIAG_POSITION::CAPACITY& cap = st.position.capacity;
+    if (cap.bChecked)
+        o << "\ncapacity=" << int(cap.eFake) << ':' << cap.nRealBytes << ':' << cap.nAliasedToSector;
     o << "\n";
     return ReplaceFileContents(strPath, o.str());
 }
@@ -164,6 +176,18 @@ std::optional<DIAG_STATE> LoadDiagState(const std::string& strPath, const JOURNA
         // Files of older versions have no bad sectors line.
         if (auto it = kv.find("bad"); it != kv.end())
             st.position.BadRanges = ParseBadRanges(it->second);
+        // Files of older versions, and runs whose check had not run yet, have none.
+        if (auto it = kv.find("capacity"); it != kv.end()) {
+            std::istringstream in(it->second);
+            unsigned nKind = 0;
+            char c1 = 0, c2 = 0;
+            DIAG_POSITION::CAPACITY& cap = st.position.capacity;
+            if (!(in >> nKind >> c1 >> cap.nRealBytes >> c2 >> cap.nAliasedToSector) || c1 != ':' ||
+                c2 != ':' || nKind > unsigned(EFakeKind::Mixed) || !in.eof())
+                throw std::invalid_argument("capacity");
+            cap.bChecked = true;
+            cap.eFake = static_cast<EFakeKind>(nKind);
+        }
     } catch (const std::exception&) {
         return std::nullopt;
     }

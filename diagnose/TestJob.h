@@ -30,7 +30,8 @@ struct TEST_PASS {
 // Where a run stands: cycle, pass and the first block of that pass not yet done (blocks are
 // tracks in quick mode, sectors otherwise), and the bad sectors found so far, which a continued
 // run would not visit again. bFinished: the last position of a run that ended with all its
-// cycles done.
+// cycles done. The capacity check's finding, once it ran: a continued run does not check again,
+// and keeps below a fake card's real end as the run it continues did.
 struct DIAG_POSITION {
     uint32_t nCycle = 0;
     uint32_t nPass = 0;
@@ -38,6 +39,12 @@ struct DIAG_POSITION {
     uint64_t nSector = 0;
     bool bFinished = false;
     std::vector<BAD_RANGE> BadRanges;
+    struct CAPACITY {
+        bool bChecked = false;
+        EFakeKind eFake = EFakeKind::None;
+        uint64_t nRealBytes = 0;
+        uint64_t nAliasedToSector = 0;
+    } capacity;
 };
 
 // What the worker runs. The owner keeps it (and the options and device it points to) unchanged

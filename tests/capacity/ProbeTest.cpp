@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -442,6 +443,44 @@ TEST(SurfaceTest, ErasingTestChecksTheCapacityWithinItsWritePass) {
     EXPECT_EQ(DiagSummaryText(summary), "No errors: the card holds the 256.0 MiB it claims.");
     EXPECT_LE(summary.nBytesWritten, card.Size() + 16 * M + 4096);
     EXPECT_LE(summary.nBytesRead, card.Size() + 16 * M + 4096);
+}
+
+// A default test stopped after its capacity check found a fake card, then continued from its last
+// checkpoint: the continued run does not check again, yet keeps the fake verdict and the real end
+// (a one-byte pattern reads back right from a wraparound card's every sector).
+TEST(SurfaceTest, ContinuedRunKeepsTheCapacityFinding) {
+    auto pCard = MakeCard(CARD{"wraparound at 1/4", 256 * M, 64 * M});
+    TEST_OPTIONS options;
+    TEST_JOB job = WholeCardJob(*pCard, options);
+    AddStartPasses(job, options, 0xA5, false);
+    CRunControl control;
+    // Where the stop left it: the last checkpoint, the one a stop request makes.
+    std::optional<DIAG_POSITION> stoppedAt;
+    job.nCheckpointBytes = 8 * M;
+    job.tCheckpointEvery = std::chrono::milliseconds(0);
+    job.fnCheckpoint = [&](const DIAG_POSITION& pos) {
+        if (pos.capacity.bChecked && pos.nBlock > 0)
+            control.RequestStop();
+        stoppedAt = pos;
+    };
+    CSummaryKeeper first;
+    ASSERT_EQ(DiagThreadProc(job, first, control), DIAG_ABORTED);
+    ASSERT_TRUE(stoppedAt);
+    EXPECT_EQ(stoppedAt->capacity.eFake, EFakeKind::Wraparound);
+
+    TEST_JOB resumed = WholeCardJob(*pCard, options);
+    AddStartPasses(resumed, options, 0xA5, false);
+    resumed.startAt = *stoppedAt;
+    CRunControl again;
+    CSummaryKeeper rest;
+    EXPECT_EQ(DiagThreadProc(resumed, rest, again), DIAG_FINISHED);
+    const VERDICT& v = rest.summary.verdict;
+    EXPECT_EQ(v.eFake, EFakeKind::Wraparound) << DiagSummaryText(rest.summary);
+    EXPECT_EQ(v.nRealBytes, 64 * M);
+    EXPECT_EQ(rest.nErrors, 0u);
+    // Below the real end only: the rest of the write pass and one read pass of 64 MiB.
+    EXPECT_LE(rest.summary.nBytesWritten + rest.summary.nBytesRead, 128 * M);
+    EXPECT_EQ(resumed.SizeInfo.TotalSectors, 256 * M / 512); // the job's own, given back
 }
 
 // A card that silently stops storing writes (acknowledged, never kept): the probe and every

@@ -225,8 +225,13 @@ TEST(DiagResume, StateFileRoundTripsAndMatchesOnlyItsDisk) {
     st.bKeepData = true;
     st.nCycles = 3;
     st.nStampSalt = 0xfeedfacecafebeefull;
-    st.position = DIAG_POSITION{
-        2, 1, 12345, 12345, false, {{100, 8, BAD_RANGE::Unreadable}, {900, 1, BAD_RANGE::WriteFailing}}};
+    st.position = DIAG_POSITION{2,
+                                1,
+                                12345,
+                                12345,
+                                false,
+                                {{100, 8, BAD_RANGE::Unreadable}, {900, 1, BAD_RANGE::WriteFailing}},
+                                {true, EFakeKind::Wraparound, 2ull << 30, 16}};
     ASSERT_TRUE(SaveDiagState(strPath, st));
     auto back = LoadDiagState(strPath, st.identity);
     ASSERT_TRUE(back);
@@ -241,6 +246,10 @@ TEST(DiagResume, StateFileRoundTripsAndMatchesOnlyItsDisk) {
     ASSERT_EQ(back->position.BadRanges.size(), 2u);
     EXPECT_EQ(back->position.BadRanges[1].nFirstSector, 900u);
     EXPECT_EQ(back->position.BadRanges[1].eKind, BAD_RANGE::WriteFailing);
+    EXPECT_TRUE(back->position.capacity.bChecked);
+    EXPECT_EQ(back->position.capacity.eFake, EFakeKind::Wraparound);
+    EXPECT_EQ(back->position.capacity.nRealBytes, 2ull << 30);
+    EXPECT_EQ(back->position.capacity.nAliasedToSector, 16u);
 
     JOURNAL_IDENTITY other = st.identity;
     other.strNode = "/dev/sdy"; // the same card in another slot matches
@@ -269,17 +278,27 @@ TEST(DiagResume, EditedOrForeignStateIsNotContinued) {
     st.bAddress = true;
     st.nCycles = 2;
     st.nStampSalt = 0x1234;
-    st.position = DIAG_POSITION{1, 1, 50, 50, false, {}};
+    st.position = DIAG_POSITION{1, 1, 50, 50, false, {}, {true, EFakeKind::Limbo, 32ull << 20, 0}};
     struct {
         const char* pszName;
         const char* pszKey;
         const char* pszValue;
     } edits[] = {
-        {"pass past every pass", "pass", "99"},    {"no cycles", "cycles", "0"},
-        {"cycle past the cycles", "cycle", "2"},   {"sector past the end", "sector", "131072"},
-        {"negative sector", "sector", "-1"},       {"sector that is no number", "sector", "12x"},
-        {"no salt for stamps", "salt", "0"},       {"a flag that is no flag", "opt_read_only", "2"},
-        {"pattern past a byte", "pattern", "256"}, {"bad range past the end", "bad", "131000:100:0"},
+        {"pass past every pass", "pass", "99"},
+        {"no cycles", "cycles", "0"},
+        {"cycle past the cycles", "cycle", "2"},
+        {"sector past the end", "sector", "131072"},
+        {"negative sector", "sector", "-1"},
+        {"sector that is no number", "sector", "12x"},
+        {"no salt for stamps", "salt", "0"},
+        {"a flag that is no flag", "opt_read_only", "2"},
+        {"pattern past a byte", "pattern", "256"},
+        {"bad range past the end", "bad", "131000:100:0"},
+        {"real end past the claim", "capacity", "2:67108864:0"},
+        {"real end off a sector", "capacity", "2:1000:0"},
+        {"fake kind that is none", "capacity", "9:33554432:0"},
+        {"genuine card with a real end", "capacity", "0:33554432:0"},
+        {"capacity cut short", "capacity", "2:33554432"},
     };
     for (const auto& e : edits) {
         SCOPED_TRACE(e.pszName);
