@@ -145,8 +145,16 @@ int RunProbe(const PROBE_ARGS& a) {
         std::cout << VerdictJson(r.verdict) << std::endl;
     else
         std::cout << VerdictText(r.verdict) << std::endl;
-    std::cerr << "Wrote " << FormatBytes(r.nBytesWritten) << ", read " << FormatBytes(r.nBytesRead) << " in "
-              << r.nRounds << " rounds." << std::endl;
+    // The check's own transfers; the journal's copies of what it overwrote come on top.
+    std::string strMoved = "Wrote " + FormatBytes(r.nBytesWritten) + ", read " + FormatBytes(r.nBytesRead) +
+                           " in " + std::to_string(r.nRounds) + (r.nRounds == 1 ? " round" : " rounds");
+    if (r.bJournal) {
+        strMoved += "; the journal saved " + FormatBytes(r.restore.nBytes + r.restore.nAlreadyBytes) +
+                    " and wrote back " + FormatBytes(r.restore.nBytes);
+        if (r.restore.nAlreadyBytes)
+            strMoved += " (the rest still held its data)";
+    }
+    std::cerr << strMoved << "." << std::endl;
     if (!r.strError.empty())
         PrintError(r.strError);
     bool bRestoreFailed = r.bJournal && !r.restore.bOk;
