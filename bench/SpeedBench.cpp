@@ -366,11 +366,13 @@ void ThrottledLoop() {
         return;
     }
     // Rates of cards: the limit on requests per second holds the small sizes below the rate, as
-    // a card's time per command does. The kernel's limits are kept per slice of 100 ms and credit a
-    // direction that was idle for less than about a slice: at 400 MB/s a size's 64 MiB take
-    // 0.16 s, so each direction comes back to credit from the last one and runs above the limit
-    // (fio, which runs a second without a pause, does not see it); 200 MB/s is the fastest rate
-    // at which the device is still what it claims to be.
+    // a card's time per command does. The kernel keeps its limits per slice of 100 ms and lets a
+    // direction that starts again after a short while send ahead of them: where a size's 64 MiB
+    // take only a few slices (0.32 s at 200 MB/s, 0.16 s at 400) the large sizes run above the
+    // limit, by a few per cent at 200 and up to twice at 400, while fio, which runs a second
+    // without a pause, stays at it. So the card rates (20, 90 MB/s, where every direction runs
+    // its 0.5 s) are the steady reference; the fast ones show what the figures do there and, by
+    // fio's two runs, how much of that is the device and the machine.
     struct {
         double dMBps;
         uint64_t nIops;
