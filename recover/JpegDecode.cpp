@@ -480,8 +480,9 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             --nToRestart;
         }
         for (int b = 0; b < nBlocks; ++b) {
-            // Every look-up finds at least 24 bits buffered (a refill leaves 56, a symbol takes
-            // up to 31), so it is made before the refill and does not wait for it.
+            // A refill leaves at least 56 bits, a symbol takes up to 31 (kMultiBits together):
+            // every look-up finds the bits it needs already buffered and is made before the
+            // refill, so as not to wait for it.
             const SKIP_TABLE& dc = *pDc[b];
             const uint32_t nDcAt = h.Peek(kLookBits);
             CScanBits::Refill(h, cold);
@@ -493,15 +494,24 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             const SKIP_TABLE& ac = *pAc[b];
             int k = 1;
             do {
+                // Two look-ups of several symbols to a refill; then at least 12 bits are left.
                 const uint32_t nAt = h.Peek(kMultiBits);
                 CScanBits::Refill(h, cold);
                 // Several symbols at once, unless the block might end before the last of them.
-                const uint32_t nMulti = ac.multi[nAt];
+                uint32_t nMulti = ac.multi[nAt];
                 if (k < int(nMulti >> 16)) [[likely]] {
                     h.Drop(int(nMulti & 0xFF));
                     k += int(nMulti >> 8 & 0xFF);
-                    continue;
+                    if (k >= 64)
+                        break;
+                    nMulti = ac.multi[h.Peek(kMultiBits)];
+                    if (k < int(nMulti >> 16)) [[likely]] {
+                        h.Drop(int(nMulti & 0xFF));
+                        k += int(nMulti >> 8 & 0xFF);
+                        continue;
+                    }
                 }
+                // One symbol alone, from at least 44 bits.
                 const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
                 nTake = nEntry & 0xFF;
                 nStep = nEntry >> 8;
