@@ -117,6 +117,7 @@ enum ENTROPY_VERDICT { ENTROPY_WHOLE, ENTROPY_DOUBT, ENTROPY_READ_FAILED };
 
 constexpr int kLookBits = 10;  // one symbol looked up at once
 constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits looked up at once
+constexpr int kFirstBits = 12; // a block's first symbols that fit in this many bits looked up at once
 
 // One Huffman table as the pass uses it. look, for the next kLookBits bits: the bits the symbol
 // they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
@@ -136,6 +137,16 @@ struct SKIP_TABLE {
     // What it was built from: the next image with the same table (most do) uses it as it is.
     bool bBuilt = false;
     uint8_t fromBits[17];
+    uint64_t nBuild = 0; // a number of its own for each build, so that what was made from it can tell
+};
+
+// The first symbols of a block, its DC one and the AC ones after it up to the block's end, for
+// the next kFirstBits bits: the bits they take (bits 0-5; 0 when not even the DC symbol fits)
+// and the block's position after them (bits 8-15; 64 or more at its end). Made from one DC and
+// one AC table: a block whose coefficients are few (a smooth one) is often stepped over at once.
+struct FIRST_TABLE {
+    uint16_t entry[1 << kFirstBits];
+    uint64_t nDcBuild = 0, nAcBuild = 0; // of the tables it was made from
 };
 
 uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
@@ -149,14 +160,15 @@ uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
 }
 
 // The symbol at the top of the nBits bits of v (left-aligned in 32 bits), as SkipEntry; 0 when
-// its code and magnitude do not fit in them or its code is longer than 16 bits. Codes shorter
-// than nFromBits are not tried (the caller knows none of them starts v).
-uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits, int nFromBits = 1) {
+// its code and magnitude do not fit in them (with bCodeOnly: when its code does not) or its code
+// is longer than 16 bits. Codes shorter than nFromBits are not tried (the caller knows none of
+// them starts v).
+uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits, int nFromBits = 1, bool bCodeOnly = false) {
     for (int l = nFromBits; l <= 16 && l <= nBits; ++l) {
         const int32_t nCode = static_cast<int32_t>(v >> (32 - l));
         if (nCode <= t.nMaxCode[l]) {
             const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
-            return (nEntry & 0xFF) <= nBits ? nEntry : 0;
+            return bCodeOnly || (nEntry & 0xFF) <= nBits ? nEntry : 0;
         }
     }
     return 0;
@@ -190,20 +202,13 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
     }
     t.nMaxCode[17] = INT32_MAX;
     for (uint32_t i = 0; i < (1u << kLookBits); ++i) {
-        const uint16_t nEntry = SymbolAt(t, i << (32 - kLookBits), kLookBits);
         // Only the code has to fit in the look-up; its magnitude bits are read with it.
-        t.look[i] = nEntry;
-        if (nEntry == 0)
-            for (int l = 1; l <= kLookBits; ++l) {
-                const int32_t nPrefix = static_cast<int32_t>(i >> (kLookBits - l));
-                if (nPrefix <= t.nMaxCode[l]) {
-                    t.look[i] = SkipEntry(bDc, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
-                    break;
-                }
-            }
+        t.look[i] = SymbolAt(t, i << (32 - kLookBits), kLookBits, 1, true);
     }
     std::memcpy(t.fromBits, pTable->bits, sizeof t.fromBits);
     t.bBuilt = true;
+    thread_local uint64_t s_nBuilds = 0;
+    t.nBuild = ++s_nBuilds;
     if (bDc)
         return true;
     for (uint32_t i = 0; i < (1u << kMultiBits); ++i) {
@@ -216,13 +221,44 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
             nUsed += nEntry & 0xFF;
             nStep += nEntry >> 8;
         }
+        // Where not even the first symbol fits whole but its code does, that symbol alone: its
+        // magnitude bits are buffered too.
+        // Such an entry has 0xC0 for its bound: 192 taken as it is, -64 as a signed byte.
+        uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        if (nUsed == 0) {
+            const uint16_t nEntry = SymbolAt(t, i << (32 - kMultiBits), kMultiBits, 1, true);
+            nUsed = nEntry & 0xFF;
+            nStep = nEntry >> 8;
+            nBelow = nUsed != 0 ? 0xC0 : 0;
+        }
         // The loop takes them while its position in the block is below 64 - nBefore: one test.
-        // Where not even the first symbol fits whole, the loop reads more bits and looks the
-        // symbol up alone.
-        const uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        // Where not even the first symbol's code fits, the loop looks the symbol up alone.
         t.multi[i] = nBelow << 16 | static_cast<uint32_t>(nStep) << 8 | static_cast<uint32_t>(nUsed);
     }
     return true;
+}
+
+void BuildFirst(const SKIP_TABLE& dc, const SKIP_TABLE& ac, FIRST_TABLE& f) {
+    if (f.nDcBuild == dc.nBuild && f.nAcBuild == ac.nBuild)
+        return;
+    for (uint32_t i = 0; i < (1u << kFirstBits); ++i) {
+        const uint32_t v = i << (32 - kFirstBits);
+        int nUsed = SymbolAt(dc, v, kFirstBits) & 0xFF, k = 1;
+        // A DC symbol whose magnitude bits go beyond the look-up is taken alone.
+        const bool bAlone = nUsed == 0;
+        if (bAlone)
+            nUsed = SymbolAt(dc, v, kFirstBits, 1, true) & 0xFF;
+        while (!bAlone && k < 64) {
+            const uint16_t nEntry = SymbolAt(ac, v << nUsed, kFirstBits - nUsed);
+            if (nEntry == 0)
+                break;
+            nUsed += nEntry & 0xFF;
+            k += nEntry >> 8;
+        }
+        f.entry[i] = nUsed != 0 ? static_cast<uint16_t>(k << 8 | nUsed) : 0;
+    }
+    f.nDcBuild = dc.nBuild;
+    f.nAcBuild = ac.nBuild;
 }
 
 // The bit reader's state that changes with every code, passed by value to the slower paths so
@@ -429,6 +465,7 @@ class CScanBits {
 // The tables of the last image a thread stepped over, DC and AC, by their numbers.
 struct SCAN_TABLES {
     SKIP_TABLE tables[2][NUM_HUFF_TBLS];
+    FIRST_TABLE first[NUM_HUFF_TBLS][NUM_HUFF_TBLS]; // by DC and AC table
 };
 
 // info has just started decompressing a single-scan Huffman image whose scan data begins at nPos.
@@ -440,6 +477,7 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
     bool built[2][NUM_HUFF_TBLS] = {};
     const SKIP_TABLE* pDc[D_MAX_BLOCKS_IN_MCU];
     const SKIP_TABLE* pAc[D_MAX_BLOCKS_IN_MCU];
+    const FIRST_TABLE* pFirst[D_MAX_BLOCKS_IN_MCU];
     if (info.blocks_in_MCU < 1 || info.blocks_in_MCU > D_MAX_BLOCKS_IN_MCU)
         return ENTROPY_DOUBT;
     for (int b = 0; b < info.blocks_in_MCU; ++b) {
@@ -456,6 +494,8 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             return ENTROPY_DOUBT;
         pDc[b] = &tables[0][nDc];
         pAc[b] = &tables[1][nAc];
+        BuildFirst(*pDc[b], *pAc[b], pTables->first[nDc][nAc]);
+        pFirst[b] = &pTables->first[nDc][nAc];
     }
     const uint64_t nMcus = uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan;
     const uint64_t nInterval = info.restart_interval;
@@ -483,18 +523,23 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             // A refill leaves at least 56 bits, a symbol takes up to 31 (kMultiBits together):
             // every look-up finds the bits it needs already buffered and is made before the
             // refill, so as not to wait for it.
-            const SKIP_TABLE& dc = *pDc[b];
-            const uint32_t nDcAt = h.Peek(kLookBits);
+            const uint32_t nFirstAt = h.Peek(kFirstBits);
             CScanBits::Refill(h, cold);
-            int nStep = 0;
-            int nTake = dc.look[nDcAt] & 0xFF;
-            if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
-                return Verdict();
-            h.Drop(nTake);
+            const uint16_t nFirst = pFirst[b]->entry[nFirstAt];
+            int k = nFirst >> 8;
+            if (nFirst != 0) [[likely]] {
+                h.Drop(nFirst & 63);
+            } else {
+                const SKIP_TABLE& dc = *pDc[b];
+                int nStep = 0;
+                int nTake = dc.look[h.Peek(kLookBits)] & 0xFF;
+                if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
+                    return Verdict();
+                h.Drop(nTake);
+                k = 1;
+            }
             const SKIP_TABLE& ac = *pAc[b];
-            int k = 1;
-            do {
-                // Two look-ups of several symbols to a refill; then at least 12 bits are left.
+            while (k < 64) {
                 const uint32_t nAt = h.Peek(kMultiBits);
                 CScanBits::Refill(h, cold);
                 // Several symbols at once, unless the block might end before the last of them.
@@ -504,22 +549,25 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
                     k += int(nMulti >> 8 & 0xFF);
                     if (k >= 64)
                         break;
+                    // A second look-up before the next refill, which at least 25 bits are left
+                    // for; a symbol with more than 12 is taken after a refill.
                     nMulti = ac.multi[h.Peek(kMultiBits)];
-                    if (k < int(nMulti >> 16)) [[likely]] {
+                    if (k < int(static_cast<int8_t>(nMulti >> 16))) [[likely]] {
                         h.Drop(int(nMulti & 0xFF));
                         k += int(nMulti >> 8 & 0xFF);
                         continue;
                     }
                 }
-                // One symbol alone, from at least 44 bits.
+                CScanBits::Refill(h, cold);
+                // One symbol alone.
                 const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
-                nTake = nEntry & 0xFF;
-                nStep = nEntry >> 8;
+                int nTake = nEntry & 0xFF;
+                int nStep = nEntry >> 8;
                 if (nTake == 0 && (nTake = LongCode(ac, h, nStep)) < 0)
                     return Verdict();
                 h.Drop(nTake);
                 k += nStep;
-            } while (k < 64);
+            }
         }
         if (cold.Overrun(h))
             return Verdict();
