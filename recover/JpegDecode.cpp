@@ -301,7 +301,7 @@ class CScanBits {
             uint64_t w;
             std::memcpy(&w, h.p, 8);
             h.buf |= __builtin_bswap64(w) >> h.nBits;
-            h.p += (63 - h.nBits) >> 3;
+            h.p += (63u - static_cast<unsigned>(h.nBits)) >> 3;
             h.nBits |= 56;
             return;
         }
