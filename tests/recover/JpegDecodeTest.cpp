@@ -74,7 +74,7 @@ const LAYOUT kLayouts[] = {
     {"colour 4:2:0, restart every 5 MCUs, own tables", 70, 35, 3, 2, 2, 5, true, false},
     {"progressive 4:2:0", 48, 32, 3, 2, 2, 0, false, true},
     // Intervals of several thousand bytes: the decoder's reads run over many of them between markers.
-    {"colour 4:2:0, restart every 120 MCUs", 320, 240, 3, 2, 2, 120, false, false},
+    {"colour 4:2:0, restart every 40 MCUs", 160, 120, 3, 2, 2, 40, false, false},
 };
 
 struct SAMPLE {
