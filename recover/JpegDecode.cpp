@@ -123,10 +123,11 @@ constexpr int kFirstBits = 12; // a block's first symbols that fit in this many 
 // they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
 // how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
 // block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
-// whole, up to the block's end: their bits (bits 0-7; 0 when not even the first symbol fits),
-// their steps together (bits 8-15) and 64 less the steps of all but the last (bits 16-23; 0 when
-// not even the first symbol fits), so that the loop can tell with one comparison whether the
-// block ends before the last. The loop never takes more than kMultiBits bits through it.
+// whole, up to the block's end: their bits (bits 0-7), their steps together (bits 8-15) and 64
+// less the steps of all but the last (bits 16-23), so that the loop can tell with one comparison
+// whether the block ends before the last. Where not even the first symbol fits whole but its code
+// does, that symbol alone, with its magnitude bits (up to 31 bits) and 0xC0 in bits 16-23; where
+// not even its code fits, 0.
 struct SKIP_TABLE {
     uint16_t look[1 << kLookBits];
     uint32_t multi[1 << kMultiBits];
@@ -141,9 +142,10 @@ struct SKIP_TABLE {
 };
 
 // The first symbols of a block, its DC one and the AC ones after it up to the block's end, for
-// the next kFirstBits bits: the bits they take (bits 0-5; 0 when not even the DC symbol fits)
-// and the block's position after them (bits 8-15; 64 or more at its end). Made from one DC and
-// one AC table: a block whose coefficients are few (a smooth one) is often stepped over at once.
+// the next kFirstBits bits: the bits they take (bits 0-5) and the block's position after them
+// (bits 8-15; 64 or more at its end). A DC symbol whose code fits but whose magnitude bits do not
+// is there alone; one whose code does not fit has 0. Made from one DC and one AC table: a block
+// whose coefficients are few (a smooth one) is often stepped over at once.
 struct FIRST_TABLE {
     uint16_t entry[1 << kFirstBits];
     uint64_t nDcBuild = 0, nAcBuild = 0; // of the tables it was made from
@@ -221,18 +223,18 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
             nUsed += nEntry & 0xFF;
             nStep += nEntry >> 8;
         }
-        // Where not even the first symbol fits whole but its code does, that symbol alone: its
-        // magnitude bits are buffered too.
-        // Such an entry has 0xC0 for its bound: 192 taken as it is, -64 as a signed byte.
+        // The loop takes them while its position in the block is below 64 - nBefore: one test.
         uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        // Where not even the first symbol fits whole but its code does, that symbol alone (its
+        // magnitude bits are buffered too), with 0xC0 for its bound: 192 to a look-up right after
+        // a refill, -64 (never taken) as a signed byte to the one after it, which may not have the
+        // bits. Where not even its code fits, the loop looks the symbol up alone.
         if (nUsed == 0) {
             const uint16_t nEntry = SymbolAt(t, i << (32 - kMultiBits), kMultiBits, 1, true);
             nUsed = nEntry & 0xFF;
             nStep = nEntry >> 8;
             nBelow = nUsed != 0 ? 0xC0 : 0;
         }
-        // The loop takes them while its position in the block is below 64 - nBefore: one test.
-        // Where not even the first symbol's code fits, the loop looks the symbol up alone.
         t.multi[i] = nBelow << 16 | static_cast<uint32_t>(nStep) << 8 | static_cast<uint32_t>(nUsed);
     }
     return true;
