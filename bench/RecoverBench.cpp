@@ -4,8 +4,9 @@
 //   for every kind with each find checked (PNG CRCs on worker threads; the image's JPEGs carry
 //   no tables, so their decode stops at once);
 // - the JPEG walk over in-memory scan data against memchr finding every FF of the same buffer;
-// - the check of camera photos (12 and 3 megapixels) on one thread, in photos per second,
-//   against libjpeg-turbo decoding them alone as the check did before its faster pass (also in
+// - the check of camera photos (12 and 3 megapixels, noise in every block, and a 12-megapixel
+//   scene, smooth in places and textured in others) on one thread, in photos per second, against
+//   libjpeg-turbo decoding them alone as the check did before its faster pass (also in
 //   alternating rounds timed by the thread's processor time, which a loaded host disturbs less);
 // - the peak memory of a JPEG scan of a 2 GiB image holding about 5,700 photos and of a 1 GiB
 //   image of 24-megapixel photos, each in a process of its own, against PhotoRec recovering the
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -251,15 +253,102 @@ std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
     return v;
 }
 
-const std::vector<uint8_t>& Photo(int nMegapixels) {
+// A photo of a scene: a smooth sky over ground whose detail is strong in large shapes and weaker
+// the finer it is (as in photos of the world, unlike the noise that fills every block of
+// EncodePhoto's), its roughness varying from place to place, under faint sensor noise, quality
+// 92. Many of its blocks hold few coefficients; the textured ones hold large ones, whose codes and
+// magnitude bits together are long.
+std::vector<uint8_t> EncodeScene(int nWidth, int nHeight, uint32_t nSeed = 7) {
+    std::mt19937 rng(nSeed);
+    std::uniform_real_distribution<float> uni(-1.f, 1.f);
+    // Value noise in octaves of 512 down to 2 pixels a cell, bilinearly interpolated.
+    struct OCTAVE {
+        int nCell, nCols;
+        float dAmp;
+        std::vector<float> grid;
+    };
+    std::vector<OCTAVE> octaves;
+    for (int nCell = 512; nCell >= 2; nCell /= 2) {
+        OCTAVE o{nCell, nWidth / nCell + 2, 130.f * std::pow(float(nCell) / 512.f, 0.3f), {}};
+        o.grid.resize(size_t(o.nCols) * size_t(nHeight / nCell + 2));
+        for (float& g : o.grid)
+            g = uni(rng);
+        octaves.push_back(std::move(o));
+    }
+    auto Noise = [](const OCTAVE& o, int x, int y) {
+        const float fx = float(x % o.nCell) / float(o.nCell), fy = float(y % o.nCell) / float(o.nCell);
+        const float* r0 = &o.grid[size_t(y / o.nCell) * size_t(o.nCols) + size_t(x / o.nCell)];
+        const float* r1 = r0 + o.nCols;
+        return (r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy;
+    };
+    jpeg_compress_struct info{};
+    jpeg_error_mgr err{};
+    info.err = jpeg_std_error(&err);
+    jpeg_create_compress(&info);
+    unsigned char* pOut = nullptr;
+    unsigned long nOut = 0;
+    jpeg_mem_dest(&info, &pOut, &nOut);
+    info.image_width = JDIMENSION(nWidth);
+    info.image_height = JDIMENSION(nHeight);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 92, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<float> horizon(static_cast<size_t>(nWidth));
+    for (int x = 0; x < nWidth; ++x)
+        horizon[size_t(x)] =
+            float(nHeight) * (0.38f + 0.06f * Noise(octaves[0], x, 0) + 0.02f * Noise(octaves[2], x, 0));
+    std::vector<uint8_t> row(size_t(nWidth) * 3);
+    while (info.next_scanline < info.image_height) {
+        const int y = int(info.next_scanline);
+        for (int x = 0; x < nWidth; ++x) {
+            float r = 0, g = 0, b = 0;
+            if (float(y) < horizon[size_t(x)]) {
+                const float t = float(y) / float(nHeight), c = 8.f * Noise(octaves[1], x, y);
+                r = 90 + 80 * t + c;
+                g = 140 + 60 * t + c;
+                b = 220 - 20 * t + c;
+            } else {
+                const float dRough = 0.8f + 0.7f * Noise(octaves[0], x + 11, y + 5);
+                float d = 0;
+                for (size_t i = 0; i < octaves.size(); ++i)
+                    d += octaves[i].dAmp * Noise(octaves[i], x, y) * (i < 3 ? 1.f : dRough);
+                const float m = Noise(octaves[1], x + 7, y + 3);
+                r = 100 + 30 * m + d;
+                g = 110 - 20 * m + d;
+                b = 60 + 10 * m + d * 0.8f;
+            }
+            const int n = int(rng() % 5) - 2;
+            row[size_t(x) * 3] = uint8_t(std::clamp(int(r) + n, 0, 255));
+            row[size_t(x) * 3 + 1] = uint8_t(std::clamp(int(g) + n, 0, 255));
+            row[size_t(x) * 3 + 2] = uint8_t(std::clamp(int(b) + n, 0, 255));
+        }
+        JSAMPROW pRow = row.data();
+        jpeg_write_scanlines(&info, &pRow, 1);
+    }
+    jpeg_finish_compress(&info);
+    std::vector<uint8_t> v(pOut, pOut + nOut);
+    jpeg_destroy_compress(&info);
+    std::free(pOut);
+    return v;
+}
+
+// The noise-filled photos of 12 and 3 megapixels, or (bScene) the scene of 12.
+const std::vector<uint8_t>& Photo(int nMegapixels, bool bScene = false) {
     static const std::vector<uint8_t> photo12 = EncodePhoto(4000, 3000);
     static const std::vector<uint8_t> photo3 = EncodePhoto(2000, 1500);
+    if (bScene) {
+        static const std::vector<uint8_t> scene12 = EncodeScene(4000, 3000);
+        return scene12;
+    }
     return nMegapixels == 12 ? photo12 : photo3;
 }
 
-// range(0): the photo's megapixels; range(1): 1 for the check, 0 for libjpeg-turbo alone.
+// range(0): the photo's megapixels; range(1): 1 for the check, 0 for libjpeg-turbo alone;
+// range(2): 1 for the scene.
 void BM_CheckPhoto(benchmark::State& state) {
-    const std::vector<uint8_t>& photo = Photo(int(state.range(0)));
+    const std::vector<uint8_t>& photo = Photo(int(state.range(0)), state.range(2) != 0);
     const bool bCheck = state.range(1) != 0;
     for (auto _ : state)
         if (!(bCheck ? DecodeJpeg(photo.data(), photo.size())
@@ -274,9 +363,10 @@ void BM_CheckPhoto(benchmark::State& state) {
 // processor time (what other programs on a shared host take from it is not counted): rounds of
 // kDecodes decodes each, the two in turns, which one goes first alternating; the medians of each
 // and of the rounds' ratios.
-void CompareChecks(int nMegapixels) {
+void CompareChecks(int nMegapixels, bool bScene) {
     constexpr int kRounds = 9, kDecodes = 8;
-    const std::vector<uint8_t>& photo = Photo(nMegapixels);
+    const std::vector<uint8_t>& photo = Photo(nMegapixels, bScene);
+    const char* pszKind = bScene ? " scene" : "";
     auto CpuSeconds = [] {
         timespec t{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -303,7 +393,7 @@ void CompareChecks(int nMegapixels) {
             dCheck = Rate(true);
         }
         if (dCheck <= 0 || dAlone <= 0) {
-            std::printf("check of a %d-megapixel photo: it does not decode whole\n", nMegapixels);
+            std::printf("check of a %d-megapixel%s photo: it does not decode whole\n", nMegapixels, pszKind);
             return;
         }
         checks.push_back(dCheck);
@@ -315,10 +405,10 @@ void CompareChecks(int nMegapixels) {
         return v[v.size() / 2];
     };
     std::printf(
-        "check of a %d-megapixel photo on one thread (processor time, median of %d alternating rounds): "
+        "check of a %d-megapixel%s photo on one thread (processor time, median of %d alternating rounds): "
         "%.1f photos/s, libjpeg-turbo alone %.1f: %.2fx  (rounds %.2f to %.2f; target >= 3; %.0f MB/s "
         "per check thread)\n",
-        nMegapixels, kRounds, Median(checks), Median(alone), Median(ratios),
+        nMegapixels, pszKind, kRounds, Median(checks), Median(alone), Median(ratios),
         *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
         Median(checks) * double(photo.size()) / 1e6);
 }
@@ -618,7 +708,12 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_MemchrEveryFF)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Walk)->Repetitions(3)->Unit(benchmark::kMillisecond);
 // Check and libjpeg-turbo alone in turn, so that both see the same machine.
-BENCHMARK(BM_CheckPhoto)->ArgsProduct({{12, 3}, {0, 1}})->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckPhoto)
+    ->ArgsProduct({{12, 3}, {0, 1}, {0}})
+    ->Args({12, 0, 1})
+    ->Args({12, 1, 1})
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--scan-for-peak") == 0)
@@ -685,18 +780,20 @@ int main(int argc, char** argv) {
     if (dMemchr > 0 && dWalk > 0)
         std::printf("walk / memchr every FF (64 MiB scan data): %.2f  (%.0f vs %.0f MB/s; target >= 0.5)\n",
                     dWalk / dMemchr, dWalk / 1e6, dMemchr / 1e6);
-    for (int nMp : {12, 3}) {
+    for (const auto& [nMp, bScene] : {std::pair(12, false), std::pair(3, false), std::pair(12, true)}) {
         const std::string strName = "BM_CheckPhoto/" + std::to_string(nMp);
-        const double dRef = reporter.Items(strName + "/0/"), dCheck = reporter.Items(strName + "/1/");
+        const std::string strKind = bScene ? "/1/" : "/0/";
+        const double dRef = reporter.Items(strName + "/0" + strKind),
+                     dCheck = reporter.Items(strName + "/1" + strKind);
         if (dRef > 0 && dCheck > 0) {
             std::printf(
-                "check of a %d-megapixel photo on one thread, best of each (wall time): %.1f photos/s, "
+                "check of a %d-megapixel%s photo on one thread, best of each (wall time): %.1f photos/s, "
                 "libjpeg-turbo alone %.1f: %.2fx\n",
-                nMp, dCheck, dRef, dCheck / dRef);
-            CompareChecks(nMp);
+                nMp, bScene ? " scene" : "", dCheck, dRef, dCheck / dRef);
+            CompareChecks(nMp, bScene);
         }
     }
-    if (double dCheck = reporter.Best("BM_CheckPhoto/12/1/"); dCheck > 0)
+    if (double dCheck = reporter.Best("BM_CheckPhoto/12/1/0/"); dCheck > 0)
         std::printf(
             "with the scan's %u check threads the checks keep pace with disks up to about %.0f MB/s of "
             "12-megapixel photos\n",

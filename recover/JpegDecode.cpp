@@ -1,5 +1,6 @@
 #include "recover/JpegDecode.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -116,15 +117,17 @@ enum ENTROPY_VERDICT { ENTROPY_WHOLE, ENTROPY_DOUBT, ENTROPY_READ_FAILED };
 
 constexpr int kLookBits = 10;  // one symbol looked up at once
 constexpr int kMultiBits = 12; // the AC symbols that fit in this many bits looked up at once
+constexpr int kFirstBits = 12; // a block's first symbols that fit in this many bits looked up at once
 
 // One Huffman table as the pass uses it. look, for the next kLookBits bits: the bits the symbol
 // they start takes together with its magnitude bits (low byte; 0 when its code is longer) and
 // how far it moves through the block (high byte: run + 1, 16 for sixteen zeros, 64 for the
 // block's end). multi (AC tables), for the next kMultiBits bits: the symbols that fit in them
-// whole, up to the block's end: their bits (bits 0-7; 0 when not even the first symbol fits),
-// their steps together (bits 8-15) and 64 less the steps of all but the last (bits 16-23; 0 when
-// not even the first symbol fits), so that the loop can tell with one comparison whether the
-// block ends before the last. The loop never takes more than kMultiBits bits through it.
+// whole, up to the block's end: their bits (bits 0-7), their steps together (bits 8-15) and 64
+// less the steps of all but the last (bits 16-23), so that the loop can tell with one comparison
+// whether the block ends before the last. Where not even the first symbol fits whole but its code
+// does, that symbol alone, with its magnitude bits (up to 31 bits) and 0xC0 in bits 16-23; where
+// not even its code fits, 0.
 struct SKIP_TABLE {
     uint16_t look[1 << kLookBits];
     uint32_t multi[1 << kMultiBits];
@@ -135,6 +138,17 @@ struct SKIP_TABLE {
     // What it was built from: the next image with the same table (most do) uses it as it is.
     bool bBuilt = false;
     uint8_t fromBits[17];
+    uint64_t nBuild = 0; // a number of its own for each build, so that what was made from it can tell
+};
+
+// The first symbols of a block, its DC one and the AC ones after it up to the block's end, for
+// the next kFirstBits bits: the bits they take (bits 0-5) and the block's position after them
+// (bits 8-15; 64 or more at its end). A DC symbol whose code fits but whose magnitude bits do not
+// is there alone; one whose code does not fit has 0. Made from one DC and one AC table: a block
+// whose coefficients are few (a smooth one) is often stepped over at once.
+struct FIRST_TABLE {
+    uint16_t entry[1 << kFirstBits];
+    uint64_t nDcBuild = 0, nAcBuild = 0; // of the tables it was made from
 };
 
 uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
@@ -148,14 +162,15 @@ uint16_t SkipEntry(bool bDc, int nCodeBits, uint8_t bySymbol) {
 }
 
 // The symbol at the top of the nBits bits of v (left-aligned in 32 bits), as SkipEntry; 0 when
-// its code and magnitude do not fit in them or its code is longer than 16 bits. Codes shorter
-// than nFromBits are not tried (the caller knows none of them starts v).
-uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits, int nFromBits = 1) {
+// its code and magnitude do not fit in them (with bCodeOnly: when its code does not) or its code
+// is longer than 16 bits. Codes shorter than nFromBits are not tried (the caller knows none of
+// them starts v).
+uint16_t SymbolAt(const SKIP_TABLE& t, uint32_t v, int nBits, int nFromBits = 1, bool bCodeOnly = false) {
     for (int l = nFromBits; l <= 16 && l <= nBits; ++l) {
         const int32_t nCode = static_cast<int32_t>(v >> (32 - l));
         if (nCode <= t.nMaxCode[l]) {
             const uint16_t nEntry = SkipEntry(t.bDc, l, t.values[(nCode + t.nValOffset[l]) & 0xFF]);
-            return (nEntry & 0xFF) <= nBits ? nEntry : 0;
+            return bCodeOnly || (nEntry & 0xFF) <= nBits ? nEntry : 0;
         }
     }
     return 0;
@@ -189,20 +204,13 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
     }
     t.nMaxCode[17] = INT32_MAX;
     for (uint32_t i = 0; i < (1u << kLookBits); ++i) {
-        const uint16_t nEntry = SymbolAt(t, i << (32 - kLookBits), kLookBits);
         // Only the code has to fit in the look-up; its magnitude bits are read with it.
-        t.look[i] = nEntry;
-        if (nEntry == 0)
-            for (int l = 1; l <= kLookBits; ++l) {
-                const int32_t nPrefix = static_cast<int32_t>(i >> (kLookBits - l));
-                if (nPrefix <= t.nMaxCode[l]) {
-                    t.look[i] = SkipEntry(bDc, l, t.values[(nPrefix + t.nValOffset[l]) & 0xFF]);
-                    break;
-                }
-            }
+        t.look[i] = SymbolAt(t, i << (32 - kLookBits), kLookBits, 1, true);
     }
     std::memcpy(t.fromBits, pTable->bits, sizeof t.fromBits);
     t.bBuilt = true;
+    thread_local uint64_t s_nBuilds = 0;
+    t.nBuild = ++s_nBuilds;
     if (bDc)
         return true;
     for (uint32_t i = 0; i < (1u << kMultiBits); ++i) {
@@ -216,21 +224,54 @@ bool BuildTable(const JHUFF_TBL* pTable, bool bDc, SKIP_TABLE& t) {
             nStep += nEntry >> 8;
         }
         // The loop takes them while its position in the block is below 64 - nBefore: one test.
-        // Where not even the first symbol fits whole, the loop reads more bits and looks the
-        // symbol up alone.
-        const uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        uint32_t nBelow = nUsed != 0 ? static_cast<uint32_t>(64 - nBefore) : 0;
+        // Where not even the first symbol fits whole but its code does, that symbol alone (its
+        // magnitude bits are buffered too), with 0xC0 for its bound: 192 to a look-up right after
+        // a refill, -64 (never taken) as a signed byte to the one after it, which may not have the
+        // bits. Where not even its code fits, the loop looks the symbol up alone.
+        if (nUsed == 0) {
+            const uint16_t nEntry = SymbolAt(t, i << (32 - kMultiBits), kMultiBits, 1, true);
+            nUsed = nEntry & 0xFF;
+            nStep = nEntry >> 8;
+            nBelow = nUsed != 0 ? 0xC0 : 0;
+        }
         t.multi[i] = nBelow << 16 | static_cast<uint32_t>(nStep) << 8 | static_cast<uint32_t>(nUsed);
     }
     return true;
 }
 
+void BuildFirst(const SKIP_TABLE& dc, const SKIP_TABLE& ac, FIRST_TABLE& f) {
+    if (f.nDcBuild == dc.nBuild && f.nAcBuild == ac.nBuild)
+        return;
+    for (uint32_t i = 0; i < (1u << kFirstBits); ++i) {
+        const uint32_t v = i << (32 - kFirstBits);
+        int nUsed = SymbolAt(dc, v, kFirstBits) & 0xFF, k = 1;
+        // A DC symbol whose magnitude bits go beyond the look-up is taken alone.
+        const bool bAlone = nUsed == 0;
+        if (bAlone)
+            nUsed = SymbolAt(dc, v, kFirstBits, 1, true) & 0xFF;
+        while (!bAlone && k < 64) {
+            const uint16_t nEntry = SymbolAt(ac, v << nUsed, kFirstBits - nUsed);
+            if (nEntry == 0)
+                break;
+            nUsed += nEntry & 0xFF;
+            k += nEntry >> 8;
+        }
+        f.entry[i] = nUsed != 0 ? static_cast<uint16_t>(k << 8 | nUsed) : 0;
+    }
+    f.nDcBuild = dc.nBuild;
+    f.nAcBuild = ac.nBuild;
+}
+
 // The bit reader's state that changes with every code, passed by value to the slower paths so
 // that it stays in registers in the loop over the codes.
 struct HOT_BITS {
-    uint64_t buf = 0; // the next nBits bits, from its top; zeros below them
+    // The next nBits bits (nBits <= 63), from its top. Below them: zeros, or the bytes from p on,
+    // which a refill puts there again.
+    uint64_t buf = 0;
     int nBits = 0;
-    const uint8_t* p = nullptr;        // the next byte to take, in the piece at hand
-    const uint8_t* pFastEnd = nullptr; // eight bytes can be loaded at once from before here
+    const uint8_t* p = nullptr;      // the next byte to take
+    const uint8_t* pLimit = nullptr; // eight bytes can be loaded at once from before here
 
     uint32_t Peek(int n) const { return static_cast<uint32_t>(buf >> (64 - n)); }
     void Drop(int n) {
@@ -239,50 +280,32 @@ struct HOT_BITS {
     }
 };
 
-// The scan's bits, FF 00 taken as FF, read through the source piece by piece. At a marker (or the
-// end of the data) it stops and goes on with zero bits, counting them, as libjpeg-turbo does; a
-// code that takes any of those is one that libjpeg-turbo complains about.
+// The scan's bits, read through the source piece by piece. They are copied a few thousand bytes
+// at a time into a buffer of its own, FF 00 taken as FF, up to the next marker, so that taking
+// them needs no test of each byte. At a marker (or the end of the data, or bytes that cannot be
+// read) it stops and goes on with zero bits, counting them, as libjpeg-turbo does; a code that
+// takes any of those is one that libjpeg-turbo complains about.
 class CScanBits {
   public:
     CScanBits(CJpegSource& source, uint64_t nPos) : m_source(source), m_nSize(source.Size()), m_nPos(nPos) {}
 
-    // At least nNeed (<= 32) bits buffered, 56 or more when it reads. Inlined: it runs before
-    // every code. The fewer bits asked for, the more codes between two reads.
-    template <int nNeed = 32> [[gnu::always_inline]] static void Fill(HOT_BITS& h, CScanBits& cold) {
-        static_assert(nNeed <= 32);
-        if (h.nBits >= nNeed)
-            return;
-        if (h.p < h.pFastEnd) {
+    HOT_BITS Start() {
+        HOT_BITS h;
+        h.p = h.pLimit = m_stage;
+        return h;
+    }
+
+    // At least 56 bits buffered. Inlined: it runs before every look-up. It takes as many whole
+    // bytes as fit without a test of how many bits are left, so that its only branch is one that
+    // goes the other way once in a few thousand bytes.
+    [[gnu::always_inline]] static void Refill(HOT_BITS& h, CScanBits& cold) {
+        if (h.p < h.pLimit) [[likely]] {
             uint64_t w;
             std::memcpy(&w, h.p, 8);
-            w = __builtin_bswap64(w);
-            // No FF among the eight bytes: they are all data.
-            const uint64_t x = ~w;
-            if (((x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull) == 0) [[likely]] {
-                const int nTake = (63 - h.nBits) >> 3;
-                h.buf |= (w >> h.nBits) & (~0ull << (64 - h.nBits - nTake * 8));
-                h.nBits += nTake * 8;
-                h.p += nTake;
-                return;
-            }
-            // An FF among them (a stuffed one, nearly always): byte by byte while the byte after
-            // each FF is among the eight; a marker is left to the slow path.
-            size_t i = 0;
-            while (h.nBits <= 56 && i < 7) {
-                const uint8_t by = h.p[i];
-                if (by == 0xFF) {
-                    if (h.p[i + 1] != 0)
-                        break;
-                    i += 2;
-                } else {
-                    i += 1;
-                }
-                h.buf |= uint64_t(by) << (56 - h.nBits);
-                h.nBits += 8;
-            }
-            h.p += i;
-            if (h.nBits >= 32)
-                return;
+            h.buf |= __builtin_bswap64(w) >> h.nBits;
+            h.p += (63u - static_cast<unsigned>(h.nBits)) >> 3;
+            h.nBits |= 56;
+            return;
         }
         h = cold.FillSlowly(h);
     }
@@ -294,12 +317,11 @@ class CScanBits {
     // byte of the last code at once. The bits then start after it.
     // (h by value and back, so that the caller's stays in registers.)
     [[gnu::noinline]] HOT_BITS TakeMarker(HOT_BITS h, uint8_t byMarker, bool& bTaken) {
-        // The fast paths stop short of a marker without marking the stop: read on up to it.
-        if (!m_bStopped && !m_bReadFailed)
-            h = FillSlowly(h);
-        Sync(h);
+        // Reads on up to the stop; bytes still staged after that are data left over.
+        h = FillSlowly(h);
         bTaken = false;
-        if (h.nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed || m_nPos + 2 > m_nSize)
+        if (h.p != m_stage + m_nStaged || h.nBits - m_nPad >= 8 || !m_bStopped || m_bReadFailed ||
+            m_nPos + 2 > m_nSize)
             return h;
         uint8_t by0 = 0, by1 = 0;
         if (!ByteAt(m_nPos, by0) || !ByteAt(m_nPos + 1, by1) || by0 != 0xFF || by1 != byMarker)
@@ -307,76 +329,130 @@ class CScanBits {
         m_nPos += 2;
         m_nPad = 0;
         m_bStopped = false;
+        m_nStaged = 0;
         bTaken = true;
-        HOT_BITS next;
-        Point(next);
-        return next;
+        return Start();
     }
 
   private:
-    // Takes in where the fast path has got to.
-    void Sync(const HOT_BITS& h) {
-        if (!m_bStopped && m_pPiece)
-            m_nPos = m_nPieceAt + static_cast<uint64_t>(h.p - m_pPiece);
-    }
-    // Points the fast path at m_nPos, or nowhere once stopped.
-    void Point(HOT_BITS& h) const {
-        const bool bIn = !m_bStopped && m_pPiece && m_nPos >= m_nPieceAt && m_nPos - m_nPieceAt <= m_nPiece;
-        h.p = bIn ? m_pPiece + (m_nPos - m_nPieceAt) : nullptr;
-        h.pFastEnd = bIn && m_nPiece >= 8 ? m_pPiece + m_nPiece - 7 : nullptr;
-    }
+    static constexpr size_t kStage = 4096;
 
+    // The source's piece that holds nPos; false when it cannot be read.
+    bool Piece(uint64_t nPos) {
+        if (m_pPiece && nPos >= m_nPieceAt && nPos - m_nPieceAt < m_nPiece)
+            return true;
+        if (!m_source.Get(nPos, m_pPiece, m_nPiece) || m_nPiece == 0) {
+            m_pPiece = nullptr;
+            m_nPiece = 0;
+            return false;
+        }
+        m_nPieceAt = nPos;
+        return true;
+    }
     bool ByteAt(uint64_t nPos, uint8_t& by) {
-        if (!m_pPiece || nPos < m_nPieceAt || nPos - m_nPieceAt >= m_nPiece) {
-            if (!m_source.Get(nPos, m_pPiece, m_nPiece) || m_nPiece == 0) {
-                m_pPiece = nullptr;
-                m_nPiece = 0;
-                m_bReadFailed = true;
-                return false;
-            }
-            m_nPieceAt = nPos;
+        if (!Piece(nPos)) {
+            m_bReadFailed = true;
+            return false;
         }
         by = m_pPiece[nPos - m_nPieceAt];
         return true;
     }
 
+    // Stages the scan's bytes from m_nPos on after the first nHave of the stage, until it is full
+    // or the scan stops; how many it then holds. Bytes that cannot be read stop it once those
+    // before them are taken, as a reader byte by byte would find them; they are not asked for
+    // again (a piece that starts elsewhere might hold them).
+    size_t Stage(size_t nHave) {
+        size_t n = nHave;
+        auto Unreadable = [&] {
+            m_bUnreadable = true;
+            if (n == 0)
+                m_bReadFailed = m_bStopped = true;
+        };
+        if (m_bUnreadable) {
+            Unreadable();
+            return n;
+        }
+        while (n < kStage && !m_bStopped) {
+            if (m_nPos >= m_nSize) {
+                m_bStopped = true;
+                break;
+            }
+            if (!Piece(m_nPos)) {
+                Unreadable();
+                break;
+            }
+            const uint8_t* q = m_pPiece + (m_nPos - m_nPieceAt);
+            const size_t nAvail = std::min(static_cast<size_t>(m_nPiece - (m_nPos - m_nPieceAt)), kStage - n);
+            const void* pFF = std::memchr(q, 0xFF, nAvail);
+            const size_t nRun = pFF ? static_cast<size_t>(static_cast<const uint8_t*>(pFF) - q) : nAvail;
+            std::memcpy(m_stage + n, q, nRun);
+            n += nRun;
+            m_nPos += nRun;
+            if (!pFF)
+                continue;
+            // A stuffed FF is data; a marker, or the end of the data, stops the scan at its FF.
+            if (m_nPos + 1 >= m_nSize) {
+                m_bStopped = true;
+                break;
+            }
+            if (!Piece(m_nPos + 1)) {
+                Unreadable();
+                break;
+            }
+            if (m_pPiece[m_nPos + 1 - m_nPieceAt] != 0) {
+                m_bStopped = true;
+                break;
+            }
+            m_stage[n++] = 0xFF;
+            m_nPos += 2;
+        }
+        return n;
+    }
+
     [[gnu::noinline]] HOT_BITS FillSlowly(HOT_BITS h) {
-        Sync(h);
-        while (h.nBits <= 56) {
+        // What lies below the bits is put in again byte by byte, or zeros instead after the stop.
+        h.buf = h.nBits == 0 ? 0 : h.buf & (~0ull << (64 - h.nBits));
+        const uint8_t* pEnd = m_stage + m_nStaged;
+        if (pEnd - h.p < 8 && !m_bStopped) {
+            // The few bytes left to the front, more after them.
+            const size_t nLeft = static_cast<size_t>(pEnd - h.p);
+            std::memmove(m_stage, h.p, nLeft);
+            m_nStaged = Stage(nLeft);
+            h.p = m_stage;
+            pEnd = m_stage + m_nStaged;
+        }
+        while (h.nBits < 56) {
             uint8_t by = 0;
-            if (!m_bStopped) {
-                if (m_nPos >= m_nSize || !ByteAt(m_nPos, by)) {
-                    m_bStopped = true;
-                    continue;
-                }
-                if (by == 0xFF) {
-                    uint8_t byNext = 0;
-                    if (m_nPos + 1 >= m_nSize || !ByteAt(m_nPos + 1, byNext) || byNext != 0) {
-                        m_bStopped = true; // a marker, or the data ends: it stays at its FF
-                        continue;
-                    }
-                    ++m_nPos;
-                }
-                ++m_nPos;
+            if (h.p < pEnd) {
+                by = *h.p++;
+            } else if (!m_bStopped) {
+                m_nStaged = Stage(0);
+                h.p = m_stage;
+                pEnd = m_stage + m_nStaged;
+                continue;
             } else {
                 m_nPad += 8;
             }
             h.buf |= uint64_t(by) << (56 - h.nBits);
             h.nBits += 8;
         }
-        Point(h);
+        h.pLimit = m_nStaged >= 8 ? pEnd - 7 : m_stage;
         return h;
     }
 
     CJpegSource& m_source;
     const uint64_t m_nSize;
-    uint64_t m_nPos; // the next byte to take, when the fast path is not at it
+    uint64_t m_nPos; // the next byte to stage; at the stop, the marker's FF
     uint64_t m_nPieceAt = 0;
     const uint8_t* m_pPiece = nullptr;
     size_t m_nPiece = 0;
+    uint8_t m_stage[kStage];
+    size_t m_nStaged = 0;
     int m_nPad = 0;          // zero bits put in after the data stopped
     bool m_bStopped = false; // at a marker or the end
     bool m_bReadFailed = false;
+    bool m_bUnreadable = false; // staging met bytes that cannot be read
 };
 
 // The bits a symbol takes and its step, for a code longer than the look-up table's (at least 32
@@ -391,6 +467,7 @@ class CScanBits {
 // The tables of the last image a thread stepped over, DC and AC, by their numbers.
 struct SCAN_TABLES {
     SKIP_TABLE tables[2][NUM_HUFF_TBLS];
+    FIRST_TABLE first[NUM_HUFF_TBLS][NUM_HUFF_TBLS]; // by DC and AC table
 };
 
 // info has just started decompressing a single-scan Huffman image whose scan data begins at nPos.
@@ -402,6 +479,7 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
     bool built[2][NUM_HUFF_TBLS] = {};
     const SKIP_TABLE* pDc[D_MAX_BLOCKS_IN_MCU];
     const SKIP_TABLE* pAc[D_MAX_BLOCKS_IN_MCU];
+    const FIRST_TABLE* pFirst[D_MAX_BLOCKS_IN_MCU];
     if (info.blocks_in_MCU < 1 || info.blocks_in_MCU > D_MAX_BLOCKS_IN_MCU)
         return ENTROPY_DOUBT;
     for (int b = 0; b < info.blocks_in_MCU; ++b) {
@@ -418,12 +496,15 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
             return ENTROPY_DOUBT;
         pDc[b] = &tables[0][nDc];
         pAc[b] = &tables[1][nAc];
+        BuildFirst(*pDc[b], *pAc[b], pTables->first[nDc][nAc]);
+        pFirst[b] = &pTables->first[nDc][nAc];
     }
     const uint64_t nMcus = uint64_t(info.MCUs_per_row) * info.MCU_rows_in_scan;
     const uint64_t nInterval = info.restart_interval;
     const int nBlocks = info.blocks_in_MCU;
     CScanBits cold(source, nPos);
-    HOT_BITS h;
+    HOT_BITS h = cold.Start();
+    CScanBits::Refill(h, cold);
     uint64_t nToRestart = nInterval;
     int nRestart = 0;
     auto Verdict = [&cold] { return cold.ReadFailed() ? ENTROPY_READ_FAILED : ENTROPY_DOUBT; };
@@ -434,34 +515,56 @@ ENTROPY_VERDICT StepOverScan(const jpeg_decompress_struct& info, CJpegSource& so
                 h = cold.TakeMarker(h, static_cast<uint8_t>(JPEG_RST0 + nRestart), bTaken);
                 if (!bTaken)
                     return Verdict();
+                CScanBits::Refill(h, cold);
                 nRestart = (nRestart + 1) & 7;
                 nToRestart = nInterval;
             }
             --nToRestart;
         }
         for (int b = 0; b < nBlocks; ++b) {
-            CScanBits::Fill(h, cold);
-            const SKIP_TABLE& dc = *pDc[b];
-            int nStep = 0;
-            int nTake = dc.look[h.Peek(kLookBits)] & 0xFF;
-            if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
-                return Verdict();
-            h.Drop(nTake);
+            // A refill leaves at least 56 bits, a symbol takes up to 31 (kMultiBits together):
+            // every look-up finds the bits it needs already buffered and is made before the
+            // refill, so as not to wait for it.
+            const uint32_t nFirstAt = h.Peek(kFirstBits);
+            CScanBits::Refill(h, cold);
+            const uint16_t nFirst = pFirst[b]->entry[nFirstAt];
+            int k = nFirst >> 8;
+            if (nFirst != 0) [[likely]] {
+                h.Drop(nFirst & 63);
+            } else {
+                const SKIP_TABLE& dc = *pDc[b];
+                int nStep = 0;
+                int nTake = dc.look[h.Peek(kLookBits)] & 0xFF;
+                if (nTake == 0 && (nTake = LongCode(dc, h, nStep)) < 0)
+                    return Verdict();
+                h.Drop(nTake);
+                k = 1;
+            }
             const SKIP_TABLE& ac = *pAc[b];
-            for (int k = 1; k < 64;) {
-                CScanBits::Fill<kMultiBits>(h, cold);
+            while (k < 64) {
+                const uint32_t nAt = h.Peek(kMultiBits);
+                CScanBits::Refill(h, cold);
                 // Several symbols at once, unless the block might end before the last of them.
-                const uint32_t nMulti = ac.multi[h.Peek(kMultiBits)];
-                if (k < int(nMulti >> 16)) {
+                uint32_t nMulti = ac.multi[nAt];
+                if (k < int(nMulti >> 16)) [[likely]] {
                     h.Drop(int(nMulti & 0xFF));
                     k += int(nMulti >> 8 & 0xFF);
-                    continue;
+                    if (k >= 64)
+                        break;
+                    // A second look-up before the next refill, which at least 25 bits are left
+                    // for; a symbol with more than 12 is taken after a refill.
+                    nMulti = ac.multi[h.Peek(kMultiBits)];
+                    if (k < int(static_cast<int8_t>(nMulti >> 16))) [[likely]] {
+                        h.Drop(int(nMulti & 0xFF));
+                        k += int(nMulti >> 8 & 0xFF);
+                        continue;
+                    }
                 }
-                // A code with its magnitude bits may take 32.
-                CScanBits::Fill(h, cold);
+                CScanBits::Refill(h, cold);
+                // One symbol alone.
                 const uint16_t nEntry = ac.look[h.Peek(kLookBits)];
-                nTake = nEntry & 0xFF;
-                nStep = nEntry >> 8;
+                int nTake = nEntry & 0xFF;
+                int nStep = nEntry >> 8;
                 if (nTake == 0 && (nTake = LongCode(ac, h, nStep)) < 0)
                     return Verdict();
                 h.Drop(nTake);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -72,6 +73,8 @@ const LAYOUT kLayouts[] = {
     {"grey, restart every MCU", 33, 17, 1, 1, 1, 1, false, false},
     {"colour 4:2:0, restart every 5 MCUs, own tables", 70, 35, 3, 2, 2, 5, true, false},
     {"progressive 4:2:0", 48, 32, 3, 2, 2, 0, false, true},
+    // Intervals of several thousand bytes: the decoder's reads run over many of them between markers.
+    {"colour 4:2:0, restart every 40 MCUs", 160, 120, 3, 2, 2, 40, false, false},
 };
 
 struct SAMPLE {
@@ -232,6 +235,39 @@ TEST(JpegDecode, EveryLayoutDecodesWhole) {
         EXPECT_TRUE(DecodeJpeg(s.data.data(), s.data.size()).bWhole);
         CTrickleSource trickle(s.data);
         EXPECT_TRUE(DecodeJpeg(trickle, 0).bWhole);
+    }
+}
+
+// Hands out the bytes from any position on in one piece, counting how often each position is
+// asked for.
+class CCountingSource : public CJpegSource {
+  public:
+    explicit CCountingSource(const Bytes& v) : m_v(v) {}
+    uint64_t Size() const override { return m_v.size(); }
+    bool Get(uint64_t nPos, const uint8_t*& pBytes, size_t& nBytes) override {
+        m_nMostAsked = std::max(m_nMostAsked, ++m_asked[nPos]);
+        pBytes = m_v.data() + nPos;
+        nBytes = m_v.size() - nPos;
+        return true;
+    }
+    int m_nMostAsked = 0;
+
+  private:
+    const Bytes& m_v;
+    std::map<uint64_t, int> m_asked;
+};
+
+// A whole single-scan photo (what cameras write) is checked by the faster pass alone: its scan
+// is not read a second time for libjpeg-turbo to decode it, which would take as long again on a
+// card.
+TEST(JpegDecode, WholeSingleScanPhotoIsReadOnce) {
+    for (const SAMPLE& s : Samples()) {
+        if (s.strName.find("progressive") != std::string::npos)
+            continue;
+        SCOPED_TRACE(s.strName);
+        CCountingSource source(s.data);
+        EXPECT_TRUE(DecodeJpeg(source, 0).bWhole);
+        EXPECT_EQ(source.m_nMostAsked, 1);
     }
 }
 
