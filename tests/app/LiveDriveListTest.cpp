@@ -9,6 +9,7 @@
 #include "tests/support/QtPageTest.h"
 #include "tests/support/TestUtil.h"
 
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -125,7 +126,8 @@ class CLiveDriveListTest : public QObject {
         dlg.InitDialog();
         QCOMPARE(dlg.GetSelectedDrive(), strNode);
         RunCommand({"udevadm", "settle", "--timeout=10"}); // no prober holds the new device
-        auto* pPage = qobject_cast<CCardDiagDialog*>(dlg.GetPageWindow(0));
+        // The window drops a pulled card's pages once its run has let the card go.
+        QPointer<CCardDiagDialog> pPage = qobject_cast<CCardDiagDialog*>(dlg.GetPageWindow(0));
         QVERIFY(pPage);
         pPage->OnQuickTest();
         QTRY_VERIFY_WITH_TIMEOUT(pPage->RunState() == EDiagRunState::Running, 5000);
@@ -135,8 +137,8 @@ class CLiveDriveListTest : public QObject {
         QVERIFY(disk.Vanish());
         // The node is released once the run closes it, as a pulled reader's is.
         QVERIFY(disk.DetachNode());
-        QTRY_VERIFY2_WITH_TIMEOUT(pPage->RunState() == EDiagRunState::Idle, qPrintable(Log(dlg).join('\n')),
-                                  5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(!pPage || pPage->RunState() == EDiagRunState::Idle,
+                                  qPrintable(Log(dlg).join('\n')), 5000);
         QVERIFY2(boxes.m_texts.filter(QStringLiteral("stopped responding")).size() == 1,
                  qPrintable(boxes.m_texts.join('\n')));
         // The card's log as the run's closing words showed over it: once the run lets the node go,
