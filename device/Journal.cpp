@@ -702,6 +702,16 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
             r.strError = "the journal's copy of offset " + Hex(e.nOffset) + " changed while it was put back";
             return r;
         }
+        const bool bUnkept = std::any_of(options.unkept.begin(), options.unkept.end(), [&](const auto& u) {
+            return u.first <= e.nOffset && e.nOffset + e.nLength <= u.second;
+        });
+        if (bUnkept && dev.Read(e.nOffset, check.data(), e.nLength).Complete(e.nLength) &&
+            std::memcmp(check.data(), data.data(), e.nLength) == 0) {
+            // Not a sector to ask whether the card keeps writes (nReadBackOffset): it does not.
+            nAnswered = e.nOffset;
+            r.nAlreadyBytes += e.nLength;
+            continue;
+        }
         IoResult w = dev.Write(e.nOffset, data.data(), e.nLength);
         nBeforeEntry = nWritten;
         nWritten += e.nLength;

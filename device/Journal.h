@@ -94,6 +94,12 @@ struct JOURNAL_RESTORE_OPTIONS {
     // Put back the entries that check even when others are damaged or missing; what could not
     // go back is named and the journal stays.
     bool bPartial = false;
+    // Device byte ranges where the run's writes were not kept (past the real end of a fake card
+    // that drops them): a saved block wholly inside one is read first, and when it already holds
+    // its saved bytes it is left as it is (counted in nAlreadyBytes). The read is the check a
+    // write-back makes after its write, done at the same point of the put-back, so what the disk
+    // holds afterwards is the same either way, also where two offsets share a cell.
+    std::vector<std::pair<uint64_t, uint64_t>> unkept;
 };
 
 struct JOURNAL_RESTORE {
