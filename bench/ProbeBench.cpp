@@ -135,8 +135,8 @@ RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir, bool bTal
     CTallyDevice tally(dev, control);
     auto t = Clock::now();
     CPrintNotes notes;
-    PROBE_RESULT r = RunCapacityProbe(bTally ? static_cast<BlockDevice&>(tally) : dev, control, pJournal.get(),
-                                      {}, bTally ? &notes : nullptr);
+    PROBE_RESULT r = RunCapacityProbe(bTally ? static_cast<BlockDevice&>(tally) : dev, control,
+                                      pJournal.get(), {}, bTally ? &notes : nullptr);
     run.dSeconds = Seconds(t);
     if (bTally)
         tally.Print(run.dSeconds);
@@ -357,8 +357,8 @@ void PrintTransferCost(const char* pszName, const std::string& strNode) {
     for (uint64_t i = 0; i < 4096; ++i)
         pDev->Read((i * 2654435761u % nSpan) * 512, buf.data(), 512);
     const double dSector = Seconds(t);
-    std::printf("%-34s write %6.2f ms/MiB, read %6.2f ms/MiB, one scattered sector read %6.1f us\n",
-                pszName, dWrite * 1000 / 256, dRead * 1000 / 256, dSector * 1e6 / 4096);
+    std::printf("%-34s write %6.2f ms/MiB, read %6.2f ms/MiB, one scattered sector read %6.1f us\n", pszName,
+                dWrite * 1000 / 256, dRead * 1000 / 256, dSector * 1e6 / 4096);
 }
 
 // The fault rig's 2 TiB cards with 32 GiB real only, each next to f3probe, nRuns times, with
@@ -400,7 +400,8 @@ void RigPart(int nRuns) {
 
 } // namespace
 
-// bench_probe: everything. bench_probe rig [N]: the fault rig's cards only, N times (see RigPart). bench_probe profile N: one genuine card of N GiB (see ProfileOne).
+// bench_probe: everything. bench_probe rig [N]: the fault rig's cards only, N times (see RigPart).
+// bench_probe profile N: one genuine card of N GiB (see ProfileOne).
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is measured, also into a file
     if (argc == 3 && std::string(argv[1]) == "profile") {

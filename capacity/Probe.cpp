@@ -665,7 +665,6 @@ uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) {
     return m_writes[i].nWrittenBefore + (nAt - m_writes[i].nStart);
 }
 
-
 PROBE_RESULT CProbeRun::Run() {
     m_nSector = m_dev.SectorSize() ? m_dev.SectorSize() : 512;
     m_nSize = m_dev.Size() / m_nSector * m_nSector;

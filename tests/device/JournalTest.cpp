@@ -290,6 +290,73 @@ TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
     }
 }
 
+// A put-back told that writes past a point were not kept reads the blocks there first and leaves
+// those that hold their saved bytes, and only those: whatever the card did with the run's
+// writes, and also when the point is wrong (a card that wraps), every block reads back as the
+// user's data. Saved in this order, each then overwritten: 1 MiB, 5 MiB, 6 MiB, 3 MiB, 6 MiB +
+// one block; the card stores 4 MiB and claims 8.
+TEST(Journal, PutBackOnlyReadsBlocksPastTheKeptEndThatHoldTheirSavedBytes) {
+    constexpr uint64_t kReal = 4 * M;
+    constexpr uint64_t kSaved[] = {1 * M, 5 * M, 6 * M, 3 * M, 6 * M + kBlock};
+    struct CASE {
+        const char* pszName;
+        std::function<void(MemoryBlockDevice&)> fnCard;
+        uint64_t nAlreadyBytes; // left as they were: saved past the kept end, not changed since
+    } cases[] = {
+        {"limbo", [](MemoryBlockDevice& d) { d.SetLimbo(2 * kReal); }, 3 * kBlock},
+        // The cache serves the last write past the end: that block reads as the run's.
+        {"limbo behind a cache of one block",
+         [](MemoryBlockDevice& d) {
+             d.SetLimbo(2 * kReal);
+             d.SetWriteCacheBeyondEnd(kBlock);
+         },
+         2 * kBlock},
+        // 5 MiB shares its cell with 1 MiB, 6 MiB and the block after it theirs with 2 MiB and
+        // the block after that: every write of the run is kept somewhere.
+        {"wraparound", [](MemoryBlockDevice& d) { d.SetFakeCapacity(2 * kReal); }, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CTempDir dir;
+        MemoryBlockDevice dev(kReal);
+        c.fnCard(dev);
+        std::vector<uint8_t> user = UserData(3);
+        user.resize(kReal);
+        dev.Data() = user;
+        std::vector<std::vector<uint8_t>> before; // what each block read as, before the run
+        for (uint64_t nAt : kSaved) {
+            before.emplace_back(kBlock);
+            ASSERT_TRUE(dev.Read(nAt, before.back().data(), kBlock).Complete(kBlock));
+        }
+        JOURNAL_IDENTITY id;
+        id.strNode = "/dev/card";
+        id.nSize = dev.Size();
+        id.nSectorSize = dev.SectorSize();
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        AlignedBuffer ours(kBlock);
+        for (uint64_t nAt : kSaved) {
+            ASSERT_EQ(pJournal->Save(dev, nAt, kBlock).nErrno, 0);
+            std::memset(ours.data(), int(nAt / kBlock), kBlock);
+            MarkJournalSectors(ours.data(), kBlock, pJournal->Salt());
+            ASSERT_TRUE(dev.Write(nAt, ours.data(), kBlock).Complete(kBlock));
+        }
+        JOURNAL_RESTORE_OPTIONS options;
+        options.unkept.emplace_back(kReal, 2 * kReal);
+        const JOURNAL_RESTORE r = pJournal->Restore(dev, options);
+        EXPECT_TRUE(r.bOk) << r.strError;
+        EXPECT_EQ(r.nAlreadyBytes, c.nAlreadyBytes);
+        EXPECT_EQ(r.nBytes + r.nAlreadyBytes, std::size(kSaved) * kBlock);
+        EXPECT_TRUE(dev.Data() == user);
+        AlignedBuffer now(kBlock);
+        for (size_t i = 0; i < std::size(kSaved); ++i) {
+            ASSERT_TRUE(dev.Read(kSaved[i], now.data(), kBlock).Complete(kBlock));
+            EXPECT_EQ(std::memcmp(now.data(), before[i].data(), kBlock), 0) << "block at " << kSaved[i];
+        }
+    }
+}
+
 // A journal names its disk by the image's full path: made for a relative "card.img" in one
 // folder, it never goes to the "card.img" of another.
 TEST(Journal, RelativeImagePathNamesOneFile) {
