@@ -50,8 +50,79 @@ struct RUN {
     uint64_t nReal = 0;
 };
 
-// One non-destructive run with its journal in dir.
-RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir) {
+// Time, bytes and requests at the device, by what the probe said it was doing when each went
+// out (saving, writing, reading, putting back): where a run's time goes, measured the same way
+// on every device.
+class CTallyDevice : public BlockDevice {
+  public:
+    struct TALLY {
+        double dSeconds = 0;
+        uint64_t nReadBytes = 0, nWriteBytes = 0, nReads = 0, nWrites = 0, nFlushes = 0;
+    };
+    CTallyDevice(BlockDevice& dev, CRunControl& control) : m_dev(dev), m_control(control) {}
+    uint64_t Size() const override { return m_dev.Size(); }
+    uint32_t SectorSize() const override { return m_dev.SectorSize(); }
+    IoResult Read(uint64_t nOffset, void* p, uint64_t nBytes) override {
+        auto t = Clock::now();
+        IoResult r = m_dev.Read(nOffset, p, nBytes);
+        TALLY& a = Of();
+        a.dSeconds += Seconds(t);
+        a.nReadBytes += r.nDone;
+        ++a.nReads;
+        return r;
+    }
+    IoResult Write(uint64_t nOffset, const void* p, uint64_t nBytes) override {
+        auto t = Clock::now();
+        IoResult r = m_dev.Write(nOffset, p, nBytes);
+        TALLY& a = Of();
+        a.dSeconds += Seconds(t);
+        a.nWriteBytes += r.nDone;
+        ++a.nWrites;
+        return r;
+    }
+    int Flush() override {
+        auto t = Clock::now();
+        int n = m_dev.Flush();
+        TALLY& a = Of();
+        a.dSeconds += Seconds(t);
+        ++a.nFlushes;
+        return n;
+    }
+    void Print(double dRunSeconds) const {
+        static const char* const kNames[] = {"idle", "saving", "writing", "reading", "putting back"};
+        double dDevice = 0;
+        for (int i = 0; i < 5; ++i) {
+            const TALLY& a = m_tally[i];
+            dDevice += a.dSeconds;
+            if (a.nReads + a.nWrites + a.nFlushes)
+                std::printf("    %-13s %6.2f s at the device: read %7.1f MiB in %6llu requests, wrote %7.1f "
+                            "MiB in %5llu, %llu flushes\n",
+                            kNames[i], a.dSeconds, double(a.nReadBytes) / M,
+                            static_cast<unsigned long long>(a.nReads), double(a.nWriteBytes) / M,
+                            static_cast<unsigned long long>(a.nWrites),
+                            static_cast<unsigned long long>(a.nFlushes));
+        }
+        std::printf("    %-13s %6.2f s (the journal file, checks and planning)\n", "elsewhere",
+                    dRunSeconds - dDevice);
+    }
+
+  private:
+    TALLY& Of() {
+        const int n = m_control.Progress().nAction;
+        return m_tally[n >= 0 && n < 5 ? n : 0];
+    }
+    BlockDevice& m_dev;
+    CRunControl& m_control;
+    TALLY m_tally[5];
+};
+
+class CPrintNotes : public CProbeReceiver {
+  public:
+    void OnProbeNote(const std::string& strLine) override { std::printf("    | %s\n", strLine.c_str()); }
+};
+
+// One non-destructive run with its journal in dir; with bTally, where its time went is printed.
+RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir, bool bTally = false) {
     std::string strError;
     const std::string strJournal = dir.File("probe.vjournal");
     auto pJournal = CJournal::Create(strJournal, GetJournalIdentity(strDisk, dev), 0, strError);
@@ -61,9 +132,14 @@ RUN Probe(BlockDevice& dev, const std::string& strDisk, CTempDir& dir) {
         return run;
     }
     CRunControl control;
+    CTallyDevice tally(dev, control);
     auto t = Clock::now();
-    PROBE_RESULT r = RunCapacityProbe(dev, control, pJournal.get());
+    CPrintNotes notes;
+    PROBE_RESULT r = RunCapacityProbe(bTally ? static_cast<BlockDevice&>(tally) : dev, control,
+                                      pJournal.get(), {}, bTally ? &notes : nullptr);
     run.dSeconds = Seconds(t);
+    if (bTally)
+        tally.Print(run.dSeconds);
     run.nWritten = r.nBytesWritten + r.restore.nBytes;
     run.nSyncs = pJournal->SyncCount();
     run.nRounds = r.nRounds;
@@ -162,7 +238,7 @@ RUN F3Probe(const std::string& strNode) {
     return run;
 }
 
-RUN OurProbe(const std::string& strNode, CTempDir& dir) {
+RUN OurProbe(const std::string& strNode, CTempDir& dir, bool bTally = false) {
     int nErr = 0;
     auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
     if (!pDev) {
@@ -171,7 +247,7 @@ RUN OurProbe(const std::string& strNode, CTempDir& dir) {
         return r;
     }
     const uint64_t nBefore = DeviceWrittenBytes(strNode);
-    RUN r = Probe(*pDev, strNode, dir);
+    RUN r = Probe(*pDev, strNode, dir, bTally);
     r.nWritten = DeviceWrittenBytes(strNode) - nBefore;
     return r;
 }
@@ -256,13 +332,85 @@ void ProfileOne(uint64_t nGiB) {
     PrintRun("loop genuine", r, r);
 }
 
+// What a MiB and a request cost on a device: 256 MiB written and read back in 4 MiB requests
+// from the start, and 4096 single sectors read scattered over the first 32 GiB.
+void PrintTransferCost(const char* pszName, const std::string& strNode) {
+    int nErr = 0;
+    auto pDev = PosixBlockDevice::Open(strNode, PosixBlockDevice::ReadWrite, nErr);
+    if (!pDev) {
+        std::printf("%s: cannot open: %s\n", pszName, std::strerror(nErr));
+        return;
+    }
+    AlignedBuffer buf(4 * M);
+    std::memset(buf.data(), 0x5A, buf.size());
+    auto t = Clock::now();
+    for (uint64_t n = 0; n < 256 * M; n += 4 * M)
+        pDev->Write(n, buf.data(), 4 * M);
+    pDev->Flush();
+    const double dWrite = Seconds(t);
+    t = Clock::now();
+    for (uint64_t n = 0; n < 256 * M; n += 4 * M)
+        pDev->Read(n, buf.data(), 4 * M);
+    const double dRead = Seconds(t);
+    t = Clock::now();
+    const uint64_t nSpan = std::min<uint64_t>(pDev->Size(), 32 * G) / 512;
+    for (uint64_t i = 0; i < 4096; ++i)
+        pDev->Read((i * 2654435761u % nSpan) * 512, buf.data(), 512);
+    const double dSector = Seconds(t);
+    std::printf("%-34s write %6.2f ms/MiB, read %6.2f ms/MiB, one scattered sector read %6.1f us\n", pszName,
+                dWrite * 1000 / 256, dRead * 1000 / 256, dSector * 1e6 / 4096);
+}
+
+// The fault rig's 2 TiB cards with 32 GiB real only, each next to f3probe, nRuns times, with
+// where our time goes; then what the rig costs per MiB against a plain loop device.
+void RigPart(int nRuns) {
+    if (std::string s = FuseUnavailableReason(); !s.empty()) {
+        std::printf("fault rig skipped: %s\n", s.c_str());
+        return;
+    }
+    for (int i = 0; i < nRuns; ++i)
+        for (bool bLimbo : {true, false}) {
+            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G);
+            if (bLimbo)
+                config.Limbo();
+            CFaultDisk disk(config);
+            if (!disk.Start()) {
+                std::printf("fault rig: %s\n", disk.Error().c_str());
+                return;
+            }
+            CTempDir dir;
+            const char* pszName = bLimbo ? "rig 2 TiB, 32 GiB real, limbo" : "rig 2 TiB, 32 GiB real, wraps";
+            std::printf("%s:\n", pszName);
+            RUN ours = OurProbe(disk.Node(), dir, true);
+            RUN f3 = F3Probe(disk.Node());
+            PrintPair(pszName, ours, f3, ours);
+            PrintLoad("now");
+        }
+    {
+        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G).Limbo());
+        if (disk.Start())
+            PrintTransferCost("rig 2 TiB limbo", disk.Node());
+    }
+    CTempDir dir;
+    const std::string strImage = dir.File("card.img");
+    CLoopDevice loop;
+    if (MakeSparseFile(strImage, 32 * G) && loop.Attach(strImage))
+        PrintTransferCost("loop 32 GiB", loop.Node());
+}
+
 } // namespace
 
-// bench_probe: everything. bench_probe profile N: one genuine card of N GiB (see ProfileOne).
+// bench_probe: everything. bench_probe rig [N]: the fault rig's cards only, N times (see RigPart).
+// bench_probe profile N: one genuine card of N GiB (see ProfileOne).
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // each line as it is measured, also into a file
     if (argc == 3 && std::string(argv[1]) == "profile") {
         ProfileOne(std::strtoull(argv[2], nullptr, 10));
+        return 0;
+    }
+    if (argc >= 2 && std::string(argv[1]) == "rig") {
+        PrintLoad("before");
+        RigPart(argc == 3 ? std::max(1, std::atoi(argv[2])) : 2);
         return 0;
     }
     PrintLoad("before");

@@ -33,6 +33,12 @@ struct OBS_RUN {
     uint64_t nFound; // offset whose stamp came back at nStart
 };
 
+std::string Mib(uint64_t n) {
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%.1f MiB", double(n) / double(kMiB));
+    return sz;
+}
+
 struct SPAN {
     uint64_t nStart;
     uint64_t nEnd;
@@ -95,6 +101,7 @@ class CProbeRun {
     std::vector<SPAN> PlanCandidates(uint64_t nHi);
     bool AgreesWithGoodReads(uint64_t nReal) const;
     bool RunRound(const ROUND& round, std::vector<OBS_RUN>& obs);
+    uint64_t LostFrom(const std::vector<OBS_RUN>& obs) const;
     bool StillStores(const std::vector<OBS_RUN>& obs);
     // After a put-back that left sectors unlike their saved bytes: whether the card still keeps
     // what is written, asked of a sector that went back right (its data goes back after).
@@ -446,11 +453,39 @@ bool CProbeRun::RunRound(const ROUND& round, std::vector<OBS_RUN>& obs) {
     for (const SPAN& b : order)
         if (!CheckSpan(b.nStart, b.nEnd - b.nStart, obs))
             return false;
-    for (uint64_t nAt : round.probes)
+    // A sector only read tells something only by handing back a stamp of this run. Once every
+    // sample from some offset on came back without one, the card keeps nothing written there (an
+    // address that wraps onto a cell that stores hands back a stamp: its own or the one written
+    // over it), and the sectors past that offset are left unread: on a 2 TiB claim that is most
+    // of the round's requests.
+    const uint64_t nProbesEnd = round.reread.empty() ? LostFrom(obs) : UINT64_MAX;
+    size_t nProbesRead = 0;
+    for (uint64_t nAt : round.probes) {
+        if (nAt >= nProbesEnd)
+            break;
         if (!CheckProbe(nAt, !round.reread.empty(), obs))
             return false;
+        ++nProbesRead;
+    }
+    if (nProbesRead < round.probes.size())
+        Note(std::to_string(round.probes.size() - nProbesRead) + " of those sectors, from " +
+             Mib(round.probes[nProbesRead]) + " on, left unread: every sample from " + Mib(nProbesEnd) +
+             " on came back without its stamp");
     std::sort(obs.begin(), obs.end(), [](const OBS_RUN& a, const OBS_RUN& b) { return a.nStart < b.nStart; });
     return true;
+}
+
+// The lowest offset from which every sample that read came back lost (UINT64_MAX when none did).
+uint64_t CProbeRun::LostFrom(const std::vector<OBS_RUN>& obs) const {
+    uint64_t nOtherEnd = 0;
+    for (const OBS_RUN& o : obs)
+        if (o.eState != EStampState::Lost)
+            nOtherEnd = std::max(nOtherEnd, o.nEnd);
+    uint64_t nFrom = UINT64_MAX;
+    for (const OBS_RUN& o : obs)
+        if (o.eState == EStampState::Lost && o.nStart >= nOtherEnd)
+            nFrom = std::min(nFrom, o.nStart);
+    return nFrom;
 }
 
 void CProbeRun::AddObs(std::vector<OBS_RUN>& obs, uint64_t nSector, EStampState e, uint64_t nFound) {
@@ -628,12 +663,6 @@ uint64_t CProbeRun::FirstDroppedWrite(const std::vector<OBS_RUN>& obs) {
     size_t i = 0;
     const uint64_t nAt = offsetOf(nDropped, i);
     return m_writes[i].nWrittenBefore + (nAt - m_writes[i].nStart);
-}
-
-std::string Mib(uint64_t n) {
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%.1f MiB", double(n) / double(kMiB));
-    return sz;
 }
 
 PROBE_RESULT CProbeRun::Run() {
@@ -892,7 +921,14 @@ PROBE_RESULT CProbeRun::Run() {
     if (m_pJournal) {
         Progress(kProbeRestoring, 0);
         Note("Putting back " + Mib(m_pJournal->SavedBytes()) + " saved in " + m_pJournal->Path());
-        m_r.restore = m_pJournal->Restore(m_dev);
+        // Past a limbo boundary the card dropped what the run wrote: a block there that still
+        // reads as saved is only read, not written back (the filler past the boundary is most of
+        // what the journal holds). Anywhere else a block is as likely changed, and reading it first
+        // would cost a read for nothing.
+        JOURNAL_RESTORE_OPTIONS options;
+        if (bLimbo && nHi < m_nSize)
+            options.unkept.emplace_back(nHi, m_nSize);
+        m_r.restore = m_pJournal->Restore(m_dev, options);
         m_r.verdict.bPutBackFailed = !m_r.restore.bOk;
         if (!m_r.restore.gaps.empty() && !m_r.verdict.bStoppedStoring && !PutBackKept()) {
             // The card stopped storing during the put-back: what did not go back is its older data.

@@ -23,6 +23,7 @@ namespace {
 constexpr char kFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '2'};
 constexpr char kOldFileMagic[8] = {'V', 'O', 'R', 'N', 'J', 'R', 'N', '1'};
 constexpr uint32_t kEntryMagic = 0x4E45524Au;  // "JREN"
+constexpr uint32_t kZerosMagic = 0x4F52455Au;  // "ZERO": an entry of zero bytes, no data follows
 constexpr uint32_t kCommitMagic = 0x54494D43u; // "CMIT"
 constexpr uint64_t kPiece = 4ull << 20;
 // A put-back pinpoints this much of blocks that do not read back as saved, sector by sector;
@@ -155,6 +156,19 @@ std::string CommitRecord(uint64_t nCount, uint64_t nBytes) {
     Put64(s, nBytes);
     Put64(s, JournalChecksum(reinterpret_cast<const uint8_t*>(s.data()), 24));
     return s;
+}
+
+bool IsAllZero(const uint8_t* p, uint64_t nBytes) {
+    uint64_t nOr = 0;
+    uint64_t i = 0;
+    for (; i + 8 <= nBytes; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        nOr |= w;
+    }
+    for (; i < nBytes; ++i)
+        nOr |= p[i];
+    return nOr == 0;
 }
 
 bool LockFile(int fd) {
@@ -447,17 +461,19 @@ std::unique_ptr<CJournal> CJournal::Open(const std::string& strPath, std::string
         uint8_t e[kEntryHeaderBytes];
         if (ReadAll(p->m_nFd, e, sizeof e, nPos) != sizeof e)
             break;
-        ENTRY entry{nPos + kEntryHeaderBytes, Get64(e + 8), Get64(e + 16), Get64(e + 24)};
+        ENTRY entry{nPos + kEntryHeaderBytes, Get64(e + 8), Get64(e + 16), Get64(e + 24),
+                    Get32(e) == kZerosMagic};
+        const uint64_t nData = entry.bZeros ? 0 : entry.nLength;
         // A header that checks but names a block no run of ours writes is damage all the same.
-        if (Get32(e) != kEntryMagic || Get32(e + 4) != uint32_t(p->m_entries.size()) ||
+        if ((Get32(e) != kEntryMagic && !entry.bZeros) || Get32(e + 4) != uint32_t(p->m_entries.size()) ||
             JournalChecksum(e, 40) != Get64(e + 40) || entry.nLength == 0 || entry.nLength > kPiece ||
             entry.nOffset % nSector || entry.nLength % nSector || entry.nOffset > id.nSize ||
-            entry.nLength > id.nSize - entry.nOffset || nFileSize < entry.nFileOffset + entry.nLength)
+            entry.nLength > id.nSize - entry.nOffset || nFileSize < entry.nFileOffset + nData)
             break;
         p->m_entries.push_back(entry);
         p->m_nSavedBytes += entry.nLength;
         p->MarkSaved(entry.nOffset, entry.nLength);
-        nPos = entry.nFileOffset + entry.nLength;
+        nPos = entry.nFileOffset + nData;
     }
     if (nCommitted != UINT64_MAX) {
         p->m_nCommitted = nCommitted;
@@ -502,8 +518,10 @@ void CJournal::MarkSaved(uint64_t nOffset, uint64_t nLength) {
 }
 
 bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLength) {
+    const bool bZeros = IsAllZero(pData, nLength);
+    const uint64_t nData = bZeros ? 0 : nLength;
     std::string h;
-    Put32(h, kEntryMagic);
+    Put32(h, bZeros ? kZerosMagic : kEntryMagic);
     Put32(h, uint32_t(m_entries.size()));
     Put64(h, nOffset);
     Put64(h, nLength);
@@ -512,10 +530,10 @@ bool CJournal::AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLen
     Put64(h, 0);
     Put64(h, JournalChecksum(reinterpret_cast<const uint8_t*>(h.data()), 40));
     if (!WriteAll(m_nFd, h.data(), h.size(), m_nFileSize) ||
-        !WriteAll(m_nFd, pData, nLength, m_nFileSize + kEntryHeaderBytes))
+        !WriteAll(m_nFd, pData, nData, m_nFileSize + kEntryHeaderBytes))
         return false;
-    m_entries.push_back({m_nFileSize + kEntryHeaderBytes, nOffset, nLength, nSum});
-    m_nFileSize += kEntryHeaderBytes + nLength;
+    m_entries.push_back({m_nFileSize + kEntryHeaderBytes, nOffset, nLength, nSum, bZeros});
+    m_nFileSize += kEntryHeaderBytes + nData;
     m_nSavedBytes += nLength;
     return true;
 }
@@ -603,7 +621,9 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
     AlignedBuffer data{size_t(nLargest)};
     AlignedBuffer check(data.size());
     auto ReadEntry = [&](const ENTRY& e) {
-        return ReadAll(m_nFd, data.data(), e.nLength, e.nFileOffset) == e.nLength &&
+        if (e.bZeros)
+            std::memset(data.data(), 0, size_t(e.nLength));
+        return (e.bZeros || ReadAll(m_nFd, data.data(), e.nLength, e.nFileOffset) == e.nLength) &&
                JournalChecksum(data.data(), e.nLength) == e.nChecksum;
     };
 
@@ -701,6 +721,16 @@ JOURNAL_RESTORE CJournal::Restore(BlockDevice& dev, const JOURNAL_RESTORE_OPTION
         if (!ReadEntry(e)) {
             r.strError = "the journal's copy of offset " + Hex(e.nOffset) + " changed while it was put back";
             return r;
+        }
+        const bool bUnkept = std::any_of(options.unkept.begin(), options.unkept.end(), [&](const auto& u) {
+            return u.first <= e.nOffset && e.nOffset + e.nLength <= u.second;
+        });
+        if (bUnkept && dev.Read(e.nOffset, check.data(), e.nLength).Complete(e.nLength) &&
+            std::memcmp(check.data(), data.data(), e.nLength) == 0) {
+            // Not a sector to ask whether the card keeps writes (nReadBackOffset): it does not.
+            nAnswered = e.nOffset;
+            r.nAlreadyBytes += e.nLength;
+            continue;
         }
         IoResult w = dev.Write(e.nOffset, data.data(), e.nLength);
         nBeforeEntry = nWritten;

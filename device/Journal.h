@@ -35,10 +35,11 @@
 // File layout (little-endian): magic, the header (identity, salt, the writer's process id) with
 // its checksum, the commit record (entry count and bytes, checksum), then entries, each a fixed
 // header (magic, index, device offset, length, checksum of the data, checksum of the header)
-// followed by the data. Entries are only appended. Entries past the committed count are ones
-// whose overwrite never began (the overwrite waits for the commit), so they are ignored.
-// Restoring walks the entries newest first: when a block was saved twice, or two offsets of a
-// fake card share one cell, the oldest save, the user's data, lands last.
+// followed by the data; a block of zero bytes only (blank space, the space past a fake card's
+// end) is a header of its own magic with no data, so saving it costs the computer's disk nothing. Entries are
+// only appended. Entries past the committed count are ones whose overwrite never began (the overwrite waits
+// for the commit), so they are ignored. Restoring walks the entries newest first: when a block was saved
+// twice, or two offsets of a fake card share one cell, the oldest save, the user's data, lands last.
 
 // Which disk a journal belongs to. Strings are empty and numbers 0 where the device does not
 // tell.
@@ -94,6 +95,12 @@ struct JOURNAL_RESTORE_OPTIONS {
     // Put back the entries that check even when others are damaged or missing; what could not
     // go back is named and the journal stays.
     bool bPartial = false;
+    // Device byte ranges where the run's writes were not kept (past the real end of a fake card
+    // that drops them): a saved block wholly inside one is read first, and when it already holds
+    // its saved bytes it is left as it is (counted in nAlreadyBytes). The read is the check a
+    // write-back makes after its write, done at the same point of the put-back, so what the disk
+    // holds afterwards is the same either way, also where two offsets share a cell.
+    std::vector<std::pair<uint64_t, uint64_t>> unkept;
 };
 
 struct JOURNAL_RESTORE {
@@ -167,6 +174,7 @@ class CJournal {
         uint64_t nOffset;
         uint64_t nLength;
         uint64_t nChecksum;
+        bool bZeros = false; // the block held only zero bytes: the entry is its header alone
     };
     CJournal() = default;
     bool AppendEntry(uint64_t nOffset, const uint8_t* pData, uint64_t nLength);

@@ -204,13 +204,23 @@ class CCliRun {
 // Waits until the run is overwriting: a round saves all it writes before its first write, so
 // once the journal holds more than the first round (128 MiB at the start and the samples) the
 // first round's writes are on the card and the second round's saves have begun.
-bool WaitForJournal(const std::string& strFolder) {
+// Until the run has a journal and has overwritten some of the card under it (its first round's
+// writes wait for the journal's sync). The journal's size tells nothing: blank blocks are kept
+// as headers alone.
+bool WaitForJournal(const std::string& strFolder, const CFaultDisk& disk) {
     namespace fs = std::filesystem;
+    // The rig counts from its start; the run, just begun, has not written a MiB yet.
+    const std::optional<FAULTDISK_STATS> first = disk.Stats();
+    if (!first)
+        return false;
     for (int i = 0; i < 3000; ++i) {
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(strFolder + "/vornik", ec))
-            if (e.path().extension() == ".vjournal" && e.file_size(ec) > 150 * M)
-                return true;
+            if (e.path().extension() == ".vjournal") {
+                const std::optional<FAULTDISK_STATS> stats = disk.Stats();
+                if (stats && stats->nWrittenBytes > first->nWrittenBytes + 32 * M)
+                    return true;
+            }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -438,7 +448,7 @@ TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
     {
         SCOPED_TRACE("Ctrl-C");
         CCliRun run({"probe", disk.Node()}, cache.Path());
-        ASSERT_TRUE(WaitForJournal(cache.Path()));
+        ASSERT_TRUE(WaitForJournal(cache.Path(), disk));
         run.Signal(SIGINT);
         EXPECT_EQ(run.Wait(), 2);
         EXPECT_EQ(FileSha256(disk.ImagePath()), strBefore);
@@ -447,7 +457,7 @@ TEST(CapacityProbeRig, CliLeavesTheDiskAsItWas) {
     {
         SCOPED_TRACE("kill -9, then --restore");
         CCliRun run({"probe", disk.Node()}, cache.Path());
-        ASSERT_TRUE(WaitForJournal(cache.Path()));
+        ASSERT_TRUE(WaitForJournal(cache.Path(), disk));
         run.Signal(SIGKILL);
         EXPECT_EQ(run.Wait(), 128 + SIGKILL);
         std::string strJournal = FindJournal(cache.Path());

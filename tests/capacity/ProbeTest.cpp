@@ -703,7 +703,7 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
     };
     CTempDir dir;
     for (const auto& c : cards) {
-        uint64_t nWrittenAt1G = 0;
+        uint64_t nWrittenAt1G = 0, nReadsAt1G = 0;
         int nRoundsAt1G = 0;
         for (uint64_t nClaim : {1024 * M, 2048 * 1024 * M}) {
             SCOPED_TRACE(std::string(c.pszName) + ", claims " + std::to_string(nClaim / M) + " MiB");
@@ -730,8 +730,14 @@ TEST(CapacityProbe, WorkStaysBoundedWhateverTheClaim) {
             EXPECT_LE(pJournal->SyncCount(), 1u + 2u * uint64_t(r.nRounds));
             if (nClaim == 1024 * M) {
                 nWrittenAt1G = r.nBytesWritten;
+                nReadsAt1G = pCard->ReadCount();
                 nRoundsAt1G = r.nRounds;
             } else {
+                // Nor are they read past a limbo boundary, where every sample came back lost:
+                // what the extra samples of a larger claim cost, not one read per region.
+                if (c.eBeyond == CARD::LimboZero) {
+                    EXPECT_LE(pCard->ReadCount(), nReadsAt1G * 2);
+                }
                 // The sectors at every multiple of the region (65,536 of them here, 32 MiB if
                 // they were written) are only read: what is written stays what 1 GiB costs.
                 EXPECT_LE(r.nBytesWritten, nWrittenAt1G * 5 / 4);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@ constexpr uint64_t kBlock = 64 * K;
 // The blocks a run saved and overwrote, oldest first.
 constexpr uint64_t kOffsets[] = {0, 1 * M, 2 * M, 3 * M, 5 * M, 7 * M};
 constexpr size_t kBlocks = std::size(kOffsets);
+// The user's disk is blank there (zero bytes): its entry is a header alone.
+constexpr size_t kBlankBlock = 2;
 
 std::vector<uint8_t> ReadFile(const std::string& strPath) {
     std::ifstream f(strPath, std::ios::binary);
@@ -55,6 +58,7 @@ struct LEFT_RUN {
     std::vector<uint8_t> original; // the disk before the run
     std::vector<uint8_t> overwritten;
     uint64_t nSalt = 0;
+    uint64_t nJournalHeadBytes = 0; // the journal's size before the first entry
 };
 
 LEFT_RUN LeaveRun(const CTempDir& dir, const std::string& strImage, size_t nOverwritten = kBlocks) {
@@ -62,6 +66,7 @@ LEFT_RUN LeaveRun(const CTempDir& dir, const std::string& strImage, size_t nOver
     run.strImage = strImage;
     run.strJournal = dir.File("run.vjournal");
     run.original = UserData(1);
+    std::fill_n(run.original.begin() + std::ptrdiff_t(kOffsets[kBlankBlock]), kBlock, uint8_t(0));
     WriteFile(strImage, run.original);
     int nErr = 0;
     auto pDev = PosixBlockDevice::Open(strImage, PosixBlockDevice::ReadWrite, nErr);
@@ -70,6 +75,7 @@ LEFT_RUN LeaveRun(const CTempDir& dir, const std::string& strImage, size_t nOver
     auto pJournal = CJournal::Create(run.strJournal, GetJournalIdentity(strImage, *pDev), 0, strError);
     EXPECT_TRUE(pJournal) << strError;
     run.nSalt = pJournal->Salt();
+    run.nJournalHeadBytes = std::filesystem::file_size(run.strJournal);
     AlignedBuffer ours(kBlock);
     std::memset(ours.data(), 0x5A, kBlock);
     MarkJournalSectors(ours.data(), kBlock, run.nSalt);
@@ -86,9 +92,12 @@ LEFT_RUN LeaveRun(const CTempDir& dir, const std::string& strImage, size_t nOver
 }
 
 // Where entry i (0 = oldest) begins in the journal file: entries follow the header and commit
-// record, each a 48-byte header and its data.
+// record, each a 48-byte header and its data (none for the blank block).
 uint64_t EntryAt(const LEFT_RUN& run, size_t i) {
-    return std::filesystem::file_size(run.strJournal) - (kBlocks - i) * (48 + kBlock);
+    uint64_t nAt = run.nJournalHeadBytes;
+    for (size_t j = 0; j < i; ++j)
+        nAt += 48 + (j == kBlankBlock ? 0 : kBlock);
+    return nAt;
 }
 
 void FlipByte(const std::string& strPath, uint64_t nAt) {
@@ -109,6 +118,7 @@ TEST(Journal, LeftJournalGoesBackOnlyWholeAndOnlyToItsDisk) {
         CutMidEntry,
         CutAfterTwoEntries,
         EntryHeaderAltered,
+        BlankEntryAltered,
         OldestDataAltered,
         CommitRecordAltered,
         SameSizeOtherImage,
@@ -126,6 +136,7 @@ TEST(Journal, LeftJournalGoesBackOnlyWholeAndOnlyToItsDisk) {
         {"cut in the middle of an entry", CutMidEntry, false, "cut short or damaged after entry 5 of 6"},
         {"cut after two entries", CutAfterTwoEntries, false, "after entry 2 of 6"},
         {"an entry header altered", EntryHeaderAltered, false, "after entry 3 of 6"},
+        {"the blank block's entry altered", BlankEntryAltered, false, "after entry 2 of 6"},
         {"the oldest entry's data altered", OldestDataAltered, false, "copy of offset 0x0 is damaged"},
         {"the commit record altered", CommitRecordAltered, false, "commit record is damaged"},
         {"another image of the same size at the path", SameSizeOtherImage, false, "belongs to another disk"},
@@ -142,6 +153,8 @@ TEST(Journal, LeftJournalGoesBackOnlyWholeAndOnlyToItsDisk) {
         std::unique_ptr<CJournal> pLive;
         switch (c.eDamage) {
         case None:
+            ASSERT_EQ(std::filesystem::file_size(run.strJournal), EntryAt(run, kBlocks));
+            break;
         case SomeBlocksNeverOverwritten:
             break;
         case CutMidEntry:
@@ -152,6 +165,9 @@ TEST(Journal, LeftJournalGoesBackOnlyWholeAndOnlyToItsDisk) {
             break;
         case EntryHeaderAltered:
             FlipByte(run.strJournal, EntryAt(run, 3) + 9); // its device offset
+            break;
+        case BlankEntryAltered:
+            FlipByte(run.strJournal, EntryAt(run, kBlankBlock) + 17); // its length
             break;
         case OldestDataAltered:
             FlipByte(run.strJournal, EntryAt(run, 0) + 48 + 100);
@@ -287,6 +303,73 @@ TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
                     std::memcmp(dev.Data().data() + n, bRefused ? ours.data() : original.data() + n, 512), 0)
                     << "sector at " << n;
             }
+    }
+}
+
+// A put-back told that writes past a point were not kept reads the blocks there first and leaves
+// those that hold their saved bytes, and only those: whatever the card did with the run's
+// writes, and also when the point is wrong (a card that wraps), every block reads back as the
+// user's data. Saved in this order, each then overwritten: 1 MiB, 5 MiB, 6 MiB, 3 MiB, 6 MiB +
+// one block; the card stores 4 MiB and claims 8.
+TEST(Journal, PutBackOnlyReadsBlocksPastTheKeptEndThatHoldTheirSavedBytes) {
+    constexpr uint64_t kReal = 4 * M;
+    constexpr uint64_t kSaved[] = {1 * M, 5 * M, 6 * M, 3 * M, 6 * M + kBlock};
+    struct CASE {
+        const char* pszName;
+        std::function<void(MemoryBlockDevice&)> fnCard;
+        uint64_t nAlreadyBytes; // left as they were: saved past the kept end, not changed since
+    } cases[] = {
+        {"limbo", [](MemoryBlockDevice& d) { d.SetLimbo(2 * kReal); }, 3 * kBlock},
+        // The cache serves the last write past the end: that block reads as the run's.
+        {"limbo behind a cache of one block",
+         [](MemoryBlockDevice& d) {
+             d.SetLimbo(2 * kReal);
+             d.SetWriteCacheBeyondEnd(kBlock);
+         },
+         2 * kBlock},
+        // 5 MiB shares its cell with 1 MiB, 6 MiB and the block after it theirs with 2 MiB and
+        // the block after that: every write of the run is kept somewhere.
+        {"wraparound", [](MemoryBlockDevice& d) { d.SetFakeCapacity(2 * kReal); }, 0},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        CTempDir dir;
+        MemoryBlockDevice dev(kReal);
+        c.fnCard(dev);
+        std::vector<uint8_t> user = UserData(3);
+        user.resize(kReal);
+        dev.Data() = user;
+        std::vector<std::vector<uint8_t>> before; // what each block read as, before the run
+        for (uint64_t nAt : kSaved) {
+            before.emplace_back(kBlock);
+            ASSERT_TRUE(dev.Read(nAt, before.back().data(), kBlock).Complete(kBlock));
+        }
+        JOURNAL_IDENTITY id;
+        id.strNode = "/dev/card";
+        id.nSize = dev.Size();
+        id.nSectorSize = dev.SectorSize();
+        std::string strError;
+        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
+        ASSERT_TRUE(pJournal) << strError;
+        AlignedBuffer ours(kBlock);
+        for (uint64_t nAt : kSaved) {
+            ASSERT_EQ(pJournal->Save(dev, nAt, kBlock).nErrno, 0);
+            std::memset(ours.data(), int(nAt / kBlock), kBlock);
+            MarkJournalSectors(ours.data(), kBlock, pJournal->Salt());
+            ASSERT_TRUE(dev.Write(nAt, ours.data(), kBlock).Complete(kBlock));
+        }
+        JOURNAL_RESTORE_OPTIONS options;
+        options.unkept.emplace_back(kReal, 2 * kReal);
+        const JOURNAL_RESTORE r = pJournal->Restore(dev, options);
+        EXPECT_TRUE(r.bOk) << r.strError;
+        EXPECT_EQ(r.nAlreadyBytes, c.nAlreadyBytes);
+        EXPECT_EQ(r.nBytes + r.nAlreadyBytes, std::size(kSaved) * kBlock);
+        EXPECT_TRUE(dev.Data() == user);
+        AlignedBuffer now(kBlock);
+        for (size_t i = 0; i < std::size(kSaved); ++i) {
+            ASSERT_TRUE(dev.Read(kSaved[i], now.data(), kBlock).Complete(kBlock));
+            EXPECT_EQ(std::memcmp(now.data(), before[i].data(), kBlock), 0) << "block at " << kSaved[i];
+        }
     }
 }
 
