@@ -36,10 +36,11 @@
 // its checksum, the commit record (entry count and bytes, checksum), then entries, each a fixed
 // header (magic, index, device offset, length, checksum of the data, checksum of the header)
 // followed by the data; a block of zero bytes only (blank space, the space past a fake card's
-// end) is a header of its own magic with no data, so saving it costs the computer's disk nothing. Entries are
-// only appended. Entries past the committed count are ones whose overwrite never began (the overwrite waits
-// for the commit), so they are ignored. Restoring walks the entries newest first: when a block was saved
-// twice, or two offsets of a fake card share one cell, the oldest save, the user's data, lands last.
+// end) is a header of its own magic with no data, so saving it costs the computer's disk
+// nothing. Entries are only appended. Entries past the committed count are ones whose overwrite
+// never began (the overwrite waits for the commit), so they are ignored. Restoring walks the
+// entries newest first: when a block was saved twice, or two offsets of a fake card share one
+// cell, the oldest save, the user's data, lands last.
 
 // Which disk a journal belongs to. Strings are empty and numbers 0 where the device does not
 // tell.
