@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -218,9 +219,8 @@ void BM_Walk(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(v.size()));
 }
 
-// A photo as a camera leaves it: nWidth x nHeight colour, soft gradients under sensor-like
-// noise, quality 92.
-std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
+// nWidth x nHeight colour at quality 92, each row filled by fnRow(y, row): RGB, 3 bytes a pixel.
+std::vector<uint8_t> Compress(int nWidth, int nHeight, const std::function<void(int, uint8_t*)>& fnRow) {
     jpeg_compress_struct info{};
     jpeg_error_mgr err{};
     info.err = jpeg_std_error(&err);
@@ -235,14 +235,9 @@ std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
     jpeg_set_defaults(&info);
     jpeg_set_quality(&info, 92, TRUE);
     jpeg_start_compress(&info, TRUE);
-    std::mt19937 rng(nSeed);
     std::vector<uint8_t> row(size_t(nWidth) * 3);
     while (info.next_scanline < info.image_height) {
-        const int y = int(info.next_scanline);
-        for (int x = 0; x < nWidth; ++x)
-            for (int c = 0; c < 3; ++c)
-                row[size_t(x) * 3 + size_t(c)] = uint8_t(
-                    std::clamp(int((x * (c + 1) + y * (3 - c)) / 40 % 200) + int(rng() % 24), 0, 255));
+        fnRow(int(info.next_scanline), row.data());
         JSAMPROW pRow = row.data();
         jpeg_write_scanlines(&info, &pRow, 1);
     }
@@ -251,6 +246,18 @@ std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
     jpeg_destroy_compress(&info);
     std::free(pOut);
     return v;
+}
+
+// A photo as a camera leaves it: nWidth x nHeight colour, soft gradients under sensor-like
+// noise, quality 92.
+std::vector<uint8_t> EncodePhoto(int nWidth, int nHeight, uint32_t nSeed = 7) {
+    std::mt19937 rng(nSeed);
+    return Compress(nWidth, nHeight, [&](int y, uint8_t* row) {
+        for (int x = 0; x < nWidth; ++x)
+            for (int c = 0; c < 3; ++c)
+                row[size_t(x) * 3 + size_t(c)] = uint8_t(
+                    std::clamp(int((x * (c + 1) + y * (3 - c)) / 40 % 200) + int(rng() % 24), 0, 255));
+    });
 }
 
 // A photo of a scene: a smooth sky over ground whose detail is strong in large shapes and weaker
@@ -281,27 +288,11 @@ std::vector<uint8_t> EncodeScene(int nWidth, int nHeight, uint32_t nSeed = 7) {
         const float* r1 = r0 + o.nCols;
         return (r0[0] * (1 - fx) + r0[1] * fx) * (1 - fy) + (r1[0] * (1 - fx) + r1[1] * fx) * fy;
     };
-    jpeg_compress_struct info{};
-    jpeg_error_mgr err{};
-    info.err = jpeg_std_error(&err);
-    jpeg_create_compress(&info);
-    unsigned char* pOut = nullptr;
-    unsigned long nOut = 0;
-    jpeg_mem_dest(&info, &pOut, &nOut);
-    info.image_width = JDIMENSION(nWidth);
-    info.image_height = JDIMENSION(nHeight);
-    info.input_components = 3;
-    info.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 92, TRUE);
-    jpeg_start_compress(&info, TRUE);
     std::vector<float> horizon(static_cast<size_t>(nWidth));
     for (int x = 0; x < nWidth; ++x)
         horizon[size_t(x)] =
             float(nHeight) * (0.38f + 0.06f * Noise(octaves[0], x, 0) + 0.02f * Noise(octaves[2], x, 0));
-    std::vector<uint8_t> row(size_t(nWidth) * 3);
-    while (info.next_scanline < info.image_height) {
-        const int y = int(info.next_scanline);
+    return Compress(nWidth, nHeight, [&](int y, uint8_t* row) {
         for (int x = 0; x < nWidth; ++x) {
             float r = 0, g = 0, b = 0;
             if (float(y) < horizon[size_t(x)]) {
@@ -324,14 +315,7 @@ std::vector<uint8_t> EncodeScene(int nWidth, int nHeight, uint32_t nSeed = 7) {
             row[size_t(x) * 3 + 1] = uint8_t(std::clamp(int(g) + n, 0, 255));
             row[size_t(x) * 3 + 2] = uint8_t(std::clamp(int(b) + n, 0, 255));
         }
-        JSAMPROW pRow = row.data();
-        jpeg_write_scanlines(&info, &pRow, 1);
-    }
-    jpeg_finish_compress(&info);
-    std::vector<uint8_t> v(pOut, pOut + nOut);
-    jpeg_destroy_compress(&info);
-    std::free(pOut);
-    return v;
+    });
 }
 
 // The noise-filled photos of 12 and 3 megapixels, or (bScene) the scene of 12.
