@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,24 @@ uint64_t DeviceWrittenBytes(const std::string& strNode) {
     return v[6] * 512;
 }
 
+// The fault rig's 2 TiB card with 32 GiB real, wrapping or (bLimbo) dropping what is written past
+// it; null (said why) when the rig does not start.
+std::unique_ptr<CFaultDisk> StartRigCard(bool bLimbo) {
+    FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G);
+    if (bLimbo)
+        config.Limbo();
+    auto pDisk = std::make_unique<CFaultDisk>(config);
+    if (!pDisk->Start()) {
+        std::printf("fault rig: %s\n", pDisk->Error().c_str());
+        return nullptr;
+    }
+    return pDisk;
+}
+
+const char* RigCardName(bool bLimbo) {
+    return bLimbo ? "rig 2 TiB, 32 GiB real, limbo" : "rig 2 TiB, 32 GiB real, wraps";
+}
+
 // f3probe takes minutes on the largest images; a run is cut off here and reported as at least this.
 constexpr auto kF3Bound = std::chrono::seconds(150);
 
@@ -289,18 +308,13 @@ void DevicePart() {
         return;
     }
     for (bool bLimbo : {false, true}) {
-        FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G);
-        if (bLimbo)
-            config.Limbo();
-        CFaultDisk disk(config);
-        if (!disk.Start()) {
-            std::printf("fault rig: %s\n", disk.Error().c_str());
+        std::unique_ptr<CFaultDisk> pDisk = StartRigCard(bLimbo);
+        if (!pDisk)
             return;
-        }
         CTempDir dir;
-        RUN ours = OurProbe(disk.Node(), dir);
-        RUN f3 = F3Probe(disk.Node());
-        PrintPair(bLimbo ? "rig 2 TiB, 32 GiB real, limbo" : "rig 2 TiB, 32 GiB real, wraps", ours, f3, ref);
+        RUN ours = OurProbe(pDisk->Node(), dir);
+        RUN f3 = F3Probe(pDisk->Node());
+        PrintPair(RigCardName(bLimbo), ours, f3, ref);
     }
 }
 
@@ -370,27 +384,18 @@ void RigPart(int nRuns) {
     }
     for (int i = 0; i < nRuns; ++i)
         for (bool bLimbo : {true, false}) {
-            FAULTDISK_CONFIG config = FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G);
-            if (bLimbo)
-                config.Limbo();
-            CFaultDisk disk(config);
-            if (!disk.Start()) {
-                std::printf("fault rig: %s\n", disk.Error().c_str());
+            std::unique_ptr<CFaultDisk> pDisk = StartRigCard(bLimbo);
+            if (!pDisk)
                 return;
-            }
             CTempDir dir;
-            const char* pszName = bLimbo ? "rig 2 TiB, 32 GiB real, limbo" : "rig 2 TiB, 32 GiB real, wraps";
-            std::printf("%s:\n", pszName);
-            RUN ours = OurProbe(disk.Node(), dir, true);
-            RUN f3 = F3Probe(disk.Node());
-            PrintPair(pszName, ours, f3, ours);
+            std::printf("%s:\n", RigCardName(bLimbo));
+            RUN ours = OurProbe(pDisk->Node(), dir, true);
+            RUN f3 = F3Probe(pDisk->Node());
+            PrintPair(RigCardName(bLimbo), ours, f3, ours);
             PrintLoad("now");
         }
-    {
-        CFaultDisk disk(FAULTDISK_CONFIG().ImageBytes(32 * G).ClaimedBytes(2048 * G).Limbo());
-        if (disk.Start())
-            PrintTransferCost("rig 2 TiB limbo", disk.Node());
-    }
+    if (std::unique_ptr<CFaultDisk> pDisk = StartRigCard(true))
+        PrintTransferCost("rig 2 TiB limbo", pDisk->Node());
     CTempDir dir;
     const std::string strImage = dir.File("card.img");
     CLoopDevice loop;

@@ -100,6 +100,18 @@ uint64_t EntryAt(const LEFT_RUN& run, size_t i) {
     return nAt;
 }
 
+// A new journal in dir for the in-memory card dev (node "/dev/card").
+std::unique_ptr<CJournal> CardJournal(const CTempDir& dir, const BlockDevice& dev) {
+    JOURNAL_IDENTITY id;
+    id.strNode = "/dev/card";
+    id.nSize = dev.Size();
+    id.nSectorSize = dev.SectorSize();
+    std::string strError;
+    auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
+    EXPECT_TRUE(pJournal) << strError;
+    return pJournal;
+}
+
 void FlipByte(const std::string& strPath, uint64_t nAt) {
     std::fstream f(strPath, std::ios::in | std::ios::out | std::ios::binary);
     f.seekg(std::streamoff(nAt));
@@ -265,13 +277,8 @@ TEST(Journal, PutBackGoesOnPastSectorsThatDoNotReadBack) {
         MemoryBlockDevice dev(8 * M);
         const std::vector<uint8_t> original = UserData(2);
         dev.Data() = original;
-        JOURNAL_IDENTITY id;
-        id.strNode = "/dev/card";
-        id.nSize = dev.Size();
-        id.nSectorSize = dev.SectorSize();
-        std::string strError;
-        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
-        ASSERT_TRUE(pJournal) << strError;
+        auto pJournal = CardJournal(dir, dev);
+        ASSERT_TRUE(pJournal);
         AlignedBuffer ours(kBlock);
         std::memset(ours.data(), 0x5A, kBlock);
         for (uint64_t nAt : kOffsets) {
@@ -344,13 +351,8 @@ TEST(Journal, PutBackOnlyReadsBlocksPastTheKeptEndThatHoldTheirSavedBytes) {
             before.emplace_back(kBlock);
             ASSERT_TRUE(dev.Read(nAt, before.back().data(), kBlock).Complete(kBlock));
         }
-        JOURNAL_IDENTITY id;
-        id.strNode = "/dev/card";
-        id.nSize = dev.Size();
-        id.nSectorSize = dev.SectorSize();
-        std::string strError;
-        auto pJournal = CJournal::Create(dir.File("j"), id, 0, strError);
-        ASSERT_TRUE(pJournal) << strError;
+        auto pJournal = CardJournal(dir, dev);
+        ASSERT_TRUE(pJournal);
         AlignedBuffer ours(kBlock);
         for (uint64_t nAt : kSaved) {
             ASSERT_EQ(pJournal->Save(dev, nAt, kBlock).nErrno, 0);
