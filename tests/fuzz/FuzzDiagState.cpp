@@ -25,10 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
         for (const BAD_RANGE& r : st->position.BadRanges)
             if (r.nFirstSector >= nSectors || r.nSectorCount > nSectors - r.nFirstSector)
                 std::abort();
+        // A fake card's real end lies inside the claim: a continued run keeps below it.
+        const DIAG_POSITION::CAPACITY& cap = st->position.capacity;
+        if (cap.eFake != EFakeKind::None && (cap.nRealBytes == 0 || cap.nRealBytes >= disk.nSize))
+            std::abort();
         if (!SaveDiagState(strPath, *st))
             std::abort();
         auto again = LoadDiagState(strPath, disk);
-        if (!again || again->position.nSector != st->position.nSector || again->nStampSalt != st->nStampSalt)
+        if (!again || again->position.nSector != st->position.nSector ||
+            again->nStampSalt != st->nStampSalt || again->position.capacity.bChecked != cap.bChecked ||
+            again->position.capacity.eFake != cap.eFake ||
+            again->position.capacity.nRealBytes != cap.nRealBytes)
             std::abort();
     }
     ::unlink(strPath.c_str());
