@@ -1145,7 +1145,9 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     uint64_t nErrors = 0;
     const uint32_t nPasses = std::min(job.nPassCount, kMaxPasses);
     const DISK_SIZE_INFO& si = job.SizeInfo;
-    const DISK_SIZE_INFO claimed = si; // the job's own, given back at the end
+    // The claimed extent, given back at the end (KeepBelowRealEnd narrows it). Only these two
+    // fields change: others (the sector size) are read by the front ends while the run goes on.
+    const uint64_t nClaimedSectors = si.TotalSectors, nClaimedTracks = si.TotalTracks;
     DIAG_SUMMARY summary;
     summary.verdict.nClaimedBytes = si.TotalSectors * si.BytesPerSector;
     summary.verdict.nSectorSize = si.BytesPerSector ? si.BytesPerSector : 512;
@@ -1175,7 +1177,8 @@ DiagOutcome DiagThreadProc(TEST_JOB& job, CDiagReceiver& receiver, CRunControl& 
     // fake capacity comes first, the probe's fills in where the pattern cannot tell.
     std::optional<VERDICT> probed;
     auto End = [&](DiagOutcome e) {
-        job.SizeInfo = claimed;
+        job.SizeInfo.TotalSectors = nClaimedSectors;
+        job.SizeInfo.TotalTracks = nClaimedTracks;
         summary.verdict.bIncomplete = e != DIAG_FINISHED;
         VERDICT& v = summary.verdict;
         if (probed && probed->IsFake() && !v.IsFake()) {

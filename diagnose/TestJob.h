@@ -48,7 +48,9 @@ struct DIAG_POSITION {
 };
 
 // What the worker runs. The owner keeps it (and the options and device it points to) unchanged
-// while the worker runs; the worker itself writes only nCurrentSector.
+// while the worker runs; the worker itself writes only nCurrentSector, and SizeInfo's
+// TotalSectors and TotalTracks while it keeps below a fake card's real end (given back when the
+// run ends).
 struct TEST_JOB {
     DISK_SIZE_INFO SizeInfo;
     BlockDevice* hDevice = nullptr;
