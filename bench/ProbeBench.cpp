@@ -64,21 +64,19 @@ class CTallyDevice : public BlockDevice {
     uint64_t Size() const override { return m_dev.Size(); }
     uint32_t SectorSize() const override { return m_dev.SectorSize(); }
     IoResult Read(uint64_t nOffset, void* p, uint64_t nBytes) override {
-        auto t = Clock::now();
-        IoResult r = m_dev.Read(nOffset, p, nBytes);
-        TALLY& a = Of();
-        a.dSeconds += Seconds(t);
-        a.nReadBytes += r.nDone;
-        ++a.nReads;
-        return r;
+        return Counted(&TALLY::nReadBytes, &TALLY::nReads, [&] { return m_dev.Read(nOffset, p, nBytes); });
     }
     IoResult Write(uint64_t nOffset, const void* p, uint64_t nBytes) override {
+        return Counted(&TALLY::nWriteBytes, &TALLY::nWrites, [&] { return m_dev.Write(nOffset, p, nBytes); });
+    }
+    // One transfer, timed and counted for what the probe was doing.
+    template <typename FN> IoResult Counted(uint64_t TALLY::*pBytes, uint64_t TALLY::*pCount, FN fn) {
         auto t = Clock::now();
-        IoResult r = m_dev.Write(nOffset, p, nBytes);
+        IoResult r = fn();
         TALLY& a = Of();
         a.dSeconds += Seconds(t);
-        a.nWriteBytes += r.nDone;
-        ++a.nWrites;
+        a.*pBytes += r.nDone;
+        ++(a.*pCount);
         return r;
     }
     int Flush() override {
